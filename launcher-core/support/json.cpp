@@ -1,0 +1,201 @@
+#include "support/json.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+
+namespace launcher::json {
+namespace {
+
+// Builds the tree through nlohmann's SAX interface, which is the only place
+// repeated keys are still visible: the DOM parser silently keeps the last one.
+class StrictBuilder : public nlohmann::json_sax<Value> {
+ public:
+  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  Value take() { return std::move(root_); }
+
+  bool null() override { return put(Value(nullptr)); }
+  bool boolean(bool v) override { return put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool string(string_t& v) override { return put(Value(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    Frame& frame = frames_.back();
+    auto& members = frame.value->get_ref<Value::object_t&>();
+    if (!frame.keys && members.size() >= kLinearScanLimit) {
+      frame.keys = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& member : members) frame.keys->insert(member.first);
+    }
+    if (frame.keys) {
+      if (!frame.keys->insert(key).second) return false;
+    } else if (std::any_of(members.begin(), members.end(),
+                           [&](const auto& member) { return member.first == key; })) {
+      return false;
+    }
+    pending_key_ = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // Small objects are cheaper to scan than to hash; large ones must not turn
+  // the duplicate check quadratic.
+  static constexpr std::size_t kLinearScanLimit = 16;
+
+  struct Frame {
+    Value* value;
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+  };
+
+  // Appends without ordered_map's own lookup, which would be linear per key:
+  // the duplicate check above already ran.
+  Value* insert(Value&& v) {
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *frames_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = parent.get_ref<Value::object_t&>();
+    using Base = typename Value::object_t::Container;
+    auto& storage = static_cast<Base&>(members);
+    storage.emplace_back(std::move(pending_key_), std::move(v));
+    return &storage.back().second;
+  }
+
+  bool put(Value&& v) {
+    insert(std::move(v));
+    return true;
+  }
+
+  bool open(Value&& container) {
+    if (frames_.size() >= max_depth_) return false;
+    Value* placed = insert(std::move(container));
+    frames_.push_back(Frame{placed, nullptr});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  Value root_;
+  std::vector<Frame> frames_;
+  std::string pending_key_;
+};
+
+bool starts_with_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+}  // namespace
+
+Result<Value> parse_strict(std::string_view text, ParseLimits limits) {
+  // nlohmann skips a leading byte-order mark; JSON exchanged between systems
+  // must not carry one.
+  if (starts_with_bom(text)) return fail(errors::invalid_data());
+  try {
+    StrictBuilder builder(limits.max_depth);
+    const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                     /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) return fail(errors::invalid_data());
+    return builder.take();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return fail(errors::invalid_data());
+  }
+}
+
+Result<std::string> write(const Value& value) {
+  try {
+    return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return fail(errors::invalid_data());
+  }
+}
+
+Result<bool> as_bool(const Value& value) {
+  if (!value.is_boolean()) return fail(errors::invalid_data());
+  return value.get<bool>();
+}
+
+Result<std::string> as_string(const Value& value) {
+  if (!value.is_string()) return fail(errors::invalid_data());
+  return value.get_ref<const std::string&>();
+}
+
+Result<double> as_number(const Value& value) {
+  if (!value.is_number()) return fail(errors::invalid_data());
+  return value.get<double>();
+}
+
+Result<ObjectReader> ObjectReader::open(const Value& value) {
+  if (!value.is_object()) return fail(errors::invalid_data());
+  return ObjectReader(value);
+}
+
+void ObjectReader::mark(std::string_view key) {
+  if (std::find(known_.begin(), known_.end(), key) == known_.end()) known_.push_back(key);
+}
+
+const Value* ObjectReader::find(std::string_view key) {
+  for (const auto& [name, value] : object_->get_ref<const Value::object_t&>()) {
+    if (name == key) {
+      mark(name);
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+Result<const Value*> ObjectReader::required(std::string_view key) {
+  const Value* value = find(key);
+  if (value == nullptr) return fail(errors::invalid_data());
+  return value;
+}
+
+Result<std::string> ObjectReader::string(std::string_view key) {
+  const Value* value = TRY(required(key));
+  return as_string(*value);
+}
+
+Result<bool> ObjectReader::boolean(std::string_view key) {
+  const Value* value = TRY(required(key));
+  return as_bool(*value);
+}
+
+Result<double> ObjectReader::number(std::string_view key) {
+  const Value* value = TRY(required(key));
+  return as_number(*value);
+}
+
+Result<std::optional<std::string>> ObjectReader::optional_string(std::string_view key) {
+  const Value* value = find(key);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+  return as_string(*value).map([](std::string s) { return std::optional<std::string>(std::move(s)); });
+}
+
+Result<void> ObjectReader::close() const {
+  // Keys are unique (the reader refuses repeats), so counting suffices.
+  if (known_.size() != object_->size()) return fail(errors::invalid_data());
+  return {};
+}
+
+}  // namespace launcher::json
