@@ -1,0 +1,115 @@
+// Low-level file primitives everything under the data directory is built on:
+// an owning descriptor, EINTR-safe reads and writes, a flush that really reaches
+// the disk, and atomic replacement of a file. The managed-path helpers layer
+// their link and type checks on top of these; nothing here follows a policy of
+// its own beyond O_CLOEXEC on every descriptor it opens.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace launcher::fs {
+
+// Sole owner of a file descriptor. The destructor closes and ignores the
+// outcome, because there is no one left to tell; call close() where a failed
+// close must be seen (a write-back error can surface only there).
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+  // Gives up ownership without closing; returns -1 when empty.
+  int release() noexcept;
+  // Closes the current descriptor (ignoring errors) and owns `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // Closes and reports. The object is empty afterwards whatever the outcome:
+  // the descriptor is gone even when close fails, so it is never retried.
+  // EINTR is not a failure (Linux has released the descriptor by then).
+  IoResult<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// openat(2) with O_CLOEXEC always added and EINTR retried. `dirfd` may be
+// AT_FDCWD. A path holding a NUL byte is refused with EINVAL instead of being
+// cut short at it.
+IoResult<UniqueFd> open_at(int dirfd, const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Writes every byte, looping over partial writes and EINTR. With SIGPIPE not
+// ignored, writing to a pipe whose reader has gone kills the process, hence
+// ignore_sigpipe() below.
+IoResult<void> write_all(int fd, std::span<const std::byte> bytes);
+IoResult<void> write_all(int fd, std::string_view bytes);
+
+// One read(2), EINTR retried. 0 means end of file (or an empty buffer).
+IoResult<std::size_t> read_some(int fd, std::span<std::byte> buffer);
+
+// Fills `buffer` from `offset` with pread(2), without moving the file offset;
+// IoError::unexpected_end() when the file ends first.
+IoResult<void> pread_exact(int fd, std::span<std::byte> buffer, std::uint64_t offset);
+
+// Reads from the current offset to end of file. A file (or pipe) holding more
+// than `max_bytes` is refused with an IoError of kind other after reading at
+// most max_bytes + 1 bytes, so a hostile or runaway file cannot exhaust memory.
+IoResult<std::string> read_all(int fd, std::size_t max_bytes);
+
+// Flushes the file's data and metadata to stable storage. On macOS fsync only
+// reaches the drive's cache, so F_FULLFSYNC is used there. A file system that
+// cannot do it (F_FULLFSYNC on some network volumes, fsync of a folder on some
+// Linux file systems answers EINVAL) is reported as the failure it is.
+IoResult<void> full_sync(int fd);
+
+// Opens the folder read-only (O_DIRECTORY) and full-syncs it, making a rename
+// or creation inside it durable. The descriptor form reopens "." beneath
+// `dirfd`, so it also works for an O_PATH descriptor or AT_FDCWD.
+IoResult<void> sync_directory(const std::filesystem::path& directory);
+IoResult<void> sync_directory(int dirfd);
+
+// Replaces the file `name` in the folder `dirfd` with `bytes`, so a reader (and
+// a crash) sees either the old content or the new, never a mixture:
+// a hidden temporary beside the target (".<name>.<random>.tmp", created with
+// O_CREAT|O_EXCL|O_NOFOLLOW), write, full_sync, close, renameat over the target,
+// full_sync of the folder. Until the rename the temporary is removed on any
+// failure and the target is untouched; a failure of the final folder sync is
+// still reported although the new content is already in place.
+//
+// `name` must be a single component: not empty, not "." or "..", no '/' and no
+// NUL. `mode` goes through the umask, like any creation. A symbolic link or
+// file at `name` is itself replaced, never written through; a folder there
+// makes the rename fail.
+Result<void> atomic_replace_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode = 0644);
+// The path form opens the parent folder (following links, as any path does)
+// and replaces its last component.
+Result<void> atomic_replace(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
+// The same with the underlying errno kept, for callers that tell a full disk
+// (ENOSPC) apart from other failures.
+IoResult<void> atomic_replace_at_io(int dirfd, std::string_view name, std::string_view bytes,
+                                    mode_t mode = 0644);
+
+// Space an unprivileged writer may still use on the file system holding
+// `path` (statvfs f_bavail * f_frsize).
+IoResult<std::uint64_t> available_bytes(const std::filesystem::path& path);
+
+// Sets SIGPIPE to ignored for the whole process, so writes to a closed pipe or
+// socket fail with EPIPE instead of killing it. Idempotent; call it early at
+// start-up, before threads exist.
+void ignore_sigpipe();
+
+}  // namespace launcher::fs
