@@ -1,0 +1,115 @@
+// OperationGate counts running operations so shutdown can wait for them;
+// TryLock refuses a second concurrent run of something instead of queueing it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "support/runtime_wait.hpp"
+
+namespace launcher::rt {
+
+// A writer-preferring reader-writer gate that protects no data: every command
+// holds a read slot while it runs, and shutdown takes the write side to wait
+// until none runs. Once a writer is waiting, new readers queue behind it, so a
+// steady stream of commands cannot hold shutdown back; the writer gets in when
+// the last slot is released, and the readers queued behind it get in when it
+// releases. Guards keep the gate's state alive, so a guard may outlive the gate
+// object.
+class OperationGate {
+  struct State;
+
+ public:
+  // Read slots held at once; a reader beyond this waits.
+  static constexpr std::uint32_t kMaxReaders = 536'870'911;
+
+  // Holds one read slot until destroyed (or release()).
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& other) noexcept = default;
+    ReadGuard& operator=(ReadGuard&& other) noexcept;
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class OperationGate;
+    explicit ReadGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // Holds the write side until destroyed (or release()).
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& other) noexcept = default;
+    WriteGuard& operator=(WriteGuard&& other) noexcept;
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class OperationGate;
+    explicit WriteGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // `max_readers` exists for tests; the default is the gate's real limit.
+  explicit OperationGate(std::uint32_t max_readers = kMaxReaders);
+  OperationGate(const OperationGate&) = delete;
+  OperationGate& operator=(const OperationGate&) = delete;
+
+  // Errors: stopped, timed_out.
+  WaitResult<ReadGuard> read(std::stop_token stop = {}, std::optional<Deadline> deadline = {});
+  // Errors: stopped, timed_out. A writer that gives up lets the readers queued
+  // behind it in.
+  WaitResult<WriteGuard> write(std::stop_token stop = {}, std::optional<Deadline> deadline = {});
+  // Fails when a writer holds the gate or waits for it, or every slot is taken.
+  std::optional<ReadGuard> try_read();
+  // Fails when any slot or the write side is held.
+  std::optional<WriteGuard> try_write();
+
+  // Observations for diagnostics and tests; stale as soon as they return.
+  std::uint32_t readers() const;
+  std::uint32_t writers_waiting() const;
+  bool writer_holds() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Taken at most once at a time and never waited for: a second caller is told
+// "busy" at once.
+class TryLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class TryLock;
+    explicit Guard(std::shared_ptr<std::atomic<bool>> taken) : taken_(std::move(taken)) {}
+    std::shared_ptr<std::atomic<bool>> taken_;
+  };
+
+  TryLock();
+  TryLock(const TryLock&) = delete;
+  TryLock& operator=(const TryLock&) = delete;
+
+  std::optional<Guard> try_lock();
+  bool locked() const noexcept;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> taken_;
+};
+
+}  // namespace launcher::rt
