@@ -1,0 +1,160 @@
+// The vocabulary every long transfer shares: the control value that pauses or
+// cancels it, the free-space probe, the retry rule and the record of one failed
+// attempt, Retry-After, HTML sniffing, and the download event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "error.hpp"
+#include "install_model.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+#include "support/time.hpp"
+
+namespace launcher {
+
+enum class DownloadControl : std::uint8_t { run = 0, pause = 1, cancel = 2 };
+
+using ControlSender = rt::WatchSender<DownloadControl>;
+using ControlReceiver = rt::WatchReceiver<DownloadControl>;
+
+// The error that ends work stopped through its control: DOWNLOAD_CANCELED for
+// a cancel, DOWNLOAD_PAUSED otherwise.
+LauncherError stopped(DownloadControl control);
+
+LauncherError protocol_error();  // INVALID_DOWNLOAD_RESPONSE
+LauncherError interrupted();     // DOWNLOAD_CONNECTION, for a body that ended early
+
+// Runs `operation(stop_token)` unless the control already says stop, and
+// requests the token's stop as soon as the control is written again or its
+// sender is gone. The control is looked at again when the operation returns,
+// so a pause or cancel wins over data that arrived at the same moment; a
+// change that writes Run also ends the work, as a pause.
+template <class F>
+auto interruptible(ControlReceiver& control, F&& operation) -> std::invoke_result_t<F, std::stop_token>;
+
+// Sleeps `delay`, or ends early with the error of `stopped` when the control
+// changes.
+Result<void> wait_for_retry(std::chrono::nanoseconds delay, ControlReceiver& control);
+
+class DiskSpace {
+ public:
+  virtual ~DiskSpace() = default;
+  // Bytes free for the caller on the volume holding `path`.
+  virtual IoResult<std::uint64_t> available(const std::filesystem::path& path) const = 0;
+};
+
+class SystemDiskSpace final : public DiskSpace {
+ public:
+  IoResult<std::uint64_t> available(const std::filesystem::path& path) const override;
+};
+
+struct RetryPolicy {
+  std::chrono::nanoseconds base_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds longest_delay = std::chrono::seconds(30);
+  std::chrono::nanoseconds budget = std::chrono::seconds(60);
+  std::chrono::nanoseconds jitter = std::chrono::milliseconds(500);
+  std::uint32_t max_attempts = 5;
+};
+
+// One failed attempt: fatal (never retried) or retryable with the delay the
+// server asked for and the bytes on disk when it ended.
+struct Failure {
+  struct Retryable {
+    LauncherError error;
+    std::optional<std::chrono::nanoseconds> retry_after;
+    std::uint64_t progress = 0;
+  };
+  std::variant<LauncherError, Retryable> outcome;
+
+  static Failure fatal(LauncherError error) { return Failure{std::move(error)}; }
+  static Failure retryable(LauncherError error, std::optional<std::chrono::nanoseconds> retry_after,
+                           std::uint64_t progress) {
+    return Failure{Retryable{std::move(error), retry_after, progress}};
+  }
+  // An I/O failure is never worth retrying.
+  static Failure from_io(const IoError& error) { return fatal(launcher::from_io(error)); }
+
+  bool is_fatal() const { return std::holds_alternative<LauncherError>(outcome); }
+  const LauncherError& error() const;
+};
+
+class Retries {
+ public:
+  explicit Retries(RetryPolicy policy) : policy_(policy) {}
+
+  // The delay before the next attempt, or the error to give up with. The
+  // counters start again whenever a failure reports more progress than any
+  // before it.
+  Result<std::chrono::nanoseconds> delay_after(const Failure& failure);
+
+  std::uint32_t attempts() const { return attempts_; }
+  std::chrono::nanoseconds waited() const { return waited_; }
+
+ private:
+  RetryPolicy policy_;
+  std::optional<std::uint64_t> progress_mark_;
+  std::chrono::nanoseconds waited_{0};
+  std::uint32_t attempts_ = 0;
+};
+
+// The delay a Retry-After value asks for: delta-seconds (an optional "+") or an
+// HTTP date (a past one gives zero). Nothing for an absent or unreadable value.
+std::optional<std::chrono::nanoseconds> retry_after(std::optional<std::string_view> value, time::Instant now);
+
+// 429 and 5xx except 501 and 505: a retry may help.
+bool transient_status(long status);
+
+// The first bytes (at most 512) look like an HTML page rather than a file.
+bool is_html(std::string_view first_bytes);
+
+// ---- Download events ----
+
+struct DownloadEvent {
+  struct ManagerError {
+    LauncherError error;
+  };
+  struct Progress {
+    DownloadJob job;
+  };
+  struct StateChanged {
+    DownloadJob job;
+  };
+  struct Restarted {
+    std::string job_id;
+    std::string artifact_id;
+    std::string reason;
+  };
+  std::variant<ManagerError, Progress, StateChanged, Restarted> value;
+
+  json::Value to_json() const;
+};
+
+inline constexpr std::size_t kDownloadEventCapacity = 512;
+using DownloadEvents = rt::BroadcastSender<DownloadEvent>;
+
+// ---------------------------------------------------------------------------
+
+template <class F>
+auto interruptible(ControlReceiver& control, F&& operation) -> std::invoke_result_t<F, std::stop_token> {
+  const DownloadControl current = control.get_and_mark_seen();
+  if (current != DownloadControl::run) return fail(stopped(current));
+  std::stop_source stop;
+  // Registered before the last look at the value, so no change is missed.
+  rt::WakeHook hook = control.on_change([&stop] { stop.request_stop(); });
+  if (control.has_changed() || control.is_closed()) return fail(stopped(control.get()));
+  auto output = std::forward<F>(operation)(stop.get_token());
+  hook.reset();
+  if (control.has_changed() || control.is_closed()) return fail(stopped(control.get()));
+  return output;
+}
+
+}  // namespace launcher
