@@ -1,0 +1,565 @@
+// Writes fixture.json beside this script: how Node's URL class (a WHATWG URL
+// implementation independent of ours) reads a list of tricky addresses. The
+// C++ tests of support/url compare our parser against it.
+//
+//   node testing/url/make_fixture.mjs
+//
+// Each row: {input, base?, ok, scheme?, href?, host?}. ok is false when Node
+// refuses the input; otherwise scheme is Node's protocol ("https:", "ftp:"),
+// href the serialisation and host the serialised host without the port
+// (Node's `hostname`: a domain, dotted IPv4 or bracketed IPv6).
+//
+// Every code point used must be assigned in Unicode 15.0 at the latest: the
+// system ICU our parser uses knows nothing newer, while Node's may.
+import { writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const absolute = [];
+const add = (...inputs) => absolute.push(...inputs);
+
+// Scheme: case, the two accepted ones, everything else refused.
+add(
+  "http://example.com/",
+  "https://example.com/",
+  "HtTp://Example.COM/",
+  "HTTPS://EXAMPLE.COM/A/B",
+  "http://example.com",
+  "https://example.com?",
+  "https://example.com#",
+  "ftp://example.com/",
+  "file:///etc/passwd",
+  "file://host/share",
+  "ws://example.com/",
+  "wss://example.com/",
+  "mailto:someone@example.com",
+  "javascript:alert(1)",
+  "data:text/plain,hi",
+  "blob:https://example.com/uuid",
+  "about:blank",
+  "foo://bar/baz",
+  "git+ssh://host/repo",
+  "httpx://example.com/",
+  "http+unix://x/",
+  "htt p://example.com/",
+  "1http://example.com/",
+  "://example.com/",
+  ":",
+  "",
+  " ",
+  "http:",
+  "https:",
+  "http:/",
+  "http://",
+  "https:///",
+  "http:/host/x",
+  "http:host/x",
+  "https:\\\\host\\x",
+  "http:\\/host/",
+  "http:/\\host/",
+  "https:////host///x",
+  "http:///host",
+  "https:\\\\\\host",
+);
+
+// Relative references with no base.
+add("/x", "//h/x", "x", "?q", "#f", "..", ".", "\\\\h\\x", "example.com", "localhost:8080", "127.0.0.1");
+
+// Preprocessing: surrounding C0 controls and spaces, tabs and newlines anywhere.
+add(
+  "  https://example.com/  ",
+  "\u0000\u001f https://example.com/\u0001\u0000",
+  "\thttps://example.com/\n",
+  "ht\ttp://exa\nmple.com/p\rath?q\tq#f\nf",
+  "https://exa mple.com/",
+  "https://example.com/a b?c d#e f",
+  "h\nt\rt\tp\ts://h/",
+  "https://h:4\t43/",
+  "https://h/\u000b",
+  "https://h/\u007f",
+  "https://h/a\u0000b",
+  "\u000bhttps://h/",
+  "https://h/\u0085",
+  "\u00a0https://h/",
+  "https://h/\u3000",
+);
+
+// User information.
+add(
+  "https://user@example.com/",
+  "https://user:pass@example.com/",
+  "https://:pass@example.com/",
+  "https://user:@example.com/",
+  "https://:@example.com/",
+  "https://@example.com/",
+  "https://a@b@example.com/",
+  "https://a:b@c:d@example.com/",
+  "https://a@b:c@example.com/",
+  "https://@@example.com/",
+  "https://a@/",
+  "https://a@",
+  "https://user@:443/",
+  "https://us er:pa ss@example.com/",
+  "https://u%40v@example.com/",
+  "https://ü:ß@example.com/",
+  "https://u;=[]^|:p/@example.com/",
+  "https://u\\@example.com/",
+  "https://u#@example.com/",
+  "https://u?@example.com/",
+  "https://u:p:q@example.com/",
+  "https://user:pass@example.com:8443/x",
+  "https://a@b@c@d@e/",
+  "http://user@localhost/",
+  "http://%41@h/",
+  "https://u\"<>`{}@h/",
+);
+
+// Hosts: percent-encoding, forbidden code points, case.
+add(
+  "https://%65xample.com/",
+  "https://EXAMPLE.%43OM/",
+  "https://ex%2Eample.com/",
+  "https://exa%2Fmple.com/",
+  "https://exa%25mple.com/",
+  "https://exa%zzmple.com/",
+  "https://exa%mple.com/",
+  "https://%/",
+  "https://%41%42/",
+  "https://%c3%bc.com/",
+  "https://%C3%BC.com/",
+  "https://%c3/",
+  "https://%ff.com/",
+  "https://%ef%bf%bd/",
+  "https://%00/",
+  "https://%20/",
+  "https://a%20b/",
+  "https://a<b/",
+  "https://a>b/",
+  "https://a^b/",
+  "https://a|b/",
+  "https://a[b/",
+  "https://a]b/",
+  "https://a%5Bb/",
+  "https://a%5Eb/",
+  "https://a%7Cb/",
+  "https://a%3Ab/",
+  "https://a%40b/",
+  "https://a%23b/",
+  "https://a%3Fb/",
+  "https://a%5Cb/",
+  "https://a\u0001b/",
+  "https://a%01b/",
+  "https://a%7Fb/",
+  "https://a\u007fb/",
+  "https://a_b/",
+  "https://a*b/",
+  "https://a'b/",
+  "https://a(b)/",
+  "https://a!b$c&d+e,f;g=h/",
+  "https://a\"b/",
+  "https://a`b/",
+  "https://a{b}/",
+  "https://a~b/",
+  "https://example.com./",
+  "https://example.com../",
+  "https://./",
+  "https://../",
+  "https://.example/",
+  "https://a..b/",
+  "https://a.b..c/",
+  "https://-/",
+  "https://-a/",
+  "https://a-/",
+  "https://-a-.b/",
+  "https://ab--cd/",
+  "https://a--b/",
+  "https://xn--ab--cd/",
+  "https://" + "a".repeat(63) + ".com/",
+  "https://" + "a".repeat(64) + ".com/",
+  "https://" + "a".repeat(300) + "/",
+  "https://" + ("abcdefghij.".repeat(30)) + "com/",
+  "https://localhost/",
+  "https://LOCALHOST/",
+  "https://localhost./",
+  "http://localhost:8080/",
+);
+
+// International domains.
+add(
+  "https://münchen.de/",
+  "https://MÜNCHEN.DE/",
+  "https://faß.de/",
+  "https://FASS.de/",
+  "https://ẞ.de/",
+  "https://ςαρ.gr/",
+  "https://σαρ.gr/",
+  "https://ΣΑΡ.gr/",
+  "https://日本。jp/",
+  "https://日本．jp/",
+  "https://日本｡jp/",
+  "https://ｅｘａｍｐｌｅ．ｃｏｍ/",
+  "https://ＥＸＡＭＰＬＥ.com/",
+  "https://💩.la/",
+  "https://☃.net/",
+  "https://xn--n3h.net/",
+  "https://xn--ls8h.la/",
+  "https://XN--LS8H.la/",
+  "https://xn--nxasmq6b.com/",
+  "https://xn--zca.de/",
+  "https://xn--/",
+  "https://xn--a/",
+  "https://xn--a.com/",
+  "https://xn--zz/",
+  "https://xn--abc-/",
+  "https://xn---/",
+  "https://xn--55qx5d.cn/",
+  "https://xn--mnchen-3ya.de/",
+  "https://xn--mnchen-3yA.de/",
+  "https://xn--tda.com/",
+  "https://a\u00adb.com/",
+  "https://\u00ad/",
+  "https://%C2%AD/",
+  "https://a\u200db.com/",
+  "https://a\u200cb.com/",
+  "https://\u0915\u094d\u200d.in/",
+  "https://\u0915\u094d\u200c.in/",
+  "https://a\ufe0fb.com/",
+  "https://\u0301a.com/",
+  "https://a\u0301.com/",
+  "https://\u05d0\u05d1.il/",
+  "https://\u05d0a.il/",
+  "https://1\u05d0.il/",
+  "https://\u05d01.il/",
+  "https://\u0627\u0644\u0639\u0631\u0628\u064a\u0629.eg/",
+  "https://a.\u05d0\u05d1/",
+  "https://1a.\u05d0\u05d1/",
+  "https://\u2165.com/",
+  "https://\u2474.com/",
+  "https://\u00bd.com/",
+  "https://\u0130stanbul.tr/",
+  "https://\u212a.com/",
+  "https://\u2100.com/",
+  "https://\ufffd.com/",
+  "https://\ue000.com/",
+  "https://\u0378.com/",
+  "https://\u2028.com/",
+  "https://\u3002/",
+  "https://a\u3002/",
+  "https://\uff10x7f.1/",
+  "https://\uff11\uff12\uff17.0.0.1/",
+  "https://ü-.de/",
+  "https://-ü.de/",
+  "https://üü--a.de/",
+  "https://" + "ü".repeat(70) + ".de/",
+  "https://👍🏽.com/",
+  "https://\u{1f1e9}\u{1f1ea}.com/",
+  "https://\u{10000}.com/",
+  "https://\u{e0001}.com/",
+  "https://\u{1d400}.com/",
+);
+
+// IPv4.
+add(
+  "http://127.0.0.1/",
+  "http://127.0.0.1:80/",
+  "http://127.0.0.1./",
+  "http://127.0.0.1../",
+  "http://127.1/",
+  "http://127.0.1/",
+  "http://2130706433/",
+  "http://0x7f.1/",
+  "http://0x7F.0.0.1/",
+  "http://0177.0.0.1/",
+  "http://0177.1/",
+  "http://017700000001/",
+  "http://0x7f000001/",
+  "http://0X7F000001/",
+  "http://0x/",
+  "http://0x.0x.0x.0x/",
+  "http://0/",
+  "http://00/",
+  "http://0.0.0.0/",
+  "http://255.255.255.255/",
+  "http://4294967295/",
+  "http://4294967296/",
+  "http://0xffffffff/",
+  "http://0x100000000/",
+  "http://0x0000000000000000000000000000000001/",
+  "http://00000000000000000000000000000000000001/",
+  "http://256.256.256.256/",
+  "http://256.0.0.1/",
+  "http://1.2.3.256/",
+  "http://1.2.65535/",
+  "http://1.2.65536/",
+  "http://1.16777215/",
+  "http://1.16777216/",
+  "http://1.2.3.4.5/",
+  "http://1.2.3.4.5./",
+  "http://1.2.3.09/",
+  "http://09/",
+  "http://08.1/",
+  "http://0x1g/",
+  "http://1..2/",
+  "http://.1/",
+  "http://1.2.3.4x/",
+  "http://x.1.2.3/",
+  "http://a.0x/",
+  "http://a.0xg/",
+  "http://a.09/",
+  "http://a.1.b/",
+  "http://1.a/",
+  "http://1.2.3.4 /",
+  "http://%31%32%37.0.0.1/",
+  "http://127%2E0%2E0%2E1/",
+  "http://127。0。0。1/",
+  "http://12345678901234567890/",
+  "http://1e3/",
+  "http://-1/",
+  "http://+1/",
+  "https://127.0.0.1:443/",
+  "https://[::1]:443/",
+);
+
+// IPv6.
+add(
+  "http://[::1]/",
+  "http://[::]/",
+  "http://[::1]:8080/",
+  "http://[0:0:0:0:0:0:0:1]/",
+  "http://[0000:0000:0000:0000:0000:0000:0000:0001]/",
+  "http://[::ffff:1.2.3.4]/",
+  "http://[::FFFF:1.2.3.4]/",
+  "http://[::1.2.3.4]/",
+  "http://[1:0:0:2:0:0:0:3]/",
+  "http://[1:0:0:2:0:0:3:4]/",
+  "http://[1:0:2:0:3:0:4:0]/",
+  "http://[0:0:1:0:0:0:0:0]/",
+  "http://[1:2:3:4:5:6:7:8]/",
+  "http://[1:2:3:4:5:6:7::]/",
+  "http://[::2:3:4:5:6:7:8]/",
+  "http://[1:2:3:4:5:6:7:8:9]/",
+  "http://[1:2:3:4:5:6:7]/",
+  "http://[1::2::3]/",
+  "http://[:1]/",
+  "http://[1:]/",
+  "http://[:::1]/",
+  "http://[12345::]/",
+  "http://[ABCD:EF01::]/",
+  "http://[2001:DB8::1]/",
+  "http://[2001:0db8:0000:0000:0000:ff00:0042:8329]/",
+  "http://[fe80::1%25eth0]/",
+  "http://[fe80::1%eth0]/",
+  "http://[::1.2.3]/",
+  "http://[::1.2.3.4.5]/",
+  "http://[::1.2.3.256]/",
+  "http://[::1.2.3.04]/",
+  "http://[::1.2.3.0]/",
+  "http://[::1.2..3]/",
+  "http://[1:2:3:4:5:6:1.2.3.4]/",
+  "http://[1:2:3:4:5:6:7:1.2.3.4]/",
+  "http://[::ffff:0x7f.1]/",
+  "http://[::1]x/",
+  "http://[::1/",
+  "http://::1]/",
+  "http://[]/",
+  "http://[/",
+  "http://]/",
+  "http://[g::]/",
+  "http://[::1 ]/",
+  "http://[::\t1]/",
+  "http://[%3A%3A1]/",
+  "http://[::1]:/",
+  "http://[::1]:65535/",
+  "http://[::1].com/",
+  "http://a[::1]/",
+  "http://[::127.0.0.1]/",
+  "http://[0:0::0:0:8]/",
+);
+
+// Ports.
+add(
+  "https://h:/",
+  "https://h:",
+  "https://h:0/",
+  "https://h:443/",
+  "http://h:80/",
+  "http://h:443/",
+  "https://h:80/",
+  "https://h:8443/",
+  "https://h:00443/",
+  "http://h:000000000000000080/",
+  "https://h:65535/",
+  "https://h:65536/",
+  "https://h:99999999999999999999/",
+  "https://h:8a/",
+  "https://h:a/",
+  "https://h:-1/",
+  "https://h:+1/",
+  "https://h: 1/",
+  "https://h:1 /",
+  "https://h:1:2/",
+  "https://h:1?q",
+  "https://h:1#f",
+  "https://h:1\\x",
+  "https://:443/",
+  "https://:/",
+  "http://h:０/",
+);
+
+// Paths.
+add(
+  "https://h/a/./b/../c",
+  "https://h/a/b/..",
+  "https://h/a/b/../",
+  "https://h/a/b/.",
+  "https://h/a/b/./",
+  "https://h/..",
+  "https://h/../../x",
+  "https://h/./",
+  "https://h/.",
+  "https://h/%2e%2E/",
+  "https://h/a/%2e%2E/b",
+  "https://h/a/.%2E/b",
+  "https://h/a/%2e./b",
+  "https://h/a/%2E/b",
+  "https://h/a/%2e",
+  "https://h/a/..%2f",
+  "https://h/a/%2e%2e%2f",
+  "https://h/a/...",
+  "https://h/a/.../b",
+  "https://h/a/..b/c",
+  "https://h/a/.b/c",
+  "https://h/a/b./c",
+  "https://h/a\\b\\..\\c",
+  "https://h\\a\\b",
+  "https://h//a//b//",
+  "https://h/a/../../..",
+  "https://h/a/..?q",
+  "https://h/a/.#f",
+  "https://h/a/..#f",
+  "https://h/a/.?q",
+  "https://h/a b/c\"d/<e>/`f`/{g}/^h/|i|/[j]",
+  "https://h/%41%zz%",
+  "https://h/a%2Fb",
+  "https://h/ü/日本",
+  "https://h/💩",
+  "https://h/a'b",
+  "https://h/;a=b;c",
+  "https://h/@:!$&'()*+,;=",
+  "https://h/a?b?c",
+  "https://h/\u0000\u001f",
+  "https://h/\u200b",
+  "https://h/%C3%BC",
+);
+
+// Query and fragment.
+add(
+  "https://h/x?",
+  "https://h/x#",
+  "https://h/x?#",
+  "https://h/x?a=1&b=2",
+  "https://h/x?a b",
+  "https://h/x?'\"<>`{}|^\\",
+  "https://h/x?ü=日本",
+  "https://h/x?#?#",
+  "https://h/x?a#b#c",
+  "https://h/x#a b\"<>`{}'|^\\",
+  "https://h/x#ü",
+  "https://h/x#%20",
+  "https://h/x?%zz",
+  "https://h?",
+  "https://h#",
+  "https://h?q#f",
+  "https://h/x?\u0000",
+  "https://h/x#\u0000",
+  "https://h/x?q\u007f",
+  "https://h/x#\u007f",
+  "https://h/x?\ud83d\udca9",
+);
+
+// Relative references resolved against a base, as a redirect's Location is.
+const relative = [];
+const rel = (input, base) => relative.push({ input, base });
+const base1 = "https://user:pw@example.com:8443/a/b/c?q=1#frag";
+for (const input of [
+  "",
+  "d",
+  "./d",
+  "../d",
+  "../../../../d",
+  "/d",
+  "//other.org/d",
+  "\\\\other.org\\d",
+  "/\\other.org/d",
+  "\\d",
+  "?x",
+  "?",
+  "#y",
+  "#",
+  ".",
+  "..",
+  "d?x#y",
+  "https:d",
+  "https:/d",
+  "https://other.org",
+  "http:d",
+  "http://other.org:80/x",
+  "HTTPS:d",
+  "ftp://other.org/",
+  "mailto:x@y",
+  "//",
+  "///x",
+  "//[::1]:9/x",
+  "//@h/",
+  "//u@h/",
+  "  /d\t",
+  "%2e%2e/d",
+  "d/../../../e",
+  "//0x7f.1/x",
+  "//xn--/",
+  "a:b",
+]) {
+  rel(input, base1);
+}
+rel("/x", "http://localhost/");
+rel("x", "http://127.0.0.1/dir/file");
+rel("", "http://h/dir/");
+rel("..", "http://h/");
+rel("?", "http://h/p?q");
+rel("#", "http://h/p?q#f");
+
+function describe(input, base) {
+  const row = base === undefined ? { input } : { input, base };
+  let url;
+  try {
+    url = base === undefined ? new URL(input) : new URL(input, base);
+  } catch {
+    return { ...row, ok: false };
+  }
+  return { ...row, ok: true, scheme: url.protocol, href: url.href, host: url.hostname };
+}
+
+// Unicode 15.0 was released in September 2022; these blocks and scattered
+// characters came later and must stay out.
+function checkUnicode15(text) {
+  for (const ch of text) {
+    const cp = ch.codePointAt(0);
+    if (cp >= 0x2ebf0 && cp <= 0x2ee5f) throw new Error(`post-15.0 code point U+${cp.toString(16)}`);
+    if (cp >= 0x31350 && cp <= 0x323af) throw new Error(`post-15.0 code point U+${cp.toString(16)}`);
+    if (cp >= 0xd800 && cp <= 0xdfff) throw new Error(`lone surrogate in ${JSON.stringify(text)}`);
+  }
+}
+
+const rows = [];
+const seen = new Set();
+for (const { input, base } of [...absolute.map((input) => ({ input })), ...relative]) {
+  const key = JSON.stringify([input, base]);
+  if (seen.has(key)) throw new Error(`duplicate row ${key}`);
+  seen.add(key);
+  checkUnicode15(input);
+  rows.push(describe(input, base));
+}
+
+const out = join(dirname(fileURLToPath(import.meta.url)), "fixture.json");
+writeFileSync(out, "[\n" + rows.map((row) => JSON.stringify(row)).join(",\n") + "\n]\n");
+console.log(`${rows.length} rows written to ${out}`);
