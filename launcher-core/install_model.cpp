@@ -11,11 +11,6 @@
 namespace launcher {
 namespace {
 
-template <class T>
-json::Value optional_to_json(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
 // Present, but possibly null: leaving the key out is a reading failure.
 Result<const json::Value*> required_nullable(json::ObjectReader& reader, std::string_view key) {
   const json::Value* value = TRY(reader.required(key));
@@ -65,12 +60,6 @@ LauncherError invalid_installation_path() {
   return LauncherError::make("INVALID_INSTALLATION_PATH", "O pacote contém um caminho de arquivo inválido.");
 }
 
-bool is_lower_hex_sha256(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // ---- InstallArtifact ----
 
 Result<InstallArtifact> InstallArtifact::from_json(const json::Value& value) {
@@ -95,8 +84,8 @@ json::Value InstallArtifact::to_json() const {
   out["url"] = url;
   out["fileName"] = file_name;
   out["format"] = enum_text(format);
-  out["sizeBytes"] = optional_to_json(size_bytes);
-  out["sha256"] = optional_to_json(sha256);
+  out["sizeBytes"] = json::from_optional(size_bytes);
+  out["sha256"] = json::from_optional(sha256);
   return out;
 }
 
@@ -146,7 +135,7 @@ Result<void> InstallManifest::validate() const {
   if (schema_version != 1) return fail(invalid_manifest());
   if (parsed_id->text() != unicode::to_lower(game_id)) return fail(invalid_manifest());
   if (!is_console_slug(console_slug)) return fail(invalid_manifest());
-  if (!is_lower_hex_sha256(revision)) return fail(invalid_manifest());
+  if (!is_lower_hex_digest(revision)) return fail(invalid_manifest());
   if (artifacts.empty() || artifacts.size() > 32) return fail(invalid_manifest());
   if (max_expanded_bytes < 1 || max_expanded_bytes > kMaxExpandedBytes) return fail(invalid_manifest());
   TRY(validate_installation_path(entrypoint));
@@ -162,7 +151,7 @@ Result<void> InstallManifest::validate() const {
     if (unicode::utf16_length(artifact.file_name) > 255) return fail(invalid_manifest());
     if (artifact.size_bytes && (*artifact.size_bytes < 1 || *artifact.size_bytes > kMaxSafeInteger))
       return fail(invalid_manifest());
-    if (artifact.sha256 && !is_lower_hex_sha256(*artifact.sha256)) return fail(invalid_manifest());
+    if (artifact.sha256 && !is_lower_hex_digest(*artifact.sha256)) return fail(invalid_manifest());
     TRY(validate_installation_path(artifact.file_name));
     TRY(validate_artifact_url(artifact.url));
     // Each size is at most 2^53 - 1 here, so the sum cannot wrap before the check.
@@ -186,7 +175,7 @@ json::Value DownloadJob::to_json() const {
   out["gameId"] = game_id;
   out["status"] = enum_text(status);
   out["downloadedBytes"] = downloaded_bytes;
-  out["totalBytes"] = optional_to_json(total_bytes);
+  out["totalBytes"] = json::from_optional(total_bytes);
   out["bytesPerSecond"] = bytes_per_second;
   out["error"] = error ? error_to_json(*error) : json::Value(nullptr);
   return out;

@@ -111,6 +111,4 @@ LauncherError invalid_artifact_url();
 Result<void> validate_installation_path(std::string_view path);
 LauncherError invalid_installation_path();
 
-bool is_lower_hex_sha256(std::string_view text);
-
 }  // namespace launcher

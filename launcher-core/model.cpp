@@ -31,17 +31,6 @@ Result<std::optional<bool>> read_optional_bool(json::ObjectReader& reader, std::
   return std::optional<bool>(parsed);
 }
 
-template <class T>
-json::Value optional_to_json(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 void append_console(json::Value& out, const ConsoleDefinition& console) {
   out["slug"] = console.slug;
   out["name"] = console.name;
@@ -56,8 +45,8 @@ void append_game(json::Value& out, const CatalogGame& game) {
   out["name"] = game.name;
   out["searchKey"] = game.search_key;
   out["consoleSlug"] = game.console_slug;
-  out["reportedSizeBytes"] = optional_to_json(game.reported_size_bytes);
-  out["coverUrl"] = optional_to_json(game.cover_url);
+  out["reportedSizeBytes"] = json::from_optional(game.reported_size_bytes);
+  out["coverUrl"] = json::from_optional(game.cover_url);
   out["hasSourceUrl"] = game.has_source_url;
   out["sourceStatus"] = enum_text(game.source_status);
   out["compatibility"] = enum_text(game.compatibility);
@@ -84,6 +73,12 @@ bool game_passes(const CatalogGame& game, const std::unordered_set<std::string_v
 }
 
 }  // namespace
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 bool is_console_slug(std::string_view slug) {
   return std::find(kConsoleSlugs.begin(), kConsoleSlugs.end(), slug) != kConsoleSlugs.end();
@@ -194,7 +189,7 @@ json::Value LibraryGame::to_json() const {
   append_game(out, game);
   out["favorite"] = favorite;
   out["installed"] = installed;
-  out["lastPlayedAt"] = optional_to_json(last_played_at);
+  out["lastPlayedAt"] = json::from_optional(last_played_at);
   return out;
 }
 
@@ -208,8 +203,8 @@ json::Value ConsoleSummary::to_json() const {
 
 json::Value CatalogState::to_json() const {
   json::Value out = json::Value::object();
-  out["revision"] = optional_to_json(revision);
-  out["syncedAt"] = optional_to_json(synced_at);
+  out["revision"] = json::from_optional(revision);
+  out["syncedAt"] = json::from_optional(synced_at);
   out["total"] = total;
   out["withSourceUrl"] = with_source_url;
   return out;

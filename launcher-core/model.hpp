@@ -22,6 +22,9 @@ inline constexpr std::array<std::string_view, 20> kConsoleSlugs = {
 
 bool is_console_slug(std::string_view slug);
 
+// Exactly 64 digits 0-9 and a-f: revisions and SHA-256 digests.
+bool is_lower_hex_digest(std::string_view text);
+
 // The largest byte count anywhere in the system: the front end is JavaScript.
 inline constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 

@@ -1,5 +1,7 @@
 #include "support/http_date.hpp"
 
+#include "support/text_reader.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -12,47 +14,9 @@ constexpr std::array<std::string_view, 7> kLongDayNames = {"Sunday",   "Monday",
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  std::optional<unsigned> digits(size_t count) {
-    if (text_.size() - position_ < count) return std::nullopt;
-    unsigned value = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const char c = text_[position_ + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    position_ += count;
-    return value;
-  }
-
-  bool accept(std::string_view literal) {
-    if (text_.substr(position_).substr(0, literal.size()) != literal) return false;
-    position_ += literal.size();
-    return true;
-  }
-
-  // The index of the name found at the current position. No name in one list
-  // is a prefix of another, so the first match is the only one.
-  template <size_t N>
-  std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
-    for (size_t i = 0; i < N; ++i) {
-      if (accept(names[i])) return static_cast<unsigned>(i);
-    }
-    return std::nullopt;
-  }
-
-  bool at_end() const { return position_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  size_t position_ = 0;
-};
 
 // time-of-day = hour ":" minute ":" second
-bool read_time_of_day(Reader& reader, time::UtcFields& fields) {
+bool read_time_of_day(TextReader& reader, time::UtcFields& fields) {
   const auto hour = reader.digits(2);
   if (!hour || !reader.accept(":")) return false;
   const auto minute = reader.digits(2);
@@ -82,7 +46,7 @@ int year_from_two_digits(unsigned two_digits, int current_year) {
 // IMF-fixdate = day-name "," SP date1 SP time-of-day SP GMT
 // date1       = day SP month SP year
 std::optional<time::Instant> read_imf_fixdate(std::string_view text) {
-  Reader reader(text);
+  TextReader reader(text);
   time::UtcFields fields;
   const auto weekday = reader.name(kDayNames);
   if (!weekday || !reader.accept(", ")) return std::nullopt;
@@ -102,7 +66,7 @@ std::optional<time::Instant> read_imf_fixdate(std::string_view text) {
 // rfc850-date = day-name-l "," SP date2 SP time-of-day SP GMT
 // date2       = day "-" month "-" 2DIGIT
 std::optional<time::Instant> read_rfc850_date(std::string_view text, int current_year) {
-  Reader reader(text);
+  TextReader reader(text);
   time::UtcFields fields;
   const auto weekday = reader.name(kLongDayNames);
   if (!weekday || !reader.accept(", ")) return std::nullopt;
@@ -122,7 +86,7 @@ std::optional<time::Instant> read_rfc850_date(std::string_view text, int current
 // asctime-date = day-name SP date3 SP time-of-day SP year
 // date3        = month SP ( 2DIGIT / ( SP DIGIT ) )
 std::optional<time::Instant> read_asctime_date(std::string_view text) {
-  Reader reader(text);
+  TextReader reader(text);
   time::UtcFields fields;
   const auto weekday = reader.name(kDayNames);
   if (!weekday || !reader.accept(" ")) return std::nullopt;

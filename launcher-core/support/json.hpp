@@ -35,6 +35,12 @@ Result<Value> parse_strict(std::string_view text, ParseLimits limits = {});
 // holding invalid UTF-8 cannot be written: INVALID_DATA.
 Result<std::string> write(const Value& value);
 
+// An absent optional is written as null, never left out.
+template <class T>
+Value from_optional(const std::optional<T>& value) {
+  return value ? Value(*value) : Value(nullptr);
+}
+
 // Kind-exact accessors: an integer field takes only a JSON integer that fits
 // the target width (1.0 and 1e2 are not integers); every failure INVALID_DATA.
 template <std::integral T>

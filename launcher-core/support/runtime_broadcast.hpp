@@ -113,14 +113,8 @@ class BroadcastReceiver : public Selectable {
     std::lock_guard lock(state_->mutex);
     return available_locked();
   }
-  void attach(Waker& waker) override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.attach(waker);
-  }
-  void detach(Waker& waker) noexcept override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.detach(waker);
-  }
+  void attach(Waker& waker) override { detail::attach_waker(*state_, waker); }
+  void detach(Waker& waker) noexcept override { detail::detach_waker(*state_, waker); }
 
  private:
   friend class BroadcastSender<T>;
@@ -156,23 +150,14 @@ template <class T>
 class BroadcastSender {
  public:
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
-  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) { detail::add_sender(*state_); }
   BroadcastSender(BroadcastSender&&) noexcept = default;
   BroadcastSender& operator=(BroadcastSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
   ~BroadcastSender() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders > 0) return;
-      state_->wakers.wake_all();
-    }
-    state_->changed.notify_all();
+    if (state_ && detail::drop_sender(*state_)) state_->changed.notify_all();
   }
 
   // Never blocks. Returns how many receivers exist; with none the event is

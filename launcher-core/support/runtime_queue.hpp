@@ -40,23 +40,14 @@ template <class T>
 class QueueSender {
  public:
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-  QueueSender(const QueueSender& other) : state_(other.state_) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
+  QueueSender(const QueueSender& other) : state_(other.state_) { detail::add_sender(*state_); }
   QueueSender(QueueSender&&) noexcept = default;
   QueueSender& operator=(QueueSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
   ~QueueSender() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders > 0) return;
-      state_->wakers.wake_all();
-    }
-    state_->item_or_closed.notify_all();
+    if (state_ && detail::drop_sender(*state_)) state_->item_or_closed.notify_all();
   }
 
   // Blocks while the queue is full. Errors: closed (the receiver is gone),
@@ -155,14 +146,8 @@ class QueueReceiver : public Selectable {
     std::lock_guard lock(state_->mutex);
     return available_locked();
   }
-  void attach(Waker& waker) override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.attach(waker);
-  }
-  void detach(Waker& waker) noexcept override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.detach(waker);
-  }
+  void attach(Waker& waker) override { detail::attach_waker(*state_, waker); }
+  void detach(Waker& waker) noexcept override { detail::detach_waker(*state_, waker); }
 
  private:
   bool available_locked() const { return !state_->items.empty() || state_->senders == 0; }
@@ -307,14 +292,8 @@ class OneShotReceiver : public Selectable {
     std::lock_guard lock(state_->mutex);
     return state_->sender_done;
   }
-  void attach(Waker& waker) override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.attach(waker);
-  }
-  void detach(Waker& waker) noexcept override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.detach(waker);
-  }
+  void attach(Waker& waker) override { detail::attach_waker(*state_, waker); }
+  void detach(Waker& waker) noexcept override { detail::detach_waker(*state_, waker); }
 
  private:
   WaitResult<T> take_locked() {

@@ -92,6 +92,37 @@ class WakerList {
   std::vector<Waker*> wakers_;
 };
 
+// Every channel state has a `mutex` and a `wakers` list; these are the
+// Selectable attach and detach of all of them.
+template <class State>
+void attach_waker(State& state, Waker& waker) {
+  std::lock_guard lock(state.mutex);
+  state.wakers.attach(waker);
+}
+
+template <class State>
+void detach_waker(State& state, Waker& waker) noexcept {
+  std::lock_guard lock(state.mutex);
+  state.wakers.detach(waker);
+}
+
+// Channels with many counted senders: one more copy.
+template <class State>
+void add_sender(State& state) {
+  std::lock_guard lock(state.mutex);
+  ++state.senders;
+}
+
+// One copy fewer. True when it was the last: the attached wakers have been
+// woken, and the caller wakes the threads blocked on its condition variable.
+template <class State>
+bool drop_sender(State& state) {
+  std::lock_guard lock(state.mutex);
+  if (--state.senders > 0) return false;
+  state.wakers.wake_all();
+  return true;
+}
+
 // Blocks on `cv` (with `lock` held) until `ready()` holds, `stop` is requested
 // or `deadline` passes. The stop_token overloads of condition_variable_any
 // register a stop callback that notifies the variable, so a stop request

@@ -196,14 +196,8 @@ class WatchReceiver : public Selectable {
     std::lock_guard lock(state_->mutex);
     return state_->version > seen_ || state_->sender_gone;
   }
-  void attach(Waker& waker) override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.attach(waker);
-  }
-  void detach(Waker& waker) noexcept override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.detach(waker);
-  }
+  void attach(Waker& waker) override { detail::attach_waker(*state_, waker); }
+  void detach(Waker& waker) noexcept override { detail::detach_waker(*state_, waker); }
 
  private:
   std::shared_ptr<detail::WatchState<T>> state_;

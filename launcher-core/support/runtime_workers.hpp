@@ -122,14 +122,8 @@ class WorkerSet : public Selectable {
     std::lock_guard lock(state_->mutex);
     return !state_->ended.empty();
   }
-  void attach(Waker& waker) override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.attach(waker);
-  }
-  void detach(Waker& waker) noexcept override {
-    std::lock_guard lock(state_->mutex);
-    state_->wakers.detach(waker);
-  }
+  void attach(Waker& waker) override { detail::attach_waker(*state_, waker); }
+  void detach(Waker& waker) noexcept override { detail::detach_waker(*state_, waker); }
 
  private:
   // What the owner and the workers share.

@@ -1,5 +1,7 @@
 #include "support/time.hpp"
 
+#include "support/text_reader.hpp"
+
 #include <algorithm>
 
 namespace launcher::time {
@@ -80,54 +82,9 @@ void append_fraction(std::string& out, uint32_t nanos) {
 
 // Reads the fixed grammar of RFC 3339 left to right; each step fails on the
 // first unexpected byte.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  std::optional<unsigned> digits(size_t count) {
-    if (text_.size() - position_ < count) return std::nullopt;
-    unsigned value = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const char c = text_[position_ + i];
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    position_ += count;
-    return value;
-  }
-
-  bool accept(char c) {
-    if (position_ == text_.size() || text_[position_] != c) return false;
-    ++position_;
-    return true;
-  }
-
-  bool accept_either(char a, char b) { return accept(a) || accept(b); }
-
-  // time-secfrac = "." 1*DIGIT, kept to nanoseconds; later digits are dropped.
-  std::optional<uint32_t> fraction() {
-    if (!accept('.')) return 0;
-    uint32_t nanos = 0;
-    size_t count = 0;
-    while (position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9') {
-      if (count < 9) nanos = nanos * 10 + static_cast<uint32_t>(text_[position_] - '0');
-      ++count;
-      ++position_;
-    }
-    if (count == 0) return std::nullopt;
-    for (size_t i = count; i < 9; ++i) nanos *= 10;
-    return nanos;
-  }
-
-  bool at_end() const { return position_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  size_t position_ = 0;
-};
 
 // time-offset, as seconds east of UTC.
-std::optional<int64_t> read_offset(Reader& reader) {
+std::optional<int64_t> read_offset(TextReader& reader) {
   if (reader.accept_either('Z', 'z')) return 0;
   int64_t sign;
   if (reader.accept('+')) {
@@ -144,7 +101,7 @@ std::optional<int64_t> read_offset(Reader& reader) {
   return sign * (*hours * 3600 + *minutes * 60);
 }
 
-std::optional<UtcFields> read_fields(Reader& reader) {
+std::optional<UtcFields> read_fields(TextReader& reader) {
   const auto year = reader.digits(4);
   if (!year || !reader.accept('-')) return std::nullopt;
   const auto month = reader.digits(2);
@@ -218,7 +175,7 @@ std::string format_rfc3339_seconds_z(Instant instant) {
 }
 
 std::optional<Instant> parse_rfc3339(std::string_view text) {
-  Reader reader(text);
+  TextReader reader(text);
   const auto fields = read_fields(reader);
   if (!fields) return std::nullopt;
   const auto offset = read_offset(reader);
