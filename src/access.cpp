@@ -1,0 +1,57 @@
+#include "access.hpp"
+
+#include "app_state.hpp"
+
+namespace launcher {
+
+std::string_view built_in_catalog_url() {
+  return LAUNCHER_CATALOG_BASE_URL;
+}
+
+json::Value AccessState::to_json() const {
+  json::Value out = json::Value::object();
+  out["apiUrl"] = api_url;
+  out["credentialSaved"] = credential_saved;
+  out["requiresCredential"] = requires_credential;
+  return out;
+}
+
+AccessManager::AccessManager(std::string api_url, bool requires_credential,
+                             std::shared_ptr<CredentialStore> store)
+    : api_url_(std::move(api_url)),
+      account_(credential_account(api_url_)),
+      store_(std::move(store)),
+      lock_(std::make_unique<std::mutex>()),
+      requires_credential_(requires_credential) {}
+
+Result<std::optional<std::string>> AccessManager::read_token() const {
+  return vault([](CredentialStore& store, std::string_view account) { return store.read(account); });
+}
+
+AccessState AccessManager::report(bool credential_saved) const {
+  return AccessState{api_url_, credential_saved, requires_credential_};
+}
+
+Result<AccessState> AccessManager::state() {
+  std::lock_guard hold(*lock_);
+  auto token = TRY(read_token());
+  return report(token.has_value());
+}
+
+Result<AccessState> AccessManager::disconnect() {
+  std::lock_guard hold(*lock_);
+  TRY(vault([](CredentialStore& store, std::string_view account) { return store.remove(account); }));
+  return report(false);
+}
+
+Result<AccessState> access_state(AppState& app) {
+  auto operation = TRY(app.operation());
+  return app.access_manager.state();
+}
+
+Result<AccessState> access_disconnect(AppState& app) {
+  auto operation = TRY(app.operation());
+  return app.access_manager.disconnect();
+}
+
+}  // namespace launcher

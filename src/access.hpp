@@ -1,0 +1,95 @@
+// The catalog server's address and the access token the user connected. The
+// token is never kept in memory between operations: it lives in the
+// credential vault, one item per server address.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "credential_store.hpp"
+#include "error.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+namespace launcher {
+
+struct AppState;
+
+// The catalog server address this build talks to (the
+// LAUNCHER_CATALOG_BASE_URL build setting).
+std::string_view built_in_catalog_url();
+
+// What the user interface is told about access to the catalog.
+struct AccessState {
+  std::string api_url;
+  bool credential_saved = false;
+  bool requires_credential = true;
+
+  // {"apiUrl", "credentialSaved", "requiresCredential"}, in that order.
+  json::Value to_json() const;
+
+  friend bool operator==(const AccessState&, const AccessState&) = default;
+};
+
+// Owner of the server address and of the token saved for it. One lock
+// serialises every operation that reads, checks, writes or deletes the token,
+// so concurrent connects run one after the other and the last to finish wins.
+// Lock order: a command's operations gate slot first, then (catalog
+// synchronisation only) the synchronisation lock, then this lock; it is never
+// held while waiting for either of the others.
+class AccessManager {
+ public:
+  // `api_url` is the server's canonical base address (no trailing "/"); the
+  // credential is required unless the server runs on this machine. The store
+  // is shared with whoever else needs the vault.
+  AccessManager(std::string api_url, bool requires_credential, std::shared_ptr<CredentialStore> store);
+
+  AccessManager(AccessManager&&) noexcept = default;
+  AccessManager& operator=(AccessManager&&) noexcept = default;
+
+  const std::string& api_url() const noexcept { return api_url_; }
+  // The vault account of the server: see credential_account().
+  const std::string& account() const noexcept { return account_; }
+  bool requires_credential() const noexcept { return requires_credential_; }
+
+  // Whether a token is saved; its form is not checked here, so a damaged
+  // saved token still reports as saved (and fails where it is used).
+  Result<AccessState> state();
+  // Deletes the saved token; succeeds when none was saved.
+  Result<AccessState> disconnect();
+
+ private:
+  // The one way to the vault: runs `operation(store, account)` with the
+  // manager's own copies of both, as blocking work. A task that does not come
+  // back with a result (it threw) is CREDENTIAL_STORE_UNAVAILABLE.
+  template <class Operation>
+  auto vault(Operation&& operation) const {
+    return rt::run_blocking([store = store_, account = account_,
+                             &operation] { return operation(*store, std::string_view(account)); },
+                            credential_store_unavailable());
+  }
+
+  Result<std::optional<std::string>> read_token() const;
+  AccessState report(bool credential_saved) const;
+
+  std::string api_url_;
+  std::string account_;
+  std::shared_ptr<CredentialStore> store_;
+  // Held across the whole of an operation (for a connect, across the
+  // server's check too); behind a pointer so the manager can be moved into
+  // the application state once it is built.
+  std::unique_ptr<std::mutex> lock_;
+  bool requires_credential_;
+};
+
+// Command bodies of the access commands. Each enters the operations gate
+// first ("APP_CLOSING" once shutdown has begun), holds it for its whole run
+// and gives it back on every path.
+Result<AccessState> access_state(AppState& app);
+Result<AccessState> access_disconnect(AppState& app);
+
+}  // namespace launcher

@@ -1,0 +1,37 @@
+#include "app_state.hpp"
+
+namespace launcher {
+
+LauncherError app_closing() {
+  return LauncherError::make("APP_CLOSING", "O aplicativo está encerrando as operações em andamento.");
+}
+
+LauncherError local_task_failed() {
+  return LauncherError::make("LOCAL_TASK_FAILED", "Não foi possível concluir a operação local.");
+}
+
+AppState::AppState(AccessManager access_manager, std::filesystem::path data_root)
+    : access_manager(std::move(access_manager)),
+      data_root(std::move(data_root)),
+      package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
+
+Result<OperationGuard> AppState::operation() {
+  // Without a stop token or a deadline the wait only ends with a slot; any
+  // other outcome still must not let the command run.
+  auto slot = operations.read();
+  if (!slot) return fail(app_closing());
+  if (closing.load(std::memory_order_acquire) != kAppOpen) return fail(app_closing());
+  return std::move(*slot);
+}
+
+bool AppState::claim_closing() {
+  std::uint8_t expected = kAppOpen;
+  return closing.compare_exchange_strong(expected, kAppClosing, std::memory_order_seq_cst,
+                                         std::memory_order_seq_cst);
+}
+
+void AppState::mark_closed() {
+  closing.store(kAppClosed, std::memory_order_seq_cst);
+}
+
+}  // namespace launcher

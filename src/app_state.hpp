@@ -1,0 +1,77 @@
+// The state every command shares, and the coordination that keeps shutdown
+// and update installation from cutting running work short: the operations
+// gate, the closing flag and the locks of the work that must not overlap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "access.hpp"
+#include "download_http.hpp"
+#include "error.hpp"
+#include "support/runtime.hpp"
+
+namespace launcher {
+
+// Values of AppState::closing. It only ever moves forward.
+inline constexpr std::uint8_t kAppOpen = 0;     // gated commands run
+inline constexpr std::uint8_t kAppClosing = 1;  // shutdown or an update installation claimed the application
+inline constexpr std::uint8_t kAppClosed = 2;   // the drain has finished; an exit request goes through
+
+// APP_CLOSING
+LauncherError app_closing();
+// LOCAL_TASK_FAILED, for blocking work of a command that did not come back
+LauncherError local_task_failed();
+
+// Holds one slot of the operations gate for a command's whole run.
+using OperationGuard = rt::OperationGate::ReadGuard;
+
+// Built once at start-up and shared by every command for the life of the
+// process. Blocking work of a command captures its own copies of what it
+// needs, never a reference into this state.
+struct AppState {
+  AppState(AccessManager access_manager, std::filesystem::path data_root);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  AccessManager access_manager;
+  // Held by a catalog synchronisation from start to end, network included,
+  // so a second one waits for the first instead of racing it.
+  std::mutex catalog_sync_lock;
+  std::filesystem::path data_root;
+  // A counter of running operations more than a lock: gated commands hold a
+  // read slot, the drain of shutdown or update installation takes the write
+  // side and so waits for all of them.
+  rt::OperationGate operations;
+  // Emulator package preparation tries this once and reports "busy" instead
+  // of queueing behind a preparation in progress.
+  rt::TryLock package_lock;
+  // Run, pause or cancel for the emulator package work in progress.
+  ControlSender package_control;
+  std::atomic<std::uint8_t> closing{kAppOpen};
+
+  // Enters the gate: a guard holding one read slot, or APP_CLOSING once the
+  // application is closing (the slot is then given back at once). The flag is
+  // read only after the slot is held: a command that arrives while a drain
+  // waits queues behind the drain and is refused afterwards.
+  Result<OperationGuard> operation();
+
+  // Runs a command's blocking work and waits for it. A Result comes back
+  // unchanged, a plain value is wrapped, and work that throws is
+  // LOCAL_TASK_FAILED.
+  template <class Work>
+  static auto local(Work&& work) {
+    return rt::run_blocking(std::forward<Work>(work), local_task_failed());
+  }
+
+  // Moves the flag from open to closing; false when some other request had
+  // already claimed it (the caller must then leave the closing to that one).
+  bool claim_closing();
+  // Marks the drain as finished, whatever its outcome.
+  void mark_closed();
+};
+
+}  // namespace launcher
