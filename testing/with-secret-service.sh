@@ -29,8 +29,13 @@ eval "$(printf 'test-pass' | gnome-keyring-daemon --unlock --components=secrets)
 # Recent daemons print nothing and put their control socket in the runtime folder.
 export GNOME_KEYRING_CONTROL="${GNOME_KEYRING_CONTROL:-$XDG_RUNTIME_DIR/keyring}"
 
-keyring_pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{print $2}')
+# Under load the daemon can take a moment to claim its name on the bus.
+for _ in $(seq 100); do
+  keyring_pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | awk '{print $2}') || true
+  [[ -n "$keyring_pid" ]] && break
+  sleep 0.1
+done
 if [[ -z "$keyring_pid" ]]; then
   echo "with-secret-service: the keyring did not register on the session bus" >&2
   exit 1
