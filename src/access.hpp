@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api.hpp"
 #include "credential_store.hpp"
 #include "error.hpp"
 #include "support/json.hpp"
@@ -43,10 +44,19 @@ struct AccessState {
 // held while waiting for either of the others.
 class AccessManager {
  public:
+  // For the server at `address` (checked as the catalog client checks it, so
+  // INVALID_API_URL and the like end start-up): its canonical address keys
+  // the vault, and a credential is required unless it runs on this machine.
+  // `options` apply to every client the manager builds (tests shorten the
+  // time-outs or trust their own CA).
+  static Result<AccessManager> create(std::string_view address, std::shared_ptr<CredentialStore> store,
+                                      CatalogClientOptions options = {});
+
   // `api_url` is the server's canonical base address (no trailing "/"); the
   // credential is required unless the server runs on this machine. The store
   // is shared with whoever else needs the vault.
-  AccessManager(std::string api_url, bool requires_credential, std::shared_ptr<CredentialStore> store);
+  AccessManager(std::string api_url, bool requires_credential, std::shared_ptr<CredentialStore> store,
+                CatalogClientOptions options = {});
 
   AccessManager(AccessManager&&) noexcept = default;
   AccessManager& operator=(AccessManager&&) noexcept = default;
@@ -61,6 +71,15 @@ class AccessManager {
   Result<AccessState> state();
   // Deletes the saved token; succeeds when none was saved.
   Result<AccessState> disconnect();
+  // A client carrying the saved token (none when nothing is saved). The lock
+  // is held only while the token is read; nothing is sent. A saved token of
+  // the wrong form is INVALID_ACCESS_TOKEN.
+  Result<CatalogApi> connection();
+  // Checks `token` (exactly as given) with the server and saves it only once
+  // the server confirmed a valid private credential; any failure leaves the
+  // token saved before in place. The lock is held across the whole check, so
+  // concurrent connects run one after the other.
+  Result<AccessState> connect(std::string_view token);
 
  private:
   // The one way to the vault: runs `operation(store, account)` with the
@@ -84,6 +103,7 @@ class AccessManager {
   // the application state once it is built.
   std::unique_ptr<std::mutex> lock_;
   bool requires_credential_;
+  CatalogClientOptions options_;
 };
 
 // Command bodies of the access commands. Each enters the operations gate
@@ -91,5 +111,8 @@ class AccessManager {
 // and gives it back on every path.
 Result<AccessState> access_state(AppState& app);
 Result<AccessState> access_disconnect(AppState& app);
+// `token` is the command's "token" argument; the router refuses a missing or
+// non-string one before calling this.
+Result<AccessState> access_connect(AppState& app, std::string token);
 
 }  // namespace launcher
