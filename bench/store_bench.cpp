@@ -1,0 +1,314 @@
+// The library page query and a full catalog synchronisation on generated
+// catalogs of 20,000 and 200,000 games, each beside the same SQL run by the
+// sqlite3 command-line shell on the same file.
+//
+// "The same SQL" is taken, not retyped: every connection the store opens gets a
+// statement trace, and the statements one operation ran are captured with
+// their bound values expanded into the text. The shell then runs that text K
+// times in one process; its time per run is (time of that process - time of a
+// process that only opens the file and loads the schema) / K. The store's time
+// also includes what every store operation does by design and the shell does
+// once: opening a connection and loading the schema.
+//
+// Counters: store_ms and shell_ms (best of three alternating rounds of K runs
+// each) and ratio (store_ms / shell_ms). The Time column is Google
+// Benchmark's own measure of the store alone.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "search.hpp"
+#include "store.hpp"
+
+namespace launcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Statement capture ----
+
+std::atomic<bool> capturing{false};
+std::mutex captured_mutex;
+std::vector<std::string> captured;
+
+int trace_statement(unsigned, void*, void* statement, void*) {
+  if (!capturing.load()) return 0;
+  char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+  if (expanded != nullptr) {
+    std::lock_guard lock(captured_mutex);
+    captured.emplace_back(expanded);
+    sqlite3_free(expanded);
+  }
+  return 0;
+}
+
+int trace_every_connection(sqlite3* db, const char**, const void*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_statement, nullptr);
+  return SQLITE_OK;
+}
+
+template <class Operation>
+std::vector<std::string> capture(Operation&& operation) {
+  {
+    std::lock_guard lock(captured_mutex);
+    captured.clear();
+  }
+  capturing = true;
+  operation();
+  capturing = false;
+  std::lock_guard lock(captured_mutex);
+  return std::move(captured);
+}
+
+// ---- The sqlite3 shell ----
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/launcher-store-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Scratch& scratch() {
+  static Scratch folder;
+  return folder;
+}
+
+double run_shell_seconds(const std::filesystem::path& database, const std::filesystem::path& script) {
+  const std::string command =
+      "sqlite3 -batch '" + database.string() + "' < '" + script.string() + "' > /dev/null 2>&1";
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return NAN;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void write_script(const std::filesystem::path& script, const std::vector<std::string>& statements,
+                  int repeats) {
+  std::ofstream out(script);
+  // The baseline's statement, so both processes load the schema once.
+  out << "SELECT COUNT(*) FROM sqlite_master;\n";
+  for (int i = 0; i < repeats; ++i)
+    for (const auto& statement : statements) out << statement << ";\n";
+}
+
+struct Comparison {
+  double store_ms = 0;
+  double shell_ms = 0;
+};
+
+// The store's operation and the shell's run of the same statements, measured
+// in alternation (best of three rounds each), so a busy machine slows both
+// alike rather than whichever happened to run during a burst.
+template <class Operation>
+Comparison compare(const std::filesystem::path& database, Operation&& operation) {
+  const auto statements = capture(operation);
+  auto time_store = [&](int runs) {
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i) operation();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  };
+  // Enough runs for about half a second of work per round.
+  const int runs = static_cast<int>(std::clamp(500.0 / std::max(time_store(1), 0.01), 1.0, 5000.0));
+  const auto baseline_script = scratch().path() / "baseline.sql";
+  const auto script = scratch().path() / "script.sql";
+  write_script(baseline_script, {}, 0);
+  write_script(script, statements, runs);
+  double store = INFINITY, shell = INFINITY, baseline = INFINITY;
+  for (int round = 0; round < 3; ++round) {
+    store = std::min(store, time_store(runs));
+    baseline = std::min(baseline, run_shell_seconds(database, baseline_script));
+    shell = std::min(shell, run_shell_seconds(database, script));
+  }
+  return {store, std::max(shell - baseline, 0.0) * 1000.0 / runs};
+}
+
+// Once per benchmark: Google Benchmark calls a function several times while it
+// settles on an iteration count.
+template <class Operation>
+void report_comparison(benchmark::State& state, const std::string& key, const std::filesystem::path& database,
+                       Operation&& operation) {
+  static std::map<std::string, Comparison> done;
+  auto found = done.find(key);
+  if (found == done.end()) found = done.emplace(key, compare(database, operation)).first;
+  const Comparison& c = found->second;
+  state.counters["store_ms"] = c.store_ms;
+  state.counters["shell_ms"] = c.shell_ms;
+  state.counters["ratio"] = c.shell_ms > 0 ? c.store_ms / c.shell_ms : 0;
+}
+
+// ---- Generated catalogs ----
+
+CatalogSnapshot generate_snapshot(int games) {
+  static const char* kWords[] = {"Mario",  "Zelda",     "Ação",    "Aventura", "Corrida", "Lenda",
+                                 "Super",  "Mundo",     "Dragão",  "Estrela",  "Kart",    "Fúria",
+                                 "Ilha",   "Cavaleiro", "Sombras", "Final",    "Ninja",   "Robô",
+                                 "Espaço", "Tesouro",   "Pokémon"};
+  std::mt19937_64 random(12345);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+
+  CatalogSnapshot snapshot;
+  snapshot.schema_version = 1;
+  snapshot.revision = std::string(64, 'a');
+  for (std::string_view slug : kConsoleSlugs) {
+    ConsoleDefinition console;
+    console.slug = std::string(slug);
+    console.name = "Console " + console.slug;
+    console.family = slug.starts_with("ps") ? Family::playstation : Family::nintendo;
+    console.emulator = "Emulador";
+    snapshot.consoles.push_back(std::move(console));
+  }
+  for (int i = 0; i < games; ++i) {
+    CatalogGame game;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(random()), i);
+    game.id = id;
+    game.name = std::string(kWords[pick(std::size(kWords))]) + " " + kWords[pick(std::size(kWords))] + " " +
+                std::to_string(i % 97);
+    game.search_key = search::normalize(game.name);
+    game.console_slug = std::string(kConsoleSlugs[pick(kConsoleSlugs.size())]);
+    if (pick(10) != 0)
+      game.reported_size_bytes = static_cast<std::uint64_t>(std::exp(14.0 + pick(1000) / 100.0));
+    game.cover_url = "https://covers.example/" + game.id + ".jpg";
+    game.has_source_url = pick(5) != 0;
+    game.source_status = game.has_source_url ? SourceStatus::candidate : SourceStatus::missing;
+    game.active = pick(20) != 0;
+    snapshot.games.push_back(std::move(game));
+  }
+  snapshot.game_count = snapshot.games.size();
+  return snapshot;
+}
+
+struct Library {
+  std::filesystem::path file;
+  std::optional<CatalogStore> store;
+  CatalogSnapshot snapshot;
+};
+
+// Favourites, installations and play sessions for a few per cent of the
+// games, so the orders that read them have something to order.
+void add_local_state(const CatalogStore& store) {
+  auto db = store.connect();
+  if (!db || !db->execute(R"sql(
+    BEGIN;
+    INSERT INTO favorites SELECT id, 1 FROM catalog_games WHERE rowid % 50 = 0;
+    INSERT INTO installations SELECT id, 'rev', '{}', 'installations/' || id, '[]',
+      strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + rowid * 37, 'unixepoch') FROM catalog_games WHERE rowid % 100 = 0;
+    INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, status)
+      SELECT 's' || rowid, id, 'p', strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + rowid * 53, 'unixepoch'),
+        strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700003600 + rowid * 53, 'unixepoch'), 'finished'
+      FROM catalog_games WHERE rowid % 33 = 0;
+    COMMIT;)sql"))
+    std::abort();
+}
+
+Library& library(int games) {
+  static std::map<int, std::unique_ptr<Library>> libraries;
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_every_connection)); });
+  auto& slot = libraries[games];
+  if (!slot) {
+    slot = std::make_unique<Library>();
+    slot->file = scratch().path() / ("catalog-" + std::to_string(games) + ".sqlite");
+    slot->store.emplace(CatalogStore::open(slot->file).value());
+    slot->snapshot = generate_snapshot(games);
+    if (!slot->store->apply_snapshot(slot->snapshot, "2024-05-01T00:00:00+00:00")) std::abort();
+    add_local_state(*slot->store);
+  }
+  return *slot;
+}
+
+// ---- Benchmarks ----
+
+struct QueryCase {
+  std::string name;
+  CatalogQuery query;
+};
+
+std::vector<QueryCase> query_cases() {
+  std::vector<QueryCase> cases;
+  CatalogQuery base;
+  base.page = 1;
+  base.page_size = 24;
+  CatalogQuery search = base;
+  search.query = "mario";
+  cases.push_back({"search", search});
+  CatalogQuery filter = base;
+  filter.family = Family::playstation;
+  filter.size = SizeFilter::large;
+  cases.push_back({"filter", filter});
+  for (std::size_t i = 0; i < EnumText<SortOrder>::names.size(); ++i) {
+    CatalogQuery sorted = base;
+    sorted.sort = static_cast<SortOrder>(i);
+    cases.push_back({std::string("sort-") + std::string(EnumText<SortOrder>::names[i]), sorted});
+  }
+  return cases;
+}
+
+void BM_QueryGames(benchmark::State& state, std::string key, int games, CatalogQuery query, bool deep) {
+  Library& lib = library(games);
+  if (deep) {
+    // The page in the middle of the matches.
+    const auto total = lib.store->query_games(query).value().total;
+    query.page = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, total / query.page_size / 2));
+  }
+  for (auto _ : state) {
+    auto page = lib.store->query_games(query);
+    if (!page) state.SkipWithError(page.error().display().c_str());
+    benchmark::DoNotOptimize(page);
+  }
+  report_comparison(state, key, lib.file, [&] { (void)lib.store->query_games(query); });
+}
+
+void BM_ApplySnapshot(benchmark::State& state, std::string key, int games) {
+  Library& lib = library(games);
+  const auto apply = [&] { return lib.store->apply_snapshot(lib.snapshot, "2024-05-02T00:00:00+00:00"); };
+  for (auto _ : state) {
+    auto applied = apply();
+    if (!applied) state.SkipWithError(applied.error().display().c_str());
+  }
+  report_comparison(state, key, lib.file, [&] { (void)apply(); });
+}
+
+const bool registered = [] {
+  for (int games : {20'000, 200'000}) {
+    for (const auto& c : query_cases()) {
+      for (bool deep : {false, true}) {
+        const std::string name =
+            "query_games/" + std::to_string(games) + "/" + c.name + (deep ? "/deep-page" : "/first-page");
+        benchmark::RegisterBenchmark(name.c_str(), BM_QueryGames, name, games, c.query, deep)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  benchmark::RegisterBenchmark("apply_snapshot/200000", BM_ApplySnapshot, "apply_snapshot/200000", 200'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  return true;
+}();
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,94 @@
+#include "store_fixtures.hpp"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "search.hpp"
+
+namespace launcher::testing {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/launcher-store-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string game_id(std::uint64_t n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(n));
+  return text;
+}
+
+std::vector<ConsoleDefinition> all_consoles() {
+  std::vector<ConsoleDefinition> consoles;
+  for (std::string_view slug : kConsoleSlugs) {
+    ConsoleDefinition console;
+    console.slug = std::string(slug);
+    console.name = "Console " + console.slug;
+    console.family = slug.starts_with("ps") ? Family::playstation : Family::nintendo;
+    console.block = 1;
+    console.emulator = "Emulador";
+    console.expected_with_url = 0;
+    consoles.push_back(std::move(console));
+  }
+  return consoles;
+}
+
+CatalogGame make_game(std::string id, std::string name, std::string console_slug,
+                      std::optional<std::uint64_t> size) {
+  CatalogGame game;
+  game.id = std::move(id);
+  game.search_key = search::normalize(name);
+  game.name = std::move(name);
+  game.console_slug = std::move(console_slug);
+  game.reported_size_bytes = size;
+  game.has_source_url = true;
+  game.source_status = SourceStatus::candidate;
+  game.compatibility = Compatibility::verified;
+  game.active = true;
+  return game;
+}
+
+CatalogSnapshot make_snapshot(std::vector<CatalogGame> games, std::vector<ConsoleDefinition> consoles,
+                              char revision_digit) {
+  CatalogSnapshot snapshot;
+  snapshot.schema_version = 1;
+  snapshot.revision = std::string(64, revision_digit);
+  snapshot.game_count = games.size();
+  snapshot.consoles = std::move(consoles);
+  snapshot.games = std::move(games);
+  return snapshot;
+}
+
+InstallManifest make_manifest(const std::string& game_id, const std::string& console_slug, int artifacts,
+                              std::optional<std::uint64_t> size, char revision_digit) {
+  InstallManifest manifest;
+  manifest.schema_version = 1;
+  manifest.game_id = game_id;
+  manifest.console_slug = console_slug;
+  manifest.revision = std::string(64, revision_digit);
+  for (int i = 1; i <= artifacts; ++i) {
+    const std::string n = std::to_string(i);
+    InstallArtifact artifact;
+    // Appended rather than "a" + n: g++ 12 warns falsely (-Wrestrict) on that form.
+    artifact.id = std::string("a").append(n);
+    artifact.url = "https://example.com/files/" + n;
+    artifact.file_name = "file-" + n + ".bin";
+    artifact.format = ArtifactFormat::raw;
+    artifact.size_bytes = size;
+    manifest.artifacts.push_back(std::move(artifact));
+  }
+  manifest.entrypoint = "file-1.bin";
+  manifest.max_expanded_bytes = 1'000'000'000;
+  return manifest;
+}
+
+}  // namespace launcher::testing
