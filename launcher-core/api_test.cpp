@@ -8,7 +8,6 @@
 #include <string>
 
 #include "access_token.hpp"
-#include "testing/catalog_samples.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/test_ca.hpp"

@@ -9,9 +9,9 @@
 #include "access_token.hpp"
 #include "api.hpp"
 #include "download_http.hpp"
-#include "testing/catalog_samples.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
+#include "testing/store_fixtures.hpp"
 
 namespace launcher {
 namespace {
@@ -22,11 +22,8 @@ using testing::CatalogAnswer;
 const std::string kGame = "3f2a6c1e-9b7d-4e5f-a1b2-c3d4e5f60718";
 const std::string kOtherGame = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-json::Value manifest_for(const std::string& game_id) {
-  return testing::sample_manifest(
-      game_id, "nes",
-      {{"rom", "https://arquivos.example.test/jogo.nes", "jogo.nes", "raw", 40976, std::nullopt}}, "jogo.nes",
-      40976);
+InstallManifest manifest_for(const std::string& game_id) {
+  return testing::make_manifest(game_id, "nes");
 }
 
 class FetchManifestTest : public ::testing::Test {
@@ -49,7 +46,7 @@ class FetchManifestTest : public ::testing::Test {
 TEST_F(FetchManifestTest, ReturnsTheValidatedManifestOfTheGame) {
   auto manifest = fetch_install_manifest(api(), kGame);
   ASSERT_TRUE(manifest) << manifest.error();
-  EXPECT_EQ(*manifest, InstallManifest::from_json(manifest_for(kGame)).value());
+  EXPECT_EQ(*manifest, manifest_for(kGame));
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests().front().target, path_of(kGame));
   EXPECT_EQ(server_.requests().front().header("Accept"), "application/json");
@@ -85,10 +82,10 @@ TEST_F(FetchManifestTest, SendsAnUpperCaseIdUnchangedAndComparesItExactly) {
 
 TEST_F(FetchManifestTest, JudgesTheAnswer) {
   const std::string json = "application/json";
-  const std::string good = testing::json_text(manifest_for(kGame));
+  const std::string good = testing::json_text(manifest_for(kGame).to_json());
   auto padded = [&](std::size_t size) { return good + std::string(size - good.size(), '\n'); };
-  json::Value broken = manifest_for(kOtherGame);
-  broken["revision"] = "ABC";
+  InstallManifest broken = manifest_for(kOtherGame);
+  broken.revision = "ABC";
   struct Case {
     std::string name;
     CatalogAnswer answer;
@@ -118,10 +115,10 @@ TEST_F(FetchManifestTest, JudgesTheAnswer) {
             {200, {{"Content-Type", json}}, good.substr(0, good.size() - 1) + R"(,"extra":1})"},
             errors::invalid_data()},
            {"broken rule before the game check",
-            {200, {{"Content-Type", json}}, testing::json_text(broken)},
+            {200, {{"Content-Type", json}}, testing::json_text(broken.to_json())},
             invalid_manifest()},
            {"another game",
-            {200, {{"Content-Type", json}}, testing::json_text(manifest_for(kOtherGame))},
+            {200, {{"Content-Type", json}}, testing::json_text(manifest_for(kOtherGame).to_json())},
             manifest_for_another_game()},
        }) {
     SCOPED_TRACE(c.name);

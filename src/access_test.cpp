@@ -17,6 +17,7 @@
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/secret_service.hpp"
+#include "testing/store_fixtures.hpp"
 
 namespace launcher {
 namespace {
@@ -27,6 +28,10 @@ constexpr std::string_view kRemote = "https://catalogo.example.test";
 
 std::string token_of(char fill) {
   return std::string(access_token_prefix()) + std::string(kAccessTokenLength - 4, fill);
+}
+
+CatalogStore store_in(const testing::TempDir& dir) {
+  return CatalogStore::open(dir.path() / "library.sqlite").value();
 }
 
 class AccessManagerTest : public ::testing::Test {
@@ -237,7 +242,8 @@ TEST(AccessState, WritesItsKeysInOrder) {
 class AccessCommandsTest : public ::testing::Test {
  protected:
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
-  AppState app_{AccessManager(std::string(kRemote), true, store_), "/tmp/launcher-data"};
+  testing::TempDir dir_;
+  AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path()};
 };
 
 TEST_F(AccessCommandsTest, HoldTheGateWhileTheyRunAndGiveItBackOnEveryPath) {
@@ -283,7 +289,8 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
     if (AppState* app = app_seen.load(); app != nullptr) slots_during_check = app->operations.readers();
     fake.serve(exchange);
   });
-  AppState app(AccessManager::create(server.url("/"), store).value(), "/tmp/launcher-data");
+  testing::TempDir dir;
+  AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path());
   app_seen = &app;
 
   auto connected = access_connect(app, token);

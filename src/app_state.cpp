@@ -10,8 +10,9 @@ LauncherError local_task_failed() {
   return LauncherError::make("LOCAL_TASK_FAILED", "Não foi possível concluir a operação local.");
 }
 
-AppState::AppState(AccessManager access_manager, std::filesystem::path data_root)
-    : access_manager(std::move(access_manager)),
+AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root)
+    : catalog_store(std::move(catalog_store)),
+      access_manager(std::move(access_manager)),
       data_root(std::move(data_root)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 

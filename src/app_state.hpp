@@ -12,6 +12,7 @@
 #include "access.hpp"
 #include "download_http.hpp"
 #include "error.hpp"
+#include "store.hpp"
 #include "support/runtime.hpp"
 
 namespace launcher {
@@ -33,10 +34,12 @@ using OperationGuard = rt::OperationGate::ReadGuard;
 // process. Blocking work of a command captures its own copies of what it
 // needs, never a reference into this state.
 struct AppState {
-  AppState(AccessManager access_manager, std::filesystem::path data_root);
+  AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // The library database; a copy is only its path, so blocking work takes one.
+  CatalogStore catalog_store;
   AccessManager access_manager;
   // Held by a catalog synchronisation from start to end, network included,
   // so a second one waits for the first instead of racing it.

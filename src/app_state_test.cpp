@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/memory_credential_store.hpp"
+#include "testing/store_fixtures.hpp"
 
 namespace launcher {
 namespace {
@@ -28,7 +29,9 @@ bool eventually(const std::function<bool()>& condition) {
 
 struct AppStateTest : ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
-  AppState app{AccessManager("https://catalogo.example.test", true, store), "/tmp/launcher-data"};
+  testing::TempDir dir;
+  AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
+               AccessManager("https://catalogo.example.test", true, store), dir.path()};
 };
 
 TEST_F(AppStateTest, OperationsRunWhileOpenAndAreRefusedOnceClosing) {

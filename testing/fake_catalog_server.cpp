@@ -1,9 +1,8 @@
 #include "fake_catalog_server.hpp"
 
+#include <stdexcept>
 #include <string_view>
 #include <utility>
-
-#include "catalog_samples.hpp"
 
 namespace launcher::testing {
 
@@ -18,6 +17,26 @@ void answer_json(Exchange& exchange, int status, std::string_view body) {
 }
 
 }  // namespace
+
+json::Value snapshot_json(const CatalogSnapshot& snapshot) {
+  json::Value consoles = json::Value::array();
+  for (const ConsoleDefinition& console : snapshot.consoles) consoles.push_back(console.to_json());
+  json::Value games = json::Value::array();
+  for (const CatalogGame& game : snapshot.games) games.push_back(game.to_json());
+  json::Value out = json::Value::object();
+  out["schemaVersion"] = snapshot.schema_version;
+  out["revision"] = snapshot.revision;
+  out["gameCount"] = snapshot.game_count;
+  out["consoles"] = std::move(consoles);
+  out["games"] = std::move(games);
+  return out;
+}
+
+std::string json_text(const json::Value& value) {
+  auto text = json::write(value);
+  if (!text) throw std::runtime_error("document cannot be written: " + text.error().display());
+  return std::move(*text);
+}
 
 void FakeCatalogServer::set_open(bool open) {
   std::lock_guard hold(mutex_);
@@ -40,8 +59,8 @@ void FakeCatalogServer::set_catalog(std::string snapshot_text, std::string revis
   revision_ = std::move(revision);
 }
 
-void FakeCatalogServer::set_catalog(const json::Value& snapshot) {
-  set_catalog(json_text(snapshot), snapshot.at("revision").get<std::string>());
+void FakeCatalogServer::set_catalog(const CatalogSnapshot& snapshot) {
+  set_catalog(json_text(snapshot_json(snapshot)), snapshot.revision);
 }
 
 void FakeCatalogServer::set_manifest(const std::string& game_id, std::string body) {
@@ -49,8 +68,8 @@ void FakeCatalogServer::set_manifest(const std::string& game_id, std::string bod
   manifests_.insert_or_assign(game_id, std::move(body));
 }
 
-void FakeCatalogServer::set_manifest(const std::string& game_id, const json::Value& manifest) {
-  set_manifest(game_id, json_text(manifest));
+void FakeCatalogServer::set_manifest(const std::string& game_id, const InstallManifest& manifest) {
+  set_manifest(game_id, json_text(manifest.to_json()));
 }
 
 void FakeCatalogServer::script(const std::string& path, std::vector<CatalogAnswer> answers) {

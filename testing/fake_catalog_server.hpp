@@ -20,9 +20,16 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "install_model.hpp"
+#include "model.hpp"
 #include "support/json.hpp"
 
 namespace launcher::testing {
+
+// A snapshot as the server writes it (the launcher itself never writes one).
+json::Value snapshot_json(const CatalogSnapshot& snapshot);
+// The compact text of a document; throws when it cannot be written.
+std::string json_text(const json::Value& value);
 
 struct CatalogAnswer {
   int status = 200;
@@ -43,10 +50,10 @@ class FakeCatalogServer {
   // The snapshot served from now on, with the revision it carries (what
   // If-None-Match is compared with).
   void set_catalog(std::string snapshot_text, std::string revision);
-  // Serves the snapshot document and takes its revision from it.
-  void set_catalog(const json::Value& snapshot);
+  // Serves the snapshot with its own revision.
+  void set_catalog(const CatalogSnapshot& snapshot);
   void set_manifest(const std::string& game_id, std::string body);
-  void set_manifest(const std::string& game_id, const json::Value& manifest);
+  void set_manifest(const std::string& game_id, const InstallManifest& manifest);
 
   // The next requests for `path` (without the query) get these answers, in
   // order, before any rule.

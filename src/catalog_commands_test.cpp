@@ -1,0 +1,109 @@
+#include "catalog_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "access_token.hpp"
+#include "app_state.hpp"
+#include "testing/fake_catalog_server.hpp"
+#include "testing/http_server.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/store_fixtures.hpp"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CatalogSyncCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.accept_token(token_);
+    fake_.set_catalog(catalog_);
+    ASSERT_TRUE(vault_->write(app_.access_manager.account(), token_));
+  }
+
+  // Lets the first request wait at the server until the test releases it.
+  void stall_first_request() { stall_next_ = true; }
+
+  const std::string token_ = std::string(access_token_prefix()) + std::string(kAccessTokenLength - 4, 't');
+  const CatalogSnapshot catalog_ =
+      testing::make_snapshot({testing::make_game(testing::game_id(1), "São Jorge e o Dragão", "gba", 2048)},
+                             testing::all_consoles(), 'c');
+  std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
+  testing::FakeCatalogServer fake_;
+  std::atomic<bool> stall_next_ = false;
+  std::atomic<std::uint32_t> gate_slots_seen_ = 0;
+  std::atomic<AppState*> app_seen_ = nullptr;
+  testing::HttpServer server_{[this](testing::Exchange& exchange) {
+    if (AppState* app = app_seen_.load(); app != nullptr) gate_slots_seen_ = app->operations.readers();
+    if (stall_next_.exchange(false)) exchange.stall();
+    fake_.serve(exchange);
+  }};
+  testing::TempDir dir_;
+  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
+                AccessManager::create(server_.url("/"), vault_).value(), dir_.path()};
+};
+
+TEST_F(CatalogSyncCommandTest, SyncsWithTheSavedTokenInsideTheGate) {
+  app_seen_ = &app_;
+  auto result = catalog_sync(app_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->changed);
+  EXPECT_EQ(result->state.revision, catalog_.revision);
+  EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(gate_slots_seen_, 1u);
+  EXPECT_EQ(app_.operations.readers(), 0u);
+  EXPECT_TRUE(app_.catalog_sync_lock.try_lock()) << "the synchronisation lock is given back";
+  app_.catalog_sync_lock.unlock();
+}
+
+TEST_F(CatalogSyncCommandTest, ADamagedSavedTokenEndsItBeforeAnyRequest) {
+  ASSERT_TRUE(vault_->write(app_.access_manager.account(), token_ + "="));
+  auto result = catalog_sync(app_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), invalid_access_token());
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(app_.operations.readers(), 0u);
+  EXPECT_TRUE(app_.catalog_sync_lock.try_lock());
+  app_.catalog_sync_lock.unlock();
+}
+
+TEST_F(CatalogSyncCommandTest, IsRefusedOnceClosingAndTouchesNothing) {
+  ASSERT_TRUE(app_.claim_closing());
+  const int vault_calls = vault_->calls();
+  auto result = catalog_sync(app_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), app_closing());
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(vault_->calls(), vault_calls);
+  EXPECT_EQ(app_.catalog_store.state().value().revision, std::nullopt);
+}
+
+TEST_F(CatalogSyncCommandTest, ASecondSyncWaitsAndAsksWithTheRevisionTheFirstStored) {
+  stall_first_request();
+  Result<SyncResult> first = fail(LauncherError{});
+  Result<SyncResult> second = fail(LauncherError{});
+  std::jthread first_sync([&] { first = catalog_sync(app_); });
+  ASSERT_TRUE(server_.wait_for_stalled(1));
+  std::jthread second_sync([&] { second = catalog_sync(app_); });
+  EXPECT_FALSE(server_.wait_for_requests(2, 300ms)) << "the second waits on the synchronisation lock";
+  server_.release();
+  first_sync.join();
+  second_sync.join();
+
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(first->changed);
+  EXPECT_FALSE(second->changed);
+  EXPECT_EQ(server_.requests().back().header("If-None-Match"), "\"" + catalog_.revision + "\"");
+  EXPECT_EQ(second->state, first->state);
+}
+
+}  // namespace
+}  // namespace launcher
