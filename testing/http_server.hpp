@@ -98,6 +98,9 @@ struct ServerOptions {
   // HTTPS with this CA's server certificate; plain HTTP when null. Must
   // outlive the server.
   const TestCa* tls = nullptr;
+  // 0: a free port the system picks. A fixed one is for tools that others
+  // must find (the development catalog server).
+  std::uint16_t port = 0;
 };
 
 class HttpServer {
