@@ -1,4 +1,4 @@
-// The catalog server client: one value per piece of work, built from the
+// The catalog server client: one value per task, built from the
 // server's base address and the saved access token, preparing the
 // authenticated GET requests of the catalog API (access check, catalog
 // snapshot, install manifests). The access check itself lives here; the other

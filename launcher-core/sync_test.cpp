@@ -212,7 +212,7 @@ TEST(SyncTransport, MapsTimeOutsAndCutAnswers) {
   EXPECT_EQ(store.state().value().revision, std::nullopt);
 }
 
-// Answers of a chosen size, streamed in 1 MiB pieces.
+// Answers of a chosen size, streamed in 1 MiB chunks.
 TEST(SyncSizeLimit, RefusesMoreThan32MiBWithoutReadingItAll) {
   testing::TempDir dir;
   const CatalogStore store = CatalogStore::open(dir.path() / "library.sqlite").value();
@@ -235,14 +235,14 @@ TEST(SyncSizeLimit, RefusesMoreThan32MiBWithoutReadingItAll) {
       case Shape::streamed_over:
       case Shape::endless: {
         exchange.begin(200, json, std::nullopt);
-        const std::string piece(1024 * 1024, ' ');
+        const std::string chunk(1024 * 1024, ' ');
         std::uint64_t sent = 0;
         const std::uint64_t total = kCatalogAnswerLimit + 1;
         while (shape.load() == Shape::endless || sent < total) {
           const std::size_t size = shape.load() == Shape::endless
-                                       ? piece.size()
-                                       : std::min<std::uint64_t>(piece.size(), total - sent);
-          if (!exchange.write(std::string_view(piece).substr(0, size))) return;
+                                       ? chunk.size()
+                                       : std::min<std::uint64_t>(chunk.size(), total - sent);
+          if (!exchange.write(std::string_view(chunk).substr(0, size))) return;
           sent += size;
         }
         return;

@@ -188,11 +188,11 @@ std::string digest_of(const Blob& blob) {
   if (blob.size() <= kWhole) return sha256_hex(blob.all());
   // Large blobs are computed as they are read; never hold one whole.
   Sha256 digest;
-  std::vector<char> piece(256 * 1024);
-  for (std::uint64_t offset = 0; offset < blob.size(); offset += piece.size()) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), blob.size() - offset));
-    blob.copy(offset, std::span<char>(piece.data(), length));
-    digest.update(std::string_view(piece.data(), length));
+  std::vector<char> chunk(256 * 1024);
+  for (std::uint64_t offset = 0; offset < blob.size(); offset += chunk.size()) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), blob.size() - offset));
+    blob.copy(offset, std::span<char>(chunk.data(), length));
+    digest.update(std::string_view(chunk.data(), length));
   }
   return digest.finish_hex();
 }
