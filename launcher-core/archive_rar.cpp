@@ -177,8 +177,13 @@ tl::expected<std::string, RarFailure> decode_rar4_unicode(std::span<const std::u
 
 tl::expected<std::string, RarFailure> rar4_name(std::span<const std::uint8_t> field, bool unicode) {
   const auto zero = std::find(field.begin(), field.end(), 0);
-  if (unicode && zero != field.end()) return decode_rar4_unicode(field, static_cast<std::size_t>(zero - field.begin()));
-  std::string name(field.begin(), zero);
+  std::string name;
+  if (unicode && zero != field.end()) {
+    name = WALK_TRY(decode_rar4_unicode(field, static_cast<std::size_t>(zero - field.begin())));
+  } else {
+    name.assign(field.begin(), zero);
+  }
+  // Windows separators, as every RAR 4 reader turns them.
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
 }
@@ -348,9 +353,9 @@ struct Rar5Header {
 };
 
 tl::expected<Rar5Header, RarFailure> read_rar5_header(HeaderSource& source, std::uint64_t offset) {
-  // CRC32 and a size of at most three bytes (2 MiB needs 22 bits).
+  // CRC32 and the size, a number of up to ten bytes.
   const std::uint64_t available = source.length() - offset;
-  const Bytes start = WALK_TRY(source.read_at(offset, std::min<std::uint64_t>(available, 7)));
+  const Bytes start = WALK_TRY(source.read_at(offset, std::min<std::uint64_t>(available, 14)));
   if (start.size() < 5) return corrupt("truncated header");
   FieldReader size_field(start, 4, start.size());
   const std::uint64_t size = WALK_TRY(size_field.vint());
@@ -472,7 +477,8 @@ Walk walk_rar5(HeaderSource& source) {
         break;
       }
       case kRar5End:
-        info.more_volumes = WALK_TRY(fields.vint()) & 0x1;
+        // Some writers leave the end flags out altogether.
+        if (!fields.done()) info.more_volumes = WALK_TRY(fields.vint()) & 0x1;
         return info;
       default:
         if (!(h.flags & 0x4)) return corrupt("unknown header type");
