@@ -43,6 +43,9 @@ std::uint32_t crc32(std::string_view bytes);
 // ---- ZIP and tar, written by hand for what the real tools refuse to make ----
 
 struct ZipEntry {
+  ZipEntry(std::string name, std::string data, std::optional<std::uint32_t> unix_mode = std::nullopt,
+           std::uint16_t flags = 0)
+      : name(std::move(name)), data(std::move(data)), unix_mode(unix_mode), flags(flags) {}
   std::string name;
   std::string data;                        // stored as is
   std::optional<std::uint32_t> unix_mode;  // set: made on Unix, mode in the external attributes
@@ -51,6 +54,9 @@ struct ZipEntry {
 std::string write_zip(const std::vector<ZipEntry>& entries, std::string_view comment = "");
 
 struct TarEntry {
+  TarEntry(std::string name, char type = '0', std::string data = "", std::optional<std::uint64_t> size = std::nullopt,
+           std::string link = "")
+      : name(std::move(name)), type(type), data(std::move(data)), size(size), link(std::move(link)) {}
   std::string name;
   char type = '0';
   std::string data;
