@@ -245,7 +245,9 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
       RarArchive a = archive_of({member("a.bin", "first"), member("b.bin", "second"), member("c.bin", "third")});
       mutation.change(a);
       EXPECT_EQ(extract(version == 4 ? fixtures::write_rar4(a) : fixtures::write_rar5(a), 1000), expected);
-      if (expected != "ok") EXPECT_FALSE(stdfs::exists(root_ / "a.bin"));
+      if (expected != "ok") {
+        EXPECT_FALSE(stdfs::exists(root_ / "a.bin"));
+      }
     }
   }
 }
