@@ -29,7 +29,8 @@ std::uint64_t le(std::span<const std::uint8_t> bytes, std::size_t at, int width)
   return value;
 }
 
-bool has_signature(std::span<const std::uint8_t> bytes, std::size_t at, std::uint8_t third, std::uint8_t fourth) {
+bool has_signature(std::span<const std::uint8_t> bytes, std::size_t at, std::uint8_t third,
+                   std::uint8_t fourth) {
   return bytes[at] == 0x50 && bytes[at + 1] == 0x4B && bytes[at + 2] == third && bytes[at + 3] == fourth;
 }
 
@@ -50,8 +51,8 @@ Result<void> check_zip64_record(int fd, std::span<const std::uint8_t> locator, Z
   std::array<std::uint8_t, 56> record{};
   auto read = fs::pread_exact(fd, std::as_writable_bytes(std::span(record)), le(locator, 8, 8));
   if (!read) return fail(record_read_error(read.error()));
-  if (!has_signature(record, 0, 0x06, 0x06) || le(record, 4, 8) > kZipMaxDirectoryBytes || le(record, 16, 4) != 0 ||
-      le(record, 20, 4) != 0)
+  if (!has_signature(record, 0, 0x06, 0x06) || le(record, 4, 8) > kZipMaxDirectoryBytes ||
+      le(record, 16, 4) != 0 || le(record, 20, 4) != 0)
     return fail(archive_limit_exceeded());
   directory.entry_count = le(record, 32, 8);
   directory.directory_size = le(record, 40, 8);
@@ -69,7 +70,8 @@ Result<ZipDirectory> check_zip_directory(int fd, std::uint64_t max_entries) {
 
   std::optional<std::size_t> end;
   for (std::size_t at = tail.size() - kZipEndRecordBytes + 1; at-- > 0;) {
-    if (has_signature(tail, at, 0x05, 0x06) && le(tail, at + 20, 2) == tail.size() - at - kZipEndRecordBytes) {
+    if (has_signature(tail, at, 0x05, 0x06) &&
+        le(tail, at + 20, 2) == tail.size() - at - kZipEndRecordBytes) {
       end = at;
       break;
     }
@@ -224,7 +226,9 @@ struct ZipEntry {
   std::uint64_t size = 0;
 };
 
-bool unix_type_is_link(std::uint32_t type) { return (type & 0xA000) == 0xA000; }
+bool unix_type_is_link(std::uint32_t type) {
+  return (type & 0xA000) == 0xA000;
+}
 
 // The entry name as the package means it: with a reviewed-link map the
 // package comes from an emulator project whose Windows-made archives use
@@ -248,7 +252,8 @@ Result<ZipEntry> inspect_zip_entry(zip_t* archive, zip_uint64_t index, const Rev
   if (raw_name == nullptr) return fail(invalid_archive());
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return fail(invalid_archive());
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+    return fail(invalid_archive());
 
   ZipEntry entry;
   entry.name = normalise_zip_name(raw_name, links != nullptr);
@@ -273,9 +278,8 @@ Result<ZipEntry> inspect_zip_entry(zip_t* archive, zip_uint64_t index, const Rev
 
 bool same_keys(const ReviewedLinks& links, const std::set<std::string>& found) {
   return links.size() == found.size() &&
-         std::equal(links.begin(), links.end(), found.begin(), [](const auto& link, const std::string& name) {
-           return link.first == name;
-         });
+         std::equal(links.begin(), links.end(), found.begin(),
+                    [](const auto& link, const std::string& name) { return link.first == name; });
 }
 
 LauncherError zip_open_error(zip_t* archive) {
@@ -346,7 +350,8 @@ Result<void> extract_zip(ArchiveExtractor& extractor, int fd, const ReviewedLink
   if (links && !same_keys(*links, found_links)) return fail(invalid_archive());
   HeaderReader::raise_to_maximum(budget);
 
-  for (zip_uint64_t i = 0; i < entries.size(); ++i) TRY(write_zip_entry(extractor, archive.get(), i, entries[i], links));
+  for (zip_uint64_t i = 0; i < entries.size(); ++i)
+    TRY(write_zip_entry(extractor, archive.get(), i, entries[i], links));
   if (links) TRY(materialize_reviewed_links(extractor, *links));
   return {};
 }
@@ -372,7 +377,8 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
   return true;
 }
 
-Result<void> create_reviewed_link(ArchiveExtractor& extractor, const std::string& path, const std::string& target) {
+Result<void> create_reviewed_link(ArchiveExtractor& extractor, const std::string& path,
+                                  const std::string& target) {
   TRY(validate_installation_path(path));
   TRY(validate_installation_path(target));
   TRY(check_control(extractor.control()));

@@ -145,7 +145,8 @@ TEST_F(Packages, ZipLinksNeedTheReviewedMap) {
            {"no map", std::nullopt, "INVALID_ARCHIVE"},
            {"listed", ReviewedLinks{{"lib.so", "lib.so.1"}}, "ok"},
            {"other target", ReviewedLinks{{"lib.so", "lib.so.2"}}, "INVALID_ARCHIVE"},
-           {"one link too many", ReviewedLinks{{"lib.so", "lib.so.1"}, {"lib2.so", "lib.so.1"}}, "INVALID_ARCHIVE"},
+           {"one link too many", ReviewedLinks{{"lib.so", "lib.so.1"}, {"lib2.so", "lib.so.1"}},
+            "INVALID_ARCHIVE"},
            {"not listed", ReviewedLinks{{"other.so", "lib.so.1"}}, "INVALID_ARCHIVE"},
        }) {
     SCOPED_TRACE(c.name);
@@ -179,12 +180,19 @@ TEST_F(Packages, ZipEndRecordChecks) {
   for (const auto& c : std::vector<Case>{
            {"21 bytes", std::string(21, 'P'), "INVALID_ARCHIVE"},
            {"no end record", std::string(4096, 'x'), "INVALID_ARCHIVE"},
-           {"comment of 65,535 bytes", fixtures::write_zip({{"a.bin", "abc"}}, std::string(65'535, 'c')), "ok"},
+           {"comment of 65,535 bytes", fixtures::write_zip({{"a.bin", "abc"}}, std::string(65'535, 'c')),
+            "ok"},
            {"end record on disk 1", other_disk, "UNSUPPORTED_ARCHIVE"},
            {"disk and total counts differ", counts_differ, "UNSUPPORTED_ARCHIVE"},
            {"count not what the directory holds", miscounted, "INVALID_ARCHIVE"},
            {"no entries", fixtures::write_zip({}), "ARCHIVE_LIMIT_EXCEEDED"},
-           {"CRC mismatch", [&] { auto b = good; b[30 + 5] = 'X'; return b; }(), "INVALID_ARCHIVE"},
+           {"CRC mismatch",
+            [&] {
+              auto b = good;
+              b[30 + 5] = 'X';
+              return b;
+            }(),
+            "INVALID_ARCHIVE"},
            {"truncated", good.substr(0, good.size() - 30), "INVALID_ARCHIVE"},
        }) {
     SCOPED_TRACE(c.name);
@@ -203,8 +211,8 @@ TEST_F(Packages, ZipEntryCapIsCheckedBeforeTheDirectory) {
   };
   write_file(dir_ / "15000.zip", end_record(15'000));
   write_file(dir_ / "15001.zip", end_record(15'001));
-  for (const auto& [file, expected] : std::vector<std::pair<std::string, bool>>{{"15000.zip", true},
-                                                                               {"15001.zip", false}}) {
+  for (const auto& [file, expected] :
+       std::vector<std::pair<std::string, bool>>{{"15000.zip", true}, {"15001.zip", false}}) {
     SCOPED_TRACE(file);
     fs::UniqueFd fd(::open((dir_ / file).c_str(), O_RDONLY | O_CLOEXEC));
     auto checked = check_zip_directory(fd.get(), ArchiveExtractor::kDefaultMaxEntries);
@@ -265,9 +273,13 @@ TEST_F(Packages, ZipNamesAndTypes) {
            {"backslashes in a game", {{"Jogo\\a.bin", "a", file}}, std::nullopt, "INVALID_INSTALLATION_PATH"},
            {"backslashes in an emulator package", {{"Jogo\\a.bin", "a", file}}, ReviewedLinks{}, "ok"},
            {"FIFO", {{"pipe", "", fifo}}, std::nullopt, "INVALID_ARCHIVE"},
-           {"link target over 1 KiB", {{"l", long_target, link}}, ReviewedLinks{{"l", long_target}},
+           {"link target over 1 KiB",
+            {{"l", long_target, link}},
+            ReviewedLinks{{"l", long_target}},
             "INVALID_ARCHIVE"},
-           {"link target with ..", {{"l", "../../etc", link}}, ReviewedLinks{{"l", "../../etc"}},
+           {"link target with ..",
+            {{"l", "../../etc", link}},
+            ReviewedLinks{{"l", "../../etc"}},
             "INVALID_INSTALLATION_PATH"},
            {"encryption flag", {{"a.bin", "a", file, 0x1}}, std::nullopt, "UNSUPPORTED_ARCHIVE"},
            {"DOS attributes", {{"a.bin", "a"}}, std::nullopt, "ok"},
@@ -303,7 +315,8 @@ TEST_F(Packages, MaterializedLinksMustStayInside) {
     EXPECT_EQ(done ? "ok" : done.error().code, c.expected);
     for (const auto& [path, target] : c.links) {
       std::error_code ignored;
-      if (stdfs::is_symlink(root_ / path, ignored) && c.name != "inside") stdfs::remove(root_ / path, ignored);
+      if (stdfs::is_symlink(root_ / path, ignored) && c.name != "inside")
+        stdfs::remove(root_ / path, ignored);
     }
   }
   EXPECT_EQ(read_file(root_ / "App/bin"), "x");
@@ -347,7 +360,9 @@ TEST_F(Packages, HostilePackagesInEveryFormat) {
       std::vector<fixtures::ZipEntry> entries;
       for (const auto& i : items)
         entries.push_back({i.kind == 'd' ? i.name + "/" : i.name, i.data,
-                           i.kind == 'l' ? 0120777u : i.kind == 'd' ? 040755u : 0100644u});
+                           i.kind == 'l'   ? 0120777u
+                           : i.kind == 'd' ? 040755u
+                                           : 0100644u});
       write_file(path, fixtures::write_zip(entries));
     } else if (format == Format::tar_xz) {
       std::vector<fixtures::TarEntry> entries;
@@ -407,10 +422,8 @@ TEST_F(Packages, HostilePackagesInEveryFormat) {
       {"too many entries", {{"a", "", 'd'}, {"a/1", "x"}, {"a/2", "x"}, {"a/3", "x"}}, 1 << 20, 3, {}},
   };
   const std::map<std::string, std::string> common = {
-      {"absolute path", "INVALID_INSTALLATION_PATH"},
-      {"parent folder", "INVALID_INSTALLATION_PATH"},
-      {"names equal ignoring case", "INVALID_ARCHIVE"},
-      {"more bytes than the cap", "ARCHIVE_LIMIT_EXCEEDED"},
+      {"absolute path", "INVALID_INSTALLATION_PATH"},   {"parent folder", "INVALID_INSTALLATION_PATH"},
+      {"names equal ignoring case", "INVALID_ARCHIVE"}, {"more bytes than the cap", "ARCHIVE_LIMIT_EXCEEDED"},
       {"too many entries", "ARCHIVE_LIMIT_EXCEEDED"},
   };
   for (const auto& c : cases) {

@@ -49,17 +49,19 @@ constexpr std::uint64_t kMaxDictionaryBytes = 128 * 1024 * 1024;
 constexpr std::uint64_t kMaxDecodableDictionaryBytes = 64 * 1024 * 1024;
 
 // Early return for the walk's own error type.
-#define WALK_TRY(expr)                                                          \
-  ({                                                                            \
-    auto _walk = (expr);                                                        \
-    if (!_walk) return tl::make_unexpected(std::move(_walk).error());           \
-    std::move(*_walk);                                                          \
+#define WALK_TRY(expr)                                                \
+  ({                                                                  \
+    auto _walk = (expr);                                              \
+    if (!_walk) return tl::make_unexpected(std::move(_walk).error()); \
+    std::move(*_walk);                                                \
   })
 
 tl::unexpected<RarFailure> failure(RarFailureKind kind, std::string detail) {
   return tl::make_unexpected(RarFailure{kind, std::move(detail)});
 }
-tl::unexpected<RarFailure> corrupt(std::string detail) { return failure(RarFailureKind::corrupt, std::move(detail)); }
+tl::unexpected<RarFailure> corrupt(std::string detail) {
+  return failure(RarFailureKind::corrupt, std::move(detail));
+}
 
 std::uint64_t le(const std::uint8_t* bytes, int width) {
   std::uint64_t value = 0;
@@ -67,7 +69,9 @@ std::uint64_t le(const std::uint8_t* bytes, int width) {
   return value;
 }
 
-bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
 
 // Positioned reads through the budgeted reader; the walk keeps its own offset.
 class HeaderSource {
@@ -79,7 +83,8 @@ class HeaderSource {
   tl::expected<Bytes, RarFailure> read_at(std::uint64_t offset, std::uint64_t count) {
     std::uint64_t end;
     if (!add(offset, count, end) || end > length_) return corrupt("truncated header");
-    if (!reader_.seek(static_cast<std::int64_t>(offset), HeaderReader::Whence::start)) return corrupt("seek failed");
+    if (!reader_.seek(static_cast<std::int64_t>(offset), HeaderReader::Whence::start))
+      return corrupt("seek failed");
     Bytes bytes(static_cast<std::size_t>(count));
     if (!reader_.read_exact(std::as_writable_bytes(std::span(bytes)))) return corrupt("header read failed");
     return bytes;
@@ -104,7 +109,9 @@ bool rar4_header_crc_ok(const Bytes& header) {
   return (crc & 0xFFFF) == le(header.data(), 2);
 }
 
-void append_utf8(std::string& out, char32_t c) { unicode::append_utf8(out, c); }
+void append_utf8(std::string& out, char32_t c) {
+  unicode::append_utf8(out, c);
+}
 
 // UTF-16 code units to UTF-8; a unit of 0 ends the name, as in a C string.
 tl::expected<std::string, RarFailure> utf16_to_utf8(const std::vector<std::uint16_t>& units) {
@@ -112,7 +119,8 @@ tl::expected<std::string, RarFailure> utf16_to_utf8(const std::vector<std::uint1
   for (std::size_t i = 0; i < units.size() && units[i] != 0; ++i) {
     const char32_t unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return corrupt("bad UTF-16 name");
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+        return corrupt("bad UTF-16 name");
       append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
@@ -126,7 +134,8 @@ tl::expected<std::string, RarFailure> utf16_to_utf8(const std::vector<std::uint1
 
 // RAR's compact 16-bit name encoding: an OEM name, a zero byte, then a high
 // byte and groups of two-bit modes that say how each code unit is made.
-tl::expected<std::string, RarFailure> decode_rar4_unicode(std::span<const std::uint8_t> field, std::size_t zero) {
+tl::expected<std::string, RarFailure> decode_rar4_unicode(std::span<const std::uint8_t> field,
+                                                          std::size_t zero) {
   const auto oem = field.first(zero);
   const auto encoded = field.subspan(zero + 1);
   constexpr std::size_t kMaxUnits = 65'535;
@@ -167,8 +176,9 @@ tl::expected<std::string, RarFailure> decode_rar4_unicode(std::span<const std::u
       for (unsigned n = (*length & 0x7F) + 2; n > 0 && units.size() < kMaxUnits; --n) {
         const std::size_t at = units.size();
         if (at >= oem.size()) return corrupt("bad Unicode name");
-        units.push_back(correction ? static_cast<std::uint16_t>(((oem[at] + *correction) & 0xFF) | (*high << 8))
-                                   : static_cast<std::uint16_t>(oem[at]));
+        units.push_back(correction
+                            ? static_cast<std::uint16_t>(((oem[at] + *correction) & 0xFF) | (*high << 8))
+                            : static_cast<std::uint16_t>(oem[at]));
       }
     }
   }
@@ -187,7 +197,6 @@ tl::expected<std::string, RarFailure> rar4_name(std::span<const std::uint8_t> fi
   std::replace(name.begin(), name.end(), '\\', '/');
   return name;
 }
-
 
 tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
   if (h.size() < 32) return corrupt("short file header");
@@ -296,7 +305,8 @@ Walk walk_rar4(HeaderSource& source) {
 // Reads RAR 5's little-endian base-128 numbers from one header's bytes.
 class FieldReader {
  public:
-  FieldReader(const Bytes& bytes, std::size_t begin, std::size_t end) : bytes_(bytes), pos_(begin), end_(end) {}
+  FieldReader(const Bytes& bytes, std::size_t begin, std::size_t end)
+      : bytes_(bytes), pos_(begin), end_(end) {}
 
   tl::expected<std::uint64_t, RarFailure> vint() {
     std::uint64_t value = 0;
@@ -342,7 +352,7 @@ enum : std::uint64_t {
 };
 
 struct Rar5Header {
-  Bytes bytes;  // the header data after its size field
+  Bytes bytes;                   // the header data after its size field
   std::uint64_t total_size = 0;  // CRC, size field and header data
   std::uint64_t type = 0;
   std::uint64_t flags = 0;
@@ -374,7 +384,8 @@ tl::expected<Rar5Header, RarFailure> read_rar5_header(HeaderSource& source, std:
   if (header.flags & 0x1) header.extra_size = WALK_TRY(fields.vint());
   if (header.flags & 0x2) header.data_size = WALK_TRY(fields.vint());
   header.fields_begin = fields.position();
-  if (header.extra_size > header.bytes.size() - header.fields_begin) return corrupt("extra area past the header");
+  if (header.extra_size > header.bytes.size() - header.fields_begin)
+    return corrupt("extra area past the header");
   header.fields_end = header.bytes.size() - static_cast<std::size_t>(header.extra_size);
   return header;
 }
@@ -515,7 +526,8 @@ namespace {
 // ---- checks before anything is written ----
 
 bool spans_volumes(const RarArchiveInfo& info) {
-  if (info.volume || info.first_volume || info.more_volumes || info.volume_number.value_or(0) != 0) return true;
+  if (info.volume || info.first_volume || info.more_volumes || info.volume_number.value_or(0) != 0)
+    return true;
   return std::any_of(info.members.begin(), info.members.end(),
                      [](const RarMember& m) { return m.split_before || m.split_after; });
 }
@@ -632,8 +644,8 @@ using ArchiveHandle = std::unique_ptr<struct archive, ArchiveFree>;
 Result<ArchiveHandle> open_data_pass(ArchiveInput& input, int version) {
   ArchiveHandle archive(archive_read_new());
   if (!archive) return fail(archive_limit_exceeded());
-  const int supported =
-      version == 5 ? archive_read_support_format_rar5(archive.get()) : archive_read_support_format_rar(archive.get());
+  const int supported = version == 5 ? archive_read_support_format_rar5(archive.get())
+                                     : archive_read_support_format_rar(archive.get());
   if (supported != ARCHIVE_OK || archive_read_set_callback_data(archive.get(), &input) != ARCHIVE_OK ||
       archive_read_set_read_callback(archive.get(), input_read) != ARCHIVE_OK ||
       archive_read_set_seek_callback(archive.get(), input_seek) != ARCHIVE_OK ||
@@ -651,8 +663,9 @@ Result<void> match_member(struct archive* archive, const RarMember& m) {
   const char* name = archive_entry_pathname_utf8(entry);
   if (name == nullptr || m.name != name) return fail(invalid_archive());
   if ((archive_entry_filetype(entry) == AE_IFDIR) != m.is_directory) return fail(invalid_archive());
-  if (!m.is_directory && m.unpacked_size && (!archive_entry_size_is_set(entry) ||
-                                             static_cast<std::uint64_t>(archive_entry_size(entry)) != *m.unpacked_size))
+  if (!m.is_directory && m.unpacked_size &&
+      (!archive_entry_size_is_set(entry) ||
+       static_cast<std::uint64_t>(archive_entry_size(entry)) != *m.unpacked_size))
     return fail(invalid_archive());
   return {};
 }
@@ -691,7 +704,8 @@ bool copy_member(struct archive* archive, EntryWriter& writer, MemberDigests& di
     la_int64_t offset = 0;
     const int status = archive_read_data_block(archive, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
-    if (status != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) != expected_offset) return false;
+    if (status != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) != expected_offset)
+      return false;
     std::span<const std::byte> bytes(static_cast<const std::byte*>(block), size);
     while (!bytes.empty()) {
       const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
@@ -710,7 +724,8 @@ Result<void> extract_member(ArchiveExtractor& extractor, struct archive* archive
     TRY(managed_directory(extractor.root(), m.name));
     return {};
   }
-  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes()) return fail(archive_limit_exceeded());
+  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
+    return fail(archive_limit_exceeded());
   fs::UniqueFd file = TRY(create_regular(extractor.root(), m.name));
   EntryWriter writer(extractor, std::move(file), m.unpacked_size);
   MemberDigests digests;

@@ -55,8 +55,8 @@ struct RarMember {
   bool unix_host = false;
   std::uint64_t attributes = 0;
   std::uint64_t dictionary_bytes = 0;  // 0 for folders
-  unsigned unpack_version = 0;  // RAR 4: 15 to 36; RAR 5: 50 plus the algorithm version
-  unsigned method = 0;          // RAR 4: 0x30 (stored) to 0x35; RAR 5: 0 (stored) to 5
+  unsigned unpack_version = 0;         // RAR 4: 15 to 36; RAR 5: 50 plus the algorithm version
+  unsigned method = 0;                 // RAR 4: 0x30 (stored) to 0x35; RAR 5: 0 (stored) to 5
 };
 
 struct RarArchiveInfo {

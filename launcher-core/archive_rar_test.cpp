@@ -37,7 +37,8 @@ class RarPackage : public ::testing::Test {
  protected:
   void SetUp() override { root_ = dir_ / "content"; }
 
-  std::string extract(const std::string& bytes, std::uint64_t max_bytes = 1 << 30, const DiskSpace* disk = nullptr) {
+  std::string extract(const std::string& bytes, std::uint64_t max_bytes = 1 << 30,
+                      const DiskSpace* disk = nullptr) {
     fixtures::write_file(dir_ / "package.rar", bytes);
     return extract_file(dir_ / "package.rar", max_bytes, disk);
   }
@@ -52,7 +53,8 @@ class RarPackage : public ::testing::Test {
   std::string extract_file(const stdfs::path& package, std::uint64_t max_bytes = 1 << 30,
                            const DiskSpace* disk = nullptr) {
     stdfs::remove_all(root_);
-    auto extractor = ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk ? *disk : disk_).value();
+    auto extractor =
+        ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk ? *disk : disk_).value();
     auto done = extract_with_reviewed_links(extractor, package, ArtifactFormat::rar, "");
     files_ = extractor.files();
     return done ? "ok" : done.error().code;
@@ -170,7 +172,8 @@ TEST_F(RarPackage, StoredMembersOfBothVersions) {
     folder.directory = true;
     RarMember unicode = member("Jogo/ação/日本.bin", "dados");
     unicode.unicode_name = true;
-    ASSERT_EQ(extract(write(archive_of({folder, member("Jogo/a.bin", "abc"), unicode, member("vazio", "")}))), "ok");
+    ASSERT_EQ(extract(write(archive_of({folder, member("Jogo/a.bin", "abc"), unicode, member("vazio", "")}))),
+              "ok");
     EXPECT_EQ(names(), (std::vector<std::string>{"Jogo/a.bin", "Jogo/ação/日本.bin", "vazio"}));
     EXPECT_EQ(files_[0].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(fixtures::read_file(root_ / "Jogo/ação/日本.bin"), "dados");
@@ -190,34 +193,41 @@ struct Mutation {
 TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
   const auto second = [](auto change) { return [change](RarArchive& a) { change(a.members[1]); }; };
   const std::vector<Mutation> mutations = {
-      {"volume set", [](RarArchive& a) { a.archive_flags |= 0x1; }, "UNSUPPORTED_ARCHIVE", "UNSUPPORTED_ARCHIVE"},
+      {"volume set", [](RarArchive& a) { a.archive_flags |= 0x1; }, "UNSUPPORTED_ARCHIVE",
+       "UNSUPPORTED_ARCHIVE"},
       {"first volume", [](RarArchive& a) { a.archive_flags |= 0x100; }, "UNSUPPORTED_ARCHIVE", ""},
       {"volume number 1", [](RarArchive& a) { a.volume_number = 1; }, "", "UNSUPPORTED_ARCHIVE"},
-      {"more volumes follow", [](RarArchive& a) { a.end_flags |= 0x1; }, "UNSUPPORTED_ARCHIVE", "UNSUPPORTED_ARCHIVE"},
+      {"more volumes follow", [](RarArchive& a) { a.end_flags |= 0x1; }, "UNSUPPORTED_ARCHIVE",
+       "UNSUPPORTED_ARCHIVE"},
       {"encrypted headers", [](RarArchive& a) { a.encrypted_headers = true; }, "", "UNSUPPORTED_ARCHIVE"},
-      {"encrypted headers (RAR 4)", [](RarArchive& a) { a.archive_flags |= 0x80; }, "UNSUPPORTED_ARCHIVE", ""},
-      {"split after", second([](RarMember& m) { m.split_after = true; }), "UNSUPPORTED_ARCHIVE", "UNSUPPORTED_ARCHIVE"},
+      {"encrypted headers (RAR 4)", [](RarArchive& a) { a.archive_flags |= 0x80; }, "UNSUPPORTED_ARCHIVE",
+       ""},
+      {"split after", second([](RarMember& m) { m.split_after = true; }), "UNSUPPORTED_ARCHIVE",
+       "UNSUPPORTED_ARCHIVE"},
       {"split before", second([](RarMember& m) { m.split_before = true; }), "UNSUPPORTED_ARCHIVE",
        "UNSUPPORTED_ARCHIVE"},
       {"encrypted member", second([](RarMember& m) { m.encrypted = true; }), "UNSUPPORTED_ARCHIVE",
        "UNSUPPORTED_ARCHIVE"},
-      {"RAR 2.0 method", second([](RarMember& m) { m.unpack_version = 20, m.method = 0x33; }), "UNSUPPORTED_ARCHIVE",
-       ""},
-      {"RAR 1.5 method", second([](RarMember& m) { m.unpack_version = 15, m.method = 0x31; }), "UNSUPPORTED_ARCHIVE",
-       ""},
+      {"RAR 2.0 method", second([](RarMember& m) { m.unpack_version = 20, m.method = 0x33; }),
+       "UNSUPPORTED_ARCHIVE", ""},
+      {"RAR 1.5 method", second([](RarMember& m) { m.unpack_version = 15, m.method = 0x31; }),
+       "UNSUPPORTED_ARCHIVE", ""},
       {"RAR 4 solid member", second([](RarMember& m) { m.solid = true; }), "UNSUPPORTED_ARCHIVE", ""},
       {"64 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 9; }), "", "ok"},
       {"128 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 10; }), "", "UNSUPPORTED_ARCHIVE"},
-      {"256 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 11; }), "", "ARCHIVE_LIMIT_EXCEEDED"},
+      {"256 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 11; }), "",
+       "ARCHIVE_LIMIT_EXCEEDED"},
       {"unknown size", second([](RarMember& m) { m.unknown_size = true; }), "", "UNSUPPORTED_ARCHIVE"},
       {"unknown RAR 5 algorithm", second([](RarMember& m) { m.rar5_version = 1, m.rar5_method = 3; }), "",
        "UNSUPPORTED_ARCHIVE"},
-      {"unpacked size over the cap", second([](RarMember& m) { m.unpacked_size = 2000; }), "ARCHIVE_LIMIT_EXCEEDED",
-       "ARCHIVE_LIMIT_EXCEEDED"},
-      {"Unix link", second([](RarMember& m) { m.attributes = 0120777; }), "INVALID_ARCHIVE", "INVALID_ARCHIVE"},
-      {"Unix device", second([](RarMember& m) { m.attributes = 0020644; }), "INVALID_ARCHIVE", "INVALID_ARCHIVE"},
-      {"Windows reparse point", second([](RarMember& m) { m.host_os = 2, m.attributes = 0x420; }), "INVALID_ARCHIVE",
-       ""},
+      {"unpacked size over the cap", second([](RarMember& m) { m.unpacked_size = 2000; }),
+       "ARCHIVE_LIMIT_EXCEEDED", "ARCHIVE_LIMIT_EXCEEDED"},
+      {"Unix link", second([](RarMember& m) { m.attributes = 0120777; }), "INVALID_ARCHIVE",
+       "INVALID_ARCHIVE"},
+      {"Unix device", second([](RarMember& m) { m.attributes = 0020644; }), "INVALID_ARCHIVE",
+       "INVALID_ARCHIVE"},
+      {"Windows reparse point", second([](RarMember& m) { m.host_os = 2, m.attributes = 0x420; }),
+       "INVALID_ARCHIVE", ""},
       {"Windows reparse point (RAR 5)", second([](RarMember& m) { m.host_os = 0, m.attributes = 0x420; }), "",
        "INVALID_ARCHIVE"},
       {"Windows attributes", second([](RarMember& m) { m.host_os = 2, m.attributes = 0x20; }), "ok", ""},
@@ -231,7 +241,8 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
        "INVALID_ARCHIVE"},
       {"file copy record", second([](RarMember& m) { m.redirection = 5, m.redirection_target = "a"; }), "",
        "INVALID_ARCHIVE"},
-      {"case collision", second([](RarMember& m) { m.name = "A.BIN"; }), "INVALID_ARCHIVE", "INVALID_ARCHIVE"},
+      {"case collision", second([](RarMember& m) { m.name = "A.BIN"; }), "INVALID_ARCHIVE",
+       "INVALID_ARCHIVE"},
       {"parent folder", second([](RarMember& m) { m.name = "../b.bin"; }), "INVALID_INSTALLATION_PATH",
        "INVALID_INSTALLATION_PATH"},
       {"absolute path", second([](RarMember& m) { m.name = "/etc/b.bin"; }), "INVALID_INSTALLATION_PATH",
@@ -242,7 +253,8 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
       const std::string& expected = version == 4 ? mutation.rar4 : mutation.rar5;
       if (expected.empty()) continue;
       SCOPED_TRACE(mutation.name + " in RAR " + std::to_string(version));
-      RarArchive a = archive_of({member("a.bin", "first"), member("b.bin", "second"), member("c.bin", "third")});
+      RarArchive a =
+          archive_of({member("a.bin", "first"), member("b.bin", "second"), member("c.bin", "third")});
       mutation.change(a);
       EXPECT_EQ(extract(version == 4 ? fixtures::write_rar4(a) : fixtures::write_rar5(a), 1000), expected);
       if (expected != "ok") {
@@ -260,7 +272,8 @@ TEST_F(RarPackage, DataFailuresOfTheCopy) {
   };
   for (const auto& c : std::vector<Case>{
            {"CRC mismatch", [](RarMember& m) { m.crc = 0x12345678; }, "INVALID_ARCHIVE"},
-           {"stated size below the data", [](RarMember& m) { m.unpacked_size = 3; }, "ARCHIVE_LIMIT_EXCEEDED"},
+           {"stated size below the data", [](RarMember& m) { m.unpacked_size = 3; },
+            "ARCHIVE_LIMIT_EXCEEDED"},
            {"stated size above the data", [](RarMember& m) { m.unpacked_size = 9; }, "INVALID_ARCHIVE"},
        }) {
     for (int version : {4, 5}) {
@@ -279,8 +292,10 @@ TEST_F(RarPackage, DataFailuresOfTheCopy) {
 }
 
 TEST_F(RarPackage, BrokenStructureIsInvalid) {
-  const std::string good = fixtures::write_rar5(archive_of({member("a.bin", "hello"), member("b.bin", "world")}));
-  const std::string good4 = fixtures::write_rar4(archive_of({member("a.bin", "hello"), member("b.bin", "world")}));
+  const std::string good =
+      fixtures::write_rar5(archive_of({member("a.bin", "hello"), member("b.bin", "world")}));
+  const std::string good4 =
+      fixtures::write_rar4(archive_of({member("a.bin", "hello"), member("b.bin", "world")}));
   std::string flipped = good;
   flipped[20] ^= 0x40;  // inside the archive header, under its CRC
   std::string flipped4 = good4;
@@ -318,7 +333,8 @@ TEST_F(RarPackage, HeaderBudgetCoversHeadersOnly) {
 TEST_F(RarPackage, PauseDuringTheDataPass) {
   PausingDiskSpace pausing(control_.sender, 3);
   const std::string data(1024 * 1024, 'p');
-  EXPECT_EQ(extract(fixtures::write_rar4(archive_of({member("a.bin", data)})), 1 << 30, &pausing), "DOWNLOAD_PAUSED");
+  EXPECT_EQ(extract(fixtures::write_rar4(archive_of({member("a.bin", data)})), 1 << 30, &pausing),
+            "DOWNLOAD_PAUSED");
 }
 
 }  // namespace

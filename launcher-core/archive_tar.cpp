@@ -106,9 +106,15 @@ struct XzReader::State {
 
 XzReader::XzReader(int fd, std::uint64_t memory_limit) : state_(std::make_unique<State>(fd, memory_limit)) {}
 XzReader::~XzReader() = default;
-IoResult<std::size_t> XzReader::read(std::span<std::byte> buffer) { return state_->read(buffer); }
-bool XzReader::finished() const { return state_->finished; }
-ByteReader& XzReader::trailer() { return state_->trailer; }
+IoResult<std::size_t> XzReader::read(std::span<std::byte> buffer) {
+  return state_->read(buffer);
+}
+bool XzReader::finished() const {
+  return state_->finished;
+}
+ByteReader& XzReader::trailer() {
+  return state_->trailer;
+}
 
 // ---- TarReader ----
 
@@ -198,7 +204,8 @@ std::optional<PaxValues> parse_pax(std::string_view text, PaxValues values) {
     const auto space = text.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const auto length = parse_decimal(text.substr(0, space));
-    if (!length || *length <= space + 1 || *length > text.size() || text[*length - 1] != '\n') return std::nullopt;
+    if (!length || *length <= space + 1 || *length > text.size() || text[*length - 1] != '\n')
+      return std::nullopt;
     const std::string_view record = text.substr(space + 1, *length - space - 2);
     text.remove_prefix(*length);
     const auto equals = record.find('=');
@@ -217,7 +224,9 @@ std::optional<PaxValues> parse_pax(std::string_view text, PaxValues values) {
   return values;
 }
 
-std::uint64_t padding_after(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+std::uint64_t padding_after(std::uint64_t size) {
+  return (kBlock - size % kBlock) % kBlock;
+}
 
 }  // namespace
 
@@ -416,7 +425,8 @@ class TreeCopy {
     if (::lstat(item.source.c_str(), &info) != 0) return fail(errors::filesystem());
     if (S_ISDIR(info.st_mode)) return visit_folder(item);
     if (S_ISREG(info.st_mode))
-      return extract_with_reviewed_links(extractor_, item.source, ArtifactFormat::raw, item.relative, nullptr);
+      return extract_with_reviewed_links(extractor_, item.source, ArtifactFormat::raw, item.relative,
+                                         nullptr);
     if (S_ISLNK(info.st_mode)) return visit_link(item);
     return fail(invalid_archive());
   }
@@ -427,7 +437,8 @@ class TreeCopy {
     for (auto& name : TRY(list_folder(item.source))) {
       if (!unicode::is_valid_utf8(name)) return fail(invalid_archive());
       pending_.push_back(Pending{item.source / name, item.relative + "/" + name});
-      if (extractor_.entry_count() + pending_.size() > extractor_.max_entries()) return fail(archive_limit_exceeded());
+      if (extractor_.entry_count() + pending_.size() > extractor_.max_entries())
+        return fail(archive_limit_exceeded());
     }
     return {};
   }

@@ -57,7 +57,8 @@ class TarXz : public ::testing::Test {
   }
 
   // The tar bytes compressed by the real xz, with `after` appended to the file.
-  stdfs::path xz(const std::string& tar, const std::string& after = "", std::vector<std::string> options = {}) {
+  stdfs::path xz(const std::string& tar, const std::string& after = "",
+                 std::vector<std::string> options = {}) {
     const std::string name = "p" + std::to_string(++packages_) + ".tar";
     write_file(dir_ / name, tar);
     std::vector<std::string> args = {"xz", "-z", "-f", "-T1"};
@@ -189,7 +190,8 @@ TEST_F(TarXz, DecoderMemoryIsLimited) {
   ASSERT_EQ(bytes.substr(header + 2, 2), std::string("\x21\x01", 2));
   bytes[header + 4] = 40;
   const std::uint32_t crc = fixtures::crc32(std::string_view(bytes).substr(header, header_size - 4));
-  for (int i = 0; i < 4; ++i) bytes[header + header_size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    bytes[header + header_size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
   write_file(dir_ / "huge-dictionary.tar.xz", bytes);
   EXPECT_EQ(extract(dir_ / "huge-dictionary.tar.xz"), "INVALID_ARCHIVE");
 }
@@ -242,7 +244,8 @@ class Tree : public TarXz {
 
 TEST_F(Tree, CopiesFilesAndCreatesTheReviewedLinks) {
   ASSERT_EQ(copy({{"App/Contents/Frameworks/Current", "A"}}), "ok");
-  EXPECT_EQ(names(), (std::vector<std::string>{"App/Contents/Frameworks/A/lib.dylib", "App/Contents/Info.plist"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"App/Contents/Frameworks/A/lib.dylib", "App/Contents/Info.plist"}));
   EXPECT_TRUE(stdfs::is_symlink(root_ / "App/Contents/Frameworks/Current"));
   EXPECT_EQ(read_file(root_ / "App/Contents/Frameworks/Current/lib.dylib"), "lib");
 }
@@ -255,7 +258,9 @@ TEST_F(Tree, LinksMustMatchTheMapExactly) {
   };
   for (const auto& c : std::vector<Case>{
            {"other target", {{"App/Contents/Frameworks/Current", "B"}}, "INVALID_ARCHIVE"},
-           {"a link the tree lacks", {{"App/Contents/Frameworks/Current", "A"}, {"App/Other", "A"}}, "INVALID_ARCHIVE"},
+           {"a link the tree lacks",
+            {{"App/Contents/Frameworks/Current", "A"}, {"App/Other", "A"}},
+            "INVALID_ARCHIVE"},
            {"no map entry", {}, "INVALID_ARCHIVE"},
            {"too many pending items", {{"App/Contents/Frameworks/Current", "A"}}, "ARCHIVE_LIMIT_EXCEEDED"},
        }) {
@@ -272,8 +277,13 @@ TEST_F(Tree, RefusedTreeContents) {
     std::string expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"name not UTF-8", [](const stdfs::path& app) { write_file(app / "\xff.bin", "x"); }, {}, "INVALID_ARCHIVE"},
-           {"FIFO", [](const stdfs::path& app) { ASSERT_EQ(::mkfifo((app / "pipe").c_str(), 0600), 0); }, {},
+           {"name not UTF-8",
+            [](const stdfs::path& app) { write_file(app / "\xff.bin", "x"); },
+            {},
+            "INVALID_ARCHIVE"},
+           {"FIFO",
+            [](const stdfs::path& app) { ASSERT_EQ(::mkfifo((app / "pipe").c_str(), 0600), 0); },
+            {},
             "INVALID_ARCHIVE"},
            {"link to a file not copied",
             [](const stdfs::path& app) { stdfs::create_symlink("missing", app / "dangling"); },

@@ -17,7 +17,8 @@ namespace launcher::fixtures {
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
   path_ = pattern;
 }
 
@@ -217,9 +218,9 @@ std::string rar5_member(const RarMember& m) {
   std::string extra;
   if (m.encrypted) {
     std::string data;
-    put_vint(data, 0);  // version
-    put_vint(data, 0);  // flags
-    data.push_back(15);  // KDF count
+    put_vint(data, 0);                // version
+    put_vint(data, 0);                // flags
+    data.push_back(15);               // KDF count
     data += std::string(32, '\x11');  // salt and IV
     extra += rar5_record(1, data);
   }
@@ -312,7 +313,8 @@ namespace {
 
 void put_octal(std::string& block, std::size_t at, std::size_t width, std::uint64_t value) {
   std::string digits(width - 1, '0');
-  for (std::size_t i = width - 1; i-- > 0 && value != 0; value >>= 3) digits[i] = static_cast<char>('0' + (value & 7));
+  for (std::size_t i = width - 1; i-- > 0 && value != 0; value >>= 3)
+    digits[i] = static_cast<char>('0' + (value & 7));
   block.replace(at, width - 1, digits);
 }
 
@@ -327,7 +329,10 @@ std::string tar_header(const TarEntry& e) {
   block.replace(148, 8, std::string(8, ' '));
   block[156] = e.type;
   block.replace(157, std::min<std::size_t>(e.link.size(), 100), e.link.substr(0, 100));
-  block.replace(257, 8, std::string("ustar\0" "00", 8));
+  block.replace(257, 8,
+                std::string("ustar\0"
+                            "00",
+                            8));
   std::uint64_t sum = 0;
   for (unsigned char c : block) sum += c;
   put_octal(block, 148, 7, sum);

@@ -54,8 +54,8 @@ struct ZipEntry {
 std::string write_zip(const std::vector<ZipEntry>& entries, std::string_view comment = "");
 
 struct TarEntry {
-  TarEntry(std::string name, char type = '0', std::string data = "", std::optional<std::uint64_t> size = std::nullopt,
-           std::string link = "")
+  TarEntry(std::string name, char type = '0', std::string data = "",
+           std::optional<std::uint64_t> size = std::nullopt, std::string link = "")
       : name(std::move(name)), type(type), data(std::move(data)), size(size), link(std::move(link)) {}
   std::string name;
   char type = '0';
@@ -65,7 +65,8 @@ struct TarEntry {
 };
 // `end_blocks` zero blocks close the archive, then zeros pad it to a multiple
 // of `record` bytes (0: no padding).
-std::string write_tar(const std::vector<TarEntry>& entries, std::size_t end_blocks = 2, std::size_t record = 10240);
+std::string write_tar(const std::vector<TarEntry>& entries, std::size_t end_blocks = 2,
+                      std::size_t record = 10240);
 
 // ---- RAR ----
 
