@@ -582,7 +582,14 @@ Result<void> register_members(ArchiveExtractor& extractor, const RarArchiveInfo&
 class Utf8ThreadLocale {
  public:
   Utf8ThreadLocale() {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static const locale_t utf8 = [] {
+      locale_t found = static_cast<locale_t>(nullptr);
+      for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+        found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+        if (found != static_cast<locale_t>(nullptr)) break;
+      }
+      return found;
+    }();
     if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
   }
   ~Utf8ThreadLocale() {
