@@ -113,7 +113,7 @@ Result<void> check_progress(const ArtifactProgress& progress) {
     const std::uint64_t total = *progress.total;
     if (total == 0 || total > kMaxSafeInteger || total < progress.downloaded) return fail(invalid_progress());
   }
-  if (progress.sha256 && !is_lower_hex_sha256(*progress.sha256)) return fail(invalid_progress());
+  if (progress.sha256 && !is_lower_hex_digest(*progress.sha256)) return fail(invalid_progress());
   return {};
 }
 

@@ -188,6 +188,9 @@ Result<CatalogState> CatalogStore::apply_snapshot(const CatalogSnapshot& snapsho
                                                   std::string_view synced_at) const {
   TRY(snapshot.validate());
   auto connection = TRY(connect());
+  // A large catalog touches every index page; with SQLite's small default
+  // cache the upserts thrash and the write lock is held twice as long.
+  TRY(connection.execute("PRAGMA cache_size=-65536"));
   return sqlite::in_transaction(connection, TransactionKind::immediate, [&]() -> Result<CatalogState> {
     TRY(upsert_consoles(connection, snapshot.consoles));
     // Games the snapshot no longer lists keep their rows, inactive, so the
