@@ -19,6 +19,7 @@
 #include "archive.hpp"
 #include "archive_formats.hpp"
 #include "archive_tar.hpp"
+#include "testing/archive_builders.hpp"
 
 extern char** environ;
 
@@ -26,24 +27,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace launcher;
-
-int run(std::vector<std::string> argv, const stdfs::path& cwd) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Words from a small vocabulary, so deflate and xz find something to do
 // without the data being trivial.
@@ -89,9 +72,9 @@ struct Workload {
       write_text_file(dir / "data/Jogo/dados" / ("parte" + std::to_string(i) + ".bin"), bytes / files, i);
     std::fprintf(stderr, "packing %llu MiB with zip and xz...\n",
                  static_cast<unsigned long long>(bytes >> 20));
-    if (run({"zip", "-q", "-r", "../data.zip", "Jogo"}, dir / "data") != 0) std::abort();
-    if (run({"tar", "-cf", "../data.tar", "Jogo"}, dir / "data") != 0) std::abort();
-    if (run({"xz", "-T0", "-1", "data.tar"}, dir) != 0) std::abort();
+    if (fixtures::run_tool({"zip", "-q", "-r", "../data.zip", "Jogo"}, dir / "data") != 0) std::abort();
+    if (fixtures::run_tool({"tar", "-cf", "../data.tar", "Jogo"}, dir / "data") != 0) std::abort();
+    if (fixtures::run_tool({"xz", "-T0", "-1", "data.tar"}, dir) != 0) std::abort();
     stdfs::remove_all(dir / "data");
     zip = dir / "data.zip";
     tar_xz = dir / "data.tar.xz";
@@ -143,7 +126,7 @@ void BM_ZipOurs(benchmark::State& state) {
 }
 void BM_ZipUnzip(benchmark::State& state) {
   measure(state, "zip unzip", [](const stdfs::path& out) {
-    return run({"unzip", "-q", "-o", workload().zip.string(), "-d", out.string()}, out) == 0;
+    return fixtures::run_tool({"unzip", "-q", "-o", workload().zip.string(), "-d", out.string()}, out) == 0;
   });
 }
 void BM_TarXzOurs(benchmark::State& state) {
@@ -151,7 +134,7 @@ void BM_TarXzOurs(benchmark::State& state) {
 }
 void BM_TarXzTar(benchmark::State& state) {
   measure(state, "tar.xz tar", [](const stdfs::path& out) {
-    return run({"tar", "-xJf", workload().tar_xz.string(), "-C", out.string()}, out) == 0;
+    return fixtures::run_tool({"tar", "-xJf", workload().tar_xz.string(), "-C", out.string()}, out) == 0;
   });
 }
 

@@ -1,4 +1,5 @@
 #include "archive_tar.hpp"
+#include "support/text_reader.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,16 +187,6 @@ struct PaxValues {
   std::optional<std::uint64_t> size;
   bool sparse = false;
 };
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 // Records of the form "<length> <key>=<value>\n", the length counting the
 // whole record.

@@ -23,6 +23,7 @@
 #include "testing/http_server.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/full_backlog.hpp"
 
 namespace launcher {
 namespace {
@@ -38,38 +39,6 @@ using testing::ScriptedAnswer;
 constexpr std::uint64_t kSize = 1024 * 1024;
 const std::string kEtag = "\"v1\"";
 const std::string kOldDate = "Mon, 01 Jan 2024 00:00:00 GMT";
-
-// A listening socket whose accept queue is full, so a connect to it stays
-// pending until the client gives up.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
 
 class FixedDisk final : public DiskSpace {
  public:
@@ -574,7 +543,8 @@ TEST_F(ArtifactTransfer, PauseAndCancelTakeEffectAtOnceWhereverTheTransferWaits)
     control_ = rt::watch(DownloadControl::run);
     settings_.connect_timeout = 60s;
     settings_.read_timeout = 60s;
-    FullBacklog backlog;
+    testing::FullBacklog backlog;
+    ASSERT_NE(backlog.port(), 0);
     // An endless body: only the control can end this transfer.
     HttpServer endless([](Exchange& e) {
       if (!e.begin(200, {{"ETag", kEtag}}, std::nullopt)) return;
@@ -592,7 +562,7 @@ TEST_F(ArtifactTransfer, PauseAndCancelTakeEffectAtOnceWhereverTheTransferWaits)
     std::string url;
     switch (c.where) {
       case Where::connect:
-        url = backlog.url();
+        url = backlog.url("/file");
         break;
       case Where::answer:
         url = held.url("/file");
