@@ -76,7 +76,7 @@ bool has_control_character(std::string_view text) {
 // The body of an access answer, under its cap.
 Result<std::string> read_access_body(http::Response& response) {
   auto body = http::read_capped(response, kAccessAnswerLimit);
-  if (!body) return fail(network_error(body.error()));
+  if (!body) return fail(access_network_error(body.error()));
   if (body->over_limit) return fail(invalid_response());
   return std::move(body->bytes);
 }
@@ -111,7 +111,7 @@ LauncherError invalid_response() {
                              "O servidor não confirmou uma credencial privada válida.");
 }
 
-LauncherError network_error(const http::Error& error) {
+LauncherError access_network_error(const http::Error& error) {
   constexpr std::string_view kMessage =
       "Não foi possível verificar o acesso ao catálogo. Verifique a conexão e tente novamente.";
   if (error.kind == http::ErrorKind::timeout) return LauncherError::make("ACCESS_TIMEOUT", kMessage);
@@ -203,7 +203,7 @@ Result<CatalogApi> CatalogApi::create(std::string_view address, std::optional<st
   http::ClientOptions client_options;
   client_options.extra_ca_pem = options.extra_ca_pem;
   auto client = http::Client::create(client_options);
-  if (!client) return fail(network_error(client.error()));
+  if (!client) return fail(access_network_error(client.error()));
   return CatalogApi(std::move(*base_url), std::move(authorization), std::move(*client), local,
                     std::move(options));
 }
@@ -248,7 +248,7 @@ http::HttpResult<http::Response> CatalogApi::send(const http::Request& request,
 Result<ApiAccess> CatalogApi::verify_access() const {
   auto request = TRY(get("/api/access"));
   auto response = send(request);
-  if (!response) return fail(network_error(response.error()));
+  if (!response) return fail(access_network_error(response.error()));
 
   const auto status = static_cast<std::uint16_t>(response->status());
   TRY(check_access_status(status));

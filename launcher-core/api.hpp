@@ -126,7 +126,7 @@ inline constexpr std::size_t kAccessAnswerLimit = 16 * 1024;
 // the caller to judge.
 Result<void> check_access_status(std::uint16_t status);
 // ACCESS_TIMEOUT for a time-out, ACCESS_CONNECTION for any other failure.
-LauncherError network_error(const http::Error& error);
+LauncherError access_network_error(const http::Error& error);
 // INVALID_ACCESS_RESPONSE
 LauncherError invalid_response();
 

@@ -1,4 +1,5 @@
 #include "fake_artifact_host.hpp"
+#include "support/text_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -19,16 +20,6 @@ std::uint64_t splitmix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 struct ByteRange {
   std::uint64_t first;
   std::optional<std::uint64_t> last;
@@ -42,11 +33,11 @@ std::optional<ByteRange> parse_range(std::string_view value) {
   value.remove_prefix(kPrefix.size());
   const std::size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = decimal(value.substr(0, dash));
+  const auto first = parse_decimal(value.substr(0, dash));
   if (!first) return std::nullopt;
   const std::string_view rest = value.substr(dash + 1);
   if (rest.empty()) return ByteRange{*first, std::nullopt};
-  const auto last = decimal(rest);
+  const auto last = parse_decimal(rest);
   if (!last || *last < *first) return std::nullopt;
   return ByteRange{*first, *last};
 }

@@ -22,6 +22,7 @@
 #include "testing/fake_artifact_host.hpp"
 #include "testing/http_server.hpp"
 #include "testing/test_ca.hpp"
+#include "testing/full_backlog.hpp"
 
 namespace launcher::http {
 namespace {
@@ -80,38 +81,6 @@ std::optional<Error> drain(Response& response, std::string* body = nullptr) {
     if (body != nullptr) body->append(*chunk);
   }
 }
-
-// A listening socket whose accept queue is full: the kernel drops further
-// SYNs, so a connect to it stays pending until someone gives up.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(filler);
-    }
-  }
-  ~FullBacklog() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // A port nothing listens on: bound, never listening, closed when done.
 std::string refused_url(const std::string& path_and_query) {
@@ -464,7 +433,8 @@ TEST(HttpClient, EachTimeOutEndsItsOwnWait) {
 }
 
 TEST(HttpClient, ConnectTimeOutWhenNobodyAccepts) {
-  FullBacklog backlog;
+  testing::FullBacklog backlog;
+  ASSERT_NE(backlog.port(), 0);
   Request request = get(backlog.url());
   request.connect_timeout = 300ms;
   auto response = plain_client().open(request);
@@ -505,7 +475,8 @@ TEST(HttpInterrupt, AStopBeforeTheStartSendsNothing) {
 }
 
 TEST(HttpInterrupt, WakesAPendingConnect) {
-  FullBacklog backlog;
+  testing::FullBacklog backlog;
+  ASSERT_NE(backlog.port(), 0);
   Request request = get(backlog.url());
   request.connect_timeout = 60s;
   std::stop_source stop;
