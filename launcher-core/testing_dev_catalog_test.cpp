@@ -1,21 +1,21 @@
 // The development catalog, checked with the launcher's own readers and real
 // archive tools, and served end to end through the launcher's own client.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "access_token.hpp"
 #include "api.hpp"
+#include "archive_formats.hpp"
 #include "download_http.hpp"
 #include "support/digest.hpp"
 #include "support/unicode.hpp"
 #include "sync.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/dev_catalog.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -43,18 +43,6 @@ class DevCatalogTest : public ::testing::Test {
     private_.reset();
     open_.reset();
     catalog_.reset();
-  }
-
-  // Runs `command` (a fixed program and a file under our temporary folder)
-  // and returns its exit status and output.
-  static std::pair<int, std::string> run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, output};
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
   }
 
   static inline std::unique_ptr<HttpServer> server_;
@@ -118,11 +106,22 @@ TEST_F(DevCatalogTest, IsAValidCatalogWhosePackagesOpenWithTheRealTools) {
     const std::string bytes = catalog_->files.at(artifact.url.substr(server_->origin().size())).blob.all();
     EXPECT_EQ(sha256_hex(bytes), artifact.sha256);
     const auto path = dir.path() / artifact.file_name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    EXPECT_EQ(run("7zz t '" + path.string() + "'").first, 0);
-    auto [status, listing] = run("7zz l -ba -slt '" + path.string() + "'");
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(listing.find("Path = " + manifest.entrypoint + "\n"), std::string::npos) << listing;
+    fixtures::write_file(path, bytes);
+    const auto unpacked = dir.path() / (artifact.file_name + ".d");
+    EXPECT_EQ(fixtures::run_tool({"7zz", "t", path.string()}, dir.path()), 0);
+    EXPECT_EQ(fixtures::run_tool({"7zz", "x", "-y", "-o" + unpacked.string(), path.string()}, dir.path()), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(unpacked / manifest.entrypoint)) << manifest.entrypoint;
+    if (artifact.format == ArtifactFormat::zip) {
+      // The launcher's own extractor, with its strict container checks.
+      auto control = rt::watch<DownloadControl>(DownloadControl::run);
+      SystemDiskSpace disk;
+      const auto root = dir.path() / "instalado";
+      auto extractor = ArchiveExtractor::create(root, manifest.max_expanded_bytes, control.receiver, disk);
+      ASSERT_TRUE(extractor) << extractor.error();
+      auto extracted = extract_with_reviewed_links(*extractor, path, artifact.format, artifact.file_name);
+      ASSERT_TRUE(extracted) << extracted.error();
+      EXPECT_TRUE(std::filesystem::is_regular_file(root / manifest.entrypoint));
+    }
   }
   EXPECT_EQ(checked.size(), 2u);
 }
