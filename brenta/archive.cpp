@@ -1,6 +1,8 @@
 #include "brenta/archive.hpp"
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -107,8 +109,11 @@ Result<void> Archive::calculate_stream_map() {
 
 size_t available_thread_count() {
   size_t count = 0;
+#if defined(__linux__)
+  // The CPUs this process may run on, which a container or taskset narrows.
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) count = static_cast<size_t>(CPU_COUNT(&set));
+#endif
   if (count == 0) count = std::thread::hardware_concurrency();
   return std::clamp<size_t>(count, 1, kMaxThreads);
 }
