@@ -1,0 +1,81 @@
+// Decoder construction: the method table, the decoder memory estimate, and one
+// decoding step per coder. LZMA and LZMA2 run on liblzma's raw decoders; the
+// multi-threaded LZMA2 decoder, the branch filters, BCJ2 and Delta are ours.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "brenta/block.hpp"
+#include "brenta/error.hpp"
+#include "brenta/reader.hpp"
+
+namespace brenta {
+
+// One built decoding step, reading from its input.
+using Decoder = std::unique_ptr<Reader>;
+
+enum class Method {
+  COPY,
+  LZMA,
+  LZMA2,
+  PPMD,
+  BZIP2,
+  ZSTD,
+  BROTLI,
+  LZ4,
+  LZS,
+  LIZARD,
+  DEFLATE,
+  DEFLATE64,
+  AES256_SHA256,
+  BCJ_X86,
+  BCJ_PPC,
+  BCJ_IA64,
+  BCJ_ARM,
+  BCJ_ARM64,
+  BCJ_ARM_THUMB,
+  BCJ_SPARC,
+  BCJ_RISCV,
+  DELTA,
+  BCJ2,
+};
+
+struct MethodInfo {
+  Method method;
+  std::string_view name;
+  std::span<const uint8_t> id;
+};
+
+std::optional<MethodInfo> find_method(std::span<const uint8_t> id);
+std::optional<MethodInfo> method_info(Method method);
+
+// The id bytes in list form: "[6, 241, 7, 1]".
+std::string method_id_list(std::span<const uint8_t> id);
+
+inline constexpr uint64_t kHeaderMemoryLimitKib = 0x20000;  // 128 MiB
+inline constexpr uint64_t kMaxMemoryLimitKib = 0x40000;     // 256 MiB
+
+// At most 8 coders, and the block's estimated decoder memory within limit_kib.
+Result<void> validate_block_memory(const Block& block, uint64_t limit_kib);
+
+// Property bytes 1 to 4, little-endian. The caller checks there are 5.
+uint32_t get_lzma_dic_size(const Coder& coder);
+
+// One decoding step over `input`, producing `output_size` bytes. With
+// thread_count 2 or more, LZMA2 over an untouched pack-stream view decodes on
+// that many worker threads. On failure the input is dropped.
+Result<Decoder> add_decoder(Decoder input, uint64_t output_size, const Coder& coder,
+                            std::span<const uint8_t> password, uint64_t limit_kib, size_t thread_count);
+
+// The four-input BCJ2 decoder: the main stream, the call and jump streams and
+// the range-coded selector stream.
+Decoder make_bcj2_decoder(Decoder main, Decoder call, Decoder jump, Decoder range_coder,
+                          uint64_t output_size);
+
+}  // namespace brenta
