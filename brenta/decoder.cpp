@@ -328,8 +328,10 @@ class Lzma2MtReader final : public Reader {
         threads_(threads),
         max_segments_(threads + 2) {
     // The caller's decoder memory limit also scales how far the workers may
-    // run ahead of the reader.
-    inflight_budget_ = std::clamp<uint64_t>(limit_kib * 1024 * 16, kMinInflightBudget, kMaxInflightBudget);
+    // run ahead of the reader: a few times the limit, never more than 512 MiB
+    // of decoded output held in memory, so a launcher installing a game in
+    // the background stays a modest neighbour.
+    inflight_budget_ = std::clamp<uint64_t>(limit_kib * 1024 * 4, kMinInflightBudget, kMaxInflightBudget);
     max_buffered_segment_ = std::min<uint64_t>(kMaxBufferedSegment, inflight_budget_ / 2);
   }
 
@@ -373,7 +375,7 @@ class Lzma2MtReader final : public Reader {
   static constexpr uint64_t kPublishStep = 1 << 20;
   static constexpr uint64_t kMaxBufferedSegment = 256 << 20;
   static constexpr uint64_t kMinInflightBudget = 64 << 20;
-  static constexpr uint64_t kMaxInflightBudget = uint64_t{2} << 30;
+  static constexpr uint64_t kMaxInflightBudget = uint64_t{512} << 20;
   static constexpr size_t kInlineInput = 1 << 20;
 
   struct Segment {
