@@ -276,12 +276,6 @@ Result<ZipEntry> inspect_zip_entry(zip_t* archive, zip_uint64_t index, const Rev
   return entry;
 }
 
-bool same_keys(const ReviewedLinks& links, const std::set<std::string>& found) {
-  return links.size() == found.size() &&
-         std::equal(links.begin(), links.end(), found.begin(),
-                    [](const auto& link, const std::string& name) { return link.first == name; });
-}
-
 LauncherError zip_open_error(zip_t* archive) {
   switch (zip_error_code_zip(zip_get_error(archive))) {
     case ZIP_ER_COMPNOTSUPP:
@@ -407,9 +401,10 @@ Result<void> materialize_reviewed_links(ArchiveExtractor& extractor, const Revie
   return {};
 }
 
-Result<void> extract_sevenz(ArchiveExtractor&, int, const ReviewedLinks*) {
-  // The 7z reader is wired in here once it is part of the build.
-  return fail(unsupported_archive());
+bool same_keys(const ReviewedLinks& links, const std::set<std::string>& found) {
+  return links.size() == found.size() &&
+         std::equal(links.begin(), links.end(), found.begin(),
+                    [](const auto& link, const std::string& name) { return link.first == name; });
 }
 
 Result<void> extract_with_reviewed_links(ArchiveExtractor& extractor, const std::filesystem::path& package,

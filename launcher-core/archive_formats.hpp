@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "archive.hpp"
 #include "error.hpp"
 #include "install_model.hpp"
+
+namespace brenta {
+class Error;
+}  // namespace brenta
 
 namespace launcher {
 
@@ -42,9 +47,14 @@ struct ZipDirectory {
 };
 Result<ZipDirectory> check_zip_directory(int fd, std::uint64_t max_entries);
 
-// The 7z branch of the dispatch. The 7z reader is not part of this build yet,
-// so every 7z package is refused as unsupported until it is wired in here.
+// The 7z branch of the dispatch, on the launcher's own 7z reader.
 Result<void> extract_sevenz(ArchiveExtractor& extractor, int fd, const ReviewedLinks* links);
+
+// The launcher's code for a 7z reader failure.
+LauncherError sevenz_error(const brenta::Error& error);
+
+// The links a package holds are exactly the reviewed ones.
+bool same_keys(const ReviewedLinks& links, const std::set<std::string>& found);
 
 // A plain byte source over an open descriptor (borrowed).
 class FdReader final : public ByteReader {

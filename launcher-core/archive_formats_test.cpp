@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "archive_tar.hpp"
+#include "brenta/error.hpp"
 #include "testing/archive_builders.hpp"
 
 namespace launcher {
@@ -89,10 +90,90 @@ TEST_F(Packages, PackageMustBeAPlainFile) {
   EXPECT_EQ(extract(dir_ / "missing.zip", ArtifactFormat::zip), "FILESYSTEM_ERROR");
 }
 
-TEST_F(Packages, SevenZipWaitsForItsReader) {
-  write_file(dir_ / "p.7z", std::string("7z\xBC\xAF\x27\x1C", 6));
+// Runs 7zz in the work folder with the given switches over the given inputs.
+stdfs::path sevenz(const stdfs::path& work, std::string name, std::vector<std::string> switches,
+                   std::vector<std::string> inputs) {
+  std::vector<std::string> args = {"7zz", "a", "-bd", "-y"};
+  args.insert(args.end(), switches.begin(), switches.end());
+  args.push_back(name);
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  EXPECT_EQ(run_tool(args, work), 0);
+  return work / name;
+}
+
+TEST_F(Packages, SevenZipFromTheSevenZipTool) {
+  ASSERT_TRUE(fixtures::tool_exists("7zz"));
+  stdfs::create_directories(work_ / "Jogo/vazia");
+  write_file(work_ / "Jogo/disco.bin", std::string(300'000, 'd'));
+  write_file(work_ / "Jogo/leia-me.txt", "Olá");
+  write_file(work_ / "Jogo/vazio.txt", "");
+  const auto package = sevenz(work_, "p.7z", {"-m0=LZMA2", "-mx=1"}, {"Jogo"});
   fresh();
-  EXPECT_EQ(extract(dir_ / "p.7z", ArtifactFormat::sevenz), "UNSUPPORTED_ARCHIVE");
+  ASSERT_EQ(extract(package, ArtifactFormat::sevenz), "ok");
+  EXPECT_EQ(read_file(root_ / "Jogo/disco.bin"), std::string(300'000, 'd'));
+  EXPECT_EQ(read_file(root_ / "Jogo/leia-me.txt"), "Olá");
+  EXPECT_TRUE(stdfs::is_directory(root_ / "Jogo/vazia"));
+  EXPECT_EQ(extractor_->files().size(), 3u);
+}
+
+TEST_F(Packages, SevenZipRefusals) {
+  ASSERT_TRUE(fixtures::tool_exists("7zz"));
+  write_file(work_ / "a.bin", std::string(5000, 'a'));
+  stdfs::create_symlink("a.bin", work_ / "link");
+  const auto with_link = sevenz(work_, "link.7z", {"-snl"}, {"a.bin", "link"});
+  const auto ppmd = sevenz(work_, "ppmd.7z", {"-m0=PPMd"}, {"a.bin"});
+  const auto encrypted = sevenz(work_, "secret.7z", {"-pSenha", "-mhe=on"}, {"a.bin"});
+  write_file(dir_ / "bad.7z", std::string("7z\xBC\xAF\x27\x1C", 6));
+  struct Case {
+    stdfs::path package;
+    std::string expected;
+  };
+  for (const auto& [package, expected] : std::vector<Case>{
+           {with_link, "INVALID_ARCHIVE"},
+           {ppmd, "UNSUPPORTED_ARCHIVE"},
+           {encrypted, "UNSUPPORTED_ARCHIVE"},
+           {dir_ / "bad.7z", "INVALID_ARCHIVE"},
+       }) {
+    SCOPED_TRACE(package.filename().string());
+    fresh();
+    EXPECT_EQ(extract(package, ArtifactFormat::sevenz), expected);
+    EXPECT_TRUE(extractor_->files().empty());
+  }
+  // The same link is fine once it is a reviewed one.
+  const ReviewedLinks reviewed = {{"link", "a.bin"}};
+  fresh();
+  ASSERT_EQ(extract(with_link, ArtifactFormat::sevenz, &reviewed), "ok");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "link"), "a.bin");
+  const ReviewedLinks other_target = {{"link", "b.bin"}};
+  fresh();
+  EXPECT_EQ(extract(with_link, ArtifactFormat::sevenz, &other_target), "INVALID_ARCHIVE");
+}
+
+TEST(SevenZipError, MapsTheReaderKinds) {
+  struct Case {
+    brenta::Error error;
+    std::string code;
+  };
+  for (const auto& [error, code] : std::vector<Case>{
+           {brenta::Error::UnsupportedCompressionMethod("PPMD"), "UNSUPPORTED_ARCHIVE"},
+           {brenta::Error::PasswordRequired(), "UNSUPPORTED_ARCHIVE"},
+           {brenta::Error::Unsupported("x"), "UNSUPPORTED_ARCHIVE"},
+           {brenta::Error::MaxMemLimited(131072, 262145), "ARCHIVE_LIMIT_EXCEEDED"},
+           {brenta::Error::ChecksumVerificationFailed(), "INVALID_ARCHIVE"},
+           {brenta::Error::MaybeBadPassword(brenta::IoError::other("x")), "INVALID_ARCHIVE"},
+           {brenta::Error::Other("broken"), "INVALID_ARCHIVE"},
+       }) {
+    EXPECT_EQ(sevenz_error(error).code, code) << error.to_string();
+  }
+}
+
+TEST_F(Packages, SevenZipStopsOnPause) {
+  ASSERT_TRUE(fixtures::tool_exists("7zz"));
+  write_file(work_ / "big.bin", std::string(8 << 20, 'b'));
+  const auto package = sevenz(work_, "big.7z", {"-m0=LZMA2", "-mx=1"}, {"big.bin"});
+  fresh();
+  control_.sender.send(DownloadControl::pause);
+  EXPECT_EQ(extract(package, ArtifactFormat::sevenz), "DOWNLOAD_PAUSED");
 }
 
 // ---- ZIP made by zip ----

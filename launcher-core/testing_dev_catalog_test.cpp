@@ -111,11 +111,11 @@ TEST_F(DevCatalogTest, IsAValidCatalogWhosePackagesOpenWithTheRealTools) {
     EXPECT_EQ(fixtures::run_tool({"7zz", "t", path.string()}, dir.path()), 0);
     EXPECT_EQ(fixtures::run_tool({"7zz", "x", "-y", "-o" + unpacked.string(), path.string()}, dir.path()), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(unpacked / manifest.entrypoint)) << manifest.entrypoint;
-    if (artifact.format == ArtifactFormat::zip) {
+    {
       // The launcher's own extractor, with its strict container checks.
       auto control = rt::watch<DownloadControl>(DownloadControl::run);
       SystemDiskSpace disk;
-      const auto root = dir.path() / "instalado";
+      const auto root = dir.path() / ("instalado-" + std::string(enum_text(artifact.format)));
       auto extractor = ArchiveExtractor::create(root, manifest.max_expanded_bytes, control.receiver, disk);
       ASSERT_TRUE(extractor) << extractor.error();
       auto extracted = extract_with_reviewed_links(*extractor, path, artifact.format, artifact.file_name);
