@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "brenta/archive.hpp"
+#include "testing/archive_builders.hpp"
 
 extern char** environ;
 
@@ -109,26 +110,6 @@ std::string runs(size_t size, Random& rng) {
   return out;
 }
 
-int run(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct Setup {
   fs::path dir;
   fs::path archive;
@@ -191,7 +172,9 @@ Setup& setup() {
     if (!fs::exists(s->archive)) {
       std::fprintf(stderr, "generating %.0f MiB of data and packing it with 7zz...\n", total / 1048576.0);
       generate(s->dir / "data", total);
-      if (run({"7zz", "a", "-t7z", "-m0=LZMA2", s->archive.string(), (s->dir / "data").string()}) != 0)
+      if (launcher::fixtures::run_tool(
+              {"7zz", "a", "-t7z", "-m0=LZMA2", s->archive.string(), (s->dir / "data").string()},
+              std::filesystem::current_path()) != 0)
         std::abort();
       fs::remove_all(s->dir / "data");
     }
@@ -276,7 +259,7 @@ void BM_7zz(benchmark::State& state, const std::string& name, bool one_thread) {
     if (one_thread) args.push_back("-mmt=1");
     args.push_back(s.archive.string());
     const auto start = Clock::now();
-    if (run(args) != 0) std::abort();
+    if (launcher::fixtures::run_tool(args, std::filesystem::current_path()) != 0) std::abort();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     record(state, name, seconds, s.output_bytes);
   }
