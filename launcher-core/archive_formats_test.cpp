@@ -7,6 +7,7 @@
 #include "archive_tar.hpp"
 #include "brenta/error.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/extraction_fixture.hpp"
 
 namespace launcher {
 namespace {
@@ -16,20 +17,11 @@ using fixtures::read_file;
 using fixtures::run_tool;
 using fixtures::write_file;
 
-class Packages : public ::testing::Test {
+class Packages : public fixtures::ExtractionTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"zip", "tar", "xz"}) ASSERT_TRUE(fixtures::tool_exists(tool)) << tool;
-    root_ = dir_ / "content";
-    work_ = dir_ / "work";
-    stdfs::create_directories(work_);
-  }
-
-  ArchiveExtractor& fresh(std::uint64_t max_bytes = 1 << 30) {
-    extractor_.reset();
-    stdfs::remove_all(root_);
-    extractor_.emplace(ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk_).value());
-    return *extractor_;
+    ExtractionTest::SetUp();
   }
 
   std::string extract(const stdfs::path& package, ArtifactFormat format, const ReviewedLinks* links = nullptr,
@@ -51,17 +43,8 @@ class Packages : public ::testing::Test {
     return work_ / args[2];
   }
 
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& f : extractor_->files()) out.push_back(f.path);
-    return out;
-  }
+  std::vector<std::string> names() const { return written_paths(); }
 
-  fixtures::TempDir dir_;
-  stdfs::path root_, work_;
-  rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
-  SystemDiskSpace disk_;
-  std::optional<ArchiveExtractor> extractor_;
 };
 
 // ---- raw and 7z ----

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "testing/archive_builders.hpp"
+#include "testing/extraction_fixture.hpp"
 
 namespace launcher {
 namespace {
@@ -34,20 +35,11 @@ class StringReader final : public ByteReader {
   std::size_t offset_ = 0;
 };
 
-class TarXz : public ::testing::Test {
+class TarXz : public fixtures::ExtractionTest {
  protected:
   void SetUp() override {
     for (const char* tool : {"tar", "xz"}) ASSERT_TRUE(fixtures::tool_exists(tool)) << tool;
-    root_ = dir_ / "content";
-    work_ = dir_ / "work";
-    stdfs::create_directories(work_);
-  }
-
-  ArchiveExtractor& fresh(std::uint64_t max_bytes = 1 << 30) {
-    extractor_.reset();
-    stdfs::remove_all(root_);
-    extractor_.emplace(ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk_).value());
-    return *extractor_;
+    ExtractionTest::SetUp();
   }
 
   std::string extract(const stdfs::path& package) {
@@ -71,17 +63,11 @@ class TarXz : public ::testing::Test {
   }
 
   std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& f : extractor_->files()) out.push_back(f.path);
+    auto out = written_paths();
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  fixtures::TempDir dir_;
-  stdfs::path root_, work_;
-  rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
-  SystemDiskSpace disk_;
-  std::optional<ArchiveExtractor> extractor_;
   int packages_ = 0;
 };
 
