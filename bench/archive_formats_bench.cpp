@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
-#include "archive_formats.hpp"
-#include "archive_tar.hpp"
+#include "archive/archive.hpp"
+#include "archive/archive_formats.hpp"
+#include "archive/archive_tar.hpp"
 #include "testing/archive_builders.hpp"
 
 extern char** environ;

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "download.hpp"
-#include "download_http.hpp"
-#include "store.hpp"
+#include "downloads/download.hpp"
+#include "downloads/download_http_transfer.hpp"
+#include "store/store.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "testing/fake_artifact_host.hpp"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "search.hpp"
-#include "store.hpp"
+#include "records/search.hpp"
+#include "store/store.hpp"
 
 namespace launcher {
 namespace {

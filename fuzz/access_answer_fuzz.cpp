@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api.hpp"
+#include "catalog/api.hpp"
 #include "support/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

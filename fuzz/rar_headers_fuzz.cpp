@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "archive_rar.hpp"
+#include "archive/archive_rar.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   launcher::fs::UniqueFd fd(::memfd_create("rar", MFD_CLOEXEC));

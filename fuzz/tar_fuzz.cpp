@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive_tar.hpp"
+#include "archive/archive_tar.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "archive_formats.hpp"
+#include "archive/archive_formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   launcher::fs::UniqueFd fd(::memfd_create("zip", MFD_CLOEXEC));

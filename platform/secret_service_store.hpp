@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "credential_store.hpp"
+#include "catalog/credential_store.hpp"
 
 namespace launcher::platform {
 

@@ -1,6 +1,6 @@
-#include "access.hpp"
+#include "src/access.hpp"
 
-#include "app_state.hpp"
+#include "src/app_state.hpp"
 
 namespace launcher {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api.hpp"
-#include "credential_store.hpp"
-#include "error.hpp"
+#include "catalog/api.hpp"
+#include "catalog/credential_store.hpp"
+#include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
 

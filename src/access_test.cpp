@@ -1,4 +1,4 @@
-#include "access.hpp"
+#include "src/access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "access_token.hpp"
-#include "app_state.hpp"
+#include "catalog/access_token.hpp"
+#include "src/app_state.hpp"
 #include "platform/secret_service_store.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"

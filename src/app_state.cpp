@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "src/app_state.hpp"
 
 namespace launcher {
 

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include "access.hpp"
-#include "download_http.hpp"
-#include "error.hpp"
-#include "store.hpp"
+#include "src/access.hpp"
+#include "records/transfer_control.hpp"
+#include "support/error.hpp"
+#include "store/store.hpp"
 #include "support/runtime.hpp"
 
 namespace launcher {

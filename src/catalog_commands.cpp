@@ -1,9 +1,9 @@
-#include "catalog_commands.hpp"
+#include "src/catalog_commands.hpp"
 
 #include <mutex>
 
-#include "app_state.hpp"
-#include "sync.hpp"
+#include "src/app_state.hpp"
+#include "catalog/sync.hpp"
 
 namespace launcher {
 

@@ -1,8 +1,8 @@
 // Command body of the catalog synchronisation.
 #pragma once
 
-#include "error.hpp"
-#include "model.hpp"
+#include "support/error.hpp"
+#include "records/model.hpp"
 
 namespace launcher {
 

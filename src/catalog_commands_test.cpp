@@ -1,4 +1,4 @@
-#include "catalog_commands.hpp"
+#include "src/catalog_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "access_token.hpp"
-#include "app_state.hpp"
+#include "catalog/access_token.hpp"
+#include "src/app_state.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"

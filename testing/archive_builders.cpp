@@ -1,4 +1,4 @@
-#include "archive_builders.hpp"
+#include "testing/archive_builders.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

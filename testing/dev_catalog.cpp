@@ -1,4 +1,4 @@
-#include "dev_catalog.hpp"
+#include "testing/dev_catalog.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "access_token.hpp"
-#include "search.hpp"
+#include "catalog/access_token.hpp"
+#include "records/search.hpp"
 #include "support/digest.hpp"
 
 namespace launcher::testing {

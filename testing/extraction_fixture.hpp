@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
-#include "download_http.hpp"
+#include "archive/archive.hpp"
+#include "records/transfer_control.hpp"
 #include "testing/archive_builders.hpp"
 
 namespace launcher::fixtures {

@@ -1,4 +1,4 @@
-#include "fake_artifact_host.hpp"
+#include "testing/fake_artifact_host.hpp"
 #include "support/text_reader.hpp"
 
 #include <algorithm>

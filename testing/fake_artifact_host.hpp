@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "http_server.hpp"
+#include "testing/http_server.hpp"
 
 namespace launcher::testing {
 

@@ -1,4 +1,4 @@
-#include "fake_catalog_server.hpp"
+#include "testing/fake_catalog_server.hpp"
 
 #include <stdexcept>
 #include <string_view>

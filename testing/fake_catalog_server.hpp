@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "http_server.hpp"
-#include "install_model.hpp"
-#include "model.hpp"
+#include "testing/http_server.hpp"
+#include "records/install_model.hpp"
+#include "records/model.hpp"
 #include "support/json.hpp"
 
 namespace launcher::testing {

@@ -1,4 +1,4 @@
-#include "fake_metadata_service.hpp"
+#include "testing/fake_metadata_service.hpp"
 
 #include <string_view>
 

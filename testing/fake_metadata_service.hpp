@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "http_server.hpp"
+#include "testing/http_server.hpp"
 
 namespace launcher::testing {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_ca.hpp"
+#include "testing/test_ca.hpp"
 
 namespace launcher::testing {
 

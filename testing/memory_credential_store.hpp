@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "credential_store.hpp"
+#include "catalog/credential_store.hpp"
 
 namespace launcher::testing {
 

@@ -1,4 +1,4 @@
-#include "store_fixtures.hpp"
+#include "testing/store_fixtures.hpp"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "search.hpp"
+#include "records/search.hpp"
 
 namespace launcher::testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "install_model.hpp"
-#include "model.hpp"
+#include "records/install_model.hpp"
+#include "records/model.hpp"
 
 namespace launcher::testing {
 

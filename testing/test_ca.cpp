@@ -1,4 +1,4 @@
-#include "test_ca.hpp"
+#include "testing/test_ca.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

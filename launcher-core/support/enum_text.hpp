@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
+#include "support/error.hpp"
 #include "support/json.hpp"
 
 namespace launcher {

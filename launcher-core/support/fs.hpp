@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "support/error.hpp"
 
 namespace launcher::fs {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "support/error.hpp"
 
 namespace launcher::json {
 

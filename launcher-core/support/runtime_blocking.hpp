@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.hpp"
+#include "support/error.hpp"
 
 namespace launcher::rt {
 

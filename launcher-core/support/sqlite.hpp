@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.hpp"
+#include "support/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,0 +1,278 @@
+#include "archive/archive.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "records/managed_paths.hpp"
+#include "support/unicode.hpp"
+
+namespace launcher {
+
+// ---- Errors ----
+
+LauncherError archive_limit_exceeded() {
+  return LauncherError::make("ARCHIVE_LIMIT_EXCEEDED",
+                             "O pacote excede os limites de tamanho, quantidade de arquivos ou memória da instalação.");
+}
+
+LauncherError invalid_archive() {
+  return LauncherError::make(
+      "INVALID_ARCHIVE", "O pacote está danificado ou contém entradas inválidas. Obtenha outra cópia e tente novamente.");
+}
+
+LauncherError unsupported_archive() {
+  return LauncherError::make(
+      "UNSUPPORTED_ARCHIVE",
+      "O pacote usa criptografia, múltiplos volumes ou um método não suportado. Use um pacote completo sem senha.");
+}
+
+LauncherError insufficient_disk_space() {
+  return LauncherError::make("INSUFFICIENT_DISK_SPACE",
+                             "Não há espaço suficiente para instalar. Libere espaço e tente novamente.");
+}
+
+Result<void> check_control(const ControlReceiver& control) {
+  switch (control.get()) {
+    case DownloadControl::run:
+      return {};
+    case DownloadControl::pause:
+      return fail(LauncherError::make("DOWNLOAD_PAUSED", "Instalação pausada. Os arquivos baixados foram preservados."));
+    case DownloadControl::cancel:
+      return fail(LauncherError::make("DOWNLOAD_CANCELED", "Instalação cancelada."));
+  }
+  return {};
+}
+
+// ---- InstalledFile ----
+
+json::Value InstalledFile::to_json() const {
+  json::Value out = json::Value::object();
+  out["path"] = path;
+  out["sizeBytes"] = size_bytes;
+  out["sha256"] = sha256;
+  return out;
+}
+
+Result<InstalledFile> InstalledFile::from_json(const json::Value& value) {
+  InstalledFile file;
+  if (value.is_array()) {
+    if (value.size() != 3) return fail(errors::invalid_data());
+    file.path = TRY(json::as_string(value[0]));
+    file.size_bytes = TRY(json::as_integer<std::uint64_t>(value[1]));
+    file.sha256 = TRY(json::as_string(value[2]));
+    return file;
+  }
+  auto reader = TRY(json::ObjectReader::open(value));
+  file.path = TRY(reader.string("path"));
+  file.size_bytes = TRY(reader.integer<std::uint64_t>("sizeBytes"));
+  file.sha256 = TRY(reader.string("sha256"));
+  TRY(reader.close());
+  return file;
+}
+
+Result<std::string> installed_files_to_json_text(const std::vector<InstalledFile>& files) {
+  json::Value list = json::Value::array();
+  for (const auto& file : files) list.push_back(file.to_json());
+  return json::write(list);
+}
+
+Result<std::vector<InstalledFile>> installed_files_from_json(const json::Value& value) {
+  if (!value.is_array()) return fail(errors::invalid_data());
+  std::vector<InstalledFile> files;
+  files.reserve(value.size());
+  for (const auto& item : value) files.push_back(TRY(InstalledFile::from_json(item)));
+  return files;
+}
+
+Result<std::vector<InstalledFile>> installed_files_from_json_text(std::string_view text) {
+  auto value = TRY(json::parse_strict(text));
+  return installed_files_from_json(value);
+}
+
+// ---- HeaderReader ----
+
+HeaderReader::Budget HeaderReader::make_budget(std::uint64_t bytes) {
+  return std::make_shared<std::atomic<std::uint64_t>>(bytes);
+}
+
+void HeaderReader::raise_to_maximum(const Budget& budget) {
+  budget->store(std::numeric_limits<std::uint64_t>::max());
+}
+
+IoResult<std::size_t> HeaderReader::read(std::span<std::byte> buffer) {
+  const std::uint64_t budget = budget_->load();
+  if (budget == 0) return tl::make_unexpected(IoError::carrying(archive_limit_exceeded()));
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(budget, buffer.size()));
+  auto got = fs::read_some(fd_, buffer.first(wanted));
+  if (!got) return got;
+  budget_->fetch_sub(*got);
+  return *got;
+}
+
+IoResult<void> HeaderReader::read_exact(std::span<std::byte> buffer) {
+  while (!buffer.empty()) {
+    auto got = read(buffer);
+    if (!got) return tl::make_unexpected(got.error());
+    if (*got == 0) return tl::make_unexpected(IoError::unexpected_end());
+    buffer = buffer.subspan(*got);
+  }
+  return {};
+}
+
+IoResult<std::string> HeaderReader::read_to_end() {
+  std::string out;
+  std::array<std::byte, 64 * 1024> chunk{};
+  while (true) {
+    auto got = read(chunk);
+    if (!got) return tl::make_unexpected(got.error());
+    if (*got == 0) return out;
+    out.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+}
+
+IoResult<std::uint64_t> HeaderReader::seek(std::int64_t offset, Whence whence) {
+  const int how = whence == Whence::start ? SEEK_SET : whence == Whence::current ? SEEK_CUR : SEEK_END;
+  const off_t at = ::lseek(fd_, offset, how);
+  if (at < 0) return tl::make_unexpected(IoError::from_errno());
+  return static_cast<std::uint64_t>(at);
+}
+
+IoResult<std::uint64_t> HeaderReader::position() const {
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return tl::make_unexpected(IoError::from_errno());
+  return static_cast<std::uint64_t>(at);
+}
+
+IoResult<std::uint64_t> HeaderReader::length() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return tl::make_unexpected(IoError::from_errno());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// ---- ArchiveExtractor ----
+
+Result<ArchiveExtractor> ArchiveExtractor::create(const std::filesystem::path& root, std::uint64_t max_total_bytes,
+                                                  const ControlReceiver& control, const DiskSpace& disk) {
+  TRY(ensure_directory(root));
+  return ArchiveExtractor(root, max_total_bytes, control, disk);
+}
+
+Result<void> ArchiveExtractor::register_component(const std::string& prefix, bool is_directory, bool last) {
+  std::string key = unicode::to_upper(prefix);
+  auto found = registry_.find(key);
+  if (found != registry_.end()) {
+    RegisteredPath& known = found->second;
+    if (known.exact_path != prefix || known.is_directory != is_directory) return fail(invalid_archive());
+    if (last) {
+      if (known.is_explicit) return fail(invalid_archive());
+      known.is_explicit = true;
+    }
+    return {};
+  }
+  if (registry_.size() >= kMaxRegistryKeys) return fail(archive_limit_exceeded());
+  registry_.emplace(std::move(key), RegisteredPath{prefix, is_directory, last});
+  return {};
+}
+
+Result<void> ArchiveExtractor::register_entry(std::string_view path, bool is_directory) {
+  TRY(check_control(*control_));
+  TRY(validate_installation_path(path));
+  if (++entry_count_ > max_entries_) return fail(archive_limit_exceeded());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string prefix(path.substr(0, last ? path.size() : slash));
+    TRY(register_component(prefix, last ? is_directory : true, last));
+    if (last) return {};
+    start = slash + 1;
+  }
+}
+
+Result<void> ArchiveExtractor::check_free_space(std::size_t bytes) const {
+  auto free = disk_->available(*root_);
+  if (!free) return fail(errors::filesystem());
+  if (*free < bytes) return fail(insufficient_disk_space());
+  return {};
+}
+
+namespace {
+
+Result<void> sync_data(int fd) {
+  int status;
+  do {
+    status = ::fdatasync(fd);
+  } while (status != 0 && errno == EINTR);
+  if (status != 0) return fail(from_io(IoError::from_errno()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
+                                           ByteReader& reader) {
+  if (expected_size && *expected_size > remaining_bytes()) return fail(archive_limit_exceeded());
+  fs::UniqueFd file = TRY(create_regular(*root_, path));
+  std::vector<std::byte> buffer(kChunkBytes);
+  Sha256 hasher;
+  std::uint64_t count = 0;
+  while (true) {
+    TRY(check_control(*control_));
+    auto got = reader.read(buffer);
+    if (!got) return fail(invalid_archive());
+    const std::size_t n = *got;
+    if (n == 0) {
+      if (expected_size && *expected_size != count) return fail(invalid_archive());
+      TRY(sync_data(file.get()));
+      files_.push_back(InstalledFile{std::string(path), count, hasher.finish_hex()});
+      return {};
+    }
+    if (n > remaining_bytes()) return fail(archive_limit_exceeded());
+    count += n;
+    if (expected_size && count > *expected_size) return fail(archive_limit_exceeded());
+    TRY(check_free_space(n));
+    const std::span<const std::byte> chunk(buffer.data(), n);
+    if (!fs::write_all(file.get(), chunk)) return fail(errors::filesystem());
+    hasher.update(chunk);
+    written_bytes_ += n;
+  }
+}
+
+Result<void> ArchiveExtractor::finish_entry(std::string_view path, EntryWriter& writer) {
+  TRY(sync_data(writer.file_.get()));
+  files_.push_back(InstalledFile{std::string(path), writer.written_, writer.hasher_.finish_hex()});
+  return {};
+}
+
+std::vector<InstalledFile> ArchiveExtractor::finish() && { return std::move(files_); }
+
+// ---- EntryWriter ----
+
+EntryWriter::EntryWriter(ArchiveExtractor& extractor, fs::UniqueFd file, std::optional<std::uint64_t> expected_size)
+    : expected_size_(expected_size), extractor_(&extractor), file_(std::move(file)) {}
+
+Result<void> EntryWriter::accept(std::span<const std::byte> bytes) {
+  TRY(check_control(*extractor_->control_));
+  const std::size_t n = bytes.size();
+  if (n > extractor_->remaining_bytes() || (expected_size_ && written_ + n > *expected_size_))
+    return fail(archive_limit_exceeded());
+  TRY(extractor_->check_free_space(n));
+  if (!fs::write_all(file_.get(), bytes)) return fail(errors::filesystem());
+  extractor_->written_bytes_ += n;
+  written_ += n;
+  hasher_.update(bytes);
+  return {};
+}
+
+IoResult<std::size_t> EntryWriter::write(std::span<const std::byte> bytes) {
+  auto accepted = accept(bytes);
+  if (!accepted) {
+    error_ = std::move(accepted).error();
+    return tl::make_unexpected(IoError::other("Extraction interrupted"));
+  }
+  return bytes.size();
+}
+
+}  // namespace launcher

@@ -1,0 +1,773 @@
+#include "archive/archive_rar.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <blake2.h>
+#include <locale.h>
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "records/managed_paths.hpp"
+#include "support/unicode.hpp"
+
+namespace launcher {
+
+LauncherError rar_error(const RarFailure& failure) {
+  switch (failure.kind) {
+    case RarFailureKind::missing_volume:
+    case RarFailureKind::encrypted_archive:
+    case RarFailureKind::encrypted_member:
+    case RarFailureKind::unsupported_method:
+      return unsupported_archive();
+    case RarFailureKind::dictionary_too_large:
+    case RarFailureKind::resource_limit:
+      return archive_limit_exceeded();
+    case RarFailureKind::corrupt:
+      break;
+  }
+  return invalid_archive();
+}
+
+namespace {
+
+using Walk = tl::expected<RarArchiveInfo, RarFailure>;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kRar4Signature("Rar!\x1a\x07\x00", 7);
+constexpr std::string_view kRar5Signature("Rar!\x1a\x07\x01\x00", 8);
+constexpr std::uint64_t kMaxHeaderBytes = 2 * 1024 * 1024;
+constexpr std::uint64_t kMaxPackedBytes = 274'877'906'944;  // 256 GiB
+constexpr std::uint64_t kMaxDictionaryBytes = 128 * 1024 * 1024;
+// libarchive's RAR 5 decoder allocates at most this window.
+constexpr std::uint64_t kMaxDecodableDictionaryBytes = 64 * 1024 * 1024;
+
+// Early return for the walk's own error type.
+#define WALK_TRY(expr)                                                \
+  ({                                                                  \
+    auto _walk = (expr);                                              \
+    if (!_walk) return tl::make_unexpected(std::move(_walk).error()); \
+    std::move(*_walk);                                                \
+  })
+
+tl::unexpected<RarFailure> failure(RarFailureKind kind, std::string detail) {
+  return tl::make_unexpected(RarFailure{kind, std::move(detail)});
+}
+tl::unexpected<RarFailure> corrupt(std::string detail) {
+  return failure(RarFailureKind::corrupt, std::move(detail));
+}
+
+std::uint64_t le(const std::uint8_t* bytes, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
+
+// Positioned reads through the budgeted reader; the walk keeps its own offset.
+class HeaderSource {
+ public:
+  explicit HeaderSource(HeaderReader& reader, std::uint64_t length) : reader_(reader), length_(length) {}
+
+  std::uint64_t length() const { return length_; }
+
+  tl::expected<Bytes, RarFailure> read_at(std::uint64_t offset, std::uint64_t count) {
+    std::uint64_t end;
+    if (!add(offset, count, end) || end > length_) return corrupt("truncated header");
+    if (!reader_.seek(static_cast<std::int64_t>(offset), HeaderReader::Whence::start))
+      return corrupt("seek failed");
+    Bytes bytes(static_cast<std::size_t>(count));
+    if (!reader_.read_exact(std::as_writable_bytes(std::span(bytes)))) return corrupt("header read failed");
+    return bytes;
+  }
+
+ private:
+  HeaderReader& reader_;
+  std::uint64_t length_;
+};
+
+// ---- RAR 4 ----
+
+enum : std::uint8_t {
+  kRar4Main = 0x73,
+  kRar4File = 0x74,
+  kRar4Service = 0x7A,
+  kRar4End = 0x7B,
+};
+
+bool rar4_header_crc_ok(const Bytes& header) {
+  const std::uint32_t crc = lzma_crc32(header.data() + 2, header.size() - 2, 0);
+  return (crc & 0xFFFF) == le(header.data(), 2);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  unicode::append_utf8(out, c);
+}
+
+// UTF-16 code units to UTF-8; a unit of 0 ends the name, as in a C string.
+tl::expected<std::string, RarFailure> utf16_to_utf8(const std::vector<std::uint16_t>& units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size() && units[i] != 0; ++i) {
+    const char32_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+        return corrupt("bad UTF-16 name");
+      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return corrupt("bad UTF-16 name");
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return out;
+}
+
+// RAR's compact 16-bit name encoding: an OEM name, a zero byte, then a high
+// byte and groups of two-bit modes that say how each code unit is made.
+tl::expected<std::string, RarFailure> decode_rar4_unicode(std::span<const std::uint8_t> field,
+                                                          std::size_t zero) {
+  const auto oem = field.first(zero);
+  const auto encoded = field.subspan(zero + 1);
+  constexpr std::size_t kMaxUnits = 65'535;
+  std::vector<std::uint16_t> units;
+  std::size_t pos = 0;
+  auto next = [&]() -> std::optional<std::uint8_t> {
+    if (pos >= encoded.size()) return std::nullopt;
+    return encoded[pos++];
+  };
+  const auto high = next();
+  if (!high) return corrupt("bad Unicode name");
+  unsigned flags = 0;
+  int flag_bits = 0;
+  while (pos < encoded.size() && units.size() < kMaxUnits) {
+    if (flag_bits == 0) {
+      flags = *next();
+      flag_bits = 8;
+    }
+    flag_bits -= 2;
+    const unsigned mode = (flags >> flag_bits) & 3;
+    if (mode == 0 || mode == 1) {
+      const auto low = next();
+      if (!low) return corrupt("bad Unicode name");
+      units.push_back(static_cast<std::uint16_t>(*low | (mode == 1 ? *high << 8 : 0)));
+    } else if (mode == 2) {
+      const auto low = next();
+      const auto up = next();
+      if (!low || !up) return corrupt("bad Unicode name");
+      units.push_back(static_cast<std::uint16_t>(*low | (*up << 8)));
+    } else {
+      const auto length = next();
+      if (!length) return corrupt("bad Unicode name");
+      std::optional<std::uint8_t> correction;
+      if (*length & 0x80) {
+        correction = next();
+        if (!correction) return corrupt("bad Unicode name");
+      }
+      for (unsigned n = (*length & 0x7F) + 2; n > 0 && units.size() < kMaxUnits; --n) {
+        const std::size_t at = units.size();
+        if (at >= oem.size()) return corrupt("bad Unicode name");
+        units.push_back(correction
+                            ? static_cast<std::uint16_t>(((oem[at] + *correction) & 0xFF) | (*high << 8))
+                            : static_cast<std::uint16_t>(oem[at]));
+      }
+    }
+  }
+  return utf16_to_utf8(units);
+}
+
+tl::expected<std::string, RarFailure> rar4_name(std::span<const std::uint8_t> field, bool unicode) {
+  const auto zero = std::find(field.begin(), field.end(), 0);
+  std::string name;
+  if (unicode && zero != field.end()) {
+    name = WALK_TRY(decode_rar4_unicode(field, static_cast<std::size_t>(zero - field.begin())));
+  } else {
+    name.assign(field.begin(), zero);
+  }
+  // Windows separators, as every RAR 4 reader turns them.
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
+  if (h.size() < 32) return corrupt("short file header");
+  const unsigned flags = static_cast<unsigned>(le(&h[3], 2));
+  RarMember m;
+  m.packed_size = le(&h[7], 4);
+  std::uint64_t unpacked = le(&h[11], 4);
+  const std::uint8_t host = h[15];
+  m.crc32 = static_cast<std::uint32_t>(le(&h[16], 4));
+  m.unpack_version = h[24];
+  m.method = h[25];
+  const std::size_t name_size = static_cast<std::size_t>(le(&h[26], 2));
+  m.attributes = le(&h[28], 4);
+  std::size_t at = 32;
+  if (flags & 0x100) {
+    if (h.size() < 40) return corrupt("short file header");
+    m.packed_size |= le(&h[32], 4) << 32;
+    unpacked |= le(&h[36], 4) << 32;
+    at = 40;
+  }
+  if (at + name_size > h.size()) return corrupt("name past the header");
+  m.unpacked_size = unpacked;
+  m.name = WALK_TRY(rar4_name(std::span(h).subspan(at, name_size), flags & 0x200));
+  m.split_before = flags & 0x01;
+  m.split_after = flags & 0x02;
+  m.encrypted = flags & 0x04;
+  m.solid = flags & 0x10;
+  m.is_directory = (flags & 0xE0) == 0xE0;
+  m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{64} * 1024) << ((flags >> 5) & 7);
+  // Unix and BeOS store a Unix mode; the others store DOS/Windows attributes.
+  m.unix_host = host == 3 || host == 5;
+  return m;
+}
+
+// One header of any kind: its full bytes, read after the 7-byte base tells
+// its size.
+tl::expected<Bytes, RarFailure> read_rar4_header(HeaderSource& source, std::uint64_t offset) {
+  Bytes base = WALK_TRY(source.read_at(offset, 7));
+  const std::uint64_t size = le(&base[5], 2);
+  if (size < 7) return corrupt("header size below 7");
+  return source.read_at(offset, size);
+}
+
+// Bytes of data that follow an old-style block: its ADD_SIZE when it has one.
+tl::expected<std::uint64_t, RarFailure> rar4_block_data(const Bytes& h) {
+  if (!(le(&h[3], 2) & 0x8000)) return 0;
+  if (h.size() < 11) return corrupt("short block");
+  return le(&h[7], 4);
+}
+
+Walk walk_rar4(HeaderSource& source) {
+  RarArchiveInfo info;
+  info.version = 4;
+  std::uint64_t offset = kRar4Signature.size();
+  bool seen_main = false;
+  while (offset != source.length()) {
+    const Bytes h = WALK_TRY(read_rar4_header(source, offset));
+    const std::uint8_t type = h[2];
+    const unsigned flags = static_cast<unsigned>(le(&h[3], 2));
+    if (!seen_main && type != kRar4Main) return corrupt("no archive header");
+    std::uint64_t data = 0;
+    switch (type) {
+      case kRar4Main:
+        if (seen_main || h.size() < 13 || !rar4_header_crc_ok(h)) return corrupt("bad archive header");
+        seen_main = true;
+        // Everything after an archive header with this flag is encrypted.
+        if (flags & 0x80) return failure(RarFailureKind::encrypted_archive, "encrypted headers");
+        info.volume = flags & 0x01;
+        info.solid = flags & 0x08;
+        info.first_volume = flags & 0x100;
+        break;
+      case kRar4File:
+      case kRar4Service: {
+        if (!rar4_header_crc_ok(h)) return corrupt("file header CRC");
+        RarMember member = WALK_TRY(parse_rar4_file(h));
+        data = member.packed_size;
+        member.data_offset = offset + h.size();
+        if (type == kRar4File) info.members.push_back(std::move(member));
+        break;
+      }
+      case kRar4End:
+        if (!rar4_header_crc_ok(h)) return corrupt("end header CRC");
+        info.more_volumes = flags & 0x01;
+        return info;
+      case 0x75:  // old comment, AV, subblock, recovery and signature blocks
+      case 0x76:
+      case 0x77:
+      case 0x78:
+      case 0x79:
+        data = WALK_TRY(rar4_block_data(h));
+        break;
+      default:
+        return corrupt("unknown header type");
+    }
+    std::uint64_t next;
+    if (!add(offset, h.size(), next) || !add(next, data, next) || next > source.length())
+      return corrupt("data past the end");
+    offset = next;
+  }
+  if (!seen_main) return corrupt("no archive header");
+  return info;
+}
+
+// ---- RAR 5 ----
+
+// Reads RAR 5's little-endian base-128 numbers from one header's bytes.
+class FieldReader {
+ public:
+  FieldReader(const Bytes& bytes, std::size_t begin, std::size_t end)
+      : bytes_(bytes), pos_(begin), end_(end) {}
+
+  tl::expected<std::uint64_t, RarFailure> vint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (pos_ >= end_) return corrupt("truncated number");
+      const std::uint8_t byte = bytes_[pos_++];
+      if (shift == 63 && (byte & 0x7E)) return corrupt("number over 64 bits");
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) return value;
+    }
+    return corrupt("number over 64 bits");
+  }
+
+  tl::expected<std::uint64_t, RarFailure> fixed(int width) {
+    if (end_ - pos_ < static_cast<std::size_t>(width)) return corrupt("truncated field");
+    const std::uint64_t value = le(&bytes_[pos_], width);
+    pos_ += static_cast<std::size_t>(width);
+    return value;
+  }
+
+  tl::expected<std::span<const std::uint8_t>, RarFailure> bytes(std::uint64_t count) {
+    if (end_ - pos_ < count) return corrupt("truncated field");
+    std::span<const std::uint8_t> out(bytes_.data() + pos_, static_cast<std::size_t>(count));
+    pos_ += static_cast<std::size_t>(count);
+    return out;
+  }
+
+  std::size_t position() const { return pos_; }
+  bool done() const { return pos_ >= end_; }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+enum : std::uint64_t {
+  kRar5Main = 1,
+  kRar5File = 2,
+  kRar5Service = 3,
+  kRar5Encryption = 4,
+  kRar5End = 5,
+};
+
+struct Rar5Header {
+  Bytes bytes;                   // the header data after its size field
+  std::uint64_t total_size = 0;  // CRC, size field and header data
+  std::uint64_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t extra_size = 0;
+  std::uint64_t data_size = 0;
+  std::size_t fields_begin = 0;  // first type-specific field
+  std::size_t fields_end = 0;    // where the extra area begins
+};
+
+tl::expected<Rar5Header, RarFailure> read_rar5_header(HeaderSource& source, std::uint64_t offset) {
+  // CRC32 and the size, a number of up to ten bytes.
+  const std::uint64_t available = source.length() - offset;
+  const Bytes start = WALK_TRY(source.read_at(offset, std::min<std::uint64_t>(available, 14)));
+  if (start.size() < 5) return corrupt("truncated header");
+  FieldReader size_field(start, 4, start.size());
+  const std::uint64_t size = WALK_TRY(size_field.vint());
+  if (size > kMaxHeaderBytes) return failure(RarFailureKind::resource_limit, "header over 2 MiB");
+  if (size == 0) return corrupt("empty header");
+  const std::size_t size_end = size_field.position();
+  Rar5Header header;
+  const Bytes whole = WALK_TRY(source.read_at(offset, size_end + size));
+  const std::uint32_t crc = lzma_crc32(whole.data() + 4, whole.size() - 4, 0);
+  if (crc != le(whole.data(), 4)) return corrupt("header CRC");
+  header.bytes.assign(whole.begin() + static_cast<std::ptrdiff_t>(size_end), whole.end());
+  header.total_size = whole.size();
+  FieldReader fields(header.bytes, 0, header.bytes.size());
+  header.type = WALK_TRY(fields.vint());
+  header.flags = WALK_TRY(fields.vint());
+  if (header.flags & 0x1) header.extra_size = WALK_TRY(fields.vint());
+  if (header.flags & 0x2) header.data_size = WALK_TRY(fields.vint());
+  header.fields_begin = fields.position();
+  if (header.extra_size > header.bytes.size() - header.fields_begin)
+    return corrupt("extra area past the header");
+  header.fields_end = header.bytes.size() - static_cast<std::size_t>(header.extra_size);
+  return header;
+}
+
+RarRedirection redirection_kind(std::uint64_t type) {
+  switch (type) {
+    case 1:
+      return RarRedirection::unix_link;
+    case 2:
+      return RarRedirection::windows_link;
+    case 3:
+      return RarRedirection::junction;
+    case 4:
+      return RarRedirection::hard_link;
+    case 5:
+      return RarRedirection::file_copy;
+    default:
+      return RarRedirection::unknown;
+  }
+}
+
+tl::expected<void, RarFailure> parse_rar5_extra(const Rar5Header& h, RarMember& m) {
+  FieldReader area(h.bytes, h.fields_end, h.bytes.size());
+  while (!area.done()) {
+    const std::uint64_t size = WALK_TRY(area.vint());
+    const std::size_t record_begin = area.position();
+    if (size == 0 || size > h.bytes.size() - record_begin) return corrupt("extra record past the header");
+    FieldReader record(h.bytes, record_begin, record_begin + static_cast<std::size_t>(size));
+    const std::uint64_t type = WALK_TRY(record.vint());
+    if (type == 1) {
+      m.encrypted = true;
+    } else if (type == 2) {
+      if (WALK_TRY(record.vint()) == 0) {
+        const auto digest = WALK_TRY(record.bytes(32));
+        std::array<std::uint8_t, 32> value{};
+        std::copy(digest.begin(), digest.end(), value.begin());
+        m.blake2sp = value;
+      }
+    } else if (type == 5) {
+      m.redirection = redirection_kind(WALK_TRY(record.vint()));
+    }
+    WALK_TRY(area.bytes(size));
+  }
+  return {};
+}
+
+tl::expected<RarMember, RarFailure> parse_rar5_file(const Rar5Header& h) {
+  FieldReader fields(h.bytes, h.fields_begin, h.fields_end);
+  RarMember m;
+  const std::uint64_t file_flags = WALK_TRY(fields.vint());
+  const std::uint64_t unpacked = WALK_TRY(fields.vint());
+  m.attributes = WALK_TRY(fields.vint());
+  if (file_flags & 0x2) WALK_TRY(fields.fixed(4));
+  if (file_flags & 0x4) m.crc32 = static_cast<std::uint32_t>(WALK_TRY(fields.fixed(4)));
+  const std::uint64_t compression = WALK_TRY(fields.vint());
+  const std::uint64_t host = WALK_TRY(fields.vint());
+  const std::uint64_t name_size = WALK_TRY(fields.vint());
+  const auto name = WALK_TRY(fields.bytes(name_size));
+  m.name.assign(name.begin(), name.end());
+  m.is_directory = file_flags & 0x1;
+  if (!(file_flags & 0x8)) m.unpacked_size = unpacked;
+  m.packed_size = h.data_size;
+  m.unpack_version = 50 + static_cast<unsigned>(compression & 0x3F);
+  m.solid = compression & 0x40;
+  m.method = static_cast<unsigned>((compression >> 7) & 0x7);
+  m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{128} * 1024) << ((compression >> 10) & 0xF);
+  m.unix_host = host == 1;
+  m.split_before = h.flags & 0x08;
+  m.split_after = h.flags & 0x10;
+  auto extra = parse_rar5_extra(h, m);
+  if (!extra) return tl::make_unexpected(extra.error());
+  return m;
+}
+
+Walk walk_rar5(HeaderSource& source) {
+  RarArchiveInfo info;
+  info.version = 5;
+  std::uint64_t offset = kRar5Signature.size();
+  bool seen_main = false;
+  while (offset != source.length()) {
+    const Rar5Header h = WALK_TRY(read_rar5_header(source, offset));
+    if (h.type == kRar5Encryption) return failure(RarFailureKind::encrypted_archive, "encrypted headers");
+    if (!seen_main && h.type != kRar5Main) return corrupt("no archive header");
+    FieldReader fields(h.bytes, h.fields_begin, h.fields_end);
+    switch (h.type) {
+      case kRar5Main: {
+        if (seen_main) return corrupt("second archive header");
+        seen_main = true;
+        const std::uint64_t flags = WALK_TRY(fields.vint());
+        info.volume = flags & 0x1;
+        if (flags & 0x2) info.volume_number = WALK_TRY(fields.vint());
+        info.solid = flags & 0x4;
+        break;
+      }
+      case kRar5File:
+      case kRar5Service: {
+        RarMember member = WALK_TRY(parse_rar5_file(h));
+        member.data_offset = offset + h.total_size;
+        if (h.type == kRar5File) info.members.push_back(std::move(member));
+        break;
+      }
+      case kRar5End:
+        // Some writers leave the end flags out altogether.
+        if (!fields.done()) info.more_volumes = WALK_TRY(fields.vint()) & 0x1;
+        return info;
+      default:
+        if (!(h.flags & 0x4)) return corrupt("unknown header type");
+        break;
+    }
+    std::uint64_t next;
+    if (!add(offset, h.total_size, next) || !add(next, h.data_size, next) || next > source.length())
+      return corrupt("data past the end");
+    offset = next;
+  }
+  if (!seen_main) return corrupt("no archive header");
+  return info;
+}
+
+}  // namespace
+
+Walk walk_rar(HeaderReader& reader) {
+  auto length = reader.length();
+  if (!length) return corrupt("no length");
+  HeaderSource source(reader, *length);
+  if (*length >= kRar5Signature.size()) {
+    const Bytes start = WALK_TRY(source.read_at(0, kRar5Signature.size()));
+    if (std::equal(kRar5Signature.begin(), kRar5Signature.end(), start.begin())) return walk_rar5(source);
+  }
+  if (*length >= kRar4Signature.size()) {
+    const Bytes start = WALK_TRY(source.read_at(0, kRar4Signature.size()));
+    if (std::equal(kRar4Signature.begin(), kRar4Signature.end(), start.begin())) return walk_rar4(source);
+  }
+  return corrupt("not a RAR archive");
+}
+
+namespace {
+
+// ---- checks before anything is written ----
+
+bool spans_volumes(const RarArchiveInfo& info) {
+  if (info.volume || info.first_volume || info.more_volumes || info.volume_number.value_or(0) != 0)
+    return true;
+  return std::any_of(info.members.begin(), info.members.end(),
+                     [](const RarMember& m) { return m.split_before || m.split_after; });
+}
+
+// The limits the reader enforces as it reads each member's header.
+tl::expected<void, RarFailure> check_limits(const RarArchiveInfo& info, std::uint64_t max_unpacked) {
+  for (const auto& m : info.members) {
+    if (m.dictionary_bytes > kMaxDictionaryBytes)
+      return failure(RarFailureKind::dictionary_too_large, "dictionary over 128 MiB");
+    if (m.packed_size > kMaxPackedBytes || m.unpacked_size.value_or(0) > max_unpacked)
+      return failure(RarFailureKind::resource_limit, "member over the size limits");
+  }
+  return {};
+}
+
+// What libarchive, the only RAR decoder here, can decode: the RAR 2.9 method
+// (unpack versions 29 and 36) and RAR 5.0 with windows up to 64 MiB, but
+// neither the RAR 1.5 and 2.0 methods, nor RAR 4 solid members, nor RAR 5
+// members of unknown size. Stored data needs no decoder.
+bool decodable(const RarMember& m, int version) {
+  if (m.is_directory) return true;
+  if (version == 4) {
+    if (m.solid) return false;
+    return m.method == 0x30 || (m.method <= 0x35 && (m.unpack_version == 29 || m.unpack_version == 36));
+  }
+  if (!m.unpacked_size || m.dictionary_bytes > kMaxDecodableDictionaryBytes) return false;
+  return m.method == 0 || (m.method <= 5 && m.unpack_version == 50);
+}
+
+bool allowed_type(const RarMember& m) {
+  if (m.unix_host) {
+    const auto type = m.attributes & 0xF000;
+    return type == 0 || type == 0x4000 || type == 0x8000;
+  }
+  return !(m.attributes & 0x400);  // a reparse point: a Windows link or junction
+}
+
+Result<void> register_members(ArchiveExtractor& extractor, const RarArchiveInfo& info) {
+  for (const auto& m : info.members) {
+    if (m.encrypted || !decodable(m, info.version)) return fail(unsupported_archive());
+    if (m.redirection != RarRedirection::none || !allowed_type(m)) return fail(invalid_archive());
+    TRY(extractor.register_entry(m.name, m.is_directory));
+  }
+  return {};
+}
+
+// ---- the data pass through libarchive ----
+
+// libarchive turns RAR 4's 16-bit names into the thread's locale charset; the
+// walk's names are UTF-8, so the data pass runs under a UTF-8 locale of its
+// own thread to compare like with like.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() {
+    static const locale_t utf8 = [] {
+      locale_t found = static_cast<locale_t>(nullptr);
+      for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+        found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
+        if (found != static_cast<locale_t>(nullptr)) break;
+      }
+      return found;
+    }();
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8ThreadLocale() {
+    if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+// The package as libarchive reads it: the same descriptor through the (now
+// unlimited) budgeted reader. libarchive is C, so nothing may unwind out.
+struct ArchiveInput {
+  ArchiveInput(int fd, HeaderReader::Budget budget) : reader(fd, std::move(budget)), buffer(256 * 1024) {}
+  HeaderReader reader;
+  std::vector<std::byte> buffer;
+};
+
+la_ssize_t input_read(struct archive* archive, void* state, const void** data) {
+  auto* input = static_cast<ArchiveInput*>(state);
+  auto got = input->reader.read(input->buffer);
+  if (!got) {
+    archive_set_error(archive, EIO, "package read failed");
+    return -1;
+  }
+  *data = input->buffer.data();
+  return static_cast<la_ssize_t>(*got);
+}
+
+la_int64_t input_seek(struct archive* archive, void* state, la_int64_t offset, int whence) {
+  auto* input = static_cast<ArchiveInput*>(state);
+  const auto how = whence == SEEK_SET   ? HeaderReader::Whence::start
+                   : whence == SEEK_CUR ? HeaderReader::Whence::current
+                                        : HeaderReader::Whence::end;
+  auto at = input->reader.seek(offset, how);
+  if (!at) {
+    archive_set_error(archive, EIO, "package seek failed");
+    return ARCHIVE_FATAL;
+  }
+  return static_cast<la_int64_t>(*at);
+}
+
+la_int64_t input_skip(struct archive* archive, void* state, la_int64_t request) {
+  auto* input = static_cast<ArchiveInput*>(state);
+  if (!input->reader.seek(request, HeaderReader::Whence::current)) {
+    archive_set_error(archive, EIO, "package seek failed");
+    return ARCHIVE_FATAL;
+  }
+  return request;
+}
+
+struct ArchiveFree {
+  void operator()(struct archive* archive) const { archive_read_free(archive); }
+};
+using ArchiveHandle = std::unique_ptr<struct archive, ArchiveFree>;
+
+Result<ArchiveHandle> open_data_pass(ArchiveInput& input, int version) {
+  ArchiveHandle archive(archive_read_new());
+  if (!archive) return fail(archive_limit_exceeded());
+  const int supported = version == 5 ? archive_read_support_format_rar5(archive.get())
+                                     : archive_read_support_format_rar(archive.get());
+  if (supported != ARCHIVE_OK || archive_read_set_callback_data(archive.get(), &input) != ARCHIVE_OK ||
+      archive_read_set_read_callback(archive.get(), input_read) != ARCHIVE_OK ||
+      archive_read_set_seek_callback(archive.get(), input_seek) != ARCHIVE_OK ||
+      archive_read_set_skip_callback(archive.get(), input_skip) != ARCHIVE_OK ||
+      archive_read_open1(archive.get()) != ARCHIVE_OK)
+    return fail(invalid_archive());
+  return archive;
+}
+
+// libarchive's next member must be the walk's next member.
+Result<void> match_member(struct archive* archive, const RarMember& m) {
+  struct archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(archive, &entry);
+  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(invalid_archive());
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr || m.name != name) return fail(invalid_archive());
+  if ((archive_entry_filetype(entry) == AE_IFDIR) != m.is_directory) return fail(invalid_archive());
+  if (!m.is_directory && m.unpacked_size &&
+      (!archive_entry_size_is_set(entry) ||
+       static_cast<std::uint64_t>(archive_entry_size(entry)) != *m.unpacked_size))
+    return fail(invalid_archive());
+  return {};
+}
+
+// The member's own checksums, computed as its bytes pass.
+class MemberDigests {
+ public:
+  MemberDigests() { blake2sp_init(&blake2_, 32); }
+  void update(std::span<const std::byte> bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    crc_ = lzma_crc32(data, bytes.size(), crc_);
+    blake2sp_update(&blake2_, data, bytes.size());
+  }
+  bool match(const RarMember& m) {
+    if (m.crc32 && *m.crc32 != crc_) return false;
+    if (m.blake2sp) {
+      std::array<std::uint8_t, 32> digest{};
+      blake2sp_final(&blake2_, digest.data(), digest.size());
+      if (digest != *m.blake2sp) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t crc_ = 0;
+  blake2sp_state blake2_{};
+};
+
+// Copies the current member into the writer. False when libarchive failed or
+// the writer refused (its reason is kept in the writer).
+bool copy_member(struct archive* archive, EntryWriter& writer, MemberDigests& digests) {
+  std::uint64_t expected_offset = 0;
+  while (true) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(archive, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    if (status != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) != expected_offset)
+      return false;
+    std::span<const std::byte> bytes(static_cast<const std::byte*>(block), size);
+    while (!bytes.empty()) {
+      const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
+      if (!writer.write(slice)) return false;
+      digests.update(slice);
+      bytes = bytes.subspan(slice.size());
+    }
+    expected_offset += size;
+  }
+}
+
+Result<void> extract_member(ArchiveExtractor& extractor, struct archive* archive, const RarMember& m) {
+  TRY(check_control(extractor.control()));
+  TRY(match_member(archive, m));
+  if (m.is_directory) {
+    TRY(managed_directory(extractor.root(), m.name));
+    return {};
+  }
+  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
+    return fail(archive_limit_exceeded());
+  fs::UniqueFd file = TRY(create_regular(extractor.root(), m.name));
+  EntryWriter writer(extractor, std::move(file), m.unpacked_size);
+  MemberDigests digests;
+  const bool copied = copy_member(archive, writer, digests);
+  if (writer.error()) return fail(*writer.error());
+  if (!copied || !digests.match(m)) return fail(invalid_archive());
+  if (m.unpacked_size && *m.unpacked_size != writer.written()) return fail(invalid_archive());
+  return extractor.finish_entry(m.name, writer);
+}
+
+Result<void> copy_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
+                       const RarArchiveInfo& info) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(from_io(IoError::from_errno()));
+  Utf8ThreadLocale locale;
+  ArchiveInput input(fd, std::move(budget));
+  ArchiveHandle archive = TRY(open_data_pass(input, info.version));
+  for (const auto& m : info.members) TRY(extract_member(extractor, archive.get(), m));
+  return {};
+}
+
+}  // namespace
+
+Result<void> extract_rar(ArchiveExtractor& extractor, int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(errors::filesystem());
+  auto budget = HeaderReader::make_budget();
+  HeaderReader reader(fd, budget);
+  auto walked = walk_rar(reader);
+  if (!walked) return fail(rar_error(walked.error()));
+  const RarArchiveInfo& info = *walked;
+  if (spans_volumes(info)) return fail(unsupported_archive());
+  auto limits = check_limits(info, extractor.max_total_bytes());
+  if (!limits) return fail(rar_error(limits.error()));
+  TRY(register_members(extractor, info));
+  HeaderReader::raise_to_maximum(budget);
+  return copy_data(extractor, fd, budget, info);
+}
+
+}  // namespace launcher

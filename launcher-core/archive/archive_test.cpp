@@ -1,0 +1,254 @@
+#include "archive/archive.hpp"
+
+#include "records/managed_paths.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <cstring>
+#include <thread>
+
+namespace launcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The real volume can't be told to report an exact figure, so the probe's
+// answer is scripted where the boundary matters.
+class FixedDiskSpace final : public DiskSpace {
+ public:
+  explicit FixedDiskSpace(std::optional<std::uint64_t> free) : free_(free) {}
+  IoResult<std::uint64_t> available(const stdfs::path&) const override {
+    if (!free_) return tl::make_unexpected(IoError::from_errno(EIO));
+    return *free_;
+  }
+
+ private:
+  std::optional<std::uint64_t> free_;
+};
+
+class StringReader final : public ByteReader {
+ public:
+  explicit StringReader(std::string bytes, std::size_t step = 7) : bytes_(std::move(bytes)), step_(step) {}
+  IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+    const std::size_t n = std::min({buffer.size(), bytes_.size() - offset_, step_});
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t step_;
+  std::size_t offset_ = 0;
+};
+
+// Endless zeros, in 64 KiB steps, counting the reads.
+class ZeroReader final : public ByteReader {
+ public:
+  IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+    ++reads;
+    std::fill(buffer.begin(), buffer.end(), std::byte{0});
+    return buffer.size();
+  }
+  std::atomic<int> reads{0};
+};
+
+class Extractor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/extractor-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    root_ = dir_ / "content";
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  ArchiveExtractor make(std::uint64_t max_bytes = 1 << 20, const DiskSpace* disk = nullptr) {
+    return ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk ? *disk : system_disk_).value();
+  }
+
+  stdfs::path dir_, root_;
+  rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
+  SystemDiskSpace system_disk_;
+};
+
+std::string register_outcome(ArchiveExtractor& extractor, std::string_view path, bool is_directory) {
+  auto done = extractor.register_entry(path, is_directory);
+  return done ? "ok" : done.error().code;
+}
+
+TEST_F(Extractor, RegistryRefusesCaseCollisionsAndKindConflicts) {
+  struct Step {
+    std::string_view path;
+    bool directory;
+    std::string expected;
+  };
+  const std::vector<std::vector<Step>> scripts = {
+      {{"Data/a.bin", false, "ok"}, {"data/b.bin", false, "INVALID_ARCHIVE"}},
+      {{"Data/a.bin", false, "ok"}, {"Data/b.bin", false, "ok"}},
+      {{"a", false, "ok"}, {"a/b", false, "INVALID_ARCHIVE"}},
+      {{"a/b", false, "ok"}, {"a", true, "ok"}, {"a", true, "INVALID_ARCHIVE"}},
+      {{"a/b", false, "ok"}, {"a", false, "INVALID_ARCHIVE"}},
+      {{"x.bin", false, "ok"}, {"x.bin", false, "INVALID_ARCHIVE"}},
+      {{"straße", false, "ok"}, {"STRASSE", false, "INVALID_ARCHIVE"}},
+      {{"../x", false, "INVALID_INSTALLATION_PATH"}},
+  };
+  for (const auto& script : scripts) {
+    auto extractor = make();
+    for (const auto& [path, directory, expected] : script) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(register_outcome(extractor, path, directory), expected);
+    }
+  }
+  auto extractor = make();
+  ASSERT_EQ(register_outcome(extractor, "Data/a.bin", false), "ok");
+  ASSERT_EQ(register_outcome(extractor, "Data/b.bin", false), "ok");
+  EXPECT_EQ(extractor.registry_size(), 3u);
+}
+
+TEST_F(Extractor, EntryCapCountsEveryCall) {
+  auto extractor = make();
+  extractor.set_max_entries(3);
+  EXPECT_EQ(register_outcome(extractor, "a", true), "ok");
+  EXPECT_EQ(register_outcome(extractor, "a/b", false), "ok");
+  EXPECT_EQ(register_outcome(extractor, "c", false), "ok");
+  EXPECT_EQ(register_outcome(extractor, "a", true), "ARCHIVE_LIMIT_EXCEEDED");
+}
+
+TEST_F(Extractor, RegistryKeyCap) {
+  auto extractor = make();
+  extractor.set_max_entries(100'000);
+  for (int i = 0; i < 20'000; ++i) ASSERT_TRUE(extractor.register_entry("f" + std::to_string(i), false));
+  EXPECT_EQ(register_outcome(extractor, "one-more", false), "ARCHIVE_LIMIT_EXCEEDED");
+}
+
+TEST_F(Extractor, WritesAndHashes) {
+  auto extractor = make();
+  StringReader empty("");
+  ASSERT_TRUE(extractor.write_entry("empty.bin", 0, empty));
+  StringReader text("abc");
+  ASSERT_TRUE(extractor.write_entry("dir/abc.txt", std::nullopt, text));
+  const auto files = std::move(extractor).finish();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], (InstalledFile{"empty.bin", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+  EXPECT_EQ(files[1], (InstalledFile{"dir/abc.txt", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
+  std::ifstream in(root_ / "dir" / "abc.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
+TEST_F(Extractor, StatedSizesAndTheByteCap) {
+  struct Case {
+    std::string name;
+    std::uint64_t max_bytes;
+    std::optional<std::uint64_t> stated;
+    std::size_t delivered;
+    std::string expected;
+    bool file_created;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"longer than stated", 1000, 10, 11, "ARCHIVE_LIMIT_EXCEEDED", true},
+           {"shorter than stated", 1000, 10, 9, "INVALID_ARCHIVE", true},
+           {"stated over the cap", 40, 60, 60, "ARCHIVE_LIMIT_EXCEEDED", false},
+           {"unstated over the cap", 40, std::nullopt, 60, "ARCHIVE_LIMIT_EXCEEDED", true},
+           {"exactly the cap", 60, 60, 60, "ok", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_);
+    auto extractor = make(c.max_bytes);
+    StringReader reader(std::string(c.delivered, 'x'), 64);
+    auto written = extractor.write_entry("f.bin", c.stated, reader);
+    EXPECT_EQ(written ? "ok" : written.error().code, c.expected);
+    EXPECT_EQ(stdfs::exists(root_ / "f.bin"), c.file_created);
+  }
+}
+
+TEST_F(Extractor, FreeSpaceIsCheckedPerChunk) {
+  struct Case {
+    std::optional<std::uint64_t> free;
+    std::string expected;
+  };
+  for (const auto& [free, expected] : std::vector<Case>{
+           {100, "ok"}, {99, "INSUFFICIENT_DISK_SPACE"}, {std::nullopt, "FILESYSTEM_ERROR"}}) {
+    stdfs::remove_all(root_);
+    FixedDiskSpace disk(free);
+    auto extractor = make(1 << 20, &disk);
+    StringReader reader(std::string(100, 'y'), 100);
+    auto written = extractor.write_entry("f.bin", 100, reader);
+    EXPECT_EQ(written ? "ok" : written.error().code, expected);
+  }
+}
+
+TEST_F(Extractor, PauseStopsAtTheNextChunk) {
+  auto extractor = make(std::numeric_limits<std::uint64_t>::max());
+  ZeroReader zeros;
+  std::thread pauser([&] {
+    while (zeros.reads < 3) std::this_thread::yield();
+    control_.sender.send(DownloadControl::pause);
+  });
+  auto written = extractor.write_entry("big.bin", std::nullopt, zeros);
+  pauser.join();
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), LauncherError::make("DOWNLOAD_PAUSED", "Instalação pausada. Os arquivos baixados foram preservados."));
+  control_.sender.send(DownloadControl::cancel);
+  EXPECT_EQ(check_control(control_.receiver).error().message, "Instalação cancelada.");
+  EXPECT_EQ(register_outcome(extractor, "x", false), "DOWNLOAD_CANCELED");
+}
+
+TEST_F(Extractor, EntryWriterKeepsItsReason) {
+  auto extractor = make(10);
+  auto file = create_regular(root_, "member.bin").value();
+  EntryWriter writer(extractor, std::move(file), 8);
+  const std::string bytes = "12345";
+  EXPECT_TRUE(writer.write(std::as_bytes(std::span(bytes.data(), bytes.size()))).has_value());
+  auto refused = writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().describe(), "Extraction interrupted");
+  EXPECT_EQ(writer.error()->code, "ARCHIVE_LIMIT_EXCEEDED");
+  ASSERT_TRUE(extractor.finish_entry("member.bin", writer));
+  EXPECT_EQ(extractor.files().back().size_bytes, 5u);
+}
+
+TEST_F(Extractor, HeaderReaderSpendsItsBudget) {
+  const auto path = dir_ / "package.bin";
+  std::ofstream(path) << std::string(100, 'p');
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto budget = HeaderReader::make_budget(10);
+  HeaderReader reader(fd.get(), budget);
+  std::array<std::byte, 64> buffer{};
+  EXPECT_EQ(reader.read(buffer).value(), 10u);
+  auto spent = reader.read(buffer);
+  ASSERT_FALSE(spent.has_value());
+  ASSERT_TRUE(spent.error().payload().has_value());
+  EXPECT_EQ(spent.error().payload()->code, "ARCHIVE_LIMIT_EXCEEDED");
+  EXPECT_EQ(reader.seek(-5, HeaderReader::Whence::end).value(), 95u);
+  HeaderReader::raise_to_maximum(budget);
+  EXPECT_EQ(reader.read_to_end().value(), "ppppp");
+  EXPECT_EQ(reader.length().value(), 100u);
+}
+
+TEST(InstalledFileJson, ReadsObjectOrArrayAndRefusesTheRest) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const auto& [text, ok] : std::vector<Case>{
+           {R"([{"path":"a","sizeBytes":1,"sha256":")" + digest + R"("}])", true},
+           {R"([["a",1,")" + digest + R"("]])", true},
+           {R"([{"path":"a","sizeBytes":1}])", false},
+           {R"([{"path":"a","sizeBytes":1,"sha256":"x","extra":1}])", false},
+           {R"([["a",1]])", false},
+           {R"([] x)", false},
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(installed_files_from_json_text(text).has_value(), ok);
+  }
+  const std::vector<InstalledFile> files = {{"a/b", 3, digest}};
+  EXPECT_EQ(installed_files_to_json_text(files).value(), R"([{"path":"a/b","sizeBytes":3,"sha256":")" + digest + R"("}])");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,587 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "downloads/download_http_transfer.hpp"
+#include "records/managed_paths.hpp"
+#include "store/store.hpp"
+#include "support/fs.hpp"
+#include "support/http_date.hpp"
+#include "support/uuid.hpp"
+
+namespace launcher {
+
+LauncherError network_error(const http::Error& error) {
+  if (error.kind == http::ErrorKind::timeout)
+    return LauncherError::make("DOWNLOAD_TIMEOUT",
+                               "A origem parou de responder. Você pode retomar o download.");
+  return interrupted();
+}
+
+Failure network_failure(const http::Error& error, std::uint64_t progress) {
+  if (error.kind == http::ErrorKind::request_build || error.kind == http::ErrorKind::redirect_refused)
+    return Failure::fatal(network_error(error));
+  return Failure::retryable(network_error(error), std::nullopt, progress);
+}
+
+Result<void> emit_progress(const CatalogStore& store, std::string_view job_id, DownloadEvents& events,
+                           std::uint64_t bytes_per_second) {
+  DownloadJob job = TRY(store.download_job(job_id));
+  job.bytes_per_second = bytes_per_second;
+  events.send(DownloadEvent{DownloadEvent::Progress{std::move(job)}});
+  return {};
+}
+
+LauncherError local_artifact_changed() {
+  return LauncherError::make(
+      "ARTIFACT_CHECKSUM_MISMATCH",
+      "O arquivo local foi alterado. Reinicie o download para obter uma cópia íntegra.");
+}
+
+LauncherError insufficient_download_space() {
+  return LauncherError::make(
+      "INSUFFICIENT_DISK_SPACE",
+      "Não há espaço suficiente para continuar o download. Libere espaço e tente novamente.");
+}
+
+LauncherError download_http_error(long status) {
+  return LauncherError::make("DOWNLOAD_HTTP_ERROR",
+                             "A origem respondeu com HTTP " + std::to_string(status) +
+                                 ". Tente novamente ou atualize a origem do download.");
+}
+
+LauncherError partial_not_regular() {
+  return LauncherError::make("UNSAFE_MANAGED_PATH", "O arquivo parcial não é um arquivo regular.");
+}
+
+LauncherError partial_has_links() {
+  return LauncherError::make("UNSAFE_MANAGED_PATH", "O arquivo parcial possui referências externas.");
+}
+
+Result<std::filesystem::path> managed_download_dir(const std::filesystem::path& data_dir,
+                                                   std::string_view job_id) {
+  const auto id = uuid::parse(job_id);
+  if (!id || id->text() != job_id) return fail(protocol_error());
+  return managed_directory(data_dir, "downloads/" + id->text());
+}
+
+Result<std::optional<std::string_view>> header(const http::Headers& headers, std::string_view name) {
+  const auto value = headers.find(name);
+  if (!value) return std::optional<std::string_view>();
+  for (unsigned char c : *value)
+    if ((c < 32 || c > 126) && c != '\t') return fail(protocol_error());
+  return value;
+}
+
+bool strong_etag(std::string_view etag) {
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
+  const std::string_view inner = etag.substr(1, etag.size() - 2);
+  return std::all_of(inner.begin(), inner.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 32 && byte != '"' && byte != 127;
+  });
+}
+
+namespace {
+
+// Positions in a file are kept below 2^53 so that every one of them survives
+// the trip through a JSON number.
+constexpr std::uint64_t kMaxPosition = (std::uint64_t{1} << 53) - 1;
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::uint64_t> parse_content_range(std::string_view value, std::uint64_t offset,
+                                          std::optional<std::uint64_t> known_total) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return fail(protocol_error());
+  value.remove_prefix(kUnit.size());
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return fail(protocol_error());
+  const std::string_view span = value.substr(0, slash);
+  const std::size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return fail(protocol_error());
+  const auto first = unsigned_decimal(span.substr(0, dash));
+  const auto last = unsigned_decimal(span.substr(dash + 1));
+  const auto total = unsigned_decimal(value.substr(slash + 1));
+  if (!first || !last || !total) return fail(protocol_error());
+  if (*first != offset || *last < *first || *total < 1 || *total > kMaxPosition || *last != *total - 1)
+    return fail(protocol_error());
+  if (known_total && *known_total != *total) return fail(protocol_error());
+  return *total;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+using Outcome = tl::expected<T, Failure>;
+
+// Bytes between two progress saves, and the longest time between them.
+constexpr std::uint64_t kSaveEveryBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kSaveEvery{250};
+constexpr std::size_t kMaxRedirects = 9;
+constexpr std::size_t kSniffBytes = 512;
+// A Last-Modified this much older than the answer's Date can no longer
+// change within the same second unnoticed, so it may serve as a validator.
+constexpr std::int64_t kStrongLastModifiedSeconds = 60;
+
+constexpr std::string_view kRestartWeakValidator =
+    "A origem não forneceu uma identificação forte do arquivo. A transferência será reiniciada.";
+constexpr std::string_view kRestartWholeFile =
+    "A origem enviou o arquivo completo. A transferência foi reiniciada para evitar misturar versões.";
+
+Failure as_failure(LauncherError error) {
+  return Failure::fatal(std::move(error));
+}
+Failure as_failure(Failure failure) {
+  return failure;
+}
+
+template <class T, class E>
+T take_value(tl::expected<T, E>&& result) {
+  return std::move(*result);
+}
+template <class E>
+void take_value(tl::expected<void, E>&&) {}
+
+// TRY for an attempt: every LauncherError on the way is a fatal Failure.
+#define ATTEMPT_TRY(expr)                                                                             \
+  ({                                                                                                  \
+    auto _attempt_result = (expr);                                                                    \
+    if (!_attempt_result) return tl::make_unexpected(as_failure(std::move(_attempt_result).error())); \
+    take_value(std::move(_attempt_result));                                                           \
+  })
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// What the attempt needs of the download queue.
+struct Records {
+  std::function<Result<InstallManifest>()> manifest;
+  std::function<Result<std::vector<ArtifactProgress>>()> rows;
+  std::function<Result<void>(const ArtifactProgress&)> save;
+  std::function<Result<void>(std::uint64_t)> report_rate;
+};
+
+struct Validator {
+  std::string value;
+  bool is_etag = false;
+};
+
+// What an answer that will be appended says about itself.
+struct AnswerHeaders {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  bool last_modified_is_strong = false;
+  std::optional<std::uint64_t> content_length;
+};
+
+Result<fs::UniqueFd> open_partial(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return fail(partial_not_regular());
+  auto opened = fs::open_at(AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  if (!opened) return fail(errors::filesystem());
+  if (::fstat(opened->get(), &info) != 0) return fail(errors::filesystem());
+  if (info.st_nlink != 1) return fail(partial_has_links());
+  return std::move(*opened);
+}
+
+Result<std::uint64_t> file_length(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<void> truncate_to_zero(int fd) {
+  if (::ftruncate(fd, 0) != 0) return fail(errors::filesystem());
+  return io_to_result(fs::full_sync(fd));
+}
+
+bool strong_last_modified(const std::optional<std::string>& last_modified,
+                          std::optional<std::string_view> date) {
+  if (!last_modified || !date) return false;
+  const auto modified = http_date::parse_http_date(*last_modified);
+  const auto answered = http_date::parse_http_date(*date);
+  return modified && answered && answered->seconds - modified->seconds >= kStrongLastModifiedSeconds;
+}
+
+class Attempt {
+ public:
+  Attempt(const Records& records, DownloadEvents& events, const std::filesystem::path& data_dir,
+          std::string_view job_id, std::string_view artifact_id, ControlReceiver& control,
+          const DiskSpace& disk, std::optional<std::string_view> url, const TransferSettings& settings)
+      : records_(records),
+        events_(events),
+        data_dir_(data_dir),
+        job_id_(job_id),
+        artifact_id_(artifact_id),
+        control_(control),
+        disk_(disk),
+        url_(url),
+        settings_(settings) {}
+
+  AttemptResult run();
+
+ private:
+  Outcome<void> open();
+  Outcome<DownloadedArtifact> recheck_finished();
+  std::optional<Validator> stored_validator() const;
+  Result<void> restart(std::string_view reason);
+  Outcome<http::Response> send(const std::optional<Validator>& validator);
+  Outcome<DownloadedArtifact> already_complete(const http::Response& response);
+  Outcome<AnswerHeaders> read_answer_headers(const http::Response& response);
+  Outcome<std::optional<std::uint64_t>> whole_file_total(const AnswerHeaders& answer);
+  Outcome<std::uint64_t> continued_total(const http::Response& response, const AnswerHeaders& answer,
+                                         const Validator& sent);
+  Outcome<void> append_body(http::Response& response, std::optional<std::uint64_t> expected_total);
+  Outcome<void> take_chunk(std::string_view chunk, std::optional<std::uint64_t> expected_total);
+  Result<void> save_progress();
+  Outcome<DownloadedArtifact> finish();
+  Result<DownloadedArtifact> store_verified(const VerifiedFile& file);
+  time::Instant now() const { return settings_.now ? settings_.now() : time::Instant::now(); }
+
+  const Records& records_;
+  DownloadEvents& events_;
+  const std::filesystem::path& data_dir_;
+  std::string job_id_;
+  std::string artifact_id_;
+  ControlReceiver& control_;
+  const DiskSpace& disk_;
+  std::optional<std::string_view> url_;
+  const TransferSettings& settings_;
+
+  InstallArtifact artifact_;
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+  fs::UniqueFd file_;
+  ArtifactProgress row_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t downloaded_ = 0;
+
+  Clock::time_point started_;
+  Clock::time_point last_save_;
+  std::uint64_t unsaved_ = 0;
+};
+
+AttemptResult Attempt::run() {
+  ATTEMPT_TRY(open());
+  if (row_.sha256) return recheck_finished();
+
+  const std::optional<Validator> validator = stored_validator();
+  if (offset_ != 0 && !validator) {
+    ATTEMPT_TRY(restart(kRestartWeakValidator));
+    offset_ = 0;
+  }
+  row_.downloaded = offset_;
+  row_.sha256.reset();
+  if (row_.total && *row_.total < offset_) return tl::make_unexpected(Failure::fatal(protocol_error()));
+  ATTEMPT_TRY(records_.save(row_));
+
+  http::Response response = ATTEMPT_TRY(send(validator));
+  const int status = response.status();
+  if (status == 416) return already_complete(response);
+  if (status != 200 && status != 206) {
+    LauncherError error = download_http_error(status);
+    if (!transient_status(status)) return tl::make_unexpected(Failure::fatal(std::move(error)));
+    const auto delay = retry_after(response.headers().find("retry-after"), now());
+    return tl::make_unexpected(Failure::retryable(std::move(error), delay, offset_));
+  }
+
+  const AnswerHeaders answer = ATTEMPT_TRY(read_answer_headers(response));
+  std::optional<std::uint64_t> expected_total;
+  if (status == 200) {
+    expected_total = ATTEMPT_TRY(whole_file_total(answer));
+  } else {
+    // A 206 to a request without Range is no continuation of ours.
+    if (offset_ == 0 || !validator) return tl::make_unexpected(Failure::fatal(protocol_error()));
+    expected_total = ATTEMPT_TRY(continued_total(response, answer, *validator));
+  }
+
+  // The row describes this answer before its first byte reaches the file.
+  row_ = ArtifactProgress{
+      artifact_id_,         offset_,      expected_total,        answer.etag,
+      answer.last_modified, std::nullopt, response.url().href(), answer.last_modified_is_strong};
+  ATTEMPT_TRY(records_.save(row_));
+  ATTEMPT_TRY(append_body(response, expected_total));
+  return finish();
+}
+
+Outcome<void> Attempt::open() {
+  const InstallManifest manifest = ATTEMPT_TRY(records_.manifest());
+  const auto found = std::find_if(manifest.artifacts.begin(), manifest.artifacts.end(),
+                                  [&](const InstallArtifact& a) { return a.id == artifact_id_; });
+  if (found == manifest.artifacts.end()) return tl::make_unexpected(Failure::fatal(protocol_error()));
+  artifact_ = *found;
+
+  folder_ = ATTEMPT_TRY(managed_download_dir(data_dir_, job_id_));
+  path_ = folder_ / (artifact_id_ + ".part");
+  file_ = ATTEMPT_TRY(open_partial(path_));
+
+  const std::vector<ArtifactProgress> rows = ATTEMPT_TRY(records_.rows());
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [&](const ArtifactProgress& p) { return p.id == artifact_id_; });
+  if (row == rows.end()) return tl::make_unexpected(Failure::fatal(protocol_error()));
+  row_ = *row;
+
+  offset_ = ATTEMPT_TRY(file_length(file_.get()));
+  if (offset_ > kMaxPosition) return tl::make_unexpected(Failure::fatal(protocol_error()));
+  return {};
+}
+
+// A row with a digest describes a file an earlier attempt finished; it is
+// only handed over again when it still is exactly that file.
+Outcome<DownloadedArtifact> Attempt::recheck_finished() {
+  const VerifiedFile file = ATTEMPT_TRY(verify(file_.get(), artifact_, control_));
+  if (file.sha256 != *row_.sha256 || !row_.total || *row_.total != file.size)
+    return tl::make_unexpected(Failure::fatal(local_artifact_changed()));
+  return DownloadedArtifact{artifact_id_, path_, file.size, file.sha256};
+}
+
+std::optional<Validator> Attempt::stored_validator() const {
+  if (!row_.resolved_url) return std::nullopt;
+  if (row_.etag) {
+    if (strong_etag(*row_.etag)) return Validator{*row_.etag, true};
+    return std::nullopt;
+  }
+  if (row_.last_modified_is_strong && row_.last_modified) return Validator{*row_.last_modified, false};
+  return std::nullopt;
+}
+
+Result<void> Attempt::restart(std::string_view reason) {
+  events_.send(DownloadEvent{DownloadEvent::Restarted{job_id_, artifact_id_, std::string(reason)}});
+  return truncate_to_zero(file_.get());
+}
+
+Outcome<http::Response> Attempt::send(const std::optional<Validator>& validator) {
+  auto client = http::Client::create(settings_.client);
+  if (!client) return tl::make_unexpected(Failure::fatal(network_error(client.error())));
+  const url::Url address = ATTEMPT_TRY(validate_artifact_url(url_ ? *url_ : std::string_view(artifact_.url)));
+
+  http::Request request(address);
+  request.headers.push_back({"Accept-Encoding", "identity"});
+  if (offset_ != 0) {
+    request.headers.push_back({"Range", "bytes=" + std::to_string(offset_) + "-"});
+    request.headers.push_back({"If-Range", validator->value});
+  }
+  request.connect_timeout = settings_.connect_timeout;
+  request.read_timeout = settings_.read_timeout;
+  const auto acceptable = [](const url::Url& target) {
+    return validate_artifact_url(target.href()).has_value();
+  };
+
+  auto sent = ATTEMPT_TRY(
+      interruptible(control_, [&](std::stop_token stop) -> Result<http::HttpResult<http::Response>> {
+        // The body is read long after this returns; a change of the control
+        // must still reach every wait of the response.
+        http::Interrupt interrupt(stop);
+        interrupt.also(http::Interrupt::on_change(control_));
+        return http::follow_redirects(*client, request, kMaxRedirects, acceptable, interrupt);
+      }));
+  if (!sent) {
+    if (sent.error().kind == http::ErrorKind::interrupted)
+      return tl::make_unexpected(Failure::fatal(stopped(control_.get())));
+    return tl::make_unexpected(network_failure(sent.error(), offset_));
+  }
+  return std::move(*sent);
+}
+
+// A 416 proves nothing about the file unless the partial file already has
+// the length the server reports and a digest can vouch for its content.
+Outcome<DownloadedArtifact> Attempt::already_complete(const http::Response& response) {
+  const auto range = ATTEMPT_TRY(header(response.headers(), "content-range"));
+  if (!range) return tl::make_unexpected(Failure::fatal(protocol_error()));
+  constexpr std::string_view kUnsatisfied = "bytes */";
+  const auto total =
+      range->starts_with(kUnsatisfied) ? unsigned_decimal(range->substr(kUnsatisfied.size())) : std::nullopt;
+  if (!total || offset_ == 0 || *total != offset_ || !artifact_.sha256)
+    return tl::make_unexpected(Failure::fatal(protocol_error()));
+  const VerifiedFile file = ATTEMPT_TRY(verify(file_.get(), artifact_, control_));
+  return ATTEMPT_TRY(store_verified(file));
+}
+
+Outcome<AnswerHeaders> Attempt::read_answer_headers(const http::Response& response) {
+  const http::Headers& headers = response.headers();
+  if (const auto type = ATTEMPT_TRY(header(headers, "content-type"))) {
+    const std::string_view media_type = trim(type->substr(0, type->find(';')));
+    if (ascii_iequal(media_type, "text/html"))
+      return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
+  }
+  if (const auto encoding = ATTEMPT_TRY(header(headers, "content-encoding"));
+      encoding && !ascii_iequal(*encoding, "identity"))
+    return tl::make_unexpected(Failure::fatal(protocol_error()));
+
+  AnswerHeaders answer;
+  if (const auto etag = ATTEMPT_TRY(header(headers, "etag"))) answer.etag = std::string(*etag);
+  if (const auto modified = ATTEMPT_TRY(header(headers, "last-modified")))
+    answer.last_modified = std::string(*modified);
+  const auto date = ATTEMPT_TRY(header(headers, "date"));
+  answer.last_modified_is_strong = !answer.etag && strong_last_modified(answer.last_modified, date);
+  if (const auto length = ATTEMPT_TRY(header(headers, "content-length"))) {
+    answer.content_length = unsigned_decimal(length->starts_with('+') ? length->substr(1) : *length);
+    if (!answer.content_length) return tl::make_unexpected(Failure::fatal(protocol_error()));
+  }
+  return answer;
+}
+
+// A 200 is the whole file; whatever was on disk is not part of it.
+Outcome<std::optional<std::uint64_t>> Attempt::whole_file_total(const AnswerHeaders& answer) {
+  if (answer.content_length) {
+    const std::uint64_t length = *answer.content_length;
+    if (length < 1 || length > kMaxPosition || (artifact_.size_bytes && *artifact_.size_bytes != length))
+      return tl::make_unexpected(Failure::fatal(protocol_error()));
+  }
+  if (offset_ != 0) {
+    ATTEMPT_TRY(restart(kRestartWholeFile));
+    offset_ = 0;
+  }
+  if (answer.content_length) return answer.content_length;
+  return artifact_.size_bytes;
+}
+
+Outcome<std::uint64_t> Attempt::continued_total(const http::Response& response, const AnswerHeaders& answer,
+                                                const Validator& sent) {
+  const auto refused = [] { return tl::make_unexpected(Failure::fatal(protocol_error())); };
+  const std::optional<std::string>& repeated = sent.is_etag ? answer.etag : answer.last_modified;
+  if (!repeated || *repeated != sent.value) return refused();
+
+  const std::optional<std::uint64_t> known_size = artifact_.size_bytes ? artifact_.size_bytes : row_.total;
+  // With a strong tag and a known size the answer proves itself wherever it
+  // came from; otherwise it must come from where the bytes on disk did.
+  const bool anywhere = sent.is_etag && known_size;
+  if (!anywhere && (!row_.resolved_url || *row_.resolved_url != response.url().href())) return refused();
+
+  const auto range = ATTEMPT_TRY(header(response.headers(), "content-range"));
+  if (!range) return refused();
+  const std::uint64_t total = ATTEMPT_TRY(parse_content_range(*range, offset_, known_size));
+  if (answer.content_length && total != offset_ + *answer.content_length) return refused();
+  return total;
+}
+
+Outcome<void> Attempt::append_body(http::Response& response, std::optional<std::uint64_t> expected_total) {
+  if (::lseek(file_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0)
+    return tl::make_unexpected(Failure::fatal(errors::filesystem()));
+  downloaded_ = offset_;
+  started_ = last_save_ = Clock::now();
+  unsaved_ = 0;
+
+  for (;;) {
+    auto pulled = interruptible(control_, [&](std::stop_token) -> Result<http::HttpResult<std::string_view>> {
+      return response.next_chunk();
+    });
+    std::optional<Failure> stop;
+    if (!pulled) {
+      stop = Failure::fatal(pulled.error());
+    } else if (!*pulled) {
+      const http::Error& error = pulled->error();
+      stop = error.kind == http::ErrorKind::interrupted ? Failure::fatal(stopped(control_.get()))
+                                                        : network_failure(error, downloaded_);
+    }
+    if (stop) {
+      // What came before the stop is kept, so the next attempt resumes there.
+      ATTEMPT_TRY(save_progress());
+      return tl::make_unexpected(std::move(*stop));
+    }
+    const std::string_view chunk = **pulled;
+    if (chunk.empty()) return {};
+    ATTEMPT_TRY(take_chunk(chunk, expected_total));
+  }
+}
+
+Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uint64_t> expected_total) {
+  if (chunk.size() > expected_total.value_or(kMaxPosition) - downloaded_)
+    return tl::make_unexpected(Failure::fatal(protocol_error()));
+  const auto free = disk_.available(folder_);
+  if (!free) return tl::make_unexpected(Failure::fatal(errors::filesystem()));
+  if (chunk.size() > *free) return tl::make_unexpected(Failure::fatal(insufficient_download_space()));
+  if (downloaded_ == 0 && is_html(chunk.substr(0, kSniffBytes)))
+    return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
+  ATTEMPT_TRY(io_to_result(fs::write_all(file_.get(), chunk)));
+  downloaded_ += chunk.size();
+  unsaved_ += chunk.size();
+
+  const Clock::time_point now = Clock::now();
+  if (unsaved_ < kSaveEveryBytes && now - last_save_ < kSaveEvery) return {};
+  ATTEMPT_TRY(save_progress());
+  const double seconds = std::max(std::chrono::duration<double>(now - started_).count(), 0.001);
+  ATTEMPT_TRY(
+      records_.report_rate(static_cast<std::uint64_t>(static_cast<double>(downloaded_ - offset_) / seconds)));
+  unsaved_ = 0;
+  last_save_ = now;
+  return {};
+}
+
+// Stored progress never runs ahead of what is on the disk.
+Result<void> Attempt::save_progress() {
+  TRY(io_to_result(fs::full_sync(file_.get())));
+  row_.downloaded = downloaded_;
+  return records_.save(row_);
+}
+
+Outcome<DownloadedArtifact> Attempt::finish() {
+  ATTEMPT_TRY(save_progress());
+  if (row_.total && downloaded_ < *row_.total)
+    return tl::make_unexpected(Failure::retryable(interrupted(), std::nullopt, downloaded_));
+  const VerifiedFile file = ATTEMPT_TRY(verify(file_.get(), artifact_, control_));
+  DownloadedArtifact done = ATTEMPT_TRY(store_verified(file));
+  ATTEMPT_TRY(records_.report_rate(0));
+  return done;
+}
+
+Result<DownloadedArtifact> Attempt::store_verified(const VerifiedFile& file) {
+  row_.total = file.size;
+  row_.sha256 = file.sha256;
+  TRY(records_.save(row_));
+  return DownloadedArtifact{artifact_id_, path_, file.size, file.sha256};
+}
+
+}  // namespace
+
+AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events,
+                               const std::filesystem::path& data_dir, std::string_view job_id,
+                               std::string_view artifact_id, ControlReceiver& control, const DiskSpace& disk,
+                               std::optional<std::string_view> url, const TransferSettings& settings) {
+  const std::string job(job_id);
+  const Records records{
+      [&] { return store.job_manifest(job); },
+      [&] { return store.artifact_progress(job); },
+      [&](const ArtifactProgress& row) { return store.save_artifact_progress(job, row); },
+      [&](std::uint64_t rate) { return emit_progress(store, job, events, rate); },
+  };
+  Attempt attempt(records, events, data_dir, job_id, artifact_id, control, disk, url, settings);
+  return attempt.run();
+}
+
+}  // namespace launcher

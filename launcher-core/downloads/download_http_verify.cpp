@@ -1,0 +1,66 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "downloads/download_http_transfer.hpp"
+#include "support/digest.hpp"
+#include "support/fs.hpp"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::size_t kVerifyBuffer = 64 * 1024;
+constexpr std::size_t kSniffBytes = 512;
+
+}  // namespace
+
+LauncherError html_instead_of_artifact() {
+  return LauncherError::make("HTML_INSTEAD_OF_ARTIFACT",
+                             "A origem retornou uma página HTML em vez do arquivo do jogo.");
+}
+
+LauncherError artifact_size_mismatch() {
+  return LauncherError::make("ARTIFACT_SIZE_MISMATCH",
+                             "O tamanho recebido não corresponde ao arquivo esperado.");
+}
+
+LauncherError artifact_checksum_mismatch() {
+  return LauncherError::make(
+      "ARTIFACT_CHECKSUM_MISMATCH",
+      "A verificação do arquivo falhou. Reinicie o download para obter uma cópia íntegra.");
+}
+
+Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlReceiver& control) {
+  // Writes go straight to the descriptor, so there is nothing of ours to
+  // flush; the sync makes what is about to be vouched for durable.
+  TRY(io_to_result(fs::full_sync(fd)));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(errors::filesystem());
+
+  Sha256 digest;
+  std::uint64_t count = 0;
+  std::vector<std::byte> buffer(kVerifyBuffer);
+  for (;;) {
+    const std::size_t read = TRY(interruptible(control, [&](std::stop_token) -> Result<std::size_t> {
+      return io_to_result(fs::read_some(fd, buffer));
+    }));
+    if (read == 0) break;
+    const std::span<const std::byte> bytes(buffer.data(), read);
+    if (count == 0 &&
+        is_html(std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min(read, kSniffBytes))))
+      return fail(html_instead_of_artifact());
+    digest.update(bytes);
+    count += read;
+  }
+  VerifiedFile file{count, digest.finish_hex()};
+  // The size is judged first: a file of the wrong length is reported as such
+  // even when its digest differs too.
+  if (count == 0 || (artifact.size_bytes && *artifact.size_bytes != count))
+    return fail(artifact_size_mismatch());
+  if (artifact.sha256 && *artifact.sha256 != file.sha256) return fail(artifact_checksum_mismatch());
+  return file;
+}
+
+}  // namespace launcher

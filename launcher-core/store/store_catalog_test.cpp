@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "store/store.hpp"
+#include "testing/store_fixtures.hpp"
+
+namespace launcher {
+namespace {
+
+using testing::game_id;
+using testing::make_game;
+using testing::make_snapshot;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+class Catalog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = CatalogStore::open(dir_.path() / "library.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    store_.emplace(std::move(*opened));
+  }
+
+  void apply(const CatalogSnapshot& snapshot, std::string synced_at = "2024-05-01T10:00:00+00:00") {
+    auto applied = store_->apply_snapshot(snapshot, synced_at);
+    ASSERT_TRUE(applied) << applied.error();
+  }
+
+  // Rows other subsystems own: written here the way they write them.
+  void sql(const std::string& text) {
+    auto db = store_->connect();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(text)) << text;
+  }
+  void install(std::uint64_t n, const std::string& installed_at) {
+    sql("INSERT INTO installations VALUES ('" + game_id(n) + "', 'rev', '{}', 'installations/x', '[]', '" +
+        installed_at + "')");
+  }
+  void play(const std::string& session, std::optional<std::uint64_t> n, const std::string& started_at) {
+    const std::string game = n ? "'" + game_id(*n) + "'" : "NULL";
+    sql("INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, status, purpose) VALUES "
+        "('" +
+        session + "', " + game + ", 'p', '" + started_at + "', '" + started_at + "', 'finished', '" +
+        (n ? "game" : "configuration") + "')");
+  }
+
+  std::vector<std::uint64_t> ids_of(const GamePage& page) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& item : page.items) ids.push_back(std::stoull(item.game.id.substr(24)));
+    return ids;
+  }
+
+  testing::TempDir dir_;
+  std::optional<CatalogStore> store_;
+};
+
+// ---- The page query ----
+
+class CatalogQueries : public Catalog {
+ protected:
+  void SetUp() override {
+    Catalog::SetUp();
+    auto consoles = testing::all_consoles();
+    // Display names whose ASCII case would change the order if it counted.
+    for (auto& console : consoles) {
+      if (console.slug == "snes") console.name = "super nintendo";
+      if (console.slug == "n64") console.name = "Nintendo 64";
+      if (console.slug == "psx") console.name = "PlayStation";
+      if (console.slug == "gba") console.name = "game boy advance";
+    }
+    auto inactive = [](CatalogGame game) {
+      game.active = false;
+      return game;
+    };
+    apply(make_snapshot(
+        {
+            make_game(game_id(1), "Zelda", "snes", 500 * 1000 * 1000),
+            make_game(game_id(2), "Mário", "n64", 50 * kMiB),
+            make_game(game_id(3), "MARIO", "psx", std::nullopt),  // same key as 2
+            make_game(game_id(4), "Alpha", "gba", 2 * kGiB),
+            inactive(make_game(game_id(5), "Beta", "snes", 10 * kGiB)),
+            inactive(make_game(game_id(6), "Gamma", "psx", 50 * kMiB)),  // same size as 2
+            inactive(make_game(game_id(7), "Delta", "n64", 1)),
+            make_game(game_id(8), "100% Mario_Kart!", "snes", 100 * kMiB),  // on the small/medium border
+        },
+        consoles));
+    ASSERT_TRUE(store_->set_favorite(game_id(1), true));
+    ASSERT_TRUE(store_->set_favorite(game_id(5), true));
+    ASSERT_TRUE(store_->set_favorite(game_id(3), true));
+    ASSERT_TRUE(store_->set_favorite(game_id(3), false));
+    install(2, "2024-01-02T00:00:00+00:00");
+    install(4, "2024-01-05T00:00:00+00:00");
+    install(6, "2024-01-01T00:00:00+00:00");
+    play("s1", 2, "2024-03-01T00:00:00+00:00");
+    play("s2", 2, "2023-12-01T00:00:00+00:00");
+    play("s3", 4, "2024-02-01T00:00:00+00:00");
+    play("s4", std::nullopt, "2024-04-01T00:00:00+00:00");  // configuration: never counts
+    // A session still running counts as played.
+    sql("INSERT INTO play_sessions(id, game_id, profile_id, started_at) VALUES ('s5', '" + game_id(1) +
+        "', 'p', '2024-01-15T00:00:00+00:00')");
+  }
+};
+
+TEST_F(CatalogQueries, FiltersTimesSortOrders) {
+  // Every listable game in each order; a filter keeps the order of what it keeps.
+  const std::map<SortOrder, std::vector<std::uint64_t>> orders = {
+      {SortOrder::name_asc, {8, 4, 5, 6, 2, 3, 1}},
+      {SortOrder::name_desc, {1, 2, 3, 6, 5, 4, 8}},
+      {SortOrder::size_desc, {5, 4, 1, 8, 6, 2, 3}},
+      {SortOrder::size_asc, {6, 2, 8, 1, 4, 5, 3}},
+      {SortOrder::console, {4, 2, 6, 3, 8, 5, 1}},
+      {SortOrder::recently_played, {2, 4, 1, 8, 5, 6, 3}},
+      {SortOrder::recently_installed, {4, 2, 6, 8, 5, 3, 1}},
+  };
+  struct Case {
+    std::string name;
+    CatalogQuery query;
+    std::set<std::uint64_t> games;
+    std::uint64_t total_bytes;
+  };
+  auto q = [](auto change) {
+    CatalogQuery query;
+    query.page = 1;
+    query.page_size = 100;
+    change(query);
+    return query;
+  };
+  const auto none = [](CatalogQuery&) {};
+  for (const auto& c : std::vector<Case>{
+           {"no filter: active or installed", q(none), {1, 2, 3, 4, 6, 8}, 2'857'198'848},
+           {"favourites, inactive ones too",
+            q([](auto& x) { x.favorites_only = true; }),
+            {1, 5},
+            11'237'418'240},
+           {"installed only", q([](auto& x) { x.installed_only = true; }), {2, 4, 6}, 2'252'341'248},
+           {"installation installed",
+            q([](auto& x) { x.installation = InstallationFilter::installed; }),
+            {2, 4, 6},
+            2'252'341'248},
+           {"installation available",
+            q([](auto& x) { x.installation = InstallationFilter::available; }),
+            {1, 3, 8},
+            604'857'600},
+           {"family", q([](auto& x) { x.family = Family::playstation; }), {3, 6}, 52'428'800},
+           {"console", q([](auto& x) { x.console_slug = "snes"; }), {1, 8}, 604'857'600},
+           {"small", q([](auto& x) { x.size = SizeFilter::small; }), {2, 6}, 104'857'600},
+           {"medium", q([](auto& x) { x.size = SizeFilter::medium; }), {1, 8}, 604'857'600},
+           {"large", q([](auto& x) { x.size = SizeFilter::large; }), {4}, 2'147'483'648},
+           {"huge: only an inactive game", q([](auto& x) { x.size = SizeFilter::huge; }), {}, 0},
+           {"huge favourites",
+            q([](auto& x) {
+              x.size = SizeFilter::huge;
+              x.favorites_only = true;
+            }),
+            {5},
+            10'737'418'240},
+           {"search", q([](auto& x) { x.query = "mario"; }), {2, 3, 8}, 157'286'400},
+           {"search normalised", q([](auto& x) { x.query = "  MÁRIO "; }), {2, 3, 8}, 157'286'400},
+           {"search, family and availability",
+            q([](auto& x) {
+              x.query = "mario";
+              x.family = Family::nintendo;
+              x.installation = InstallationFilter::available;
+            }),
+            {8},
+            104'857'600},
+           {"favourites of one console",
+            q([](auto& x) {
+              x.favorites_only = true;
+              x.console_slug = "snes";
+            }),
+            {1, 5},
+            11'237'418'240},
+       }) {
+    for (const auto& [sort, order] : orders) {
+      SCOPED_TRACE(c.name + " / " + std::string(enum_text(sort)));
+      CatalogQuery query = c.query;
+      query.sort = sort;
+      auto page = store_->query_games(query);
+      ASSERT_TRUE(page) << page.error();
+      std::vector<std::uint64_t> expected;
+      std::copy_if(order.begin(), order.end(), std::back_inserter(expected),
+                   [&](std::uint64_t id) { return c.games.contains(id); });
+      EXPECT_EQ(ids_of(*page), expected);
+      EXPECT_EQ(page->total, c.games.size());
+      EXPECT_EQ(page->total_bytes, c.total_bytes);
+    }
+  }
+}
+
+TEST_F(CatalogQueries, ReadsEachGamesLocalState) {
+  CatalogQuery query;
+  query.page_size = 100;
+  query.favorites_only = true;
+  auto page = store_->query_games(query);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(ids_of(*page), (std::vector<std::uint64_t>{5, 1}));  // "beta", "zelda"
+  EXPECT_FALSE(page->items[0].game.active);                      // left the catalog
+  EXPECT_TRUE(page->items[0].favorite);
+  EXPECT_EQ(page->items[1].last_played_at, "2024-01-15T00:00:00+00:00");
+
+  struct Case {
+    std::uint64_t game;
+    bool active, favorite, installed;
+    std::optional<std::string> last_played_at;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {1, true, true, false, "2024-01-15T00:00:00+00:00"},
+           {2, true, false, true, "2024-03-01T00:00:00+00:00"},
+           {3, true, false, false, std::nullopt},  // favourite cleared
+           {4, true, false, true, "2024-02-01T00:00:00+00:00"},
+           {7, false, false, false, std::nullopt},  // never listed, still found
+       }) {
+    SCOPED_TRACE(c.game);
+    auto game = store_->get_game(game_id(c.game));
+    ASSERT_TRUE(game) << game.error();
+    EXPECT_EQ(game->game.id, game_id(c.game));
+    EXPECT_EQ(game->game.active, c.active);
+    EXPECT_EQ(game->favorite, c.favorite);
+    EXPECT_EQ(game->installed, c.installed);
+    EXPECT_EQ(game->last_played_at, c.last_played_at);
+  }
+  EXPECT_EQ(store_->get_game(game_id(99)).error(), game_not_found());
+}
+
+TEST_F(CatalogQueries, PagesShareOneCountAndSum) {
+  std::vector<std::vector<std::uint64_t>> pages;
+  for (std::uint32_t number = 1; number <= 4; ++number) {
+    CatalogQuery query;
+    query.page = number;
+    query.page_size = 2;
+    auto page = store_->query_games(query);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 6u);
+    EXPECT_EQ(page->total_bytes, 2'857'198'848u);
+    EXPECT_EQ(page->page, number);
+    EXPECT_EQ(page->page_size, 2u);
+    pages.push_back(ids_of(*page));
+  }
+  EXPECT_EQ(pages, (std::vector<std::vector<std::uint64_t>>{{8, 4}, {6, 2}, {3, 1}, {}}));
+
+  CatalogQuery last;
+  last.page = 1'000'000;
+  last.page_size = 100;
+  auto far = store_->query_games(last);
+  ASSERT_TRUE(far) << far.error();
+  EXPECT_TRUE(far->items.empty());
+  EXPECT_EQ(far->total, 6u);
+}
+
+TEST_F(CatalogQueries, RefusesAnInvalidQueryBeforeReading) {
+  CatalogQuery query;
+  query.page_size = 101;
+  EXPECT_EQ(store_->query_games(query).error(), invalid_query());
+  query.page_size = 1;
+  query.console_slug = "NES";
+  EXPECT_EQ(store_->query_games(query).error(), invalid_query());
+}
+
+TEST_F(Catalog, SearchTakesWildcardsLiterally) {
+  apply(make_snapshot({make_game(game_id(1), "100% Mario_Kart!"), make_game(game_id(2), "100 Mario Kart"),
+                       make_game(game_id(3), "Mario-Kart"), make_game(game_id(4), "a!b")}));
+  struct Case {
+    std::string text;
+    std::vector<std::uint64_t> games;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"%", {1}},
+           {"_", {1}},
+           {"!", {1, 4}},
+           {"o_k", {1}},  // not "o k" nor "o-k"
+           {"0%", {1}},   // not "100 mario"
+           {"!b", {4}},
+           {"!!", {}},
+           {"", {2, 1, 4, 3}},
+       }) {
+    SCOPED_TRACE(c.text);
+    CatalogQuery query;
+    query.query = c.text;
+    query.page_size = 100;
+    auto page = store_->query_games(query);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ids_of(*page), c.games);
+  }
+}
+
+// The sizes of the matching games are summed without integer overflow: SQLite's
+// SUM fails once they pass 2^63 together; the sum is exact below 2^53 and held
+// at 2^53 - 1 above it.
+TEST_F(Catalog, TotalBytesNeverOverflows) {
+  constexpr std::uint64_t kMax = kMaxSafeInteger;
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total_bytes;
+  };
+  std::vector<std::uint64_t> past_int64(1025, kMax);  // 1025 * (2^53 - 1) > 2^63
+  for (const auto& c : std::vector<Case>{
+           {"one largest", {kMax}, kMax},
+           {"exactly the bound", {kMax - 1, 1}, kMax},
+           {"just below", {1ull << 52, (1ull << 52) - 3, 1}, kMax - 1},
+           {"odd sum below", {kMax - 6, 3}, kMax - 3},
+           {"one past", {kMax, 1}, kMax},
+           {"past the signed 64-bit range", past_int64, kMax},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<CatalogGame> games;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      games.push_back(make_game(game_id(i + 1), "Jogo " + std::to_string(i), "snes", c.sizes[i]));
+    games.push_back(make_game(game_id(5000), "Sem tamanho", "snes"));
+    apply(make_snapshot(games));
+    CatalogQuery query;
+    query.page_size = 10;
+    for (SortOrder sort : {SortOrder::name_asc, SortOrder::size_desc}) {
+      query.sort = sort;
+      auto page = store_->query_games(query);
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(page->total_bytes, c.total_bytes);
+      EXPECT_EQ(page->total, c.sizes.size() + 1);
+    }
+  }
+  // The catalog the last case left really does overflow an integer sum.
+  auto db = store_->connect();
+  ASSERT_TRUE(db);
+  auto sum = db->prepare("SELECT SUM(reported_size_bytes) FROM catalog_games WHERE active=1");
+  ASSERT_TRUE(sum);
+  EXPECT_FALSE(sum->step());
+}
+
+// ---- Snapshot, state, consoles, favourites ----
+
+TEST_F(Catalog, NewDatabaseIsEmpty) {
+  auto state = store_->state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, CatalogState{});
+  EXPECT_TRUE(store_->list_consoles().value().empty());
+  CatalogQuery query;
+  auto page = store_->query_games(query);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 0u);
+  EXPECT_EQ(page->total_bytes, 0u);
+}
+
+TEST_F(Catalog, ApplyingASnapshotReplacesTheCatalog) {
+  auto without_source = make_game(game_id(3), "Sem fonte", "psx");
+  without_source.has_source_url = false;
+  without_source.source_status = SourceStatus::missing;
+  auto sent_inactive = make_game(game_id(4), "Inativo", "psx");
+  sent_inactive.active = false;
+  auto first = make_snapshot(
+      {make_game(game_id(1), "Um"), make_game(game_id(2), "Dois", "gba"), without_source, sent_inactive},
+      testing::all_consoles(), 'a');
+  auto applied = store_->apply_snapshot(first, "2024-05-01T10:00:00+00:00");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(*applied, (CatalogState{std::string(64, 'a'), "2024-05-01T10:00:00+00:00", 3, 2}));
+  EXPECT_EQ(store_->state().value(), *applied);
+  EXPECT_FALSE(store_->get_game(game_id(4)).value().game.active);
+
+  auto consoles = store_->list_consoles();
+  ASSERT_TRUE(consoles) << consoles.error();
+  ASSERT_EQ(consoles->size(), 20u);
+  EXPECT_EQ(consoles->front().console.slug, "3ds");  // text order of the slugs
+  EXPECT_EQ(consoles->back().console.slug, "wiiu");
+  for (const auto& summary : *consoles) {
+    SCOPED_TRACE(summary.console.slug);
+    const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counts = {
+        {"snes", {1, 1}}, {"gba", {1, 1}}, {"psx", {1, 0}}};
+    const auto found = counts.find(summary.console.slug);
+    const auto expected =
+        found == counts.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : found->second;
+    EXPECT_EQ(summary.total, expected.first);
+    EXPECT_EQ(summary.with_source_url, expected.second);
+    EXPECT_EQ(summary.console.name, "Console " + summary.console.slug);
+  }
+
+  // Game 2 leaves the catalog: counted no more, found still, listed no more.
+  ASSERT_TRUE(store_->set_favorite(game_id(2), true));
+  auto second = make_snapshot({make_game(game_id(1), "Um renomeado")}, testing::all_consoles(), 'b');
+  apply(second, "2024-05-02T10:00:00+00:00");
+  EXPECT_EQ(store_->state().value(), (CatalogState{std::string(64, 'b'), "2024-05-02T10:00:00+00:00", 1, 1}));
+  auto gone = store_->get_game(game_id(2));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->game.active);
+  EXPECT_EQ(gone->game.name, "Dois");
+  EXPECT_EQ(store_->get_game(game_id(1)).value().game.name, "Um renomeado");
+  CatalogQuery query;
+  query.page_size = 10;
+  EXPECT_EQ(ids_of(store_->query_games(query).value()), std::vector<std::uint64_t>{1});
+  query.favorites_only = true;
+  EXPECT_EQ(ids_of(store_->query_games(query).value()), std::vector<std::uint64_t>{2});
+  install(2, "2024-05-03T00:00:00+00:00");
+  query.favorites_only = std::nullopt;
+  EXPECT_EQ(ids_of(store_->query_games(query).value()),
+            (std::vector<std::uint64_t>{2, 1}));  // "dois", "um …"
+
+  // The same snapshot again: same rows, a new time.
+  apply(second, "2024-05-04T10:00:00+00:00");
+  EXPECT_EQ(store_->state().value(), (CatalogState{std::string(64, 'b'), "2024-05-04T10:00:00+00:00", 1, 1}));
+}
+
+TEST_F(Catalog, RefusedSnapshotChangesNothing) {
+  apply(make_snapshot({make_game(game_id(1), "Um")}));
+  const auto before = store_->state().value();
+
+  auto invalid = make_snapshot({make_game(game_id(2), "Dois")}, testing::all_consoles(), 'c');
+  invalid.game_count = 5;
+  EXPECT_EQ(store_->apply_snapshot(invalid, "t").error(), invalid_snapshot());
+
+  // Valid, but its second game cannot be written as JSON: everything done
+  // before it (consoles, the deactivation, the first game) is rolled back.
+  auto unwritable = make_game(game_id(3), "Três");
+  unwritable.cover_url = "https://\xff";
+  auto consoles = testing::all_consoles();
+  for (auto& console : consoles)
+    if (console.slug == "3ds") console.name = "Renamed";
+  auto broken = make_snapshot({make_game(game_id(2), "Dois"), unwritable}, consoles, 'c');
+  ASSERT_TRUE(broken.validate());
+  EXPECT_EQ(store_->apply_snapshot(broken, "t").error(), errors::invalid_data());
+
+  EXPECT_EQ(store_->state().value(), before);
+  EXPECT_EQ(store_->get_game(game_id(2)).error(), game_not_found());
+  EXPECT_TRUE(store_->get_game(game_id(1)).value().game.active);
+  EXPECT_EQ(store_->list_consoles().value().at(0).console.name, "Console 3ds");
+}
+
+TEST_F(Catalog, Favourites) {
+  apply(make_snapshot({make_game(game_id(1), "Um")}));
+  EXPECT_EQ(store_->set_favorite(game_id(2), true).error(), game_not_found());
+  ASSERT_TRUE(store_->set_favorite(game_id(1), false));  // never set: a row with 0
+  auto db = store_->connect();
+  ASSERT_TRUE(db);
+  auto rows = db->prepare("SELECT game_id, favorite FROM favorites");
+  ASSERT_TRUE(rows && rows->step().value_or(false));
+  EXPECT_EQ(rows->text(0).value(), game_id(1));
+  EXPECT_EQ(rows->int64(1).value(), 0);
+  EXPECT_FALSE(rows->step().value_or(true));
+  ASSERT_TRUE(store_->set_favorite(game_id(1), true));
+  EXPECT_TRUE(store_->get_game(game_id(1)).value().favorite);
+}
+
+TEST_F(Catalog, UnreadableStoredRecordIsADatabaseError) {
+  apply(make_snapshot({make_game(game_id(1), "Um")}));
+  sql("UPDATE catalog_games SET metadata_json='{\"id\":1}'");
+  EXPECT_EQ(store_->get_game(game_id(1)).error(), errors::database());
+  CatalogQuery query;
+  EXPECT_EQ(store_->query_games(query).error(), errors::database());
+  sql("UPDATE catalog_consoles SET definition_json='not json' WHERE slug='nes'");
+  EXPECT_EQ(store_->list_consoles().error(), errors::database());
+}
+
+}  // namespace
+}  // namespace launcher
