@@ -1,11 +1,12 @@
 #include "testing/fake_artifact_host.hpp"
-#include "support/text_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "support/text_reader.hpp"
 
 namespace launcher::testing {
 

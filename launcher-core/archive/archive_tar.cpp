@@ -1,8 +1,5 @@
 #include "archive/archive_tar.hpp"
 
-#include "archive/archive_formats.hpp"
-#include "support/text_reader.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <lzma.h>
@@ -16,7 +13,9 @@
 #include <set>
 #include <utility>
 
+#include "archive/archive_formats.hpp"
 #include "records/managed_paths.hpp"
+#include "support/text_reader.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {

@@ -12,13 +12,15 @@
 namespace launcher {
 
 LauncherError protocol_error() {
-  return LauncherError::make("INVALID_DOWNLOAD_RESPONSE",
-                             "A origem enviou uma resposta inconsistente. O arquivo parcial foi preservado; tente "
-                             "novamente ou reinicie o download.");
+  return LauncherError::make(
+      "INVALID_DOWNLOAD_RESPONSE",
+      "A origem enviou uma resposta inconsistente. O arquivo parcial foi preservado; tente "
+      "novamente ou reinicie o download.");
 }
 
 LauncherError interrupted() {
-  return LauncherError::make("DOWNLOAD_CONNECTION", "A transferência foi interrompida. Você pode retomar o download.");
+  return LauncherError::make("DOWNLOAD_CONNECTION",
+                             "A transferência foi interrompida. Você pode retomar o download.");
 }
 
 Result<void> wait_for_retry(std::chrono::nanoseconds delay, ControlReceiver& control) {
@@ -102,7 +104,8 @@ std::optional<nanoseconds> retry_after(std::optional<std::string_view> value, ti
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
 
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;
     for (char c : digits) {
       if (seconds > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;

@@ -1,9 +1,10 @@
 // Fetching one game's install manifest from the catalog server.
+#include "downloads/download_http_manifest.hpp"
+
 #include <algorithm>
 #include <string>
 
 #include "catalog/api.hpp"
-#include "downloads/download_http_manifest.hpp"
 #include "downloads/download_http.hpp"
 #include "support/uuid.hpp"
 

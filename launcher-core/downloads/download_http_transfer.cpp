@@ -1,3 +1,5 @@
+#include "downloads/download_http_transfer.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "downloads/download_http_transfer.hpp"
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
 #include "support/fs.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "support/error_json.hpp"
 #include "records/model.hpp"
+#include "support/error_json.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 
@@ -24,8 +24,8 @@ bool is_artifact_id(std::string_view id) {
 }
 
 bool is_windows_forbidden(char32_t c) {
-  return c < 0x20 || c == 0x7F || c == U'\\' || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'|' ||
-         c == U'?' || c == U'*';
+  return c < 0x20 || c == 0x7F || c == U'\\' || c == U'<' || c == U'>' || c == U':' || c == U'"' ||
+         c == U'|' || c == U'?' || c == U'*';
 }
 
 bool is_reserved_device_name(std::string_view stem) {
@@ -48,7 +48,8 @@ bool component_is_valid(std::string_view component) {
 }  // namespace
 
 LauncherError invalid_manifest() {
-  return LauncherError::make("INVALID_MANIFEST", "O manifesto de instalação é inválido. Nenhum download foi iniciado.");
+  return LauncherError::make("INVALID_MANIFEST",
+                             "O manifesto de instalação é inválido. Nenhum download foi iniciado.");
 }
 
 LauncherError invalid_artifact_url() {
@@ -127,7 +128,9 @@ json::Value InstallManifest::to_json() const {
   return out;
 }
 
-Result<std::string> InstallManifest::to_json_text() const { return json::write(to_json()); }
+Result<std::string> InstallManifest::to_json_text() const {
+  return json::write(to_json());
+}
 
 Result<void> InstallManifest::validate() const {
   const auto parsed_id = uuid::parse(game_id, uuid::ParseOptions{.hex_case = uuid::HexCase::any});
@@ -185,7 +188,8 @@ json::Value DownloadJob::to_json() const {
 
 Result<url::Url> validate_artifact_url(std::string_view text) {
   if (text.empty()) return fail(invalid_artifact_url());
-  if (!unicode::is_valid_utf8(text) || unicode::utf16_length(text) > 8192) return fail(invalid_artifact_url());
+  if (!unicode::is_valid_utf8(text) || unicode::utf16_length(text) > 8192)
+    return fail(invalid_artifact_url());
   auto parsed = url::parse(text);
   if (!parsed) return fail(invalid_artifact_url());
   const std::string& host = parsed->host();
@@ -198,7 +202,8 @@ Result<url::Url> validate_artifact_url(std::string_view text) {
 
 Result<void> validate_installation_path(std::string_view path) {
   if (path.empty()) return fail(invalid_installation_path());
-  if (!unicode::is_valid_utf8(path) || unicode::utf16_length(path) > 1024) return fail(invalid_installation_path());
+  if (!unicode::is_valid_utf8(path) || unicode::utf16_length(path) > 1024)
+    return fail(invalid_installation_path());
   if (!unicode::is_nfc(path)) return fail(invalid_installation_path());
   for (std::size_t offset = 0; offset < path.size();) {
     const auto c = unicode::decode_next(path, offset);
@@ -207,7 +212,8 @@ Result<void> validate_installation_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view component = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view component =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (!component_is_valid(component)) return fail(invalid_installation_path());
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace launcher {
 
@@ -37,7 +36,9 @@ std::ostream& operator<<(std::ostream& out, const LauncherError& error);
 template <class T>
 using Result = tl::expected<T, LauncherError>;
 
-inline tl::unexpected<LauncherError> fail(LauncherError error) { return tl::make_unexpected(std::move(error)); }
+inline tl::unexpected<LauncherError> fail(LauncherError error) {
+  return tl::make_unexpected(std::move(error));
+}
 
 // The three conversions every subsystem shares. Whatever the underlying library
 // said (errno, SQLite result code, reader position) is deliberately dropped: the
@@ -58,7 +59,9 @@ class IoError {
 
   static IoError from_errno(int error_number) { return IoError(Kind::os, error_number, {}, std::nullopt); }
   static IoError from_errno() { return from_errno(errno); }
-  static IoError unexpected_end() { return IoError(Kind::unexpected_end, 0, "unexpected end of data", std::nullopt); }
+  static IoError unexpected_end() {
+    return IoError(Kind::unexpected_end, 0, "unexpected end of data", std::nullopt);
+  }
   static IoError other(std::string text) { return IoError(Kind::other, 0, std::move(text), std::nullopt); }
   static IoError carrying(LauncherError payload) {
     std::string text = payload.display();
@@ -111,9 +114,9 @@ inline void take(tl::expected<void, LauncherError>&&) {}
 
 // Early return on error: `auto value = TRY(read());`. A GNU statement
 // expression, which both g++ and clang accept.
-#define TRY(expr)                                                           \
-  ({                                                                        \
-    auto _try_result = (expr);                                              \
+#define TRY(expr)                                                                   \
+  ({                                                                                \
+    auto _try_result = (expr);                                                      \
     if (!_try_result) return ::tl::make_unexpected(std::move(_try_result).error()); \
-    ::launcher::detail::take(std::move(_try_result));                       \
+    ::launcher::detail::take(std::move(_try_result));                               \
   })

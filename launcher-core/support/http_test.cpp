@@ -20,9 +20,9 @@
 
 #include "support/runtime.hpp"
 #include "testing/fake_artifact_host.hpp"
+#include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
 #include "testing/test_ca.hpp"
-#include "testing/full_backlog.hpp"
 
 namespace launcher::http {
 namespace {
