@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "support/text_reader.hpp"
+#include "support/ascii.hpp"
 
 namespace launcher::testing {
 
@@ -26,6 +26,9 @@ struct ByteRange {
   std::optional<std::uint64_t> last;
 };
 
+// Range positions of at most 19 digits, which always fit 64 bits.
+constexpr std::size_t kMaxRangeDigits = 19;
+
 // "bytes=FIRST-" or "bytes=FIRST-LAST"; anything else is ignored, as a
 // server may ignore a Range it does not understand.
 std::optional<ByteRange> parse_range(std::string_view value) {
@@ -34,11 +37,11 @@ std::optional<ByteRange> parse_range(std::string_view value) {
   value.remove_prefix(kPrefix.size());
   const std::size_t dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = parse_decimal(value.substr(0, dash));
+  const auto first = ascii::parse_decimal(value.substr(0, dash), kMaxRangeDigits);
   if (!first) return std::nullopt;
   const std::string_view rest = value.substr(dash + 1);
   if (rest.empty()) return ByteRange{*first, std::nullopt};
-  const auto last = parse_decimal(rest);
+  const auto last = ascii::parse_decimal(rest, kMaxRangeDigits);
   if (!last || *last < *first) return std::nullopt;
   return ByteRange{*first, *last};
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/ascii.hpp"
 #include "support/fs.hpp"
 
 namespace launcher::testing {
@@ -22,21 +23,9 @@ namespace {
 
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool has_field(const Fields& fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return iequal(f.name, name); });
+  return std::any_of(fields.begin(), fields.end(),
+                     [&](const Field& f) { return ascii::iequal(f.name, name); });
 }
 
 std::string_view reason_phrase(int status) {
@@ -107,7 +96,7 @@ std::optional<RecordedRequest> parse_head(std::string_view head) {
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     request.headers.push_back(
-        Field{std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1)))});
+        Field{std::string(field.substr(0, colon)), std::string(ascii::trim_blanks(field.substr(colon + 1)))});
   }
   return request;
 }
@@ -146,7 +135,7 @@ struct Wire {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const Field& field : headers) {
-    if (iequal(field.name, name)) return field.value;
+    if (ascii::iequal(field.name, name)) return field.value;
   }
   return std::nullopt;
 }
@@ -207,7 +196,7 @@ void Exchange::cut() {
 bool Exchange::keep_alive() const {
   if (cut_ || !framed_ || body_written_ != body_length_) return false;
   const auto connection = request_.header("connection");
-  return !(connection && iequal(*connection, "close"));
+  return !(connection && ascii::iequal(*connection, "close"));
 }
 
 // ---- HttpServer ----

@@ -15,7 +15,7 @@
 
 #include "archive/archive_formats.hpp"
 #include "records/managed_paths.hpp"
-#include "support/text_reader.hpp"
+#include "support/ascii.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -189,13 +189,17 @@ struct PaxValues {
   bool sparse = false;
 };
 
+// A pax number has at most 19 digits, so it always fits 64 bits; a longer one
+// is refused even when leading zeros keep its value small.
+constexpr std::size_t kMaxPaxDigits = 19;
+
 // Records of the form "<length> <key>=<value>\n", the length counting the
 // whole record.
 std::optional<PaxValues> parse_pax(std::string_view text, PaxValues values) {
   while (!text.empty()) {
     const auto space = text.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const auto length = parse_decimal(text.substr(0, space));
+    const auto length = ascii::parse_decimal(text.substr(0, space), kMaxPaxDigits);
     if (!length || *length <= space + 1 || *length > text.size() || text[*length - 1] != '\n')
       return std::nullopt;
     const std::string_view record = text.substr(space + 1, *length - space - 2);
@@ -207,7 +211,7 @@ std::optional<PaxValues> parse_pax(std::string_view text, PaxValues values) {
     if (key == "path") {
       values.path = std::string(value);
     } else if (key == "size") {
-      values.size = parse_decimal(value);
+      values.size = ascii::parse_decimal(value, kMaxPaxDigits);
       if (!values.size) return std::nullopt;
     } else if (key.substr(0, 11) == "GNU.sparse.") {
       values.sparse = true;

@@ -1,12 +1,7 @@
 #include "catalog/api.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <cstring>
-
 #include "catalog/access_token.hpp"
+#include "support/ascii.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 
@@ -15,18 +10,6 @@ namespace launcher {
 namespace {
 
 constexpr std::size_t kMaxLabelCharacters = 120;
-
-bool is_loopback_host(const std::string& host) {
-  if (host == "localhost") return true;
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1)
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
 
 // The application/x-www-form-urlencoded byte serializer: what a browser's
 // URLSearchParams writes.
@@ -53,17 +36,6 @@ std::string form_encode(std::string_view text) {
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
-}
-
-bool is_ascii_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool has_control_character(std::string_view text) {
@@ -127,14 +99,9 @@ Result<void> check_access_status(std::uint16_t status) {
 JsonContentType json_content_type(const http::Headers& headers) {
   auto value = headers.find("Content-Type");
   if (!value) return JsonContentType::missing;
-  const bool readable =
-      std::all_of(value->begin(), value->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  if (!readable) return JsonContentType::unreadable;
-  std::string_view media_type = value->substr(0, value->find(';'));
-  while (!media_type.empty() && is_ascii_blank(media_type.front())) media_type.remove_prefix(1);
-  while (!media_type.empty() && is_ascii_blank(media_type.back())) media_type.remove_suffix(1);
-  return equals_ignoring_ascii_case(media_type, "application/json") ? JsonContentType::json
-                                                                    : JsonContentType::other;
+  if (!ascii::is_visible_header_value(*value)) return JsonContentType::unreadable;
+  return ascii::iequal(ascii::media_type(*value), "application/json") ? JsonContentType::json
+                                                                      : JsonContentType::other;
 }
 
 // ---- Access answer ----
@@ -185,7 +152,7 @@ Result<CatalogApi> CatalogApi::create(std::string_view address, std::optional<st
   // The parser only makes http and https addresses, always with a host.
   auto base_url = url::parse(address);
   if (!base_url) return fail(invalid_api_url());
-  const bool local = is_loopback_host(base_url->host());
+  const bool local = url::is_loopback_network(*base_url);
   if (!base_url->username().empty() || !base_url->password().empty() || base_url->query() ||
       base_url->fragment())
     return fail(invalid_api_url());

@@ -1,9 +1,9 @@
 #include "downloads/download_http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
+#include "support/ascii.hpp"
 #include "support/error_json.hpp"
 #include "support/http_date.hpp"
 #include "support/unicode.hpp"
@@ -96,24 +96,16 @@ Result<nanoseconds> Retries::delay_after(const Failure& failure) {
 }
 
 std::optional<nanoseconds> retry_after(std::optional<std::string_view> value, time::Instant now) {
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if ((c < 32 || c > 126) && c != '\t') return std::nullopt;
-  std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!value || !ascii::is_visible_header_value(*value)) return std::nullopt;
+  const std::string_view text = ascii::trim_blanks(*value);
 
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (!digits.empty() &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::uint64_t seconds = 0;
-    for (char c : digits) {
-      if (seconds > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
-      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (ascii::all_digits(digits)) {
+    const auto seconds = ascii::parse_decimal(digits, ascii::kAnyDigitCount);
+    if (!seconds) return std::nullopt;
     // Durations beyond what nanoseconds hold are far past any longest delay.
     constexpr std::uint64_t kMaxSeconds = std::numeric_limits<nanoseconds::rep>::max() / 1'000'000'000;
-    return std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::seconds(std::min(*seconds, kMaxSeconds)));
   }
   const auto date = http_date::parse_http_date(text);
   if (!date) return std::nullopt;
@@ -146,8 +138,7 @@ bool is_html(std::string_view first_bytes) {
   };
   skip([](char32_t c) { return c == 0xFEFF; });
   skip([](char32_t c) { return unicode::is_white_space(c); });
-  std::string rest = text.substr(offset);
-  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string rest = ascii::to_lower(std::string_view(text).substr(offset));
   for (std::string_view prefix : {"<!doctype html", "<html", "<head", "<body"})
     if (rest.starts_with(prefix)) return true;
   return false;

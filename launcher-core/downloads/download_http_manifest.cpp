@@ -1,11 +1,11 @@
 // Fetching one game's install manifest from the catalog server.
 #include "downloads/download_http_manifest.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "catalog/api.hpp"
 #include "downloads/download_http.hpp"
+#include "support/ascii.hpp"
 #include "support/uuid.hpp"
 
 namespace launcher {
@@ -17,10 +17,7 @@ namespace {
 bool is_hyphenated_uuid(std::string_view id) {
   auto parsed = uuid::parse(id, {uuid::HexCase::any, /*require_v4=*/false});
   if (!parsed) return false;
-  std::string lower(id);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return parsed->text() == lower;
+  return parsed->text() == ascii::to_lower(id);
 }
 
 Result<void> check_manifest_status(int status) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "downloads/download_http_transfer.hpp"
+#include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -25,13 +26,6 @@ bool ascii_alnum(char c) {
 bool only(std::string_view text, std::string_view punctuation) {
   return std::all_of(text.begin(), text.end(),
                      [&](char c) { return ascii_alnum(c) || punctuation.find(c) != std::string_view::npos; });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 struct ItemFile {
@@ -58,7 +52,7 @@ std::optional<ItemFile> item_file(const ArchiveMirrorSettings& settings, std::st
   ItemFile item{address->scheme(), std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
   if (item.identifier.empty() || !only(item.identifier, "-._")) return std::nullopt;
   // Files inside a zip are served by the archive on the fly, never by mirrors.
-  if (item.file_path.empty() || ascii_lower(item.file_path).find(".zip/") != std::string::npos)
+  if (item.file_path.empty() || ascii::to_lower(item.file_path).find(".zip/") != std::string::npos)
     return std::nullopt;
   return item;
 }

@@ -16,6 +16,7 @@
 
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
+#include "support/ascii.hpp"
 #include "support/fs.hpp"
 #include "support/http_date.hpp"
 #include "support/uuid.hpp"
@@ -79,8 +80,7 @@ Result<std::filesystem::path> managed_download_dir(const std::filesystem::path& 
 Result<std::optional<std::string_view>> header(const http::Headers& headers, std::string_view name) {
   const auto value = headers.find(name);
   if (!value) return std::optional<std::string_view>();
-  for (unsigned char c : *value)
-    if ((c < 32 || c > 126) && c != '\t') return fail(protocol_error());
+  if (!ascii::is_visible_header_value(*value)) return fail(protocol_error());
   return value;
 }
 
@@ -99,16 +99,9 @@ namespace {
 // the trip through a JSON number.
 constexpr std::uint64_t kMaxPosition = (std::uint64_t{1} << 53) - 1;
 
+// Any number of digits, leading zeros included; callers bound the value.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return ascii::parse_decimal(text, ascii::kAnyDigitCount);
 }
 
 }  // namespace
@@ -175,19 +168,6 @@ void take_value(tl::expected<void, E>&&) {}
     if (!_attempt_result) return tl::make_unexpected(as_failure(std::move(_attempt_result).error())); \
     take_value(std::move(_attempt_result));                                                           \
   })
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // What the attempt needs of the download queue.
 struct Records {
@@ -436,12 +416,11 @@ Outcome<DownloadedArtifact> Attempt::already_complete(const http::Response& resp
 Outcome<AnswerHeaders> Attempt::read_answer_headers(const http::Response& response) {
   const http::Headers& headers = response.headers();
   if (const auto type = ATTEMPT_TRY(header(headers, "content-type"))) {
-    const std::string_view media_type = trim(type->substr(0, type->find(';')));
-    if (ascii_iequal(media_type, "text/html"))
+    if (ascii::iequal(ascii::media_type(*type), "text/html"))
       return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
   }
   if (const auto encoding = ATTEMPT_TRY(header(headers, "content-encoding"));
-      encoding && !ascii_iequal(*encoding, "identity"))
+      encoding && !ascii::iequal(*encoding, "identity"))
     return tl::make_unexpected(Failure::fatal(protocol_error()));
 
   AnswerHeaders answer;

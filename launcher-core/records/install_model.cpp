@@ -192,9 +192,7 @@ Result<url::Url> validate_artifact_url(std::string_view text) {
     return fail(invalid_artifact_url());
   auto parsed = url::parse(text);
   if (!parsed) return fail(invalid_artifact_url());
-  const std::string& host = parsed->host();
-  const bool loopback_http =
-      parsed->scheme() == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
+  const bool loopback_http = parsed->scheme() == "http" && url::is_exact_loopback(*parsed);
   if (parsed->scheme() != "https" && !loopback_http) return fail(invalid_artifact_url());
   if (parsed->has_credentials() || parsed->fragment()) return fail(invalid_artifact_url());
   return std::move(*parsed);

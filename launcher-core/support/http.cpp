@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "support/ascii.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher::http {
@@ -41,23 +42,6 @@ tl::unexpected<Error> fail(Error error) {
   return tl::make_unexpected(std::move(error));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -84,21 +68,6 @@ std::string milliseconds_text(std::chrono::milliseconds duration) {
 // information (refused before we get here).
 std::string request_target(const url::Url& address) {
   return address.scheme() + "://" + address.host_for_request() + address.path_and_query();
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (!all_digits(text)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 // ---- libcurl handles and the pool ----
@@ -243,7 +212,7 @@ Headers Headers::parse(std::string_view block) {
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded line belongs to the field above it.
       if (!out.fields_.empty()) {
-        const std::string_view more = trim_blanks(line);
+        const std::string_view more = ascii::trim_blanks(line);
         std::string& value = out.fields_.back().value;
         if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
       }
@@ -253,14 +222,14 @@ Headers Headers::parse(std::string_view block) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     if (!valid_field_name(name)) continue;
-    out.fields_.push_back(Field{std::string(name), std::string(trim_blanks(line.substr(colon + 1)))});
+    out.fields_.push_back(Field{std::string(name), std::string(ascii::trim_blanks(line.substr(colon + 1)))});
   }
   return out;
 }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const Field& field : fields_) {
-    if (ascii_iequal(field.name, name)) return std::string_view(field.value);
+    if (ascii::iequal(field.name, name)) return std::string_view(field.value);
   }
   return std::nullopt;
 }
@@ -268,33 +237,9 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const Field& field : fields_) {
-    if (ascii_iequal(field.name, name)) values.emplace_back(field.value);
+    if (ascii::iequal(field.name, name)) values.emplace_back(field.value);
   }
   return values;
-}
-
-bool is_loopback(const url::Url& address) {
-  const std::string& host = address.host();
-  if (host == "localhost" || host == "[::1]") return true;
-  constexpr std::string_view kLocalhostSuffix = ".localhost";
-  if (host.size() > kLocalhostSuffix.size() &&
-      host.compare(host.size() - kLocalhostSuffix.size(), kLocalhostSuffix.size(), kLocalhostSuffix) == 0)
-    return true;
-  // The parser writes every IPv4 host as four dotted decimal numbers; a
-  // domain such as "127.example" is not one.
-  std::string_view rest = host;
-  int labels = 0;
-  bool first_is_127 = false;
-  while (true) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view label = rest.substr(0, dot);
-    if (!all_digits(label)) return false;
-    if (labels == 0) first_is_127 = label == "127";
-    ++labels;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return labels == 4 && first_is_127;
 }
 
 // ---- Transfer ----
@@ -415,7 +360,7 @@ HttpResult<void> Transfer::configure(const Request& request) {
   }
   const ClientOptions& options = client_->options;
   const std::string target = request_target(url_);
-  const bool direct = options.proxy == ProxyPolicy::none || is_loopback(url_);
+  const bool direct = options.proxy == ProxyPolicy::none || url::is_loopback_or_localhost_domain(url_);
   const long connect_ms =
       connect_timeout_ ? static_cast<long>(std::max<std::int64_t>(1, connect_timeout_->count())) : 0;
 
@@ -693,7 +638,7 @@ const Headers& Response::headers() const {
 std::optional<std::uint64_t> Response::content_length() const {
   const auto values = transfer_->headers().all("content-length");
   if (values.size() != 1) return std::nullopt;
-  return parse_decimal(values.front());
+  return ascii::parse_decimal(values.front(), ascii::kAnyDigitCount);
 }
 
 HttpResult<std::string_view> Response::next_chunk() {
@@ -779,8 +724,8 @@ HttpResult<Response> follow_redirects(const Client& client, Request request, std
       auto& headers = request.headers;
       headers.erase(std::remove_if(headers.begin(), headers.end(),
                                    [](const HeaderField& field) {
-                                     return ascii_iequal(field.name, "authorization") ||
-                                            ascii_iequal(field.name, "cookie");
+                                     return ascii::iequal(field.name, "authorization") ||
+                                            ascii::iequal(field.name, "cookie");
                                    }),
                     headers.end());
     }

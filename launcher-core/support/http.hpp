@@ -272,7 +272,4 @@ struct CappedBody {
 // (exactly `limit` bytes pass).
 HttpResult<CappedBody> read_capped(Response& response, std::size_t limit);
 
-// localhost, *.localhost, 127.0.0.0/8 and [::1]: never sent through a proxy.
-bool is_loopback(const url::Url& address);
-
 }  // namespace launcher::http

@@ -149,27 +149,6 @@ TEST(HttpHeaders, ParsesABlockAsReceived) {
   EXPECT_EQ(headers.fields().size(), 5u);
 }
 
-TEST(HttpLoopback, KnowsLoopbackHosts) {
-  struct Case {
-    std::string_view url;
-    bool loopback;
-  };
-  for (auto [text, loopback] : std::initializer_list<Case>{{"http://localhost:8080/", true},
-                                                           {"http://mirror.localhost/", true},
-                                                           {"http://127.0.0.1/", true},
-                                                           {"http://127.9.8.7/", true},
-                                                           {"http://[::1]:1/", true},
-                                                           {"http://0x7f.1/", true},
-                                                           {"http://127.example/", false},
-                                                           {"http://128.0.0.1/", false},
-                                                           {"http://[::2]/", false},
-                                                           {"https://localhost.example/", false},
-                                                           {"https://example.com/", false}}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(is_loopback(address(std::string(text))), loopback);
-  }
-}
-
 // ---- Answers and bodies ----
 
 TEST(HttpClient, StatusAndHeadersComeBeforeTheBody) {

@@ -73,15 +73,4 @@ class TextReader {
   std::size_t position_ = 0;
 };
 
-// A plain unsigned decimal of at most 19 digits (so it cannot overflow).
-inline std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 }  // namespace launcher

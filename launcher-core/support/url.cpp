@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "support/ascii.hpp"
+
 namespace launcher::url {
 
 namespace {
@@ -27,9 +29,6 @@ constexpr bool is_ascii_digit(int c) {
 }
 bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
@@ -402,7 +401,7 @@ bool needs_idna(std::string_view domain) {
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   for (std::string_view label : split(domain, '.')) {
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+    if (label.size() >= 4 && ascii::to_lower(label[0]) == 'x' && ascii::to_lower(label[1]) == 'n' &&
         label[2] == '-' && label[3] == '-')
       return true;
   }
@@ -416,19 +415,18 @@ bool is_forbidden_domain_byte(unsigned char c) {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string ascii;
+  std::string out;
   if (needs_idna(domain)) {
     auto converted = idna_to_ascii(domain);
     if (!converted) return std::nullopt;
-    ascii = std::move(*converted);
+    out = std::move(*converted);
   } else {
-    ascii.reserve(domain.size());
-    for (char c : domain) ascii.push_back(ascii_lower(c));
+    out = ascii::to_lower(domain);
   }
-  if (ascii.empty()) return std::nullopt;
-  for (char c : ascii)
+  if (out.empty()) return std::nullopt;
+  for (char c : out)
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
-  return ascii;
+  return out;
 }
 
 std::optional<std::string> parse_host(std::string_view input) {
@@ -453,20 +451,13 @@ std::optional<std::string> parse_host(std::string_view input) {
 // ---------------------------------------------------------------------------
 // Paths
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_single_dot(std::string_view segment) {
-  return segment == "." || equals_ignoring_case(segment, "%2e");
+  return segment == "." || ascii::iequal(segment, "%2e");
 }
 
 bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.") ||
-         equals_ignoring_case(segment, "%2e%2e");
+  return segment == ".." || ascii::iequal(segment, ".%2e") || ascii::iequal(segment, "%2e.") ||
+         ascii::iequal(segment, "%2e%2e");
 }
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -563,7 +554,7 @@ class Parser {
 
   bool scheme_start(int c) {
     if (is_ascii_alpha(c)) {
-      buffer_.push_back(ascii_lower(static_cast<char>(c)));
+      buffer_.push_back(ascii::to_lower(static_cast<char>(c)));
       state_ = State::scheme;
     } else {
       state_ = State::no_scheme;
@@ -574,7 +565,7 @@ class Parser {
 
   bool scheme(int c) {
     if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-      buffer_.push_back(ascii_lower(static_cast<char>(c)));
+      buffer_.push_back(ascii::to_lower(static_cast<char>(c)));
       return true;
     }
     if (c == ':') {
@@ -851,6 +842,53 @@ std::string Url::host_for_request() const {
 std::string Url::path_and_query() const {
   return query_ ? path_ + "?" + *query_ : path_;
 }
+
+// ---------------------------------------------------------------------------
+// Loopback hosts
+
+namespace {
+
+// The parser writes every IPv4 host as four dotted decimal numbers; a domain
+// such as "127.example" is not one.
+bool in_127_network(std::string_view host) {
+  std::string_view rest = host;
+  int labels = 0;
+  bool first_is_127 = false;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (!ascii::all_digits(label)) return false;
+    if (labels == 0) first_is_127 = label == "127";
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return labels == 4 && first_is_127;
+}
+
+// "a.localhost", "b.a.localhost"; ".localhost" alone is not one.
+bool under_localhost(std::string_view host) {
+  constexpr std::string_view kSuffix = ".localhost";
+  return host.size() > kSuffix.size() && host.ends_with(kSuffix);
+}
+
+}  // namespace
+
+bool is_exact_loopback(const Url& address) {
+  const std::string& host = address.host();
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool is_loopback_network(const Url& address) {
+  const std::string& host = address.host();
+  return host == "localhost" || host == "[::1]" || in_127_network(host);
+}
+
+bool is_loopback_or_localhost_domain(const Url& address) {
+  return is_loopback_network(address) || under_localhost(address.host());
+}
+
+// ---------------------------------------------------------------------------
 
 std::string percent_encode_path_segment(std::string_view segment) {
   return encode(segment, component_set);

@@ -90,6 +90,17 @@ inline std::optional<Url> parse(std::string_view input, const Url& base) {
   return parse(input, &base);
 }
 
+// Which hosts count as this machine. The three rules differ on purpose; each
+// reads the parsed host, so spellings such as 0x7f.1 or [0::1] are already
+// in their one serialised form.
+//
+// The artifact address rule: exactly localhost, 127.0.0.1 and [::1].
+bool is_exact_loopback(const Url& address);
+// The catalog's local rule: localhost, the whole of 127.0.0.0/8 and [::1].
+bool is_loopback_network(const Url& address);
+// The proxy bypass rule: as is_loopback_network, and any name under .localhost.
+bool is_loopback_or_localhost_domain(const Url& address);
+
 // Encodes one path segment so that it reaches the server byte for byte: every
 // byte except ASCII letters, digits and -._~!*'() is percent-encoded, "/" and
 // "%" included. The segments "." and ".." (encoded or not) are still dot

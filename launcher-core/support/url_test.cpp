@@ -281,5 +281,42 @@ TEST(UrlPercentEncoding, DecodeKeepsMalformedEscapes) {
   }
 }
 
+// The three rules side by side: exact (artifact addresses), network (the
+// catalog's local check) and bypass (no proxy).
+TEST(UrlLoopback, EachRuleKnowsItsHosts) {
+  struct Case {
+    std::string_view url;
+    bool exact, network, bypass;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"http://localhost:8080/", true, true, true},
+           {"http://127.0.0.1/", true, true, true},
+           {"http://[::1]:1/", true, true, true},
+           {"http://[0:0:0:0:0:0:0:1]/", true, true, true},
+           {"http://127.1/", true, true, true},
+           {"http://0x7f.1/", true, true, true},
+           {"http://127.9.8.7/", false, true, true},
+           {"http://127.255.255.255/", false, true, true},
+           {"http://2130706434/", false, true, true},
+           {"http://mirror.localhost/", false, false, true},
+           {"http://b.a.localhost/", false, false, true},
+           {"http://localhost./", false, false, false},
+           {"http://127.example/", false, false, false},
+           {"http://128.0.0.1/", false, false, false},
+           {"http://126.255.255.255/", false, false, false},
+           {"http://[::2]/", false, false, false},
+           {"http://[::ffff:127.0.0.1]/", false, false, false},
+           {"https://localhost.example/", false, false, false},
+           {"https://example.com/", false, false, false},
+       }) {
+    SCOPED_TRACE(c.url);
+    const auto address = parse(c.url);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(is_exact_loopback(*address), c.exact);
+    EXPECT_EQ(is_loopback_network(*address), c.network);
+    EXPECT_EQ(is_loopback_or_localhost_domain(*address), c.bypass);
+  }
+}
+
 }  // namespace
 }  // namespace launcher::url

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/ascii.hpp"
 #include "testing/dev_catalog.hpp"
 #include "testing/http_server.hpp"
 
@@ -26,14 +27,9 @@ struct Options {
 };
 
 bool parse_port(std::string_view text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
+  const auto value = launcher::ascii::parse_decimal(text, 5);
+  if (!value || *value == 0 || *value > 65535) return false;
+  port = static_cast<std::uint16_t>(*value);
   return true;
 }
 
