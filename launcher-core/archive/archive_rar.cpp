@@ -48,14 +48,6 @@ constexpr std::uint64_t kMaxDictionaryBytes = 128 * 1024 * 1024;
 // libarchive's RAR 5 decoder allocates at most this window.
 constexpr std::uint64_t kMaxDecodableDictionaryBytes = 64 * 1024 * 1024;
 
-// Early return for the walk's own error type.
-#define WALK_TRY(expr)                                                \
-  ({                                                                  \
-    auto _walk = (expr);                                              \
-    if (!_walk) return tl::make_unexpected(std::move(_walk).error()); \
-    std::move(*_walk);                                                \
-  })
-
 tl::unexpected<RarFailure> failure(RarFailureKind kind, std::string detail) {
   return tl::make_unexpected(RarFailure{kind, std::move(detail)});
 }
@@ -189,7 +181,7 @@ tl::expected<std::string, RarFailure> rar4_name(std::span<const std::uint8_t> fi
   const auto zero = std::find(field.begin(), field.end(), 0);
   std::string name;
   if (unicode && zero != field.end()) {
-    name = WALK_TRY(decode_rar4_unicode(field, static_cast<std::size_t>(zero - field.begin())));
+    name = TRY(decode_rar4_unicode(field, static_cast<std::size_t>(zero - field.begin())));
   } else {
     name.assign(field.begin(), zero);
   }
@@ -219,7 +211,7 @@ tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
   }
   if (at + name_size > h.size()) return corrupt("name past the header");
   m.unpacked_size = unpacked;
-  m.name = WALK_TRY(rar4_name(std::span(h).subspan(at, name_size), flags & 0x200));
+  m.name = TRY(rar4_name(std::span(h).subspan(at, name_size), flags & 0x200));
   m.split_before = flags & 0x01;
   m.split_after = flags & 0x02;
   m.encrypted = flags & 0x04;
@@ -234,7 +226,7 @@ tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
 // One header of any kind: its full bytes, read after the 7-byte base tells
 // its size.
 tl::expected<Bytes, RarFailure> read_rar4_header(HeaderSource& source, std::uint64_t offset) {
-  Bytes base = WALK_TRY(source.read_at(offset, 7));
+  Bytes base = TRY(source.read_at(offset, 7));
   const std::uint64_t size = le(&base[5], 2);
   if (size < 7) return corrupt("header size below 7");
   return source.read_at(offset, size);
@@ -253,7 +245,7 @@ Walk walk_rar4(HeaderSource& source) {
   std::uint64_t offset = kRar4Signature.size();
   bool seen_main = false;
   while (offset != source.length()) {
-    const Bytes h = WALK_TRY(read_rar4_header(source, offset));
+    const Bytes h = TRY(read_rar4_header(source, offset));
     const std::uint8_t type = h[2];
     const unsigned flags = static_cast<unsigned>(le(&h[3], 2));
     if (!seen_main && type != kRar4Main) return corrupt("no archive header");
@@ -271,7 +263,7 @@ Walk walk_rar4(HeaderSource& source) {
       case kRar4File:
       case kRar4Service: {
         if (!rar4_header_crc_ok(h)) return corrupt("file header CRC");
-        RarMember member = WALK_TRY(parse_rar4_file(h));
+        RarMember member = TRY(parse_rar4_file(h));
         data = member.packed_size;
         member.data_offset = offset + h.size();
         if (type == kRar4File) info.members.push_back(std::move(member));
@@ -286,7 +278,7 @@ Walk walk_rar4(HeaderSource& source) {
       case 0x77:
       case 0x78:
       case 0x79:
-        data = WALK_TRY(rar4_block_data(h));
+        data = TRY(rar4_block_data(h));
         break;
       default:
         return corrupt("unknown header type");
@@ -365,24 +357,24 @@ struct Rar5Header {
 tl::expected<Rar5Header, RarFailure> read_rar5_header(HeaderSource& source, std::uint64_t offset) {
   // CRC32 and the size, a number of up to ten bytes.
   const std::uint64_t available = source.length() - offset;
-  const Bytes start = WALK_TRY(source.read_at(offset, std::min<std::uint64_t>(available, 14)));
+  const Bytes start = TRY(source.read_at(offset, std::min<std::uint64_t>(available, 14)));
   if (start.size() < 5) return corrupt("truncated header");
   FieldReader size_field(start, 4, start.size());
-  const std::uint64_t size = WALK_TRY(size_field.vint());
+  const std::uint64_t size = TRY(size_field.vint());
   if (size > kMaxHeaderBytes) return failure(RarFailureKind::resource_limit, "header over 2 MiB");
   if (size == 0) return corrupt("empty header");
   const std::size_t size_end = size_field.position();
   Rar5Header header;
-  const Bytes whole = WALK_TRY(source.read_at(offset, size_end + size));
+  const Bytes whole = TRY(source.read_at(offset, size_end + size));
   const std::uint32_t crc = lzma_crc32(whole.data() + 4, whole.size() - 4, 0);
   if (crc != le(whole.data(), 4)) return corrupt("header CRC");
   header.bytes.assign(whole.begin() + static_cast<std::ptrdiff_t>(size_end), whole.end());
   header.total_size = whole.size();
   FieldReader fields(header.bytes, 0, header.bytes.size());
-  header.type = WALK_TRY(fields.vint());
-  header.flags = WALK_TRY(fields.vint());
-  if (header.flags & 0x1) header.extra_size = WALK_TRY(fields.vint());
-  if (header.flags & 0x2) header.data_size = WALK_TRY(fields.vint());
+  header.type = TRY(fields.vint());
+  header.flags = TRY(fields.vint());
+  if (header.flags & 0x1) header.extra_size = TRY(fields.vint());
+  if (header.flags & 0x2) header.data_size = TRY(fields.vint());
   header.fields_begin = fields.position();
   if (header.extra_size > header.bytes.size() - header.fields_begin)
     return corrupt("extra area past the header");
@@ -410,24 +402,24 @@ RarRedirection redirection_kind(std::uint64_t type) {
 tl::expected<void, RarFailure> parse_rar5_extra(const Rar5Header& h, RarMember& m) {
   FieldReader area(h.bytes, h.fields_end, h.bytes.size());
   while (!area.done()) {
-    const std::uint64_t size = WALK_TRY(area.vint());
+    const std::uint64_t size = TRY(area.vint());
     const std::size_t record_begin = area.position();
     if (size == 0 || size > h.bytes.size() - record_begin) return corrupt("extra record past the header");
     FieldReader record(h.bytes, record_begin, record_begin + static_cast<std::size_t>(size));
-    const std::uint64_t type = WALK_TRY(record.vint());
+    const std::uint64_t type = TRY(record.vint());
     if (type == 1) {
       m.encrypted = true;
     } else if (type == 2) {
-      if (WALK_TRY(record.vint()) == 0) {
-        const auto digest = WALK_TRY(record.bytes(32));
+      if (TRY(record.vint()) == 0) {
+        const auto digest = TRY(record.bytes(32));
         std::array<std::uint8_t, 32> value{};
         std::copy(digest.begin(), digest.end(), value.begin());
         m.blake2sp = value;
       }
     } else if (type == 5) {
-      m.redirection = redirection_kind(WALK_TRY(record.vint()));
+      m.redirection = redirection_kind(TRY(record.vint()));
     }
-    WALK_TRY(area.bytes(size));
+    TRY(area.bytes(size));
   }
   return {};
 }
@@ -435,15 +427,15 @@ tl::expected<void, RarFailure> parse_rar5_extra(const Rar5Header& h, RarMember& 
 tl::expected<RarMember, RarFailure> parse_rar5_file(const Rar5Header& h) {
   FieldReader fields(h.bytes, h.fields_begin, h.fields_end);
   RarMember m;
-  const std::uint64_t file_flags = WALK_TRY(fields.vint());
-  const std::uint64_t unpacked = WALK_TRY(fields.vint());
-  m.attributes = WALK_TRY(fields.vint());
-  if (file_flags & 0x2) WALK_TRY(fields.fixed(4));
-  if (file_flags & 0x4) m.crc32 = static_cast<std::uint32_t>(WALK_TRY(fields.fixed(4)));
-  const std::uint64_t compression = WALK_TRY(fields.vint());
-  const std::uint64_t host = WALK_TRY(fields.vint());
-  const std::uint64_t name_size = WALK_TRY(fields.vint());
-  const auto name = WALK_TRY(fields.bytes(name_size));
+  const std::uint64_t file_flags = TRY(fields.vint());
+  const std::uint64_t unpacked = TRY(fields.vint());
+  m.attributes = TRY(fields.vint());
+  if (file_flags & 0x2) TRY(fields.fixed(4));
+  if (file_flags & 0x4) m.crc32 = static_cast<std::uint32_t>(TRY(fields.fixed(4)));
+  const std::uint64_t compression = TRY(fields.vint());
+  const std::uint64_t host = TRY(fields.vint());
+  const std::uint64_t name_size = TRY(fields.vint());
+  const auto name = TRY(fields.bytes(name_size));
   m.name.assign(name.begin(), name.end());
   m.is_directory = file_flags & 0x1;
   if (!(file_flags & 0x8)) m.unpacked_size = unpacked;
@@ -466,7 +458,7 @@ Walk walk_rar5(HeaderSource& source) {
   std::uint64_t offset = kRar5Signature.size();
   bool seen_main = false;
   while (offset != source.length()) {
-    const Rar5Header h = WALK_TRY(read_rar5_header(source, offset));
+    const Rar5Header h = TRY(read_rar5_header(source, offset));
     if (h.type == kRar5Encryption) return failure(RarFailureKind::encrypted_archive, "encrypted headers");
     if (!seen_main && h.type != kRar5Main) return corrupt("no archive header");
     FieldReader fields(h.bytes, h.fields_begin, h.fields_end);
@@ -474,22 +466,22 @@ Walk walk_rar5(HeaderSource& source) {
       case kRar5Main: {
         if (seen_main) return corrupt("second archive header");
         seen_main = true;
-        const std::uint64_t flags = WALK_TRY(fields.vint());
+        const std::uint64_t flags = TRY(fields.vint());
         info.volume = flags & 0x1;
-        if (flags & 0x2) info.volume_number = WALK_TRY(fields.vint());
+        if (flags & 0x2) info.volume_number = TRY(fields.vint());
         info.solid = flags & 0x4;
         break;
       }
       case kRar5File:
       case kRar5Service: {
-        RarMember member = WALK_TRY(parse_rar5_file(h));
+        RarMember member = TRY(parse_rar5_file(h));
         member.data_offset = offset + h.total_size;
         if (h.type == kRar5File) info.members.push_back(std::move(member));
         break;
       }
       case kRar5End:
         // Some writers leave the end flags out altogether.
-        if (!fields.done()) info.more_volumes = WALK_TRY(fields.vint()) & 0x1;
+        if (!fields.done()) info.more_volumes = TRY(fields.vint()) & 0x1;
         return info;
       default:
         if (!(h.flags & 0x4)) return corrupt("unknown header type");
@@ -511,11 +503,11 @@ Walk walk_rar(HeaderReader& reader) {
   if (!length) return corrupt("no length");
   HeaderSource source(reader, *length);
   if (*length >= kRar5Signature.size()) {
-    const Bytes start = WALK_TRY(source.read_at(0, kRar5Signature.size()));
+    const Bytes start = TRY(source.read_at(0, kRar5Signature.size()));
     if (std::equal(kRar5Signature.begin(), kRar5Signature.end(), start.begin())) return walk_rar5(source);
   }
   if (*length >= kRar4Signature.size()) {
-    const Bytes start = WALK_TRY(source.read_at(0, kRar4Signature.size()));
+    const Bytes start = TRY(source.read_at(0, kRar4Signature.size()));
     if (std::equal(kRar4Signature.begin(), kRar4Signature.end(), start.begin())) return walk_rar4(source);
   }
   return corrupt("not a RAR archive");

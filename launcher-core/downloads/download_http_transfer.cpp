@@ -154,19 +154,12 @@ Failure as_failure(Failure failure) {
   return failure;
 }
 
-template <class T, class E>
-T take_value(tl::expected<T, E>&& result) {
-  return std::move(*result);
-}
-template <class E>
-void take_value(tl::expected<void, E>&&) {}
-
 // TRY for an attempt: every LauncherError on the way is a fatal Failure.
 #define ATTEMPT_TRY(expr)                                                                             \
   ({                                                                                                  \
     auto _attempt_result = (expr);                                                                    \
     if (!_attempt_result) return tl::make_unexpected(as_failure(std::move(_attempt_result).error())); \
-    take_value(std::move(_attempt_result));                                                           \
+    ::launcher::detail::take(std::move(_attempt_result));                                             \
   })
 
 // What the attempt needs of the download queue.

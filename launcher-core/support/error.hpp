@@ -102,12 +102,14 @@ Result<T> io_to_result(IoResult<T>&& r) {
   }
 }
 
+// Any error type: TRY serves every tl::expected, not only Result.
 namespace detail {
-template <class T>
-T take(tl::expected<T, LauncherError>&& r) {
+template <class T, class E>
+T take(tl::expected<T, E>&& r) {
   return std::move(*r);
 }
-inline void take(tl::expected<void, LauncherError>&&) {}
+template <class E>
+void take(tl::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace launcher

@@ -64,11 +64,33 @@ Result<void> check(int v) {
   return {};
 }
 
+// The same TRY over an error type of a reader's own.
+IoResult<int> io_positive(int v) {
+  if (v <= 0) return tl::make_unexpected(IoError::unexpected_end());
+  return v;
+}
+
+IoResult<int> io_doubled(int v) {
+  int checked = TRY(io_positive(v));
+  return checked * 2;
+}
+
+IoResult<void> io_check(int v) {
+  TRY(io_positive(v));
+  TRY(IoResult<void>{});
+  return {};
+}
+
 TEST(LauncherError, TryReturnsEarlyWithTheError) {
   EXPECT_EQ(doubled(4).value(), 8);
   EXPECT_EQ(doubled(-1).error().code, "NEGATIVE");
   EXPECT_TRUE(check(1).has_value());
   EXPECT_EQ(check(0).error().code, "NEGATIVE");
+
+  EXPECT_EQ(io_doubled(4).value(), 8);
+  EXPECT_EQ(io_doubled(-1).error().kind(), IoError::Kind::unexpected_end);
+  EXPECT_TRUE(io_check(1).has_value());
+  EXPECT_EQ(io_check(0).error().kind(), IoError::Kind::unexpected_end);
 }
 
 TEST(LauncherErrorJson, WritesTwoKeysCompactWithUtf8AsIs) {
