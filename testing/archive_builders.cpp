@@ -68,6 +68,10 @@ bool tool_exists(std::string_view name) {
   return false;
 }
 
+std::string missing_tool(std::string_view name) {
+  return std::string(name) + " is not on PATH; scripts/setup installs it";
+}
+
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

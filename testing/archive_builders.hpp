@@ -34,6 +34,9 @@ class TempDir {
 // exit status, or -1 when it could not start or did not exit normally.
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 bool tool_exists(std::string_view name);
+// The failure text of a test that needs a tool not found on PATH. Such a test
+// fails rather than skips, so a machine without the tool cannot pass unnoticed.
+std::string missing_tool(std::string_view name);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -97,6 +97,7 @@ TEST_F(DevCatalogTest, IsAValidCatalogWhosePackagesOpenWithTheRealTools) {
             (std::set<ArtifactFormat>{ArtifactFormat::raw, ArtifactFormat::zip, ArtifactFormat::sevenz}));
 
   // One package of each kind opens with 7-Zip and holds the entry point.
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
   TempDir dir;
   std::set<ArtifactFormat> checked;
   for (const auto& [game_id, manifest] : catalog_->manifests) {
