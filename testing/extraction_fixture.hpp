@@ -11,7 +11,7 @@
 
 #include "archive/archive.hpp"
 #include "records/transfer_control.hpp"
-#include "testing/archive_builders.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher::fixtures {
 
@@ -37,7 +37,7 @@ class ExtractionTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::filesystem::path root_, work_;
   rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
   SystemDiskSpace disk_;

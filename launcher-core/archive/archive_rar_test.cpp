@@ -7,6 +7,7 @@
 
 #include "archive/archive_formats.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -66,7 +67,7 @@ class RarPackage : public ::testing::Test {
     return out;
   }
 
-  fixtures::TempDir dir_;
+  testing::TempDir dir_;
   stdfs::path root_;
   rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
   SystemDiskSpace disk_;

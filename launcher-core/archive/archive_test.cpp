@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/temp_dir.hpp"
+
 namespace launcher {
 namespace {
 
@@ -58,19 +60,14 @@ class ZeroReader final : public ByteReader {
 
 class Extractor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/extractor-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "content";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { root_ = dir_ / "content"; }
 
   ArchiveExtractor make(std::uint64_t max_bytes = 1 << 20, const DiskSpace* disk = nullptr) {
     return ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk ? *disk : system_disk_).value();
   }
 
-  stdfs::path dir_, root_;
+  testing::TempDir dir_{"extractor"};
+  stdfs::path root_;
   rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
   SystemDiskSpace system_disk_;
 };
