@@ -334,9 +334,9 @@ class SevenZip : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  void SetUp() override {
-    if (!dir_) GTEST_SKIP() << "7zz is not installed";
-  }
+  // Without 7zz these tests fail rather than skip, so a machine that lacks it
+  // cannot pass unnoticed.
+  void SetUp() override { ASSERT_NE(dir_, nullptr) << "7zz is not on PATH; scripts/setup installs it"; }
 
   // Code-like bytes: each branch filter finds instructions to convert.
   static std::string code_like() {

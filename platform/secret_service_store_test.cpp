@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/secret_service.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher::platform {
 namespace {
@@ -129,9 +130,7 @@ TEST_F(SecretServiceVault, SecretsThatAreNotUtf8AreRefused) {
 // yet: pointing it at a bus that does not exist must fail every operation.
 TEST(NativeVault, WithoutASessionBusEverythingIsUnavailable) {
   if (launcher::testing::secret_service_provided()) GTEST_SKIP() << "a bus is provided in this run";
-  std::string folder_template = (std::filesystem::temp_directory_path() / "vault-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder_template.data()), nullptr);
-  const std::filesystem::path folder = folder_template;
+  const launcher::testing::TempDir folder("vault");
   const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved = previous ? previous : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "sem-barramento").string()).c_str(), 1);
@@ -146,7 +145,6 @@ TEST(NativeVault, WithoutASessionBusEverythingIsUnavailable) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   else
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  std::filesystem::remove_all(folder);
 
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), credential_store_unavailable());

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "catalog/access_token.hpp"
-#include "src/app_state.hpp"
 #include "platform/secret_service_store.hpp"
+#include "src/app_state.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/secret_service.hpp"
-#include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
-#include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Waits for a state another thread produces; the bound only keeps a broken
-// build from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-  auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct AppStateTest : ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();

@@ -14,6 +14,7 @@
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

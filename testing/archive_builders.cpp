@@ -9,30 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
 
 extern char** environ;
 
 namespace launcher::fixtures {
-
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests leave read-only folders behind now and then; make them removable.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
-  }
-  std::filesystem::remove_all(path_, ignored);
-}
 
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   std::vector<char*> args;
@@ -66,6 +46,10 @@ bool tool_exists(std::string_view name) {
     rest.remove_prefix(colon + 1);
   }
   return false;
+}
+
+std::string missing_tool(std::string_view name) {
+  return std::string(name) + " is not on PATH; scripts/setup installs it";
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

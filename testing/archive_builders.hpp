@@ -1,7 +1,7 @@
-// Builders for the package-format tests: a temporary folder, the real archive
-// tools run as child processes, and a writer of stored RAR 4 and RAR 5
-// archives, since nothing installed here writes RAR. The RAR writer exposes the
-// header fields the extractor looks at, so a test can make any of them wrong.
+// Builders for the package-format tests: the real archive tools run as child
+// processes, and a writer of stored RAR 4 and RAR 5 archives, since nothing
+// installed here writes RAR. The RAR writer exposes the header fields the
+// extractor looks at, so a test can make any of them wrong.
 #pragma once
 
 #include <array>
@@ -14,26 +14,13 @@
 
 namespace launcher::fixtures {
 
-// A fresh folder made with mkdtemp under the system's temporary folder,
-// removed with everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "launcher-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Runs a program found on PATH inside `cwd`, its output discarded; returns the
 // exit status, or -1 when it could not start or did not exit normally.
 int run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 bool tool_exists(std::string_view name);
+// The failure text of a test that needs a tool not found on PATH. Such a test
+// fails rather than skips, so a machine without the tool cannot pass unnoticed.
+std::string missing_tool(std::string_view name);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);

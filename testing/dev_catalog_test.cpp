@@ -1,5 +1,7 @@
 // The development catalog, checked with the launcher's own readers and real
 // archive tools, and served end to end through the launcher's own client.
+#include "testing/dev_catalog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,19 +10,19 @@
 #include <set>
 #include <string>
 
+#include "archive/archive_formats.hpp"
 #include "catalog/access_token.hpp"
 #include "catalog/api.hpp"
-#include "archive/archive_formats.hpp"
+#include "catalog/sync.hpp"
 #include "downloads/download_http_manifest.hpp"
 #include "downloads/download_http_transfer.hpp"
 #include "support/digest.hpp"
 #include "support/unicode.hpp"
-#include "catalog/sync.hpp"
 #include "testing/archive_builders.hpp"
-#include "testing/dev_catalog.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher::testing {
 namespace {
@@ -97,6 +99,7 @@ TEST_F(DevCatalogTest, IsAValidCatalogWhosePackagesOpenWithTheRealTools) {
             (std::set<ArtifactFormat>{ArtifactFormat::raw, ArtifactFormat::zip, ArtifactFormat::sevenz}));
 
   // One package of each kind opens with 7-Zip and holds the entry point.
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
   TempDir dir;
   std::set<ArtifactFormat> checked;
   for (const auto& [game_id, manifest] : catalog_->manifests) {

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/archive.hpp"
 #include "records/transfer_control.hpp"
-#include "testing/archive_builders.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher::fixtures {
 
@@ -23,10 +24,14 @@ class ExtractionTest : public ::testing::Test {
     std::filesystem::create_directories(work_);
   }
 
-  ArchiveExtractor& fresh(std::uint64_t max_bytes = 1 << 30) {
+  // A new extractor over an emptied content root. A test that scripts the
+  // free-space answers hands over its own probe, kept until the next call.
+  ArchiveExtractor& fresh(std::uint64_t max_bytes = 1 << 30, std::unique_ptr<DiskSpace> disk = nullptr) {
     extractor_.reset();
+    scripted_disk_ = std::move(disk);
     std::filesystem::remove_all(root_);
-    extractor_.emplace(ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk_).value());
+    const DiskSpace& probe = scripted_disk_ ? *scripted_disk_ : disk_;
+    extractor_.emplace(ArchiveExtractor::create(root_, max_bytes, control_.receiver, probe).value());
     return *extractor_;
   }
 
@@ -37,10 +42,12 @@ class ExtractionTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::filesystem::path root_, work_;
   rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
   SystemDiskSpace disk_;
+  std::unique_ptr<DiskSpace> scripted_disk_;
+  // Last, so it goes before the probes and the control it points to.
   std::optional<ArchiveExtractor> extractor_;
 };
 

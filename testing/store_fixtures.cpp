@@ -1,25 +1,10 @@
 #include "testing/store_fixtures.hpp"
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <stdexcept>
-#include <system_error>
 
 #include "records/search.hpp"
 
 namespace launcher::testing {
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/launcher-store-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string game_id(std::uint64_t n) {
   char text[40];

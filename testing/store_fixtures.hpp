@@ -1,9 +1,8 @@
-// Builders for the library database's tests: a scratch folder, catalogs that
-// pass snapshot validation, and install manifests that pass their own.
+// Builders for the library database's tests: catalogs that pass snapshot
+// validation, and install manifests that pass their own.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,20 +11,6 @@
 #include "records/model.hpp"
 
 namespace launcher::testing {
-
-// A fresh folder under /tmp, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A canonical version-4 id whose last group is `n`, so ids sort by `n`.
 std::string game_id(std::uint64_t n);

@@ -1,10 +1,10 @@
 #include "archive/archive_formats.hpp"
-#include "archive/archive_sevenz.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "archive/archive_sevenz.hpp"
 #include "archive/archive_tar.hpp"
 #include "brenta/error.hpp"
 #include "testing/archive_builders.hpp"
@@ -21,7 +21,8 @@ using fixtures::write_file;
 class Packages : public fixtures::ExtractionTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"zip", "tar", "xz"}) ASSERT_TRUE(fixtures::tool_exists(tool)) << tool;
+    for (const char* tool : {"zip", "tar", "xz"})
+      ASSERT_TRUE(fixtures::tool_exists(tool)) << fixtures::missing_tool(tool);
     ExtractionTest::SetUp();
   }
 
@@ -45,7 +46,6 @@ class Packages : public fixtures::ExtractionTest {
   }
 
   std::vector<std::string> names() const { return written_paths(); }
-
 };
 
 // ---- raw and 7z ----
@@ -86,7 +86,7 @@ stdfs::path sevenz(const stdfs::path& work, std::string name, std::vector<std::s
 }
 
 TEST_F(Packages, SevenZipFromTheSevenZipTool) {
-  ASSERT_TRUE(fixtures::tool_exists("7zz"));
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
   stdfs::create_directories(work_ / "Jogo/vazia");
   write_file(work_ / "Jogo/disco.bin", std::string(300'000, 'd'));
   write_file(work_ / "Jogo/leia-me.txt", "Olá");
@@ -101,7 +101,7 @@ TEST_F(Packages, SevenZipFromTheSevenZipTool) {
 }
 
 TEST_F(Packages, SevenZipRefusals) {
-  ASSERT_TRUE(fixtures::tool_exists("7zz"));
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
   write_file(work_ / "a.bin", std::string(5000, 'a'));
   stdfs::create_symlink("a.bin", work_ / "link");
   const auto with_link = sevenz(work_, "link.7z", {"-snl"}, {"a.bin", "link"});
@@ -152,7 +152,7 @@ TEST(SevenZipError, MapsTheReaderKinds) {
 }
 
 TEST_F(Packages, SevenZipStopsOnPause) {
-  ASSERT_TRUE(fixtures::tool_exists("7zz"));
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
   write_file(work_ / "big.bin", std::string(8 << 20, 'b'));
   const auto package = sevenz(work_, "big.7z", {"-m0=LZMA2", "-mx=1"}, {"big.bin"});
   fresh();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "archive/archive_formats.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/extraction_fixture.hpp"
 
 namespace launcher {
 namespace {
@@ -33,44 +35,29 @@ class PausingDiskSpace final : public DiskSpace {
   mutable int calls_ = 0;
 };
 
-class RarPackage : public ::testing::Test {
+class RarPackage : public fixtures::ExtractionTest {
  protected:
-  void SetUp() override { root_ = dir_ / "content"; }
-
   std::string extract(const std::string& bytes, std::uint64_t max_bytes = 1 << 30,
-                      const DiskSpace* disk = nullptr) {
-    fixtures::write_file(dir_ / "package.rar", bytes);
-    return extract_file(dir_ / "package.rar", max_bytes, disk);
+                      std::unique_ptr<DiskSpace> disk = nullptr) {
+    fixtures::write_file(work_ / "package.rar", bytes);
+    return extract_file(work_ / "package.rar", max_bytes, std::move(disk));
   }
 
   std::string extract_fixture(const std::string& name) {
-    stdfs::remove(dir_ / "package.rar");
-    stdfs::copy_file(kRarFixtures / name, dir_ / "package.rar");
-    stdfs::permissions(dir_ / "package.rar", stdfs::perms::owner_read | stdfs::perms::owner_write);
-    return extract_file(dir_ / "package.rar");
+    stdfs::remove(work_ / "package.rar");
+    stdfs::copy_file(kRarFixtures / name, work_ / "package.rar");
+    stdfs::permissions(work_ / "package.rar", stdfs::perms::owner_read | stdfs::perms::owner_write);
+    return extract_file(work_ / "package.rar");
   }
 
   std::string extract_file(const stdfs::path& package, std::uint64_t max_bytes = 1 << 30,
-                           const DiskSpace* disk = nullptr) {
-    stdfs::remove_all(root_);
-    auto extractor =
-        ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk ? *disk : disk_).value();
-    auto done = extract_with_reviewed_links(extractor, package, ArtifactFormat::rar, "");
-    files_ = extractor.files();
+                           std::unique_ptr<DiskSpace> disk = nullptr) {
+    auto done =
+        extract_with_reviewed_links(fresh(max_bytes, std::move(disk)), package, ArtifactFormat::rar, "");
     return done ? "ok" : done.error().code;
   }
 
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& f : files_) out.push_back(f.path);
-    return out;
-  }
-
-  fixtures::TempDir dir_;
-  stdfs::path root_;
-  rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
-  SystemDiskSpace disk_;
-  std::vector<InstalledFile> files_;
+  const std::vector<InstalledFile>& files() const { return extractor_->files(); }
 };
 
 RarMember member(std::string name, std::string data) {
@@ -140,21 +127,21 @@ TEST_F(RarPackage, RealArchives) {
        }) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(extract_fixture(c.file), c.expected);
-    EXPECT_EQ(files_.size(), c.files);
+    EXPECT_EQ(files().size(), c.files);
   }
 }
 
 TEST_F(RarPackage, CompressedDataMatchesItsChecksums) {
   ASSERT_EQ(extract_fixture("test_read_format_rar5_multiple_files_solid.rar"), "ok");
-  EXPECT_EQ(names(), (std::vector<std::string>{"test1.bin", "test2.bin", "test3.bin", "test4.bin"}));
-  for (const auto& f : files_) EXPECT_EQ(f.size_bytes, 4096u);
+  EXPECT_EQ(written_paths(), (std::vector<std::string>{"test1.bin", "test2.bin", "test3.bin", "test4.bin"}));
+  for (const auto& f : files()) EXPECT_EQ(f.size_bytes, 4096u);
   ASSERT_EQ(extract_fixture("test_read_format_rar5_blake2.rar"), "ok");
   EXPECT_EQ(stdfs::file_size(root_ / "cebula.txt"), 814u);
 }
 
 TEST_F(RarPackage, RarFourUnicodeNamesDecode) {
-  stdfs::copy_file(kRarFixtures / "test_read_format_rar_unicode.rar", dir_ / "unicode.rar");
-  fs::UniqueFd fd(::open((dir_ / "unicode.rar").c_str(), O_RDONLY | O_CLOEXEC));
+  stdfs::copy_file(kRarFixtures / "test_read_format_rar_unicode.rar", work_ / "unicode.rar");
+  fs::UniqueFd fd(::open((work_ / "unicode.rar").c_str(), O_RDONLY | O_CLOEXEC));
   HeaderReader reader(fd.get(), HeaderReader::make_budget());
   auto walked = walk_rar(reader);
   ASSERT_TRUE(walked.has_value());
@@ -174,8 +161,8 @@ TEST_F(RarPackage, StoredMembersOfBothVersions) {
     unicode.unicode_name = true;
     ASSERT_EQ(extract(write(archive_of({folder, member("Jogo/a.bin", "abc"), unicode, member("vazio", "")}))),
               "ok");
-    EXPECT_EQ(names(), (std::vector<std::string>{"Jogo/a.bin", "Jogo/ação/日本.bin", "vazio"}));
-    EXPECT_EQ(files_[0].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(written_paths(), (std::vector<std::string>{"Jogo/a.bin", "Jogo/ação/日本.bin", "vazio"}));
+    EXPECT_EQ(files()[0].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(fixtures::read_file(root_ / "Jogo/ação/日本.bin"), "dados");
     EXPECT_TRUE(stdfs::is_directory(root_ / "Jogo"));
   }
@@ -282,7 +269,7 @@ TEST_F(RarPackage, DataFailuresOfTheCopy) {
       c.change(m);
       const auto a = archive_of({m});
       EXPECT_EQ(extract(version == 4 ? fixtures::write_rar4(a) : fixtures::write_rar5(a)), c.expected);
-      EXPECT_TRUE(files_.empty());
+      EXPECT_TRUE(files().empty());
     }
   }
   RarMember wrong_blake2 = member("a.bin", "hello");
@@ -317,7 +304,7 @@ TEST_F(RarPackage, HeaderBudgetCoversHeadersOnly) {
   // Big data behind small headers passes: the walk seeks over it.
   const std::string big(20 * 1024 * 1024, 'd');
   EXPECT_EQ(extract(fixtures::write_rar5(archive_of({member("big.bin", big)}))), "ok");
-  EXPECT_EQ(files_.at(0).size_bytes, big.size());
+  EXPECT_EQ(files().at(0).size_bytes, big.size());
   // Nine service headers of almost 2 MiB each spend more than 16 MiB.
   RarArchive heavy = archive_of({member("a.bin", "x")});
   for (int i = 0; i < 9; ++i) {
@@ -331,9 +318,9 @@ TEST_F(RarPackage, HeaderBudgetCoversHeadersOnly) {
 }
 
 TEST_F(RarPackage, PauseDuringTheDataPass) {
-  PausingDiskSpace pausing(control_.sender, 3);
   const std::string data(1024 * 1024, 'p');
-  EXPECT_EQ(extract(fixtures::write_rar4(archive_of({member("a.bin", data)})), 1 << 30, &pausing),
+  EXPECT_EQ(extract(fixtures::write_rar4(archive_of({member("a.bin", data)})), 1 << 30,
+                    std::make_unique<PausingDiskSpace>(control_.sender, 3)),
             "DOWNLOAD_PAUSED");
 }
 

@@ -38,7 +38,8 @@ class StringReader final : public ByteReader {
 class TarXz : public fixtures::ExtractionTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"tar", "xz"}) ASSERT_TRUE(fixtures::tool_exists(tool)) << tool;
+    for (const char* tool : {"tar", "xz"})
+      ASSERT_TRUE(fixtures::tool_exists(tool)) << fixtures::missing_tool(tool);
     ExtractionTest::SetUp();
   }
 

@@ -1,14 +1,16 @@
 #include "archive/archive.hpp"
 
-#include "records/managed_paths.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <thread>
+
+#include "records/managed_paths.hpp"
+#include "testing/extraction_fixture.hpp"
 
 namespace launcher {
 namespace {
@@ -56,24 +58,7 @@ class ZeroReader final : public ByteReader {
   std::atomic<int> reads{0};
 };
 
-class Extractor : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/extractor-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "content";
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
-  ArchiveExtractor make(std::uint64_t max_bytes = 1 << 20, const DiskSpace* disk = nullptr) {
-    return ArchiveExtractor::create(root_, max_bytes, control_.receiver, disk ? *disk : system_disk_).value();
-  }
-
-  stdfs::path dir_, root_;
-  rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
-  SystemDiskSpace system_disk_;
-};
+using Extractor = fixtures::ExtractionTest;
 
 std::string register_outcome(ArchiveExtractor& extractor, std::string_view path, bool is_directory) {
   auto done = extractor.register_entry(path, is_directory);
@@ -97,20 +82,20 @@ TEST_F(Extractor, RegistryRefusesCaseCollisionsAndKindConflicts) {
       {{"../x", false, "INVALID_INSTALLATION_PATH"}},
   };
   for (const auto& script : scripts) {
-    auto extractor = make();
+    auto& extractor = fresh();
     for (const auto& [path, directory, expected] : script) {
       SCOPED_TRACE(path);
       EXPECT_EQ(register_outcome(extractor, path, directory), expected);
     }
   }
-  auto extractor = make();
+  auto& extractor = fresh();
   ASSERT_EQ(register_outcome(extractor, "Data/a.bin", false), "ok");
   ASSERT_EQ(register_outcome(extractor, "Data/b.bin", false), "ok");
   EXPECT_EQ(extractor.registry_size(), 3u);
 }
 
 TEST_F(Extractor, EntryCapCountsEveryCall) {
-  auto extractor = make();
+  auto& extractor = fresh();
   extractor.set_max_entries(3);
   EXPECT_EQ(register_outcome(extractor, "a", true), "ok");
   EXPECT_EQ(register_outcome(extractor, "a/b", false), "ok");
@@ -119,22 +104,24 @@ TEST_F(Extractor, EntryCapCountsEveryCall) {
 }
 
 TEST_F(Extractor, RegistryKeyCap) {
-  auto extractor = make();
+  auto& extractor = fresh();
   extractor.set_max_entries(100'000);
   for (int i = 0; i < 20'000; ++i) ASSERT_TRUE(extractor.register_entry("f" + std::to_string(i), false));
   EXPECT_EQ(register_outcome(extractor, "one-more", false), "ARCHIVE_LIMIT_EXCEEDED");
 }
 
 TEST_F(Extractor, WritesAndHashes) {
-  auto extractor = make();
+  auto& extractor = fresh();
   StringReader empty("");
   ASSERT_TRUE(extractor.write_entry("empty.bin", 0, empty));
   StringReader text("abc");
   ASSERT_TRUE(extractor.write_entry("dir/abc.txt", std::nullopt, text));
   const auto files = std::move(extractor).finish();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0], (InstalledFile{"empty.bin", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
-  EXPECT_EQ(files[1], (InstalledFile{"dir/abc.txt", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
+  EXPECT_EQ(files[0], (InstalledFile{"empty.bin", 0,
+                                     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+  EXPECT_EQ(files[1], (InstalledFile{"dir/abc.txt", 3,
+                                     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
   std::ifstream in(root_ / "dir" / "abc.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
 }
@@ -156,8 +143,7 @@ TEST_F(Extractor, StatedSizesAndTheByteCap) {
            {"exactly the cap", 60, 60, 60, "ok", true},
        }) {
     SCOPED_TRACE(c.name);
-    stdfs::remove_all(root_);
-    auto extractor = make(c.max_bytes);
+    auto& extractor = fresh(c.max_bytes);
     StringReader reader(std::string(c.delivered, 'x'), 64);
     auto written = extractor.write_entry("f.bin", c.stated, reader);
     EXPECT_EQ(written ? "ok" : written.error().code, c.expected);
@@ -170,11 +156,9 @@ TEST_F(Extractor, FreeSpaceIsCheckedPerChunk) {
     std::optional<std::uint64_t> free;
     std::string expected;
   };
-  for (const auto& [free, expected] : std::vector<Case>{
-           {100, "ok"}, {99, "INSUFFICIENT_DISK_SPACE"}, {std::nullopt, "FILESYSTEM_ERROR"}}) {
-    stdfs::remove_all(root_);
-    FixedDiskSpace disk(free);
-    auto extractor = make(1 << 20, &disk);
+  for (const auto& [free, expected] :
+       std::vector<Case>{{100, "ok"}, {99, "INSUFFICIENT_DISK_SPACE"}, {std::nullopt, "FILESYSTEM_ERROR"}}) {
+    auto& extractor = fresh(1 << 20, std::make_unique<FixedDiskSpace>(free));
     StringReader reader(std::string(100, 'y'), 100);
     auto written = extractor.write_entry("f.bin", 100, reader);
     EXPECT_EQ(written ? "ok" : written.error().code, expected);
@@ -182,7 +166,7 @@ TEST_F(Extractor, FreeSpaceIsCheckedPerChunk) {
 }
 
 TEST_F(Extractor, PauseStopsAtTheNextChunk) {
-  auto extractor = make(std::numeric_limits<std::uint64_t>::max());
+  auto& extractor = fresh(std::numeric_limits<std::uint64_t>::max());
   ZeroReader zeros;
   std::thread pauser([&] {
     while (zeros.reads < 3) std::this_thread::yield();
@@ -191,14 +175,16 @@ TEST_F(Extractor, PauseStopsAtTheNextChunk) {
   auto written = extractor.write_entry("big.bin", std::nullopt, zeros);
   pauser.join();
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), LauncherError::make("DOWNLOAD_PAUSED", "Instalação pausada. Os arquivos baixados foram preservados."));
+  EXPECT_EQ(
+      written.error(),
+      LauncherError::make("DOWNLOAD_PAUSED", "Instalação pausada. Os arquivos baixados foram preservados."));
   control_.sender.send(DownloadControl::cancel);
   EXPECT_EQ(check_control(control_.receiver).error().message, "Instalação cancelada.");
   EXPECT_EQ(register_outcome(extractor, "x", false), "DOWNLOAD_CANCELED");
 }
 
 TEST_F(Extractor, EntryWriterKeepsItsReason) {
-  auto extractor = make(10);
+  auto& extractor = fresh(10);
   auto file = create_regular(root_, "member.bin").value();
   EntryWriter writer(extractor, std::move(file), 8);
   const std::string bytes = "12345";
@@ -247,7 +233,8 @@ TEST(InstalledFileJson, ReadsObjectOrArrayAndRefusesTheRest) {
     EXPECT_EQ(installed_files_from_json_text(text).has_value(), ok);
   }
   const std::vector<InstalledFile> files = {{"a/b", 3, digest}};
-  EXPECT_EQ(installed_files_to_json_text(files).value(), R"([{"path":"a/b","sizeBytes":3,"sha256":")" + digest + R"("}])");
+  EXPECT_EQ(installed_files_to_json_text(files).value(),
+            R"([{"path":"a/b","sizeBytes":3,"sha256":")" + digest + R"("}])");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

@@ -1,3 +1,5 @@
+#include "downloads/download_http_transfer.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "downloads/download_http_transfer.hpp"
 #include "store/store.hpp"
 #include "support/digest.hpp"
 #include "support/http_date.hpp"
 #include "testing/fake_artifact_host.hpp"
+#include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
-#include "testing/full_backlog.hpp"
 
 namespace launcher {
 namespace {

@@ -8,7 +8,7 @@
 #include "downloads/download_http_transfer.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
-#include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

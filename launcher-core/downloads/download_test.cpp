@@ -9,6 +9,7 @@
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

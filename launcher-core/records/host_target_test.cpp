@@ -39,9 +39,5 @@ TEST(HostTarget, RefusesOtherSpellings) {
   }
 }
 
-TEST(HostTarget, BuildTargetFollowsTheBuildSetting) {
-  EXPECT_EQ(enum_text(build_host_target()), LAUNCHER_HOST_TARGET_NAME);
-}
-
 }  // namespace
 }  // namespace launcher

@@ -1,11 +1,13 @@
 #include "records/managed_paths.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -14,20 +16,12 @@ namespace stdfs = std::filesystem;
 
 class ManagedPaths : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/managed-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    stdfs::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
   void write_file(const stdfs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  stdfs::path dir_;
+  testing::TempDir dir_{"managed-paths"};
   mode_t old_umask_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "store/store.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/temp_dir.hpp"
+
 namespace launcher {
 namespace {
 
@@ -25,19 +27,8 @@ namespace stdfs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "launcher-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-    lock_path_ = dir_ / "launcher.lock";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
-
-  stdfs::path dir_;
-  stdfs::path lock_path_;
+  testing::TempDir dir_{"launcher-lock"};
+  stdfs::path lock_path_ = dir_ / "launcher.lock";
 };
 
 // Exit codes of the child that probes the lock with its own open and flock,

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 namespace launcher::fs {
 namespace {
 
@@ -29,26 +31,16 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (stdfs::temp_directory_path() / "launcher-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    stdfs::remove_all(dir_, ignored);
-  }
-
   stdfs::path path(std::string_view name) const { return dir_ / name; }
 
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    for (const auto& entry : stdfs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  stdfs::path dir_;
+  testing::TempDir dir_{"launcher-fs"};
 };
 
 std::string slurp(const stdfs::path& path) {
@@ -134,7 +126,7 @@ TEST_F(FsTest, UniqueFdCloseReportsFailureAndLeavesTheOwnerEmpty) {
 // ---- open_at ----
 
 TEST_F(FsTest, EveryOpenedDescriptorIsCloseOnExec) {
-  auto dirfd = open_or_die(dir_, O_RDONLY | O_DIRECTORY);
+  auto dirfd = open_or_die(dir_.path(), O_RDONLY | O_DIRECTORY);
   struct Case {
     int dirfd;
     stdfs::path path;
@@ -143,7 +135,7 @@ TEST_F(FsTest, EveryOpenedDescriptorIsCloseOnExec) {
   for (const auto& c : std::initializer_list<Case>{{AT_FDCWD, path("f"), O_WRONLY | O_CREAT},
                                                    {dirfd.get(), "f", O_RDONLY},
                                                    {dirfd.get(), ".", O_RDONLY | O_DIRECTORY},
-                                                   {AT_FDCWD, dir_, O_PATH}}) {
+                                                   {AT_FDCWD, dir_.path(), O_PATH}}) {
     SCOPED_TRACE(c.path);
     auto fd = open_at(c.dirfd, c.path, c.flags, 0644);
     ASSERT_TRUE(fd) << fd.error().describe();
@@ -215,7 +207,7 @@ TEST_F(FsTest, ReadAllRefusesMoreThanTheCap) {
                                                           {200 * 1024, 200 * 1024, true},
                                                           {200 * 1024 + 1, 200 * 1024, false},
                                                           {10, SIZE_MAX, true}}) {
-    SCOPED_TRACE(testing::Message() << size << " bytes, cap " << cap);
+    SCOPED_TRACE(::testing::Message() << size << " bytes, cap " << cap);
     const std::string bytes = sample_bytes(size);
     spit(path("f"), bytes);
     auto fd = open_or_die(path("f"), O_RDONLY);
@@ -276,8 +268,8 @@ TEST_F(FsTest, FullSyncAndSyncDirectory) {
   ASSERT_TRUE(write_all(file.get(), "data"));
   EXPECT_TRUE(full_sync(file.get()));
 
-  auto dirfd = open_or_die(dir_, O_PATH | O_DIRECTORY);
-  EXPECT_TRUE(sync_directory(dir_));
+  auto dirfd = open_or_die(dir_.path(), O_PATH | O_DIRECTORY);
+  EXPECT_TRUE(sync_directory(dir_.path()));
   EXPECT_TRUE(sync_directory(dirfd.get()));  // reopened, so O_PATH is enough
 
   auto missing = sync_directory(path("missing"));
@@ -312,7 +304,7 @@ TEST_F(FsTest, AtomicReplaceWritesNewOrReplacesOldAndLeavesNothingBehind) {
 }
 
 TEST_F(FsTest, AtomicReplaceAtAppliesTheModeThroughTheDescriptorForm) {
-  auto dirfd = open_or_die(dir_, O_RDONLY | O_DIRECTORY);
+  auto dirfd = open_or_die(dir_.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(atomic_replace_at(dirfd.get(), "secret", "s3", 0600));
   EXPECT_EQ(slurp(path("secret")), "s3");
   struct stat info {};
@@ -346,7 +338,7 @@ TEST_F(FsTest, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
 
 TEST_F(FsTest, FailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
   spit(path("target"), "old");
-  auto dirfd = open_or_die(dir_, O_RDONLY | O_DIRECTORY);
+  auto dirfd = open_or_die(dir_.path(), O_RDONLY | O_DIRECTORY);
   // The file size limit cuts the first write short and makes the next fail with
   // EFBIG, even for root. It is process-wide, so the replacement runs in a child.
   const pid_t child = ::fork();
@@ -369,7 +361,7 @@ TEST_F(FsTest, FailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
 }
 
 TEST_F(FsTest, AtomicReplaceRefusesNamesThatAreNotOneComponent) {
-  auto dirfd = open_or_die(dir_, O_RDONLY | O_DIRECTORY);
+  auto dirfd = open_or_die(dir_.path(), O_RDONLY | O_DIRECTORY);
   stdfs::create_directory(path("sub"));
   for (std::string_view name :
        std::initializer_list<std::string_view>{"", ".", "..", "sub/x", "/abs", std::string_view("a\0b", 3)}) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace launcher::rt {
 namespace {
 
@@ -34,16 +36,7 @@ void let_others_run() {
   std::this_thread::sleep_for(20ms);
 }
 
-// Waits for a state another thread produces; the bound only keeps a broken
-// build from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-  auto give_up = Clock::now() + 30s;
-  while (!condition()) {
-    if (Clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // A source whose readiness the test sets, counting how the Select used it.
 class Probe : public Selectable {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher::sqlite {
 namespace {
