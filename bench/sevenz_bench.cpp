@@ -169,8 +169,8 @@ Setup& setup() {
       s->owned = true;
     }
     const char* bytes = std::getenv("BRENTA_BENCH_BYTES");
-    const uint64_t total =
-        bytes ? std::strtoull(bytes, nullptr, 10) : launcher::bench::sized<uint64_t>(uint64_t{1} << 30, 1 << 20);
+    const uint64_t total = bytes ? std::strtoull(bytes, nullptr, 10)
+                                 : launcher::bench::sized<uint64_t>(uint64_t{1} << 30, 1 << 20);
     s->archive = s->dir / "mixed.7z";
     if (!fs::exists(s->archive)) {
       std::fprintf(stderr, "generating %.0f MiB of data and packing it with 7zz...\n", total / 1048576.0);

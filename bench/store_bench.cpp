@@ -135,8 +135,9 @@ Comparison compare(const std::filesystem::path& database, Operation&& operation)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
   };
   // Enough runs for about half a second of work per round.
-  const int runs =
-      bench::smoke_run() ? 1 : static_cast<int>(std::clamp(500.0 / std::max(time_store(1), 0.01), 1.0, 5000.0));
+  const int runs = bench::smoke_run()
+                       ? 1
+                       : static_cast<int>(std::clamp(500.0 / std::max(time_store(1), 0.01), 1.0, 5000.0));
   const auto baseline_script = scratch().path() / "baseline.sql";
   const auto script = scratch().path() / "script.sql";
   write_script(baseline_script, {}, 0);
@@ -300,7 +301,8 @@ void BM_ApplySnapshot(benchmark::State& state, std::string key, int games) {
 }
 
 const bool registered = [] {
-  const std::vector<int> sizes = bench::smoke_run() ? std::vector<int>{200} : std::vector<int>{20'000, 200'000};
+  const std::vector<int> sizes =
+      bench::smoke_run() ? std::vector<int>{200} : std::vector<int>{20'000, 200'000};
   for (int games : sizes) {
     for (const auto& c : query_cases()) {
       for (bool deep : {false, true}) {

@@ -46,8 +46,8 @@ class Catalog : public ::testing::Test {
     sql(R"sql(
       INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, status, purpose)
       VALUES (')sql" +
-        session + "', " + game + ", 'p', '" + started_at + "', '" + started_at + "', 'finished', '" + purpose +
-        "')");
+        session + "', " + game + ", 'p', '" + started_at + "', '" + started_at + "', 'finished', '" +
+        purpose + "')");
   }
 
   std::vector<std::uint64_t> ids_of(const GamePage& page) {
