@@ -1,7 +1,7 @@
 // Package extraction against the tools a user would otherwise run, on the same
 // files in the same run: a deflate ZIP (unzip) and a .tar.xz (tar -xJf) of
 // about 1 GiB of text-like data, generated when the benchmark starts.
-// LAUNCHER_BENCH_ARCHIVE_MIB changes the size (default 1024).
+// LAUNCHER_BENCH_ARCHIVE_MIB changes the size (default 1024; 1 in a smoke run).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 #include "archive/archive.hpp"
 #include "archive/archive_formats.hpp"
 #include "archive/archive_tar.hpp"
+#include "bench/smoke.hpp"
 #include "testing/archive_builders.hpp"
 
 extern char** environ;
@@ -43,7 +44,8 @@ void write_text_file(const stdfs::path& path, std::uint64_t bytes, std::uint64_t
   std::uint64_t written = 0;
   while (written < bytes) {
     chunk.clear();
-    while (chunk.size() < (1u << 20)) {
+    const std::uint64_t wanted = std::min<std::uint64_t>(1u << 20, bytes - written);
+    while (chunk.size() < wanted) {
       state ^= state << 13, state ^= state >> 7, state ^= state << 17;
       chunk += words[state % words.size()];
       if ((state >> 40) % 97 == 0) chunk += std::to_string(state % 100000);
@@ -62,7 +64,7 @@ struct Workload {
 
   Workload() {
     const char* mib = std::getenv("LAUNCHER_BENCH_ARCHIVE_MIB");
-    bytes = (mib ? std::stoull(mib) : 1024) * 1024 * 1024;
+    bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(1024, 1)) * 1024 * 1024;
     std::string pattern = (stdfs::temp_directory_path() / "archive-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;

@@ -2,7 +2,7 @@
 // same file from the same loopback server in the same run: attempt_download
 // (which saves progress every 256 KiB with a sync of the file and a database
 // write, then verifies the SHA-256) beside `curl -o` followed by `sha256sum`.
-// LAUNCHER_BENCH_DOWNLOAD_MIB changes the size (default 1024).
+// LAUNCHER_BENCH_DOWNLOAD_MIB changes the size (default 1024; 1 in a smoke run).
 //
 // The Part* benchmarks take the attempt apart, so the ratio can be explained:
 // the HTTP transfer alone (bytes pulled and dropped), the same with every
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.hpp"
 #include "downloads/download.hpp"
 #include "downloads/download_http_transfer.hpp"
 #include "store/store.hpp"
@@ -75,7 +76,7 @@ struct Workload {
 
   Workload() {
     const char* mib = std::getenv("LAUNCHER_BENCH_DOWNLOAD_MIB");
-    bytes = (mib ? std::stoull(mib) : 1024) * 1024 * 1024;
+    bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(1024, 1)) * 1024 * 1024;
     blob = testing::Blob::pattern(bytes, 42);
     Sha256 sha;
     for (std::uint64_t offset = 0; offset < bytes; offset += 1 << 20)

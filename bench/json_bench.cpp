@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/smoke.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -33,7 +34,8 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_ParseStrict)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannParse)->Arg(20000)->Unit(benchmark::kMillisecond);
+const int kGames = launcher::bench::sized(20000, 20);
+BENCHMARK(BM_ParseStrict)->Arg(kGames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->Arg(kGames)->Unit(benchmark::kMillisecond);
 
 }  // namespace

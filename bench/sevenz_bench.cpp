@@ -5,7 +5,8 @@
 // fresh folder, as an installation would (without flushing to disk, as 7zz
 // does not either).
 //
-//   BRENTA_BENCH_BYTES  size of the data before packing (default 1 GiB)
+//   BRENTA_BENCH_BYTES  size of the data before packing (default 1 GiB; 1 MiB in
+//                       a smoke run)
 //   BRENTA_BENCH_DIR    keep data and archive there between runs
 //
 // After the runs it prints the two ratios that matter: single-threaded
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.hpp"
 #include "brenta/archive.hpp"
 #include "testing/archive_builders.hpp"
 
@@ -167,7 +169,8 @@ Setup& setup() {
       s->owned = true;
     }
     const char* bytes = std::getenv("BRENTA_BENCH_BYTES");
-    const uint64_t total = bytes ? std::strtoull(bytes, nullptr, 10) : uint64_t{1} << 30;
+    const uint64_t total = bytes ? std::strtoull(bytes, nullptr, 10)
+                                 : launcher::bench::sized<uint64_t>(uint64_t{1} << 30, 1 << 20);
     s->archive = s->dir / "mixed.7z";
     if (!fs::exists(s->archive)) {
       std::fprintf(stderr, "generating %.0f MiB of data and packing it with 7zz...\n", total / 1048576.0);

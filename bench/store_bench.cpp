@@ -10,6 +10,9 @@
 // also includes what every store operation does by design and the shell does
 // once: opening a connection and loading the schema.
 //
+// A smoke run (bench/smoke.hpp) uses one catalog of 200 games and runs each
+// side once.
+//
 // Counters: store_ms and shell_ms (best of three alternating rounds of K runs
 // each) and ratio (store_ms / shell_ms). The Time column is Google
 // Benchmark's own measure of the store alone.
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.hpp"
 #include "records/search.hpp"
 #include "store/store.hpp"
 
@@ -131,13 +135,16 @@ Comparison compare(const std::filesystem::path& database, Operation&& operation)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
   };
   // Enough runs for about half a second of work per round.
-  const int runs = static_cast<int>(std::clamp(500.0 / std::max(time_store(1), 0.01), 1.0, 5000.0));
+  const int runs = bench::smoke_run()
+                       ? 1
+                       : static_cast<int>(std::clamp(500.0 / std::max(time_store(1), 0.01), 1.0, 5000.0));
   const auto baseline_script = scratch().path() / "baseline.sql";
   const auto script = scratch().path() / "script.sql";
   write_script(baseline_script, {}, 0);
   write_script(script, statements, runs);
   double store = INFINITY, shell = INFINITY, baseline = INFINITY;
-  for (int round = 0; round < 3; ++round) {
+  const int rounds = bench::smoke_run() ? 1 : 3;
+  for (int round = 0; round < rounds; ++round) {
     store = std::min(store, time_store(runs));
     baseline = std::min(baseline, run_shell_seconds(database, baseline_script));
     shell = std::min(shell, run_shell_seconds(database, script));
@@ -294,7 +301,9 @@ void BM_ApplySnapshot(benchmark::State& state, std::string key, int games) {
 }
 
 const bool registered = [] {
-  for (int games : {20'000, 200'000}) {
+  const std::vector<int> sizes =
+      bench::smoke_run() ? std::vector<int>{200} : std::vector<int>{20'000, 200'000};
+  for (int games : sizes) {
     for (const auto& c : query_cases()) {
       for (bool deep : {false, true}) {
         const std::string name =
@@ -304,7 +313,8 @@ const bool registered = [] {
       }
     }
   }
-  benchmark::RegisterBenchmark("apply_snapshot/200000", BM_ApplySnapshot, "apply_snapshot/200000", 200'000)
+  const std::string apply = "apply_snapshot/" + std::to_string(sizes.back());
+  benchmark::RegisterBenchmark(apply.c_str(), BM_ApplySnapshot, apply, sizes.back())
       ->Unit(benchmark::kMillisecond)
       ->Iterations(3);
   return true;

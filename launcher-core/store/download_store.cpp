@@ -20,10 +20,10 @@ using sqlite::TransactionKind;
 //
 // Every job read joins the artifact rows: the byte counts are sums over them.
 
-constexpr std::string_view kJobColumns =
-    "SELECT j.id,j.game_id,json_quote(j.status),SUM(a.downloaded_bytes),"
-    "CASE WHEN COUNT(a.total_bytes)=COUNT(*) THEN SUM(a.total_bytes) ELSE NULL "
-    "END,COALESCE(j.error_json,'null')";
+constexpr std::string_view kJobColumns = R"sql(
+  SELECT j.id,j.game_id,json_quote(j.status),SUM(a.downloaded_bytes),
+    CASE WHEN COUNT(a.total_bytes)=COUNT(*) THEN SUM(a.total_bytes) ELSE NULL END,
+    COALESCE(j.error_json,'null'))sql";
 constexpr std::string_view kEntryTimeColumns = ",j.created_at,j.updated_at";
 constexpr std::string_view kJobSource = " FROM download_jobs j JOIN download_artifacts a ON a.job_id=j.id";
 constexpr std::string_view kOneJob = " WHERE j.id=?1 GROUP BY j.id";
@@ -83,9 +83,9 @@ Result<std::optional<UnfinishedJob>> find_unfinished_job(sqlite::Connection& con
 Result<void> insert_job(sqlite::Connection& connection, std::string_view job_id,
                         const InstallManifest& manifest) {
   const std::string manifest_json = TRY(manifest.to_json_text());
-  auto job = TRY(connection.prepare(
-      "INSERT INTO download_jobs(id,game_id,manifest_json,status,created_at,updated_at,queue_order) VALUES "
-      "(?1,?2,?3,'queued',?4,?4,(SELECT COALESCE(MAX(queue_order),0)+1 FROM download_jobs))"));
+  auto job = TRY(connection.prepare(R"sql(
+    INSERT INTO download_jobs(id,game_id,manifest_json,status,created_at,updated_at,queue_order)
+    VALUES (?1,?2,?3,'queued',?4,?4,(SELECT COALESCE(MAX(queue_order),0)+1 FROM download_jobs)))sql"));
   TRY(job.bind_all(job_id, manifest.game_id, manifest_json, store_rows::now_text()));
   TRY(job.run());
   auto artifact =
@@ -145,9 +145,9 @@ Result<ArtifactProgress> read_progress(const sqlite::Statement& row) {
 // ---- Queue order ----
 
 Result<std::vector<std::string>> read_queue(sqlite::Connection& connection) {
-  auto statement =
-      TRY(connection.prepare("SELECT id FROM download_jobs WHERE status NOT IN ('ready','canceled') ORDER BY "
-                             "queue_order,created_at,id"));
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT id FROM download_jobs WHERE status NOT IN ('ready','canceled')
+    ORDER BY queue_order,created_at,id)sql"));
   std::vector<std::string> ids;
   while (TRY(statement.step())) ids.push_back(TRY(statement.text(0)));
   return ids;
@@ -328,9 +328,9 @@ Result<DownloadJob> CatalogStore::replace_download(std::string_view job_id,
     // The old job is canceled now, so the game has no unfinished job and a new
     // one can be queued; it takes the old one's place in the queue.
     const DownloadJob replacement = TRY(enqueue_transaction(connection, manifest));
-    auto statement =
-        TRY(connection.prepare("UPDATE download_jobs SET queue_order=(SELECT queue_order FROM download_jobs "
-                               "WHERE id=?2) WHERE id=?1"));
+    auto statement = TRY(connection.prepare(R"sql(
+      UPDATE download_jobs SET queue_order=(SELECT queue_order FROM download_jobs WHERE id=?2)
+      WHERE id=?1)sql"));
     TRY(statement.bind_all(replacement.id, job_id));
     TRY(statement.run());
     return replacement;
@@ -379,13 +379,12 @@ Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
     {
       // The status is read in the same statement, so a pause or cancel that
       // came first wins and the late progress is not stored.
-      auto statement =
-          TRY(connection.prepare("UPDATE download_artifacts SET "
-                                 "downloaded_bytes=?3,total_bytes=?4,etag=?5,last_modified=?6,sha256=?7,"
-                                 "resolved_url=?8,last_modified_is_"
-                                 "strong=?9 WHERE job_id=?1 AND id=?2 AND EXISTS(SELECT 1 FROM download_jobs "
-                                 "WHERE id=?1 AND status IN "
-                                 "('downloading','verifying'))"));
+      auto statement = TRY(connection.prepare(R"sql(
+        UPDATE download_artifacts
+        SET downloaded_bytes=?3,total_bytes=?4,etag=?5,last_modified=?6,sha256=?7,resolved_url=?8,
+          last_modified_is_strong=?9
+        WHERE job_id=?1 AND id=?2
+          AND EXISTS(SELECT 1 FROM download_jobs WHERE id=?1 AND status IN ('downloading','verifying')))sql"));
       TRY(statement.bind_all(job_id, progress.id, progress.downloaded, progress.total, progress.etag,
                              progress.last_modified, progress.sha256, progress.resolved_url,
                              progress.last_modified_is_strong));
@@ -399,10 +398,9 @@ Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
 Result<std::vector<ArtifactProgress>> CatalogStore::artifact_progress(std::string_view job_id) const {
   auto connection = TRY(connect());
   TRY(get_job(connection, job_id));
-  auto statement = TRY(connection.prepare(
-      "SELECT id,downloaded_bytes,total_bytes,etag,last_modified,sha256,resolved_url,last_modified_is_strong "
-      "FROM "
-      "download_artifacts WHERE job_id=?1 ORDER BY id"));
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT id,downloaded_bytes,total_bytes,etag,last_modified,sha256,resolved_url,last_modified_is_strong
+    FROM download_artifacts WHERE job_id=?1 ORDER BY id)sql"));
   TRY(statement.bind(1, job_id));
   std::vector<ArtifactProgress> rows;
   while (TRY(statement.step())) rows.push_back(TRY(read_progress(statement)));
@@ -411,9 +409,9 @@ Result<std::vector<ArtifactProgress>> CatalogStore::artifact_progress(std::strin
 
 Result<void> CatalogStore::recover_downloads() const {
   auto connection = TRY(connect());
-  auto statement = TRY(connection.prepare(
-      "UPDATE download_jobs SET status='paused',error_json=NULL,updated_at=?1 WHERE status IN "
-      "('downloading','verifying','installing')"));
+  auto statement = TRY(connection.prepare(R"sql(
+    UPDATE download_jobs SET status='paused',error_json=NULL,updated_at=?1
+    WHERE status IN ('downloading','verifying','installing'))sql"));
   TRY(statement.bind(1, store_rows::now_text()));
   return statement.run();
 }

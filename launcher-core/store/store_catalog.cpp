@@ -15,10 +15,11 @@ using sqlite::TransactionKind;
 // ---- Row readers ----
 
 Result<CatalogState> read_state(sqlite::Connection& connection) {
-  auto statement = TRY(
-      connection.prepare("SELECT revision, synced_at, (SELECT COUNT(*) FROM catalog_games WHERE active=1), "
-                         "(SELECT COUNT(*) FROM "
-                         "catalog_games WHERE active=1 AND has_source_url=1) FROM catalog_meta WHERE id=1"));
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT revision, synced_at,
+      (SELECT COUNT(*) FROM catalog_games WHERE active=1),
+      (SELECT COUNT(*) FROM catalog_games WHERE active=1 AND has_source_url=1)
+    FROM catalog_meta WHERE id=1)sql"));
   if (!TRY(statement.step())) return fail(errors::database());
   CatalogState state;
   state.revision = TRY(statement.optional_text(0));
@@ -44,10 +45,9 @@ Result<LibraryGame> read_game(const sqlite::Statement& row) {
 // ---- Snapshot ----
 
 Result<void> upsert_consoles(sqlite::Connection& connection, const std::vector<ConsoleDefinition>& consoles) {
-  auto statement =
-      TRY(connection.prepare("INSERT INTO catalog_consoles(slug, family, definition_json) VALUES (?1, ?2, "
-                             "?3) ON CONFLICT(slug) DO UPDATE "
-                             "SET family=excluded.family, definition_json=excluded.definition_json"));
+  auto statement = TRY(connection.prepare(R"sql(
+    INSERT INTO catalog_consoles(slug, family, definition_json) VALUES (?1, ?2, ?3)
+    ON CONFLICT(slug) DO UPDATE SET family=excluded.family, definition_json=excluded.definition_json)sql"));
   for (const ConsoleDefinition& console : consoles) {
     const std::string definition = TRY(json::write(console.to_json()));
     TRY(statement.bind_all(console.slug, enum_text(console.family), definition));
@@ -58,12 +58,14 @@ Result<void> upsert_consoles(sqlite::Connection& connection, const std::vector<C
 }
 
 Result<void> upsert_games(sqlite::Connection& connection, const std::vector<CatalogGame>& games) {
-  auto statement = TRY(connection.prepare(
-      "INSERT INTO catalog_games(id, console_slug, search_key, reported_size_bytes, has_source_url, active, "
-      "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET "
-      "console_slug=excluded.console_slug, search_key=excluded.search_key, "
-      "reported_size_bytes=excluded.reported_size_bytes, has_source_url=excluded.has_source_url, "
-      "active=excluded.active, metadata_json=excluded.metadata_json"));
+  auto statement = TRY(connection.prepare(R"sql(
+    INSERT INTO catalog_games(id, console_slug, search_key, reported_size_bytes, has_source_url, active,
+                              metadata_json)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+    ON CONFLICT(id) DO UPDATE SET
+      console_slug=excluded.console_slug, search_key=excluded.search_key,
+      reported_size_bytes=excluded.reported_size_bytes, has_source_url=excluded.has_source_url,
+      active=excluded.active, metadata_json=excluded.metadata_json)sql"));
   for (const CatalogGame& game : games) {
     const std::string metadata = TRY(json::write(game.to_json()));
     TRY(statement.bind_all(game.id, game.console_slug, game.search_key, game.reported_size_bytes,
@@ -77,19 +79,23 @@ Result<void> upsert_games(sqlite::Connection& connection, const std::vector<Cata
 // ---- Page query ----
 
 // Shared by the count and the page so both see the same games.
-constexpr std::string_view kFilterClause =
-    "FROM catalog_games g JOIN catalog_consoles c ON c.slug=g.console_slug LEFT JOIN favorites f ON "
-    "f.game_id=g.id LEFT JOIN installations i ON i.game_id=g.id LEFT JOIN (SELECT game_id, MAX(started_at) "
-    "AS "
-    "played_at FROM play_sessions WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id WHERE "
-    "(g.active=1 OR "
-    ":favorites=1 OR i.game_id IS NOT NULL) AND (:favorites=0 OR f.favorite=1) AND g.search_key LIKE :search "
-    "ESCAPE '!' AND (:console IS NULL OR g.console_slug=:console) AND (:family IS NULL OR c.family=:family) "
-    "AND "
-    "(:installed=0 OR i.game_id IS NOT NULL) AND (:installation IS NULL OR (:installation='installed') = "
-    "(i.game_id IS NOT NULL)) AND (:min_size IS NULL OR g.reported_size_bytes >= :min_size) AND (:max_size "
-    "IS "
-    "NULL OR g.reported_size_bytes < :max_size)";
+constexpr std::string_view kFilterClause = R"sql(
+  FROM catalog_games g
+  JOIN catalog_consoles c ON c.slug=g.console_slug
+  LEFT JOIN favorites f ON f.game_id=g.id
+  LEFT JOIN installations i ON i.game_id=g.id
+  LEFT JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions
+             WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id
+  WHERE (g.active=1 OR :favorites=1 OR i.game_id IS NOT NULL)
+    AND (:favorites=0 OR f.favorite=1)
+    AND g.search_key LIKE :search ESCAPE '!'
+    AND (:console IS NULL OR g.console_slug=:console)
+    AND (:family IS NULL OR c.family=:family)
+    AND (:installed=0 OR i.game_id IS NOT NULL)
+    AND (:installation IS NULL OR (:installation='installed') = (i.game_id IS NOT NULL))
+    AND (:min_size IS NULL OR g.reported_size_bytes >= :min_size)
+    AND (:max_size IS NULL OR g.reported_size_bytes < :max_size)
+)sql";
 
 // TOTAL sums in floating point, so unlike SUM it cannot fail with an integer
 // overflow once the matching games pass 2^63 bytes together. Every stored size
@@ -225,10 +231,11 @@ Result<GamePage> CatalogStore::query_games(const CatalogQuery& query) const {
 
 Result<std::vector<ConsoleSummary>> CatalogStore::list_consoles() const {
   auto connection = TRY(connect());
-  auto statement = TRY(connection.prepare(
-      "SELECT c.definition_json, COUNT(g.id), COALESCE(SUM(g.has_source_url),0) FROM catalog_consoles c LEFT "
-      "JOIN "
-      "catalog_games g ON g.console_slug=c.slug AND g.active=1 GROUP BY c.slug ORDER BY c.slug"));
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT c.definition_json, COUNT(g.id), COALESCE(SUM(g.has_source_url),0)
+    FROM catalog_consoles c
+    LEFT JOIN catalog_games g ON g.console_slug=c.slug AND g.active=1
+    GROUP BY c.slug ORDER BY c.slug)sql"));
   std::vector<ConsoleSummary> consoles;
   while (TRY(statement.step())) {
     ConsoleSummary summary;
@@ -242,12 +249,13 @@ Result<std::vector<ConsoleSummary>> CatalogStore::list_consoles() const {
 
 Result<LibraryGame> CatalogStore::get_game(std::string_view game_id) const {
   auto connection = TRY(connect());
-  auto statement =
-      TRY(connection.prepare("SELECT g.metadata_json, g.active, COALESCE(f.favorite,0), i.game_id IS NOT "
-                             "NULL, (SELECT MAX(started_at) "
-                             "FROM play_sessions WHERE game_id=g.id AND purpose='game') FROM catalog_games g "
-                             "LEFT JOIN favorites f ON "
-                             "f.game_id=g.id LEFT JOIN installations i ON i.game_id=g.id WHERE g.id=?1"));
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT g.metadata_json, g.active, COALESCE(f.favorite,0), i.game_id IS NOT NULL,
+      (SELECT MAX(started_at) FROM play_sessions WHERE game_id=g.id AND purpose='game')
+    FROM catalog_games g
+    LEFT JOIN favorites f ON f.game_id=g.id
+    LEFT JOIN installations i ON i.game_id=g.id
+    WHERE g.id=?1)sql"));
   TRY(statement.bind(1, game_id));
   if (!TRY(statement.step())) return fail(game_not_found());
   return read_game(statement);
@@ -255,10 +263,9 @@ Result<LibraryGame> CatalogStore::get_game(std::string_view game_id) const {
 
 Result<void> CatalogStore::set_favorite(std::string_view game_id, bool favorite) const {
   auto connection = TRY(connect());
-  auto statement =
-      TRY(connection.prepare("INSERT INTO favorites(game_id,favorite) SELECT id,?2 FROM catalog_games WHERE "
-                             "id=?1 ON CONFLICT(game_id) DO "
-                             "UPDATE SET favorite=excluded.favorite"));
+  auto statement = TRY(connection.prepare(R"sql(
+    INSERT INTO favorites(game_id,favorite) SELECT id,?2 FROM catalog_games WHERE id=?1
+    ON CONFLICT(game_id) DO UPDATE SET favorite=excluded.favorite)sql"));
   TRY(statement.bind_all(game_id, favorite));
   TRY(statement.run());
   if (connection.changes() == 0) return fail(game_not_found());

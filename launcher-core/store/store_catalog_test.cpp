@@ -43,10 +43,12 @@ class Catalog : public ::testing::Test {
   }
   void play(const std::string& session, std::optional<std::uint64_t> n, const std::string& started_at) {
     const std::string game = n ? "'" + game_id(*n) + "'" : "NULL";
-    sql("INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, status, purpose) VALUES "
-        "('" +
+    const std::string purpose = n ? "game" : "configuration";
+    sql(R"sql(
+      INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, status, purpose)
+      VALUES (')sql" +
         session + "', " + game + ", 'p', '" + started_at + "', '" + started_at + "', 'finished', '" +
-        (n ? "game" : "configuration") + "')");
+        purpose + "')");
   }
 
   std::vector<std::uint64_t> ids_of(const GamePage& page) {

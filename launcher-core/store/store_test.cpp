@@ -138,10 +138,10 @@ std::string dump(const std::filesystem::path& file) {
 // between a file written in one go and one brought forward step by step.
 std::vector<std::string> schema_shape(const std::filesystem::path& file) {
   auto db = raw_open(file);
-  return column_texts(
-      db,
-      "SELECT type||' '||name||' '||tbl_name||' '||coalesce(replace(replace(replace(replace(sql,' ',''),"
-      "char(10),''),'\"',''),char(9),''),'') FROM sqlite_master ORDER BY type, name");
+  return column_texts(db, R"sql(
+    SELECT type||' '||name||' '||tbl_name||' '||
+      coalesce(replace(replace(replace(replace(sql,' ',''),char(10),''),'"',''),char(9),''),'')
+    FROM sqlite_master ORDER BY type, name)sql");
 }
 
 std::string manifest_json(const std::string& game_id) {
@@ -180,34 +180,32 @@ void write_fixture(const std::filesystem::path& file, int version) {
       exec(db, "INSERT INTO download_jobs VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5)", std::string(job.id),
            testing::game_id(job.game), manifest_json(testing::game_id(job.game)), std::string(job.status),
            std::string(job.created_at));
-      exec(db,
-           "INSERT INTO download_artifacts(job_id, id, downloaded_bytes, total_bytes) VALUES (?1, 'a1', 10, "
-           "1000)",
+      exec(db, R"sql(
+        INSERT INTO download_artifacts(job_id, id, downloaded_bytes, total_bytes) VALUES (?1, 'a1', 10, 1000))sql",
            std::string(job.id));
     }
-    exec(db,
-         "INSERT INTO installations VALUES (?1, 'rev', ?2, 'installations/x', '[]', "
-         "'2024-01-03T00:00:00+00:00')",
+    exec(db, R"sql(
+      INSERT INTO installations VALUES (?1, 'rev', ?2, 'installations/x', '[]', '2024-01-03T00:00:00+00:00'))sql",
          testing::game_id(1), manifest_json(testing::game_id(1)));
-    exec(db,
-         "INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, exit_code) VALUES "
-         "('s1', ?1, 'snes', '2024-02-01T00:00:00+00:00', '2024-02-01T01:00:00+00:00', 0), "
-         "('s2', ?2, 'snes', '2024-02-02T00:00:00+00:00', NULL, NULL)",
+    exec(db, R"sql(
+      INSERT INTO play_sessions(id, game_id, profile_id, started_at, ended_at, exit_code) VALUES
+        ('s1', ?1, 'snes', '2024-02-01T00:00:00+00:00', '2024-02-01T01:00:00+00:00', 0),
+        ('s2', ?2, 'snes', '2024-02-02T00:00:00+00:00', NULL, NULL))sql",
          testing::game_id(1), testing::game_id(2));
     exec(db, "UPDATE download_settings SET concurrency=4");
   }
   if (version >= 3)
     exec(db, "UPDATE download_artifacts SET resolved_url='https://mirror/x', last_modified_is_strong=1");
   if (version >= 4) {
-    exec(db,
-         "UPDATE play_sessions SET exit_signal=9, status='finished', log_path='logs/s1', error_json='null' "
-         "WHERE id='s1'");
+    exec(db, R"sql(
+      UPDATE play_sessions SET exit_signal=9, status='finished', log_path='logs/s1', error_json='null'
+      WHERE id='s1')sql");
     exec(db, "INSERT INTO emulator_registrations VALUES ('snes', '{}')");
   }
   if (version >= 5)
-    exec(db,
-         "INSERT INTO play_sessions(id, game_id, profile_id, started_at, purpose) VALUES "
-         "('s3', NULL, 'snes', '2024-03-01T00:00:00+00:00', 'configuration')");
+    exec(db, R"sql(
+      INSERT INTO play_sessions(id, game_id, profile_id, started_at, purpose) VALUES
+        ('s3', NULL, 'snes', '2024-03-01T00:00:00+00:00', 'configuration'))sql");
   exec(db, "PRAGMA user_version = " + std::to_string(version));
 }
 
@@ -297,9 +295,9 @@ TEST_F(StoreOpen, BringsEveryOlderVersionForward) {
     EXPECT_EQ((*jobs)[0].id, "job-c");
     EXPECT_EQ((*jobs)[1].id, "job-a");
     // Sessions keep every value and count as game sessions.
-    EXPECT_EQ(column_texts(db,
-                           "SELECT id||','||quote(exit_code)||','||quote(ended_at)||','||purpose FROM "
-                           "play_sessions WHERE game_id IS NOT NULL ORDER BY id"),
+    EXPECT_EQ(column_texts(db, R"sql(
+                SELECT id||','||quote(exit_code)||','||quote(ended_at)||','||purpose
+                FROM play_sessions WHERE game_id IS NOT NULL ORDER BY id)sql"),
               (std::vector<std::string>{"s1,0,'2024-02-01T01:00:00+00:00',game", "s2,NULL,NULL,game"}));
     auto progress = store->artifact_progress("job-a");
     ASSERT_TRUE(progress) << progress.error();
