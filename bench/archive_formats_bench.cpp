@@ -21,6 +21,7 @@
 #include "archive/archive_tar.hpp"
 #include "bench/smoke.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -57,7 +58,8 @@ void write_text_file(const stdfs::path& path, std::uint64_t bytes, std::uint64_t
 }
 
 struct Workload {
-  stdfs::path dir;
+  testing::TempDir scratch{"archive-bench"};
+  stdfs::path dir = scratch.path();
   stdfs::path zip, tar_xz;
   std::uint64_t bytes = 0;
   std::map<std::string, double> seconds;
@@ -65,9 +67,6 @@ struct Workload {
   Workload() {
     const char* mib = std::getenv("LAUNCHER_BENCH_ARCHIVE_MIB");
     bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(1024, 1)) * 1024 * 1024;
-    std::string pattern = (stdfs::temp_directory_path() / "archive-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     const int files = 64;
     stdfs::create_directories(dir / "data/Jogo/dados");
     for (int i = 0; i < files; ++i)
@@ -81,7 +80,6 @@ struct Workload {
     zip = dir / "data.zip";
     tar_xz = dir / "data.tar.xz";
   }
-  ~Workload() { stdfs::remove_all(dir); }
 
   stdfs::path fresh_output() {
     const stdfs::path out = dir / "out";

@@ -33,6 +33,7 @@
 #include "testing/fake_artifact_host.hpp"
 #include "testing/http_server.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -67,7 +68,8 @@ struct Workload {
   std::string digest;
   testing::FakeArtifactHost host;
   std::optional<testing::HttpServer> server;
-  stdfs::path dir;
+  testing::TempDir scratch{"download-bench"};
+  stdfs::path dir = scratch.path();
   std::optional<CatalogStore> store;
   std::string game = testing::game_id(1);
   std::map<std::string, double> seconds;
@@ -89,9 +91,6 @@ struct Workload {
     host.put("/file", artifact);
     server.emplace(host.handler());
 
-    std::string pattern = (stdfs::temp_directory_path() / "download-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
     auto opened = CatalogStore::open(dir / "library.sqlite");
     if (!opened) std::abort();
     store.emplace(std::move(*opened));
@@ -101,7 +100,6 @@ struct Workload {
   }
   ~Workload() {
     server.reset();
-    stdfs::remove_all(dir);
   }
 
   std::string url() const { return server->url("/file"); }

@@ -25,12 +25,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/smoke.hpp"
 #include "brenta/archive.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -113,15 +115,10 @@ std::string runs(size_t size, Random& rng) {
 }
 
 struct Setup {
+  std::optional<launcher::testing::TempDir> scratch;
   fs::path dir;
   fs::path archive;
   uint64_t output_bytes = 0;
-  bool owned = false;
-
-  ~Setup() {
-    std::error_code ignored;
-    if (owned) fs::remove_all(dir, ignored);
-  }
 };
 
 void generate(const fs::path& data, uint64_t total) {
@@ -163,10 +160,7 @@ Setup& setup() {
       s->dir = dir;
       fs::create_directories(s->dir);
     } else {
-      std::string pattern = (fs::temp_directory_path() / "sevenz-bench-XXXXXX").string();
-      if (!mkdtemp(pattern.data())) std::abort();
-      s->dir = pattern;
-      s->owned = true;
+      s->dir = s->scratch.emplace("sevenz-bench").path();
     }
     const char* bytes = std::getenv("BRENTA_BENCH_BYTES");
     const uint64_t total = bytes ? std::strtoull(bytes, nullptr, 10)

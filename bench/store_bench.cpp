@@ -36,6 +36,7 @@
 #include "bench/smoke.hpp"
 #include "records/search.hpp"
 #include "store/store.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -79,25 +80,8 @@ std::vector<std::string> capture(Operation&& operation) {
 
 // ---- The sqlite3 shell ----
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/launcher-store-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch folder;
+testing::TempDir& scratch() {
+  static testing::TempDir folder("launcher-store-bench");
   return folder;
 }
 
