@@ -98,9 +98,7 @@ struct Workload {
                                "2024-05-01T00:00:00+00:00"))
       std::abort();
   }
-  ~Workload() {
-    server.reset();
-  }
+  ~Workload() { server.reset(); }
 
   std::string url() const { return server->url("/file"); }
 

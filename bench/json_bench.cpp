@@ -14,10 +14,11 @@ std::string catalog_text(int games) {
   std::string text = R"({"schemaVersion":1,"revision":")" + std::string(64, 'a') + R"(","games":[)";
   for (int i = 0; i < games; ++i) {
     if (i) text += ',';
-    text += R"({"id":"0f8fad5b-d9cb-469f-a165-)" + std::to_string(100000000000 + i) +
-            R"(","name":"Jogo de ação número )" + std::to_string(i) + R"(","searchKey":"jogo de acao numero )" +
-            std::to_string(i) + R"(","consoleSlug":"snes","sizeBytes":)" + std::to_string(1000 + i * 7) +
-            R"(,"coverUrl":null,"hasSourceUrl":true,"sourceStatus":"candidate","compatibility":"verified","active":true})";
+    text +=
+        R"({"id":"0f8fad5b-d9cb-469f-a165-)" + std::to_string(100000000000 + i) +
+        R"(","name":"Jogo de ação número )" + std::to_string(i) + R"(","searchKey":"jogo de acao numero )" +
+        std::to_string(i) + R"(","consoleSlug":"snes","sizeBytes":)" + std::to_string(1000 + i * 7) +
+        R"(,"coverUrl":null,"hasSourceUrl":true,"sourceStatus":"candidate","compatibility":"verified","active":true})";
   }
   return text + "]}";
 }

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <utility>
 
-#include "src/access.hpp"
 #include "records/transfer_control.hpp"
-#include "support/error.hpp"
+#include "src/access.hpp"
 #include "store/store.hpp"
+#include "support/error.hpp"
 #include "support/runtime.hpp"
 
 namespace launcher {

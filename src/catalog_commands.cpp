@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "src/app_state.hpp"
 #include "catalog/sync.hpp"
+#include "src/app_state.hpp"
 
 namespace launcher {
 

@@ -1,8 +1,8 @@
 // Command body of the catalog synchronisation.
 #pragma once
 
-#include "support/error.hpp"
 #include "records/model.hpp"
+#include "support/error.hpp"
 
 namespace launcher {
 

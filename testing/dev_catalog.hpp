@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "records/model.hpp"
 #include "testing/fake_artifact_host.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
-#include "records/model.hpp"
 
 namespace launcher::testing {
 

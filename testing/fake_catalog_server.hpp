@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/http_server.hpp"
 #include "records/install_model.hpp"
 #include "records/model.hpp"
 #include "support/json.hpp"
+#include "testing/http_server.hpp"
 
 namespace launcher::testing {
 

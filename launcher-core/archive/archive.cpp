@@ -13,19 +13,21 @@ namespace launcher {
 // ---- Errors ----
 
 LauncherError archive_limit_exceeded() {
-  return LauncherError::make("ARCHIVE_LIMIT_EXCEEDED",
-                             "O pacote excede os limites de tamanho, quantidade de arquivos ou memória da instalação.");
+  return LauncherError::make(
+      "ARCHIVE_LIMIT_EXCEEDED",
+      "O pacote excede os limites de tamanho, quantidade de arquivos ou memória da instalação.");
 }
 
 LauncherError invalid_archive() {
   return LauncherError::make(
-      "INVALID_ARCHIVE", "O pacote está danificado ou contém entradas inválidas. Obtenha outra cópia e tente novamente.");
+      "INVALID_ARCHIVE",
+      "O pacote está danificado ou contém entradas inválidas. Obtenha outra cópia e tente novamente.");
 }
 
 LauncherError unsupported_archive() {
-  return LauncherError::make(
-      "UNSUPPORTED_ARCHIVE",
-      "O pacote usa criptografia, múltiplos volumes ou um método não suportado. Use um pacote completo sem senha.");
+  return LauncherError::make("UNSUPPORTED_ARCHIVE",
+                             "O pacote usa criptografia, múltiplos volumes ou um método não suportado. Use "
+                             "um pacote completo sem senha.");
 }
 
 LauncherError insufficient_disk_space() {
@@ -38,7 +40,8 @@ Result<void> check_control(const ControlReceiver& control) {
     case DownloadControl::run:
       return {};
     case DownloadControl::pause:
-      return fail(LauncherError::make("DOWNLOAD_PAUSED", "Instalação pausada. Os arquivos baixados foram preservados."));
+      return fail(LauncherError::make("DOWNLOAD_PAUSED",
+                                      "Instalação pausada. Os arquivos baixados foram preservados."));
     case DownloadControl::cancel:
       return fail(LauncherError::make("DOWNLOAD_CANCELED", "Instalação cancelada."));
   }
@@ -153,7 +156,8 @@ IoResult<std::uint64_t> HeaderReader::length() const {
 
 // ---- ArchiveExtractor ----
 
-Result<ArchiveExtractor> ArchiveExtractor::create(const std::filesystem::path& root, std::uint64_t max_total_bytes,
+Result<ArchiveExtractor> ArchiveExtractor::create(const std::filesystem::path& root,
+                                                  std::uint64_t max_total_bytes,
                                                   const ControlReceiver& control, const DiskSpace& disk) {
   TRY(ensure_directory(root));
   return ArchiveExtractor(root, max_total_bytes, control, disk);
@@ -246,11 +250,14 @@ Result<void> ArchiveExtractor::finish_entry(std::string_view path, EntryWriter& 
   return {};
 }
 
-std::vector<InstalledFile> ArchiveExtractor::finish() && { return std::move(files_); }
+std::vector<InstalledFile> ArchiveExtractor::finish() && {
+  return std::move(files_);
+}
 
 // ---- EntryWriter ----
 
-EntryWriter::EntryWriter(ArchiveExtractor& extractor, fs::UniqueFd file, std::optional<std::uint64_t> expected_size)
+EntryWriter::EntryWriter(ArchiveExtractor& extractor, fs::UniqueFd file,
+                         std::optional<std::uint64_t> expected_size)
     : expected_size_(expected_size), extractor_(&extractor), file_(std::move(file)) {}
 
 Result<void> EntryWriter::accept(std::span<const std::byte> bytes) {

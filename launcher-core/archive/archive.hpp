@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "records/transfer_control.hpp"
-#include "support/error.hpp"
 #include "support/digest.hpp"
+#include "support/error.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 
@@ -126,7 +126,8 @@ class ArchiveExtractor {
   // Records one archive entry before anything is written for it.
   Result<void> register_entry(std::string_view path, bool is_directory);
   // Creates `path` below the root as a new file and copies `reader` into it.
-  Result<void> write_entry(std::string_view path, std::optional<std::uint64_t> expected_size, ByteReader& reader);
+  Result<void> write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
+                           ByteReader& reader);
   // Data-syncs a file filled through an EntryWriter and records it.
   Result<void> finish_entry(std::string_view path, EntryWriter& writer);
   // The files written, in the order written.
@@ -151,8 +152,8 @@ class ArchiveExtractor {
     bool is_explicit = false;
   };
 
-  ArchiveExtractor(const std::filesystem::path& root, std::uint64_t max_total_bytes, const ControlReceiver& control,
-                   const DiskSpace& disk)
+  ArchiveExtractor(const std::filesystem::path& root, std::uint64_t max_total_bytes,
+                   const ControlReceiver& control, const DiskSpace& disk)
       : root_(&root), control_(&control), disk_(&disk), max_total_bytes_(max_total_bytes) {}
 
   Result<void> check_free_space(std::size_t bytes) const;

@@ -12,8 +12,8 @@
 
 #include "archive/archive.hpp"
 #include "archive/reviewed_links.hpp"
-#include "support/error.hpp"
 #include "records/install_model.hpp"
+#include "support/error.hpp"
 
 namespace launcher {
 

@@ -14,8 +14,8 @@ namespace launcher {
 namespace {
 
 constexpr std::uint32_t kReparsePoint = 0x400;
-constexpr std::uint64_t kGameMemoryKib = 0x20000;      // 128 MiB
-constexpr std::uint64_t kPackageMemoryKib = 0x40000;   // 256 MiB, reviewed emulator packages
+constexpr std::uint64_t kGameMemoryKib = 0x20000;     // 128 MiB
+constexpr std::uint64_t kPackageMemoryKib = 0x40000;  // 256 MiB, reviewed emulator packages
 
 // The package file as the 7z reader sees it, drawing on the header budget.
 class HeaderSource final : public brenta::Source {
@@ -63,13 +63,14 @@ class EntryData final : public ByteReader {
 };
 
 // Registers one entry, refusing what a game or emulator package must not hold.
-Result<void> check_entry(ArchiveExtractor& extractor, const brenta::ArchiveEntry& entry, const ReviewedLinks* links,
-                         std::set<std::string>& found_links) {
+Result<void> check_entry(ArchiveExtractor& extractor, const brenta::ArchiveEntry& entry,
+                         const ReviewedLinks* links, std::set<std::string>& found_links) {
   if ((entry.windows_attributes & kReparsePoint) != 0 || entry.is_anti_item) return fail(invalid_archive());
   // Taken whether or not the archiver marked the upper half as a Unix mode.
   const std::uint32_t type = unix_type(entry.windows_attributes);
   if (sevenz_unix_type_is_link(type)) {
-    if (entry.is_directory || entry.size > kMaxLinkTargetBytes || links == nullptr || !links->contains(entry.name))
+    if (entry.is_directory || entry.size > kMaxLinkTargetBytes || links == nullptr ||
+        !links->contains(entry.name))
       return fail(invalid_archive());
     found_links.insert(entry.name);
   } else if (!unix_type_is_plain(type)) {

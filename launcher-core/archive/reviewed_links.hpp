@@ -26,13 +26,21 @@ inline constexpr std::size_t kMaxLinkTargetBytes = 1024;
 
 // The file-type bits of a Unix mode as the packages store them in the upper
 // half of an entry's attributes.
-inline std::uint32_t unix_type(std::uint32_t attributes) { return (attributes >> 16) & 0xF000; }
+inline std::uint32_t unix_type(std::uint32_t attributes) {
+  return (attributes >> 16) & 0xF000;
+}
 // No type, a folder or a regular file: an entry the extractor writes as it is.
-inline bool unix_type_is_plain(std::uint32_t type) { return type == 0 || type == 0x4000 || type == 0x8000; }
+inline bool unix_type_is_plain(std::uint32_t type) {
+  return type == 0 || type == 0x4000 || type == 0x8000;
+}
 // ZIP's rule: the type is a link when every bit of the link type is set.
-inline bool zip_unix_type_is_link(std::uint32_t type) { return (type & 0xA000) == 0xA000; }
+inline bool zip_unix_type_is_link(std::uint32_t type) {
+  return (type & 0xA000) == 0xA000;
+}
 // 7z's rule: the type is a link only when it is exactly the link type.
-inline bool sevenz_unix_type_is_link(std::uint32_t type) { return type == 0xA000; }
+inline bool sevenz_unix_type_is_link(std::uint32_t type) {
+  return type == 0xA000;
+}
 
 // The links a package holds are exactly the reviewed ones.
 bool same_keys(const ReviewedLinks& links, const std::set<std::string>& found);

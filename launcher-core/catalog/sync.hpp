@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "catalog/api.hpp"
-#include "support/error.hpp"
 #include "records/host_target.hpp"
 #include "records/model.hpp"
 #include "store/store.hpp"
+#include "support/error.hpp"
 #include "support/http.hpp"
 
 namespace launcher {

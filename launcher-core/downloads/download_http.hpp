@@ -88,4 +88,3 @@ bool transient_status(long status);
 bool is_html(std::string_view first_bytes);
 
 }  // namespace launcher
-

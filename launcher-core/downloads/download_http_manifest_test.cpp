@@ -1,3 +1,5 @@
+#include "downloads/download_http_manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 
 #include "catalog/access_token.hpp"
 #include "catalog/api.hpp"
-#include "downloads/download_http_manifest.hpp"
 #include "downloads/download_http.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"

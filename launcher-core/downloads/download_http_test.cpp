@@ -1,8 +1,8 @@
-#include "downloads/download_http_transfer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "downloads/download_http_transfer.hpp"
 
 namespace launcher {
 namespace {
@@ -175,8 +175,10 @@ TEST(DownloadEvent, WritesTypeFirst) {
   EXPECT_EQ(json::write(restarted.to_json()).value(),
             R"({"type":"restarted","jobId":"j","artifactId":"a","reason":"O manifesto mudou."})");
   DownloadEvent error{DownloadEvent::ManagerError{LauncherError::make("X", "m")}};
-  EXPECT_EQ(json::write(error.to_json()).value(), R"({"type":"managerError","error":{"code":"X","message":"m"}})");
-  DownloadEvent progress{DownloadEvent::Progress{DownloadJob{"j", "g", DownloadStatus::downloading, 1, 2, 3, {}}}};
+  EXPECT_EQ(json::write(error.to_json()).value(),
+            R"({"type":"managerError","error":{"code":"X","message":"m"}})");
+  DownloadEvent progress{
+      DownloadEvent::Progress{DownloadJob{"j", "g", DownloadStatus::downloading, 1, 2, 3, {}}}};
   EXPECT_EQ(json::write(progress.to_json()).value().substr(0, 32), R"({"type":"progress","job":{"id":")");
 }
 

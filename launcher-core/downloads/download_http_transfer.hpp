@@ -126,4 +126,3 @@ std::vector<std::string> archive_mirror_urls(const ArchiveMirrorSettings& settin
                                              std::string_view artifact_url);
 
 }  // namespace launcher
-

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
 #include "support/enum_text.hpp"
+#include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 

@@ -27,7 +27,8 @@ json::Value valid_manifest() {
   m["gameId"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
   m["consoleSlug"] = "psx";
   m["revision"] = std::string(64, 'c');
-  m["artifacts"] = json::Value::array({artifact("disc-1", "Game (Disc 1).zip"), artifact("disc-2", "Game (Disc 2).zip")});
+  m["artifacts"] =
+      json::Value::array({artifact("disc-1", "Game (Disc 1).zip"), artifact("disc-2", "Game (Disc 2).zip")});
   m["entrypoint"] = "Game.m3u";
   m["maxExpandedBytes"] = 1'000'000;
   return m;
@@ -71,7 +72,8 @@ TEST(InstallManifest, OneRowPerBrokenRule) {
       {"33 artifacts", [&](json::Value& m) { with_artifacts(m, 33); }, "INVALID_MANIFEST"},
       {"max 0", [](json::Value& m) { m["maxExpandedBytes"] = 0; }, "INVALID_MANIFEST"},
       {"max 2^38", [](json::Value& m) { m["maxExpandedBytes"] = kMaxExpandedBytes; }, "ok"},
-      {"max 2^38+1", [](json::Value& m) { m["maxExpandedBytes"] = kMaxExpandedBytes + 1; }, "INVALID_MANIFEST"},
+      {"max 2^38+1", [](json::Value& m) { m["maxExpandedBytes"] = kMaxExpandedBytes + 1; },
+       "INVALID_MANIFEST"},
       {"entrypoint ..", [](json::Value& m) { m["entrypoint"] = "../x"; }, "INVALID_INSTALLATION_PATH"},
       {"id repeated", [a0](json::Value& m) { a0(m)["id"] = "disc-2"; }, "INVALID_MANIFEST"},
       {"id leading hyphen", [a0](json::Value& m) { a0(m)["id"] = "-disc"; }, "INVALID_MANIFEST"},
@@ -208,7 +210,12 @@ TEST(ValidateInstallationPath, RefusesUnsafeComponents) {
            {" game", true},
            {std::string(255, 'x'), true},
            {std::string(256, 'x'), false},
-           {[] { std::string s; for (int i = 0; i < 128; ++i) s += "é"; return s; }(), false},
+           {[] {
+              std::string s;
+              for (int i = 0; i < 128; ++i) s += "é";
+              return s;
+            }(),
+            false},
            {"Poke\u0301mon", false},
            {"Pokémon", true},
            {"a\tb", false},

@@ -56,14 +56,16 @@ Result<fs::UniqueFd> walk_managed(const std::filesystem::path& root, std::string
   TRY(ensure_directory(root));
   fs::UniqueFd current = TRY(open_directory_at(AT_FDCWD, root));
   if (relative.empty()) return current;
-  for (std::string_view component : split_components(relative)) current = TRY(ensure_directory_at(current.get(), component));
+  for (std::string_view component : split_components(relative))
+    current = TRY(ensure_directory_at(current.get(), component));
   return current;
 }
 
 }  // namespace
 
 LauncherError unsafe_managed_path() {
-  return LauncherError::make("UNSAFE_MANAGED_PATH", "A pasta gerenciada contém um link ou um caminho incompatível.");
+  return LauncherError::make("UNSAFE_MANAGED_PATH",
+                             "A pasta gerenciada contém um link ou um caminho incompatível.");
 }
 
 Result<void> ensure_directory(const std::filesystem::path& path) {
@@ -75,7 +77,8 @@ Result<void> ensure_directory(const std::filesystem::path& path) {
   return fail(unsafe_managed_path());
 }
 
-Result<std::filesystem::path> managed_directory(const std::filesystem::path& root, std::string_view relative) {
+Result<std::filesystem::path> managed_directory(const std::filesystem::path& root,
+                                                std::string_view relative) {
   TRY(validate_installation_path(relative));
   TRY(walk_managed(root, relative));
   std::filesystem::path joined = root;
@@ -86,7 +89,8 @@ Result<std::filesystem::path> managed_directory(const std::filesystem::path& roo
 Result<fs::UniqueFd> create_regular(const std::filesystem::path& folder, std::string_view relative) {
   TRY(validate_installation_path(relative));
   const std::size_t last_slash = relative.rfind('/');
-  const std::string_view parent = last_slash == std::string_view::npos ? std::string_view{} : relative.substr(0, last_slash);
+  const std::string_view parent =
+      last_slash == std::string_view::npos ? std::string_view{} : relative.substr(0, last_slash);
   const std::string name(last_slash == std::string_view::npos ? relative : relative.substr(last_slash + 1));
   fs::UniqueFd directory = TRY(walk_managed(folder, parent));
   auto created = fs::open_at(directory.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

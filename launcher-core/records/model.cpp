@@ -54,7 +54,7 @@ void append_game(json::Value& out, const CatalogGame& game) {
 }
 
 bool game_passes(const CatalogGame& game, const std::unordered_set<std::string_view>& slugs,
-                         std::unordered_set<std::string>& seen_ids) {
+                 std::unordered_set<std::string>& seen_ids) {
   const auto parsed = uuid::parse(game.id, uuid::ParseOptions{.hex_case = uuid::HexCase::any});
   if (!parsed) return false;
   const std::string lowered = unicode::to_lower(game.id);
@@ -65,7 +65,8 @@ bool game_passes(const CatalogGame& game, const std::unordered_set<std::string_v
   if (search::normalize(game.name) != game.search_key) return false;
   if (!slugs.contains(game.console_slug)) return false;
   if (game.has_source_url != (game.source_status != SourceStatus::missing)) return false;
-  if (game.reported_size_bytes && (*game.reported_size_bytes < 1 || *game.reported_size_bytes > kMaxSafeInteger))
+  if (game.reported_size_bytes &&
+      (*game.reported_size_bytes < 1 || *game.reported_size_bytes > kMaxSafeInteger))
     return false;
   if (game.cover_url && !game.cover_url->starts_with("https://") && !game.cover_url->starts_with("http://"))
     return false;
@@ -85,10 +86,13 @@ bool is_console_slug(std::string_view slug) {
 }
 
 LauncherError invalid_snapshot() {
-  return LauncherError::make("INVALID_SNAPSHOT", "O catálogo recebido é inválido. A biblioteca anterior foi preservada.");
+  return LauncherError::make("INVALID_SNAPSHOT",
+                             "O catálogo recebido é inválido. A biblioteca anterior foi preservada.");
 }
 
-LauncherError invalid_query() { return LauncherError::make("INVALID_QUERY", "Confira os filtros e tente novamente."); }
+LauncherError invalid_query() {
+  return LauncherError::make("INVALID_QUERY", "Confira os filtros e tente novamente.");
+}
 
 // ---- ConsoleDefinition ----
 
@@ -252,8 +256,8 @@ namespace {
 // turned into the object form so both go through one reader.
 Result<json::Value> query_object_from_array(const json::Value& array) {
   static constexpr std::array<std::string_view, 10> keys = {
-      "query", "family", "consoleSlug", "favoritesOnly", "installedOnly",
-      "installation", "size", "sort", "page", "pageSize"};
+      "query",        "family", "consoleSlug", "favoritesOnly", "installedOnly",
+      "installation", "size",   "sort",        "page",          "pageSize"};
   if (array.size() != keys.size()) return fail(errors::invalid_data());
   json::Value object = json::Value::object();
   for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = array[i];

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.hpp"
 #include "support/enum_text.hpp"
+#include "support/error.hpp"
 #include "support/json.hpp"
 
 namespace launcher {
 
 // The twenty consoles, in the order validation looks for them.
 inline constexpr std::array<std::string_view, 20> kConsoleSlugs = {
-    "nes", "fds",  "snes", "sufami", "n64",      "gb",  "gbc", "gba",  "gameandwatch", "virtualboy",
+    "nes", "fds", "snes", "sufami", "n64",      "gb",  "gbc", "gba",  "gameandwatch", "virtualboy",
     "psx", "psp", "nds",  "3ds",    "gamecube", "wii", "ps2", "wiiu", "switch",       "ps3"};
 
 bool is_console_slug(std::string_view slug);
@@ -42,7 +42,8 @@ struct EnumText<SourceStatus> {
 };
 template <>
 struct EnumText<Compatibility> {
-  static constexpr std::array<std::string_view, 4> names = {"untested", "verified", "experimental", "unsupported"};
+  static constexpr std::array<std::string_view, 4> names = {"untested", "verified", "experimental",
+                                                            "unsupported"};
 };
 
 struct ConsoleDefinition {
@@ -137,7 +138,15 @@ struct GamePage {
 
 // ---- The page request of the library screen ----
 
-enum class SortOrder { name_asc, name_desc, size_desc, size_asc, console, recently_played, recently_installed };
+enum class SortOrder {
+  name_asc,
+  name_desc,
+  size_desc,
+  size_asc,
+  console,
+  recently_played,
+  recently_installed
+};
 enum class InstallationFilter { installed, available };
 enum class SizeFilter { small, medium, large, huge };
 

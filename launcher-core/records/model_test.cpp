@@ -71,9 +71,10 @@ TEST(CatalogSnapshot, OneRowPerBrokenRule) {
       {"gameCount off", [](json::Value& s) { s["gameCount"] = 3; }, "INVALID_SNAPSHOT"},
       {"revision upper", [](json::Value& s) { s["revision"] = std::string(64, 'A'); }, "INVALID_SNAPSHOT"},
       {"revision 63", [](json::Value& s) { s["revision"] = std::string(63, 'a'); }, "INVALID_SNAPSHOT"},
-      {"consoles reversed",
-       [](json::Value& s) { std::reverse(s["consoles"].begin(), s["consoles"].end()); }, "ok"},
-      {"ps3 twice, nes missing", [](json::Value& s) { s["consoles"][0]["slug"] = "ps3"; }, "INVALID_SNAPSHOT"},
+      {"consoles reversed", [](json::Value& s) { std::reverse(s["consoles"].begin(), s["consoles"].end()); },
+       "ok"},
+      {"ps3 twice, nes missing", [](json::Value& s) { s["consoles"][0]["slug"] = "ps3"; },
+       "INVALID_SNAPSHOT"},
       {"21 consoles",
        [](json::Value& s) {
          auto extra = s["consoles"][0];
@@ -119,10 +120,12 @@ TEST(CatalogSnapshot, OneRowPerBrokenRule) {
          g0(s)["searchKey"] = search::normalize(name);
        },
        "INVALID_SNAPSHOT"},
-      {"searchKey stale", [g0](json::Value& s) { g0(s)["searchKey"] = "pokémon stadium"; }, "INVALID_SNAPSHOT"},
+      {"searchKey stale", [g0](json::Value& s) { g0(s)["searchKey"] = "pokémon stadium"; },
+       "INVALID_SNAPSHOT"},
       {"unknown console", [g0](json::Value& s) { g0(s)["consoleSlug"] = "NES"; }, "INVALID_SNAPSHOT"},
       {"source but missing", [g0](json::Value& s) { g0(s)["sourceStatus"] = "missing"; }, "INVALID_SNAPSHOT"},
-      {"no source but candidate", [g0](json::Value& s) { g0(s)["hasSourceUrl"] = false; }, "INVALID_SNAPSHOT"},
+      {"no source but candidate", [g0](json::Value& s) { g0(s)["hasSourceUrl"] = false; },
+       "INVALID_SNAPSHOT"},
       {"no source and missing",
        [g0](json::Value& s) {
          g0(s)["hasSourceUrl"] = false;
@@ -168,10 +171,11 @@ TEST(CatalogRecords, WriteEveryKeyInOrderWithNulls) {
   game.search_key = "zelda";
   game.console_slug = "nes";
   LibraryGame library{game, true, false, std::nullopt};
-  EXPECT_EQ(json::write(library.to_json()).value(),
-            R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Zelda","searchKey":"zelda","consoleSlug":"nes",)"
-            R"("reportedSizeBytes":null,"coverUrl":null,"hasSourceUrl":false,"sourceStatus":"missing",)"
-            R"("compatibility":"untested","active":true,"favorite":true,"installed":false,"lastPlayedAt":null})");
+  EXPECT_EQ(
+      json::write(library.to_json()).value(),
+      R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Zelda","searchKey":"zelda","consoleSlug":"nes",)"
+      R"("reportedSizeBytes":null,"coverUrl":null,"hasSourceUrl":false,"sourceStatus":"missing",)"
+      R"("compatibility":"untested","active":true,"favorite":true,"installed":false,"lastPlayedAt":null})");
   EXPECT_EQ(CatalogGame::from_json(game.to_json()).value(), game);
 
   ConsoleDefinition console{"3ds", "Nintendo 3DS", Family::nintendo, 2, "Azahar", 7};
@@ -190,25 +194,26 @@ TEST(CatalogQuery, ReadsBothEncodings) {
   auto object = CatalogQuery::from_json(json::parse_strict(R"({"page":1,"pageSize":24})").value());
   ASSERT_TRUE(object.has_value());
   EXPECT_FALSE(object->query || object->family || object->sort || object->favorites_only);
-  auto array = CatalogQuery::from_json(
-      json::parse_strict("[null,null,null,null,null,null,null,null,1,24]").value());
+  auto array =
+      CatalogQuery::from_json(json::parse_strict("[null,null,null,null,null,null,null,null,1,24]").value());
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->page_size, 24u);
 
-  auto full = CatalogQuery::from_json(json::parse_strict(
-      R"(["mario","nintendo","snes",true,false,"available","huge","recently-played",2,10])").value());
+  auto full = CatalogQuery::from_json(
+      json::parse_strict(
+          R"(["mario","nintendo","snes",true,false,"available","huge","recently-played",2,10])")
+          .value());
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->family, Family::nintendo);
   EXPECT_EQ(full->installation, InstallationFilter::available);
   EXPECT_EQ(full->size, SizeFilter::huge);
   EXPECT_EQ(full->sort, SortOrder::recently_played);
 
-  for (std::string_view bad : {R"({"page":1})", R"({"page":1,"pageSize":24,"extra":null})",
-                               R"({"page":1,"pageSize":24,"page":2})", R"({"page":-1,"pageSize":24})",
-                               R"({"page":4294967296,"pageSize":24})", R"({"page":1,"pageSize":24,"sort":"name"})",
-                               R"({"page":1,"pageSize":24,"favoritesOnly":1})",
-                               "[null,null,null,null,null,null,null,1,24]",
-                               "[null,null,null,null,null,null,null,null,null,1,24]"}) {
+  for (std::string_view bad :
+       {R"({"page":1})", R"({"page":1,"pageSize":24,"extra":null})", R"({"page":1,"pageSize":24,"page":2})",
+        R"({"page":-1,"pageSize":24})", R"({"page":4294967296,"pageSize":24})",
+        R"({"page":1,"pageSize":24,"sort":"name"})", R"({"page":1,"pageSize":24,"favoritesOnly":1})",
+        "[null,null,null,null,null,null,null,1,24]", "[null,null,null,null,null,null,null,null,null,1,24]"}) {
     SCOPED_TRACE(bad);
     auto read = json::parse_strict(bad).and_then(CatalogQuery::from_json);
     ASSERT_FALSE(read.has_value());
@@ -235,7 +240,8 @@ TEST(CatalogQuery, Validation) {
       {"page 1000001", [](CatalogQuery& q) { q.page = 1'000'001; }, false},
       {"100 ç", [&](CatalogQuery& q) { q.query = cedillas100; }, true},
       {"101 ç", [&](CatalogQuery& q) { q.query = cedillas101; }, false},
-      {"100 letters and 2 blanks", [](CatalogQuery& q) { q.query = " " + std::string(100, 'a') + " "; }, false},
+      {"100 letters and 2 blanks", [](CatalogQuery& q) { q.query = " " + std::string(100, 'a') + " "; },
+       false},
       {"empty query", [](CatalogQuery& q) { q.query = ""; }, true},
       {"NES", [](CatalogQuery& q) { q.console_slug = "NES"; }, false},
       {"nes", [](CatalogQuery& q) { q.console_slug = "nes"; }, true},

@@ -6,7 +6,8 @@
 namespace launcher {
 
 LauncherError stopped(DownloadControl control) {
-  if (control == DownloadControl::cancel) return LauncherError::make("DOWNLOAD_CANCELED", "Download cancelado.");
+  if (control == DownloadControl::cancel)
+    return LauncherError::make("DOWNLOAD_CANCELED", "Download cancelado.");
   return LauncherError::make("DOWNLOAD_PAUSED", "Download pausado. O progresso foi preservado.");
 }
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "support/error_json.hpp"
 #include "records/model.hpp"
 #include "store/store.hpp"
 #include "store/store_rows.hpp"
+#include "support/error_json.hpp"
 #include "support/http_date.hpp"
 #include "support/uuid.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.hpp"
 #include "records/install_model.hpp"
+#include "support/error.hpp"
 #include "support/sqlite.hpp"
 
 namespace launcher {

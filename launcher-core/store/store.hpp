@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/download_store.hpp"
-#include "support/error.hpp"
 #include "records/install_model.hpp"
 #include "records/model.hpp"
+#include "store/download_store.hpp"
+#include "support/error.hpp"
 #include "support/sqlite.hpp"
 
 namespace launcher {

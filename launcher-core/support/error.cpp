@@ -15,7 +15,9 @@ std::string LauncherError::debug() const {
   return "LauncherError { code: \"" + code + "\", message: \"" + message + "\" }";
 }
 
-std::ostream& operator<<(std::ostream& out, const LauncherError& error) { return out << error.display(); }
+std::ostream& operator<<(std::ostream& out, const LauncherError& error) {
+  return out << error.display();
+}
 
 namespace errors {
 
@@ -47,7 +49,11 @@ std::string IoError::describe() const {
   return text_;
 }
 
-LauncherError from_io(const IoError&) { return errors::filesystem(); }
-LauncherError from_io(std::error_code) { return errors::filesystem(); }
+LauncherError from_io(const IoError&) {
+  return errors::filesystem();
+}
+LauncherError from_io(std::error_code) {
+  return errors::filesystem();
+}
 
 }  // namespace launcher

@@ -1,9 +1,9 @@
 #include "support/http_date.hpp"
 
-#include "support/text_reader.hpp"
-
 #include <array>
 #include <cstdint>
+
+#include "support/text_reader.hpp"
 
 namespace launcher::http_date {
 namespace {
@@ -13,7 +13,6 @@ constexpr std::array<std::string_view, 7> kLongDayNames = {"Sunday",   "Monday",
                                                            "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 
 // time-of-day = hour ":" minute ":" second
 bool read_time_of_day(TextReader& reader, time::UtcFields& fields) {

@@ -102,7 +102,9 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   std::string pending_key_;
 };
 
-bool starts_with_bom(std::string_view text) { return text.substr(0, 3) == "\xEF\xBB\xBF"; }
+bool starts_with_bom(std::string_view text) {
+  return text.substr(0, 3) == "\xEF\xBB\xBF";
+}
 
 }  // namespace
 

@@ -60,7 +60,8 @@ TEST(JsonParseStrict, LimitsNesting) {
 
 TEST(JsonParseStrict, LargeObjectsStayUnique) {
   std::string text = "{";
-  for (int i = 0; i < 5000; ++i) text += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i)
+    text += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
   auto parsed = parse_strict(text + "}");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->size(), 5000u);
@@ -74,7 +75,8 @@ TEST(JsonWrite, KeepsInsertionOrderCompactAndUtf8) {
   v["alpha"] = nullptr;
   v["name"] = "Pokémon \"azul\"\t/";
   v["list"] = Value::array({1, 2});
-  EXPECT_EQ(write(v).value(), "{\"zeta\":1,\"alpha\":null,\"name\":\"Pokémon \\\"azul\\\"\\t/\",\"list\":[1,2]}");
+  EXPECT_EQ(write(v).value(),
+            "{\"zeta\":1,\"alpha\":null,\"name\":\"Pokémon \\\"azul\\\"\\t/\",\"list\":[1,2]}");
 }
 
 TEST(JsonWrite, RefusesInvalidUtf8) {

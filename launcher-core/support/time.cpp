@@ -1,8 +1,8 @@
 #include "support/time.hpp"
 
-#include "support/text_reader.hpp"
-
 #include <algorithm>
+
+#include "support/text_reader.hpp"
 
 namespace launcher::time {
 namespace {
