@@ -351,6 +351,58 @@ TEST(ReadHeader, RefusesWhatItCannotBoundOrUnderstand) {
   }
 }
 
+// Counts within the available input that the bytes after them cannot hold
+// are refused before anything is allocated for them. Each record sits behind
+// a skipped property of 200 bytes, so the count is well within the input.
+TEST(ReadHeader, BelievesNoCountTheBytesLeftCannotHold) {
+  auto late = [](std::vector<uint8_t> record, size_t tail) {
+    auto header = cat({{0x01, 0x02, 0x19}, Bytes().num(200).v, std::vector<uint8_t>(200, 0), {0x00}, record});
+    header.resize(header.size() + tail, 0);
+    return header;
+  };
+  const std::vector<uint8_t> copy_block = {0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C, 0x03, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> header;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"pack sizes", late({0x04, 0x06, 0x00, 0x64, 0x09}, 10),
+       "num pack streams (100) exceeds the header bytes left (10 bytes)"},
+      {"pack digests", late({0x04, 0x06, 0x00, 0x64, 0x0A}, 10),
+       "num pack stream digests (100) exceeds the header bytes left (10 bytes)"},
+      {"blocks", late({0x04, 0x07, 0x0B, 0x64}, 10),
+       "num blocks (100) exceeds the header bytes left (10 bytes)"},
+      {"properties", late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x21, 0x21, 0x64}, 10),
+       "properties size (100) exceeds the header bytes left (10 bytes)"},
+      {"bind pairs", late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x01, 0x64}, 10),
+       "num bind pairs (99) exceeds the header bytes left (10 bytes)"},
+      {"packed streams", late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x64, 0x01}, 10),
+       "num packed streams (100) exceeds the header bytes left (10 bytes)"},
+      {"unpack sizes",
+       late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x01, 0x02, 0x00, 0x01, 0x0C}, 1),
+       "num unpack sizes (2) exceeds the header bytes left (1 bytes)"},
+      {"sub-streams",
+       late(cat({{0x04, 0x06, 0x00, 0x01, 0x09, 0x03, 0x00}, copy_block, {0x08, 0x0D, 0x64}}), 10),
+       "total unpack streams (100) exceeds the header bytes left (10 bytes)"},
+      {"sub-stream digests",
+       late(cat({{0x04, 0x06, 0x00, 0x01, 0x09, 0x03, 0x00},
+                 copy_block,
+                 {0x08, 0x0D, 0x14, 0x09},
+                 std::vector<uint8_t>(19, 0),
+                 {0x0A}}),
+            10),
+       "num sub-stream digests (20) exceeds the header bytes left (10 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = parse(c.header);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Other) << result.error();
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+}
+
 TEST(ReadHeader, SkipsUnknownPropertiesWithinTheInput) {
   const auto header = v({0x01, 0x05, 0x02, 0x0E, 0x01, 0xC0, 0x0F, 0x01, 0x40, 0x16, 0x02, 0xAA, 0xBB, 0x19,
                          0x00, 0x11, 0x09, 0x00, 'd',  0,    0,    0,    'e',  0,    0,    0,    0x00, 0x00});
