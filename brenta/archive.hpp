@@ -121,7 +121,9 @@ class ArchiveReader {
   // Decodes every block within a decoder memory limit in KiB (0 counts as 1,
   // anything above 262,144 as 262,144) and calls the callback once per entry
   // with a reader of exactly that entry's data; entries without data outside
-  // every block come last, in archive order.
+  // every block come last, in archive order. With worker threads an LZMA2
+  // block may hold up to lzma2_threaded_memory (decoder.hpp) of the limit:
+  // 512 MiB for a game's 128 MiB.
   Result<void> for_each_entries_with_memory_limit(uint64_t limit_kib, const EntryCallback& callback);
 
  private:

@@ -508,9 +508,9 @@ class Lzma2MtReader final : public Reader {
   // Whether the segment's charge fits the pool once everything before it
   // has been delivered.
   bool could_fit(const Segment& segment) const {
-    const uint64_t dictionaries = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes;
-    return segment.input_size() <= plan_.max_segment_input &&
-           segment.unpacked <= plan_.pool - dictionaries - segment.input_size();
+    const uint64_t held = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes + segment.input_size();
+    return segment.input_size() <= plan_.max_segment_input && held <= plan_.pool &&
+           segment.unpacked <= plan_.pool - held;
   }
 
   void pump() {

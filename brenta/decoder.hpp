@@ -64,17 +64,16 @@ inline constexpr uint64_t kMaxMemoryLimitKib = 0x40000;     // 256 MiB
 // At most 8 coders, and the block's estimated decoder memory within limit_kib.
 Result<void> validate_block_memory(const Block& block, uint64_t limit_kib);
 
-// Decoder memory. Every decoder stays within the estimate above, with two
-// exceptions that add a buffer of their own: a liblzma decoder reads through
-// 256 KiB of input, a branch filter or BCJ2 through 64 KiB. The multi-threaded
-// LZMA2 decoder holds, in all, at most lzma2_threaded_memory bytes: the
+// Decoder memory. Each decoder stays within its estimate above plus an input
+// buffer of its own (256 KiB for LZMA and LZMA2, 64 KiB for a branch filter
+// or BCJ2), except the multi-threaded LZMA2 decoder: everything it holds (the
 // dictionaries of its workers and of the decoder on the caller's thread, the
-// compressed segments read ahead and the decoded bytes not yet delivered.
-// That is four times the caller's limit and never more than 512 MiB: 512 MiB
-// for a game (128 MiB) or an emulator package (256 MiB), 128 MiB under a
-// 32 MiB limit. It starts only as many workers as that figure holds beside
-// the segments in flight, and when not even one fits it decodes on the
-// caller's thread alone.
+// compressed segments read ahead, the decoded bytes not yet delivered) stays
+// within lzma2_threaded_memory, four times the caller's limit and never more
+// than 512 MiB: 512 MiB for a game (limit 128 MiB) or an emulator package
+// (256 MiB), 64 MiB under a 16 MiB limit. It starts only as many workers as
+// that figure holds beside the segments in flight, and decodes on the
+// caller's thread alone when not even one fits.
 inline constexpr uint64_t kMaxThreadedMemory = uint64_t{512} << 20;
 uint64_t lzma2_threaded_memory(uint64_t limit_kib);
 

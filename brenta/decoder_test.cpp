@@ -367,8 +367,9 @@ TEST(Lzma2MultiThreaded, AFaultInOneSegmentComesAfterTheBytesBeforeIt) {
 }
 
 TEST(Lzma2MultiThreaded, DecodesASegmentTooLargeToBufferOnTheCallersThread) {
-  // With a small memory limit a segment above 32 MiB is decoded inline, and so
-  // is everything after it.
+  // Under a 2 MiB limit a segment of 40 MiB never fits the decoder's memory:
+  // it is decoded on the caller's thread, and the workers take the segments
+  // after it again.
   std::string data = testing::text_bytes(300000, 1);
   data += std::string(40 << 20, 'z');
   data += testing::text_bytes(300000, 2);
