@@ -378,6 +378,19 @@ TEST(PlaintextPartition, ExtendedHeaderCutShort) {
   EXPECT_EQ(plaintext_partition(file.fd(), 0, 512, header).value(), true);
 }
 
+// Called with a partition larger than the file (the file shrank since its
+// table was read), the ExeFS table comes back short: not plain.
+TEST(PlaintextPartition, FileShorterThanThePartition) {
+  NcchSpec spec;
+  spec.romfs_size = 0;
+  Bytes bytes = build_ncch(spec);
+  Header header;
+  std::copy_n(bytes.begin(), header.size(), header.begin());
+  bytes.resize(3 * 512 + 40);
+  ImageFile file(bytes, O_RDONLY);
+  EXPECT_EQ(plaintext_partition(file.fd(), 0, 5 * 512, header).value(), false);
+}
+
 TEST(PlaintextPartition, OffsetsThatOverflowAreNotPlain) {
   NcchSpec spec;
   spec.extended_header_size = 0;
