@@ -116,7 +116,7 @@ constexpr bool experimental_kind(EmulatorKind kind) {
   return kind == EmulatorKind::cemu || kind == EmulatorKind::eden || kind == EmulatorKind::rpcs3;
 }
 
-void append_block_one_profiles(std::vector<EmulatorProfile>& out) {
+void block_one_profiles(std::vector<EmulatorProfile>& out) {
   for (const BasicRow& row : kBasicRows) {
     const bool retro_arch = row.core.has_value();
     out.push_back(EmulatorProfile{
@@ -192,7 +192,7 @@ json::Value EmulatorProfile::to_json() const {
 std::vector<EmulatorProfile> all_emulator_profiles() {
   std::vector<EmulatorProfile> out;
   out.reserve(kConsoleSlugs.size());
-  append_block_one_profiles(out);
+  block_one_profiles(out);
   append_standalone_profiles(out);
   return out;
 }
