@@ -3,6 +3,7 @@
 #include "records/os_string.hpp"
 #include "support/error_json.hpp"
 #include "support/fs.hpp"
+#include "support/uuid.hpp"
 
 namespace launcher::supervisor {
 namespace {
@@ -129,6 +130,24 @@ Result<void> write_message(int fd, const Message& message) {
 Result<void> write_stop_request(int fd) {
   const char byte = static_cast<char>(kStopByte);
   if (!fs::write_all(fd, std::string_view(&byte, 1))) return fail(errors::filesystem());
+  return {};
+}
+
+bool read_stop_request(LineReader& reader) {
+  auto byte = reader.read_byte();
+  return byte && *byte && **byte == kStopByte;
+}
+
+Result<void> check_request_against_lease(const SupervisorLeaseRequest& lease,
+                                         const SupervisorRequest& request) {
+  const Session& session = request.session;
+  const bool purpose_fits = lease.game_id
+                                ? session.purpose == session_purpose::game && session.game_id == lease.game_id
+                                : session.purpose == session_purpose::configuration && !session.game_id;
+  const bool profile_fits =
+      request.command.profile_id == lease.profile_id && session.profile_id == lease.profile_id;
+  if (!purpose_fits || !profile_fits || request.database != lease.database || !uuid::parse(session.id))
+    return fail(protocol_error());
   return {};
 }
 

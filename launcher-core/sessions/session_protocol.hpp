@@ -99,6 +99,20 @@ Result<void> write_message(int fd, const Message& message);
 // The stop request: the byte "S", alone, no line feed.
 Result<void> write_stop_request(int fd);
 
+// The supervisor's one read while its emulator runs: true when the byte is
+// the stop request. End of input, a failed read or any other byte means the
+// launcher is gone. Bytes the reader already holds are taken first, so a
+// stop written right before the launcher closed its side still counts.
+bool read_stop_request(LineReader& reader);
+
+// A launch request the supervisor may act on: the session's purpose and game
+// match the lease (a game with its id, or a configuration without one), the
+// command and the session run the lease's profile, the database is the
+// lease's, and the session id is a canonical UUID (it names the log folder).
+// Anything else is the protocol error.
+Result<void> check_request_against_lease(const SupervisorLeaseRequest& lease,
+                                         const SupervisorRequest& request);
+
 // One line decoded as `Message`; nothing at end of input on a line boundary.
 // A line over the limit, a stream ending inside a line, an empty line, bad
 // JSON, a second value or a value that does not fit the record are the

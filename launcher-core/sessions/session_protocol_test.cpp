@@ -239,5 +239,75 @@ TEST(SupervisorLease, GameIdMayBeMissingOrNull) {
   EXPECT_FALSE(read_message<SupervisorLeaseRequest>(reader));
 }
 
+TEST(SupervisorStop, OnlyTheByteSIsAStopRequest) {
+  struct Case {
+    std::string stream;
+    bool stop;
+  };
+  for (const auto& [stream, stop] : std::initializer_list<Case>{
+           {"S", true},
+           {"SS", true},
+           {"s", false},
+           {"\n", false},
+           {"", false},
+       }) {
+    SCOPED_TRACE(stream);
+    Feed feed(stream);
+    LineReader reader(feed.fd());
+    EXPECT_EQ(read_stop_request(reader), stop);
+  }
+}
+
+TEST(SupervisorRequests, MustAgreeWithTheLease) {
+  const std::string game = "00000000-0000-4000-8000-000000000007";
+  SupervisorRequest request;
+  request.command.profile_id = "wii";
+  request.session.id = "6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f";
+  request.session.game_id = game;
+  request.session.purpose = "game";
+  request.session.profile_id = "wii";
+  request.database = "/dados/library.sqlite";
+  const SupervisorLeaseRequest game_lease{"/dados/library.sqlite", game, "wii"};
+  const SupervisorLeaseRequest configuration_lease{"/dados/library.sqlite", std::nullopt, "wii"};
+  SupervisorRequest configuration = request;
+  configuration.session.game_id.reset();
+  configuration.session.purpose = "configuration";
+
+  auto changed = [&](auto change) {
+    SupervisorRequest copy = request;
+    change(copy);
+    return copy;
+  };
+  struct Case {
+    std::string name;
+    SupervisorLeaseRequest lease;
+    SupervisorRequest request;
+    bool ok;
+  };
+  for (const auto& [name, lease, candidate, ok] : std::initializer_list<Case>{
+           {"game", game_lease, request, true},
+           {"configuration", configuration_lease, configuration, true},
+           {"game after a configuration lease", configuration_lease, request, false},
+           {"configuration after a game lease", game_lease, configuration, false},
+           {"another game", game_lease,
+            changed([](auto& r) { r.session.game_id = "00000000-0000-4000-8000-000000000008"; }), false},
+           {"another database", game_lease, changed([](auto& r) { r.database = "/outros/library.sqlite"; }),
+            false},
+           {"another profile in the command", game_lease,
+            changed([](auto& r) { r.command.profile_id = "gamecube"; }), false},
+           {"another profile in the session", game_lease,
+            changed([](auto& r) { r.session.profile_id = "gamecube"; }), false},
+           {"an id that names no folder", game_lease, changed([](auto& r) { r.session.id = "../../etc"; }),
+            false},
+       }) {
+    SCOPED_TRACE(name);
+    auto checked = check_request_against_lease(lease, candidate);
+    EXPECT_EQ(checked.has_value(), ok);
+    if (!ok && !checked) {
+      EXPECT_EQ(checked.error(), protocol_error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace launcher
