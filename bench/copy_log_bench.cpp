@@ -1,11 +1,14 @@
 // What capturing an emulator's output costs it: the stand-in emulator writes
 // 1 GiB to its standard output, once through the session log capture (the
-// first 4 MiB kept in a file, the rest read and dropped) and once with
-// standard output on /dev/null, where nothing reads it at all.
+// first 4 MiB kept in a file, the rest dropped), once with standard output on
+// /dev/null, where nothing reads it at all, and once into a pipe that
+// `cat > /dev/null` reads, the pipe's own cost (run through /bin/sh, whose
+// start adds about a millisecond).
 //
 // Time is wall time from the start of the emulator to the end of the capture.
 // Counters: launcher_cpu_ms (CPU of this process: the capture threads) and
-// emulator_cpu_ms (CPU of the emulator), per run.
+// emulator_cpu_ms (CPU of the emulator, and of cat and sh in the third run),
+// per run.
 //
 //   COPY_LOG_BENCH_BYTES  what the emulator writes (default 1 GiB; 1 MiB in a
 //                         smoke run)
@@ -109,8 +112,23 @@ void BM_StdoutOnDevNull(benchmark::State& state) {
   });
 }
 
+void BM_PipeReadByCat(benchmark::State& state) {
+  const long long bytes = output_bytes();
+  measure(state, bytes, [&] {
+    SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", "\"$0\" --stdout " + std::to_string(bytes) + " | cat > /dev/null",
+                    testing::fake_emulator().string()};
+    auto child = spawn_child(request);
+    if (!child) return false;
+    int status = -1;
+    return ::waitpid(child->pid, &status, 0) == child->pid && status == 0;
+  });
+}
+
 BENCHMARK(BM_ThroughCopyLog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::sized(5, 1));
 BENCHMARK(BM_StdoutOnDevNull)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::sized(5, 1));
+BENCHMARK(BM_PipeReadByCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::sized(5, 1));
 
 }  // namespace
 }  // namespace launcher

@@ -21,6 +21,7 @@ namespace launcher {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 8 * 1024;
+constexpr std::size_t kSpliceChunk = 1024 * 1024;
 
 // Where the copy stands; the pipe is read without blocking and poll(2) waits
 // for it and for the stop signal together.
@@ -41,7 +42,11 @@ class Capture {
       }
       const std::size_t wanted =
           discarding_ ? buffer.size() : std::min<std::uint64_t>(buffer.size(), kSessionLogLimit - copied_);
-      const ssize_t count = ::read(pipe_, buffer.data(), wanted);
+      const ssize_t count = discard_by_splice() ? splice_away() : ::read(pipe_, buffer.data(), wanted);
+      if (count < 0 && errno == EINVAL && discard_by_splice()) {
+        sink_.reset();  // this pipe cannot be spliced: read and drop instead
+        continue;
+      }
       if (count > 0) {
         TRY(keep(std::span(buffer.data(), static_cast<std::size_t>(count))));
         continue;
@@ -63,8 +68,18 @@ class Capture {
     if (copied_ == kSessionLogLimit) {
       if (!fs::write_all(file_, kLogLimitMarker)) return fail(errors::filesystem());
       discarding_ = true;
+      // Nothing but the pipe's end matters from here on. Splicing the rest
+      // into /dev/null drops it inside the kernel, so a chatty emulator
+      // costs no copying at all; without /dev/null it is read and dropped.
+      if (auto sink = fs::open_at(AT_FDCWD, "/dev/null", O_WRONLY)) sink_ = std::move(*sink);
     }
     return {};
+  }
+
+  bool discard_by_splice() const { return discarding_ && sink_; }
+
+  ssize_t splice_away() {
+    return ::splice(pipe_, nullptr, sink_.get(), nullptr, kSpliceChunk, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
   }
 
   // The drain time starts when the capture first learns of the stop. A time
@@ -99,6 +114,7 @@ class Capture {
   std::chrono::milliseconds drain_;
   std::uint64_t copied_ = 0;
   bool discarding_ = false;
+  fs::UniqueFd sink_;
   bool stopped_ = false;
   std::optional<rt::Deadline> drain_until_;
   bool abandoned_ = false;

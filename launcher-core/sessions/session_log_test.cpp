@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "sessions/owned_process.hpp"
@@ -25,8 +24,10 @@ constexpr std::string_view kSessionId = "6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f";
 constexpr std::size_t kMiB = 1024 * 1024;
 
 std::string read_file(const std::filesystem::path& path) {
+  std::string content(std::filesystem::file_size(path), '\0');
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  return content;
 }
 
 struct PipeEnds {
