@@ -112,15 +112,16 @@ TEST(UpdateDownload, TheLimitHoldsWithAndWithoutAnAnnouncedLength) {
     bool announced;
     bool ok;
   };
-  for (const auto& [name, size, announced, ok] : std::initializer_list<Case>{
+  for (const Case& c : std::initializer_list<Case>{
            {"exactly the limit, announced", kLimit, true, true},
            {"one byte more, announced", kLimit + 1, true, false},
            {"exactly the limit, unannounced", kLimit, false, true},
            {"one byte more, unannounced", kLimit + 1, false, false},
            {"far more, unannounced", 10 * kLimit, false, false},
        }) {
-    SCOPED_TRACE(name);
-    const std::string package = random_bytes(size);
+    SCOPED_TRACE(c.name);
+    const bool announced = c.announced;
+    const std::string package = random_bytes(c.size);
     HttpServer server(
         [&](Exchange& e) {
           if (announced) {
@@ -135,9 +136,10 @@ TEST(UpdateDownload, TheLimitHoldsWithAndWithoutAnAnnouncedLength) {
     Progress progress;
     auto bytes =
         fixture.update(server.url("/p"), package, kLimit).download(progress.on_chunk(), progress.on_finish());
-    if (ok) {
+    if (c.ok) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
-      EXPECT_EQ(bytes->size(), size);
+      EXPECT_EQ(bytes->size(), c.size);
+      EXPECT_LE(bytes->capacity(), kLimit);  // the buffer never grew past the limit
       EXPECT_EQ(progress.finished, 1);
     } else {
       ASSERT_FALSE(bytes.has_value());
@@ -149,7 +151,7 @@ TEST(UpdateDownload, TheLimitHoldsWithAndWithoutAnAnnouncedLength) {
       }
     }
     for (const auto& total : progress.totals)
-      EXPECT_EQ(total, announced ? std::optional<std::uint64_t>(size) : std::nullopt);
+      EXPECT_EQ(total, announced ? std::optional<std::uint64_t>(c.size) : std::nullopt);
   }
 }
 
