@@ -70,6 +70,15 @@ std::string request_target(const url::Url& address) {
   return address.scheme() + "://" + address.host_for_request() + address.path_and_query();
 }
 
+// scheme://[user[:password]@]host[:port] as libcurl takes a proxy: no path,
+// query or fragment.
+std::string proxy_text(const url::Url& proxy) {
+  std::string userinfo;
+  if (proxy.has_credentials())
+    userinfo = proxy.username() + (proxy.password().empty() ? "" : ":" + proxy.password()) + "@";
+  return proxy.scheme() + "://" + userinfo + proxy.host_for_request();
+}
+
 // ---- libcurl handles and the pool ----
 
 struct MultiDeleter {
@@ -361,6 +370,8 @@ HttpResult<void> Transfer::configure(const Request& request) {
   const ClientOptions& options = client_->options;
   const std::string target = request_target(url_);
   const bool direct = options.proxy == ProxyPolicy::none || url::is_loopback_or_localhost_domain(url_);
+  const std::string proxy =
+      options.proxy == ProxyPolicy::fixed && !direct ? proxy_text(*options.proxy_address) : std::string();
   const long connect_ms =
       connect_timeout_ ? static_cast<long>(std::max<std::int64_t>(1, connect_timeout_->count())) : 0;
 
@@ -386,8 +397,8 @@ HttpResult<void> Transfer::configure(const Request& request) {
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certificates ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, options.accept_invalid_host_names ? 0L : 2L);
   if (!client_->ca_bundle.empty()) {
     curl_blob blob{client_->ca_bundle.data(), client_->ca_bundle.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
@@ -398,6 +409,10 @@ HttpResult<void> Transfer::configure(const Request& request) {
     // libcurl ends up connecting to.
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
+  } else if (!proxy.empty()) {
+    // An empty list overrides the environment's no_proxy.
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
   }
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
@@ -656,6 +671,8 @@ void Response::close() {
 HttpResult<Client> Client::create(ClientOptions options) {
   if (global_init_result() != CURLE_OK)
     return fail(make_error(ErrorKind::request_build, "libcurl could not be initialised"));
+  if (options.proxy == ProxyPolicy::fixed && !options.proxy_address)
+    return fail(make_error(ErrorKind::request_build, "a fixed proxy policy without a proxy address"));
   auto state = std::make_shared<ClientState>();
   if (!options.extra_ca_pem.empty()) {
     if (!holds_certificate(options.extra_ca_pem))

@@ -22,6 +22,7 @@
 #include "testing/fake_artifact_host.hpp"
 #include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
+#include "testing/refused_port.hpp"
 #include "testing/test_ca.hpp"
 
 namespace launcher::http {
@@ -82,18 +83,8 @@ std::optional<Error> drain(Response& response, std::string* body = nullptr) {
   }
 }
 
-// A port nothing listens on: bound, never listening, closed when done.
 std::string refused_url(const std::string& path_and_query) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string text = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path_and_query;
-  ::close(fd);
-  return text;
+  return testing::refused_origin() + path_and_query;
 }
 
 class ScopedEnv {
@@ -645,6 +636,16 @@ TEST(HttpTls, TrustsTheTestCaOnlyWhenGivenIt) {
   EXPECT_EQ(server.request_count(), asked);
 }
 
+TEST(HttpTls, TheRelaxingSwitchAcceptsAnUntrustedCertificate) {
+  const TestCa ca = TestCa::create();
+  HttpServer server([](Exchange& e) { e.respond(200, {}, "anyway"); }, ServerOptions{&ca});
+  ClientOptions options;
+  options.accept_invalid_certificates = true;
+  auto response = plain_client(options).open(get(server.url("/")));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(read_all(*response), "anyway");
+}
+
 TEST(HttpTls, RefusesACaThatIsNoCertificate) {
   auto client =
       Client::create(options_with("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
@@ -728,6 +729,32 @@ TEST(HttpProxy, OtherHostsFollowTheEnvironmentUnlessToldNot) {
   auto direct = plain_client(options_with("", "", ProxyPolicy::none)).open(request);
   EXPECT_FALSE(direct.has_value());
   EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpProxy, AFixedProxyTakesEveryOtherHostWhateverTheEnvironmentSays) {
+  HttpServer proxy([](Exchange& e) { e.respond(200, {}, "via fixed proxy"); });
+  HttpServer direct([](Exchange& e) { e.respond(200, {}, "direct"); });
+  const std::string dead = refused_url("");
+  ScopedEnv http_proxy("http_proxy", dead.c_str());
+  ScopedEnv no_proxy("no_proxy", "*");
+  ClientOptions options;
+  options.proxy = ProxyPolicy::fixed;
+  options.proxy_address = address(proxy.origin());
+  const Client client = plain_client(options);
+
+  auto response = client.open(get("http://files.example.invalid/a?b=1"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(read_all(*response), "via fixed proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://files.example.invalid/a?b=1");
+
+  auto loopback = client.open(get(direct.url("/")));
+  ASSERT_TRUE(loopback.has_value()) << loopback.error().text;
+  EXPECT_EQ(read_all(*loopback), "direct");
+  EXPECT_EQ(proxy.request_count(), 1u);
+
+  options.proxy_address.reset();
+  EXPECT_EQ(Client::create(options).error().kind, ErrorKind::request_build);
 }
 
 }  // namespace
