@@ -60,8 +60,7 @@ TEST_F(CatalogSyncCommandTest, SyncsWithTheSavedTokenInsideTheGate) {
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token_);
   EXPECT_EQ(gate_slots_seen_, 1u);
   EXPECT_EQ(app_.operations.readers(), 0u);
-  EXPECT_TRUE(app_.catalog_sync_lock.try_lock()) << "the synchronisation lock is given back";
-  app_.catalog_sync_lock.unlock();
+  EXPECT_FALSE(app_.catalog_sync_lock.locked()) << "the synchronisation lock is given back";
 }
 
 TEST_F(CatalogSyncCommandTest, ADamagedSavedTokenEndsItBeforeAnyRequest) {
@@ -71,8 +70,7 @@ TEST_F(CatalogSyncCommandTest, ADamagedSavedTokenEndsItBeforeAnyRequest) {
   EXPECT_EQ(result.error(), invalid_access_token());
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(app_.operations.readers(), 0u);
-  EXPECT_TRUE(app_.catalog_sync_lock.try_lock());
-  app_.catalog_sync_lock.unlock();
+  EXPECT_FALSE(app_.catalog_sync_lock.locked());
 }
 
 TEST_F(CatalogSyncCommandTest, IsRefusedOnceClosingAndTouchesNothing) {
