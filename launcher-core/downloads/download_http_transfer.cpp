@@ -84,15 +84,15 @@ Result<ManagedDirectory> managed_download_dir(const std::filesystem::path& data_
 
 Result<fs::UniqueFd> open_partial(const ManagedDirectory& folder, std::string_view name) {
   const std::string entry(name);
-  auto opened = fs::open_entry_at(folder.get(), entry, O_RDWR | O_CREAT, 0666);
-  if (!opened) {
-    // Only names the failure: a link, folder or socket at the name fails the
-    // open itself, and is reported as what it is.
+  // Anything but a plain file already there is refused without being opened
+  // at all; what is swapped in after this look is caught once it is open.
+  const auto not_regular_there = [&] {
     struct stat info {};
-    if (::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
-      return fail(partial_not_regular());
-    return fail(errors::filesystem());
-  }
+    return ::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode);
+  };
+  if (not_regular_there()) return fail(partial_not_regular());
+  auto opened = fs::open_entry_at(folder.get(), entry, O_RDWR | O_CREAT, 0666);
+  if (!opened) return fail(not_regular_there() ? partial_not_regular() : errors::filesystem());
   if (!opened->is_regular()) return fail(partial_not_regular());
   if (opened->info.st_nlink != 1) return fail(partial_has_links());
   return std::move(opened->fd);
