@@ -9,6 +9,7 @@
 #include "archive/archive_sevenz.hpp"
 #include "archive/archive_tar.hpp"
 #include "brenta/error.hpp"
+#include "brenta/test_support.hpp"
 #include "support/fs.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
@@ -112,6 +113,9 @@ TEST_F(Packages, SevenZipRefusals) {
   const auto ppmd = sevenz(work_, "ppmd.7z", {"-m0=PPMd"}, {"a.bin"});
   const auto encrypted = sevenz(work_, "secret.7z", {"-pSenha", "-mhe=on"}, {"a.bin"});
   write_file(dir_ / "bad.7z", std::string("7z\xBC\xAF\x27\x1C", 6));
+  // A header of about 3 KiB that decodes to 16 MiB naming 16.7 million entries' sizes.
+  const auto huge = brenta::testing::huge_count_archive(brenta::testing::HugeCount::sub_streams);
+  write_file(dir_ / "huge.7z", std::string(huge.begin(), huge.end()));
   struct Case {
     stdfs::path package;
     std::string expected;
@@ -121,6 +125,7 @@ TEST_F(Packages, SevenZipRefusals) {
            {ppmd, "UNSUPPORTED_ARCHIVE"},
            {encrypted, "UNSUPPORTED_ARCHIVE"},
            {dir_ / "bad.7z", "INVALID_ARCHIVE"},
+           {dir_ / "huge.7z", "INVALID_ARCHIVE"},
        }) {
     SCOPED_TRACE(package.filename().string());
     fresh();
@@ -162,6 +167,24 @@ TEST_F(Packages, SevenZipStopsOnPause) {
   fresh();
   control_.sender.send(DownloadControl::pause);
   EXPECT_EQ(extract(package, ArtifactFormat::sevenz), "DOWNLOAD_PAUSED");
+}
+
+// The 7z reader reads ahead of what it delivers; the control is looked at
+// before every read, not only between entries.
+TEST_F(Packages, SevenZipSourceStopsBetweenReads) {
+  write_file(dir_ / "package.7z", std::string(1000, 'p'));
+  const int fd = ::open((dir_ / "package.7z").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HeaderReader header(fd, HeaderReader::make_budget());
+  std::optional<LauncherError> stopped;
+  SevenzSource source(header, control_.receiver, stopped);
+  std::vector<std::uint8_t> buffer(100);
+  EXPECT_EQ(source.read(buffer).value(), 100u);
+  control_.sender.send(DownloadControl::cancel);
+  EXPECT_FALSE(source.read(buffer).has_value());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->code, "DOWNLOAD_CANCELED");
+  ::close(fd);
 }
 
 // ---- ZIP made by zip ----

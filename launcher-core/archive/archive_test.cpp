@@ -197,6 +197,17 @@ TEST_F(Extractor, EntryWriterKeepsItsReason) {
   EXPECT_EQ(extractor.files().back().size_bytes, 5u);
 }
 
+TEST_F(Extractor, AnEntryWriterOfUnknownSizeStopsAtTheByteCap) {
+  auto& extractor = fresh(10);
+  EntryWriter writer(extractor, create_regular(root_, "member.bin").value(), std::nullopt);
+  const std::string bytes = "123456";
+  EXPECT_TRUE(writer.write(std::as_bytes(std::span(bytes.data(), 6))).has_value());
+  ASSERT_FALSE(writer.write(std::as_bytes(std::span(bytes.data(), 5))).has_value());
+  ASSERT_TRUE(writer.error());
+  EXPECT_EQ(writer.error()->code, "ARCHIVE_LIMIT_EXCEEDED");
+  EXPECT_EQ(stdfs::file_size(root_ / "member.bin"), 6u);
+}
+
 TEST_F(Extractor, HeaderReaderSpendsItsBudget) {
   const auto path = dir_ / "package.bin";
   std::ofstream(path) << std::string(100, 'p');
