@@ -159,8 +159,17 @@ IoResult<std::uint64_t> HeaderReader::length() const {
 Result<ArchiveExtractor> ArchiveExtractor::create(const std::filesystem::path& root,
                                                   std::uint64_t max_total_bytes,
                                                   const ControlReceiver& control, const DiskSpace& disk) {
-  TRY(ensure_directory(root));
-  return ArchiveExtractor(root, max_total_bytes, control, disk);
+  ManagedDirectory opened = TRY(managed_root(root));
+  return ArchiveExtractor(root, std::move(opened), max_total_bytes, control, disk);
+}
+
+Result<void> ArchiveExtractor::make_directory(std::string_view path) {
+  TRY(managed_directory(root_directory_, path));
+  return {};
+}
+
+Result<fs::UniqueFd> ArchiveExtractor::create_file(std::string_view path) {
+  return create_regular(root_directory_, path);
 }
 
 Result<void> ArchiveExtractor::register_component(const std::string& prefix, bool is_directory, bool last) {
@@ -218,7 +227,7 @@ Result<void> sync_data(int fd) {
 Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
                                            ByteReader& reader) {
   if (expected_size && *expected_size > remaining_bytes()) return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(create_regular(*root_, path));
+  fs::UniqueFd file = TRY(create_file(path));
   std::vector<std::byte> buffer(kChunkBytes);
   Sha256 hasher;
   std::uint64_t count = 0;
@@ -230,7 +239,7 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
     if (n == 0) {
       if (expected_size && *expected_size != count) return fail(invalid_archive());
       TRY(sync_data(file.get()));
-      files_.push_back(InstalledFile{std::string(path), count, hasher.finish_hex()});
+      files_.push_back(InstalledFile{std::string(path), count, TRY(io_to_result(hasher.finish_hex()))});
       return {};
     }
     if (n > remaining_bytes()) return fail(archive_limit_exceeded());
@@ -246,7 +255,8 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
 
 Result<void> ArchiveExtractor::finish_entry(std::string_view path, EntryWriter& writer) {
   TRY(sync_data(writer.file_.get()));
-  files_.push_back(InstalledFile{std::string(path), writer.written_, writer.hasher_.finish_hex()});
+  files_.push_back(
+      InstalledFile{std::string(path), writer.written_, TRY(io_to_result(writer.hasher_.finish_hex()))});
   return {};
 }
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "archive/archive_sevenz.hpp"
 #include "archive/archive_tar.hpp"
 #include "brenta/error.hpp"
 #include "brenta/test_support.hpp"
+#include "support/fs.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
+#include "testing/path_swapper.hpp"
 
 namespace launcher {
 namespace {
@@ -414,6 +418,43 @@ TEST_F(Packages, MaterializedLinksMustStayInside) {
   auto escaped = materialize_reviewed_links(*extractor_, ReviewedLinks{{"via", "escape"}});
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error().code, "INVALID_ARCHIVE");
+}
+
+// Another process keeps swapping the link's folder with a link to a folder of
+// its own: the reviewed link is only ever made in the folder that was walked.
+TEST_F(Packages, ReviewedLinksAreMadeOnlyInTheWalkedFolder) {
+  fresh();
+  write_file(dir_ / "f", "x");
+  ASSERT_EQ(extract(dir_ / "f", ArtifactFormat::raw, nullptr, "App/A/bin"), "ok");
+  auto real = fs::open_at(AT_FDCWD, root_ / "App", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(real);
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(elsewhere / "A");
+  write_file(elsewhere / "A" / "bin", "theirs");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root_ / "decoy").c_str()), 0);
+  const ReviewedLinks links{{"App/Current", "A"}};
+
+  int made = 0;
+  bool escaped = false;
+  {
+    testing::PathSwapper swapper(root_ / "App", root_ / "decoy");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until && !escaped) {
+      auto done = materialize_reviewed_links(*extractor_, links);
+      if (done) {
+        ++made;
+      } else {
+        const std::string& code = done.error().code;
+        EXPECT_TRUE(code == "UNSAFE_MANAGED_PATH" || code == "INVALID_ARCHIVE" || code == "FILESYSTEM_ERROR")
+            << done.error();
+      }
+      ::unlinkat(real->get(), "Current", 0);
+      escaped = stdfs::is_symlink(stdfs::symlink_status(elsewhere / "Current"));
+    }
+    EXPECT_FALSE(swapper.failed());
+  }
+  EXPECT_FALSE(escaped) << "a reviewed link was made outside the extraction root";
+  EXPECT_GT(made, 0);
 }
 
 // ---- hostile packages in every format ----

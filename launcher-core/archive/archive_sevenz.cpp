@@ -54,7 +54,7 @@ Result<void> deliver_entry(ArchiveExtractor& extractor, const ReviewedLinks* lin
   EntryData reader(data);
   if (links != nullptr && links->contains(entry.name)) return check_link_entry(reader, entry.name, *links);
   if (!entry.is_directory) return extractor.write_entry(entry.name, entry.size, reader);
-  TRY(managed_directory(extractor.root(), entry.name));
+  TRY(extractor.make_directory(entry.name));
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "testing/fake_artifact_host.hpp"
 #include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
+#include "testing/path_swapper.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
@@ -800,6 +801,78 @@ TEST_F(ArtifactTransfer, UnsafePartialFilesAreRefused) {
   }
 }
 
+// A FIFO keeps being swapped in for a finished partial file while attempts
+// look at it: an attempt either hands the file over again or refuses what it
+// opened as no regular file; it never works on the FIFO.
+TEST_F(ArtifactTransfer, AFifoSwappedInForThePartialFileIsRefusedOnceOpen) {
+  const Blob blob = Blob::pattern(4096);
+  serve_and_start(served(blob));
+  ASSERT_TRUE(attempt());
+  const std::size_t requests = server_->request_count();
+  const auto fifo = partial().parent_path() / "a1.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  int handed_over = 0;
+  int refused = 0;
+  {
+    testing::PathSwapper swapper(partial(), fifo);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+      auto result = attempt();
+      if (result) {
+        ++handed_over;
+        EXPECT_EQ(result->sha256, sha256_hex(blob.all()));
+      } else {
+        ++refused;
+        EXPECT_EQ(result.error().error(), partial_not_regular());
+      }
+      if (HasFailure()) break;
+    }
+    EXPECT_FALSE(swapper.failed());
+  }
+  EXPECT_GT(handed_over, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(server_->request_count(), requests);
+}
+
+TEST(OpenPartial, OpensOnlyAPlainFileOfItsOwnInTheWalkedFolder) {
+  testing::TempDir dir;
+  const std::string id = testing::game_id(5);
+  auto folder = managed_download_dir(dir.path(), id);
+  ASSERT_TRUE(folder) << folder.error();
+  const auto path = folder->path;
+  std::ofstream(dir.path() / "elsewhere") << "x";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", path / "link.part");
+  std::filesystem::create_hard_link(dir.path() / "elsewhere", path / "second.part");
+  std::filesystem::create_directory(path / "folder.part");
+  ASSERT_EQ(::mkfifo((path / "fifo.part").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::optional<LauncherError> error;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"new.part", std::nullopt},
+           {"new.part", std::nullopt},
+           {"link.part", partial_not_regular()},
+           {"folder.part", partial_not_regular()},
+           {"fifo.part", partial_not_regular()},
+           {"second.part", partial_has_links()},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_partial(*folder, c.name);
+    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error()), c.error);
+  }
+
+  // Once walked, the folder is the one worked in, whatever its name leads to.
+  std::filesystem::create_directory(dir.path() / "theirs");
+  std::filesystem::rename(path, dir.path() / "moved");
+  std::filesystem::create_directory_symlink(dir.path() / "theirs", path);
+  auto opened = open_partial(*folder, "late.part");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "moved" / "late.part"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "theirs"));
+}
+
 TEST(TransferHeaders, ContentRangeMustContinueTheFileToItsEnd) {
   struct Case {
     std::string_view value;
@@ -876,7 +949,7 @@ TEST(NetworkFailure, OnlyTransportErrorsAreRetried) {
 TEST(ManagedDownloadDir, TakesOnlyCanonicalJobIds) {
   testing::TempDir dir;
   const std::string id = testing::game_id(5);
-  EXPECT_EQ(managed_download_dir(dir.path(), id).value(), dir.path() / "downloads" / id);
+  EXPECT_EQ(managed_download_dir(dir.path(), id).value().path, dir.path() / "downloads" / id);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "downloads" / id));
   for (std::string_view bad : {"../x", "", "00000000-0000-4000-8000-00000000000A", "not-a-uuid"})
     EXPECT_EQ(managed_download_dir(dir.path(), bad).error(), protocol_error()) << bad;

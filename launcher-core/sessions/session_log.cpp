@@ -138,9 +138,11 @@ LauncherError session_log_open() {
 Result<SessionLogs> open_session_logs(const std::filesystem::path& data_root, std::string_view session_id) {
   if (!uuid::parse(session_id)) return fail(supervisor::protocol_error());
   SessionLogs logs;
-  logs.folder = TRY(managed_directory(data_root, "logs/sessions/" + std::string(session_id)));
-  logs.stdout_log = TRY(create_regular(logs.folder, "stdout.log"));
-  logs.stderr_log = TRY(create_regular(logs.folder, "stderr.log"));
+  const ManagedDirectory folder =
+      TRY(managed_directory(data_root, "logs/sessions/" + std::string(session_id)));
+  logs.folder = folder.path;
+  logs.stdout_log = TRY(create_regular(folder, "stdout.log"));
+  logs.stderr_log = TRY(create_regular(folder, "stderr.log"));
   return logs;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "testing/allocation_failure.hpp"
 #include "testing/fake_artifact_host.hpp"
 #include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
@@ -430,6 +432,81 @@ TEST(HttpClient, TimeBetweenPullsIsNotAReadTimeOut) {
     received.append(*chunk);
   }
   EXPECT_EQ(received, body);
+}
+
+// A wait that fails (here: poll refuses more descriptors than the process
+// may hold) would fail again at once; the transfer ends with it instead of
+// spinning until a deadline, and a transfer without one would spin forever.
+TEST(HttpClient, AFailingWaitEndsTheTransfer) {
+  HttpServer server([](Exchange& e) {
+    e.begin(200, {}, 1000);
+    e.stall();
+  });
+  Request request = get(server.url("/"));
+  request.read_timeout = 5s;
+  auto response = plain_client().open(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto chunk = response->next_chunk();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  server.release();
+
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().kind, ErrorKind::transport) << chunk.error().text;
+}
+
+// Memory that runs out inside libcurl's header or body callback ends the
+// transfer with an error; the exception never travels through libcurl.
+TEST(HttpClient, AnExceptionInACallbackIsAnErrorNotAnUnwindThroughLibcurl) {
+  {
+    SCOPED_TRACE("header callback");
+    HttpServer server([](Exchange& e) {
+      e.write_raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(40 * 1024, 'a') +
+                  "\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const Client client = plain_client();
+    std::optional<HttpResult<Response>> response;
+    std::size_t refused = 0;
+    {
+      testing::RefuseLargeAllocations refuse(32 * 1024);
+      EXPECT_NO_THROW(response.emplace(client.open(get(server.url("/")))));
+      refused = refuse.refused();
+    }
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(response.has_value());
+    ASSERT_FALSE(response->has_value());
+    EXPECT_EQ(response->error().kind, ErrorKind::transport) << response->error().text;
+  }
+  {
+    SCOPED_TRACE("body callback");
+    HttpServer server([](Exchange& e) {
+      e.begin(200, {}, 2);
+      e.stall();
+      e.write("ok");
+    });
+    auto response = plain_client().open(get(server.url("/")));
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    std::optional<HttpResult<std::string_view>> chunk;
+    std::size_t refused = 0;
+    {
+      // The first body bytes make room for a whole chunk of body.
+      testing::RefuseLargeAllocations refuse(1024 * 1024);
+      server.release();
+      EXPECT_NO_THROW(chunk.emplace(response->next_chunk()));
+      refused = refuse.refused();
+    }
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->has_value());
+    EXPECT_EQ(chunk->error().kind, ErrorKind::transport) << chunk->error().text;
+    // The failure sticks.
+    EXPECT_FALSE(response->next_chunk().has_value());
+  }
 }
 
 // ---- Interrupts ----
