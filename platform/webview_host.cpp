@@ -91,6 +91,7 @@ struct WebviewHost::State final : AppHandle {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
+  bool activated = false;
   bool ready = false;
   bool fullscreen = false;
   int exit_status = 0;
@@ -147,14 +148,21 @@ struct WebviewHost::State final : AppHandle {
 
   // --- main-thread queue -------------------------------------------------
 
+  // Always runs `task` later, also when called on the main thread: a reply
+  // must never run inside the handler that is still answering.
   HostResult post(std::function<void()> task) {
-    std::lock_guard lock(tasks_mutex);
-    if (!accepting) return tl::make_unexpected(HostError{"the event loop has ended"});
-    tasks.push_back(std::move(task));
-    if (!drain_scheduled) {
+    {
+      std::lock_guard lock(tasks_mutex);
+      if (!accepting) return tl::make_unexpected(HostError{"the event loop has ended"});
+      tasks.push_back(std::move(task));
+      if (drain_scheduled) return {};
       drain_scheduled = true;
-      g_main_context_invoke(nullptr, &State::drain_tasks, this);
     }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &State::drain_tasks, this, nullptr);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
     return {};
   }
 
@@ -213,7 +221,7 @@ struct WebviewHost::State final : AppHandle {
   }
 
   void activate() {
-    if (window != nullptr) {
+    if (activated) {
       if (hooks.second_instance) {
         hooks.second_instance();
       } else {
@@ -221,22 +229,32 @@ struct WebviewHost::State final : AppHandle {
       }
       return;
     }
+    activated = true;
     capture_system_theme();
     build_context();
-    build_window();
     {
       std::lock_guard lock(tasks_mutex);
       accepting = true;
     }
-    webkit_web_view_load_uri(view, std::string(kEntryAddress).c_str());
-    gtk_widget_show_all(window);
+    // Under automation the driver asks for the view once its session runs,
+    // and opens the page itself: a web process started before the session,
+    // or a load the driver did not start, is one it never reaches.
+    if (config.automation) {
+      // Until the driver asks for the window, nothing else keeps the
+      // application running.
+      g_application_hold(G_APPLICATION(app));
+    } else {
+      build_window();
+      load_entry_page();
+      gtk_widget_show_all(window);
+    }
     if (hooks.setup) {
       auto outcome = hooks.setup(*this);
       if (!outcome) {
         std::fprintf(stderr, "%s\n", outcome.error().display().c_str());
         setup_failed = true;
         exit_status = 1;
-        gtk_widget_destroy(window);
+        if (window != nullptr) gtk_widget_destroy(window);
         g_application_quit(G_APPLICATION(app));
         return;
       }
@@ -246,6 +264,8 @@ struct WebviewHost::State final : AppHandle {
     deferred.clear();
     for (auto& work : waiting) guarded("deferred work", work);
   }
+
+  void load_entry_page() { webkit_web_view_load_uri(view, std::string(kEntryAddress).c_str()); }
 
   void build_context() {
     const auto storage = config.data_directory / "webview";
@@ -333,7 +353,13 @@ struct WebviewHost::State final : AppHandle {
 
 #ifdef LAUNCHER_TEST_HOOKS
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<State*>(data)->view;
+    auto* self = static_cast<State*>(data);
+    if (self->view == nullptr) {
+      self->build_window();
+      gtk_widget_show_all(self->window);
+      g_application_release(G_APPLICATION(self->app));
+    }
+    return self->view;
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -724,19 +750,29 @@ int WebviewHost::run(WindowHostHooks hooks) {
 
   for (guint source : signal_sources) g_source_remove(source);
   state.close_queue();
-  const bool primary = state.window != nullptr || state.context != nullptr;
+  const bool primary = state.activated;
   if (state.window != nullptr) gtk_widget_destroy(state.window);
   if (state.content != nullptr) g_object_unref(state.content);
   if (state.context != nullptr) g_object_unref(state.context);
   state.content = nullptr;
   state.context = nullptr;
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state.app))) {
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  GDBusConnection* bus = nullptr;
+  if (g_application_get_is_registered(G_APPLICATION(state.app))) {
+    bus = g_application_get_dbus_connection(G_APPLICATION(state.app));
+    if (bus != nullptr) g_object_ref(bus);
   }
+  // Gives up the application's name on the bus.
   g_object_unref(state.app);
   state.app = nullptr;
+  const bool relaunch = primary && state.relaunch_requested && !state.setup_failed && !state.executable.empty();
+  if (bus != nullptr) {
+    // The next copy must find the name free, and must not inherit this
+    // connection: closing it is the only way to make sure of both.
+    if (relaunch) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
   if (!primary) return run_status;
-  if (state.relaunch_requested && !state.setup_failed && !state.executable.empty()) state.exec_again();
+  if (relaunch) state.exec_again();
   return state.exit_status;
 }
 

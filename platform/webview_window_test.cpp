@@ -136,7 +136,9 @@ class WebDriver {
       return false;
     }
     session_ = (*answer)["value"]["sessionId"];
-    return true;
+    // Under automation the host leaves the opening of its page to the driver.
+    auto opened = request("POST", "/session/" + session_ + "/url", Json{{"url", "launcher://localhost/index.html"}});
+    return opened.has_value();
   }
 
   void end_session() {
