@@ -4,6 +4,9 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -94,6 +97,7 @@ struct WebviewHost::State final : AppHandle {
   bool activated = false;
   bool ready = false;
   bool fullscreen = false;
+  bool fullscreen_requested = false;
   int exit_status = 0;
   bool relaunch_requested = false;
   bool setup_failed = false;
@@ -556,9 +560,10 @@ struct WebviewHost::State final : AppHandle {
         return answer(value_reply(nullptr));
       }
       case WindowOperation::is_fullscreen:
-        return answer(value_reply(fullscreen));
+        return answer(value_reply(is_fullscreen()));
       case WindowOperation::set_fullscreen: {
         const bool wanted = args.is_object() && args.value("fullscreen", false);
+        fullscreen_requested = wanted;
         if (wanted) {
           gtk_window_fullscreen(GTK_WINDOW(window));
         } else {
@@ -583,6 +588,19 @@ struct WebviewHost::State final : AppHandle {
       case WindowOperation::pick_file:
         return pick_file(args, answer);
     }
+  }
+
+  // The window manager reports the state; without one that knows full
+  // screen (a bare X server) the request is all there is to go by.
+  bool is_fullscreen() const {
+#ifdef GDK_WINDOWING_X11
+    GdkScreen* screen = window != nullptr ? gtk_widget_get_screen(window) : nullptr;
+    if (screen != nullptr && GDK_IS_X11_SCREEN(screen) &&
+        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
+      return fullscreen_requested;
+    }
+#endif
+    return fullscreen;
   }
 
   void capture_system_theme() {

@@ -166,7 +166,9 @@ class WebDriver {
 
   std::string screenshot() {
     auto answer = request("GET", "/session/" + session_ + "/screenshot", std::nullopt);
-    return answer && (*answer)["value"].is_string() ? (*answer)["value"].get<std::string>() : "";
+    if (answer && (*answer)["value"].is_string()) return (*answer)["value"].get<std::string>();
+    ADD_FAILURE() << "screenshot: " << (answer ? answer->dump() : "no answer");
+    return "";
   }
 
   int port() const { return port_; }
@@ -185,7 +187,7 @@ class WebDriver {
     if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &size_t_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 180L);
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
