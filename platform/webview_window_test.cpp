@@ -164,13 +164,6 @@ class WebDriver {
     return false;
   }
 
-  std::string screenshot() {
-    auto answer = request("GET", "/session/" + session_ + "/screenshot", std::nullopt);
-    if (answer && (*answer)["value"].is_string()) return (*answer)["value"].get<std::string>();
-    ADD_FAILURE() << "screenshot: " << (answer ? answer->dump() : "no answer");
-    return "";
-  }
-
   int port() const { return port_; }
 
  private:
@@ -291,11 +284,11 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
 
   // Local storage outlives the process.
   driver.run("localStorage.setItem('launcher.theme', 'dark'); done(null);");
-  const std::string png = driver.screenshot();
-  if (const char* file = std::getenv("LAUNCHER_WINDOW_SCREENSHOT"); file != nullptr && !png.empty()) {
-    std::ofstream(file) << png;
+  if (const char* file = std::getenv("LAUNCHER_WINDOW_SCREENSHOT"); file != nullptr) {
+    EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('screenshot', {path: arguments[0]})"),
+                         Json::array({file}))["value"],
+              true);
   }
-  EXPECT_FALSE(png.empty());
   driver.end_session();
   ASSERT_TRUE(driver.start_session());
   ASSERT_TRUE(driver.eventually("window.fixtureLoaded"));

@@ -3,6 +3,7 @@
 //   webview_test_host [--automation] [--relaunch-once]
 // Prints "ready" once setup has run, "second instance" when another copy
 // hands over, and "close requested" when the window's close is refused.
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,15 @@ class FixtureCommands final : public launcher::CommandDispatcher {
       // Answered from another thread, as the router's tasks are.
       std::thread([reply, args] { reply(value(args)); }).detach();
       return;
+    }
+    if (name == "screenshot") {
+      // The whole screen as the X server shows it, window decorations and all.
+      const std::string path = args.value("path", "");
+      GdkWindow* root = gdk_get_default_root_window();
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+      const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+      if (shot != nullptr) g_object_unref(shot);
+      return reply(value(saved));
     }
     if (name == "pid") return reply(value(static_cast<long>(getpid())));
     if (name == "relaunch") {
