@@ -30,15 +30,20 @@ describe("Select in the browser", () => {
     const [buttonBox, listBox] = [await button.boundingBox(), await list.boundingBox()];
     expect(listBox!.y - (buttonBox!.y + buttonBox!.height)).toBeCloseTo(8, 0);
     expect(listBox!.width).toBeGreaterThanOrEqual(180);
+    expect(listBox!.x + listBox!.width).toBeCloseTo(buttonBox!.x + buttonBox!.width, 0);
     expect(await list.evaluate((element) => getComputedStyle(element).zIndex)).toBe("30");
     await app.page.keyboard.press("ArrowDown");
     await app.page.keyboard.press("ArrowDown");
-    await app.page.keyboard.press("Enter");
-    await expect(list.count()).resolves.toBe(0);
+    // A gamepad's accept arrives as Enter and may be followed at once by a
+    // click; both are sent inside the page so no round trip delays the click.
+    const reopened = await button.evaluate(async (element: HTMLElement) => {
+      element.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      element.click();
+      await new Promise((done) => requestAnimationFrame(() => done(null)));
+      return document.querySelector('[role="listbox"]') !== null;
+    });
+    expect(reopened).toBe(false);
     expect(await button.getAttribute("data-value")).toBe("size-desc");
-    // A gamepad's accept arrives as Enter and may be followed by a click.
-    await button.click();
-    await expect(list.count()).resolves.toBe(0);
     await app.page.waitForTimeout(420);
     await button.click();
     await expect(list.count()).resolves.toBe(1);
@@ -51,12 +56,13 @@ async function pillState(page: Page, selectedId: string) {
     const bar = document.querySelector<HTMLElement>(".gooey-tabs")!;
     const barRect = bar.getBoundingClientRect();
     const tab = document.getElementById(id)!.getBoundingClientRect();
-    const pieces = [...bar.querySelectorAll<HTMLElement>(".tab-pill > span")];
+    const pill = bar.querySelector<HTMLElement>(".tab-pill")!;
+    const pieces = [...pill.querySelectorAll<HTMLElement>(":scope > span")];
     return {
       tab: { x: tab.left - barRect.left - bar.clientLeft, y: tab.top - barRect.top - bar.clientTop, w: tab.width, h: tab.height },
       transforms: pieces.map((piece) => piece.style.transform),
-      running: bar.getAnimations({ subtree: true }).filter((animation) => animation.playState === "running").length,
-      durations: bar.getAnimations({ subtree: true }).map((animation) => animation.effect?.getTiming().duration),
+      running: pill.getAnimations({ subtree: true }).filter((animation) => animation.playState === "running").length,
+      durations: pill.getAnimations({ subtree: true }).map((animation) => animation.effect?.getTiming().duration),
     };
   }, selectedId);
 }
@@ -93,7 +99,7 @@ describe("TabBar pill", () => {
     expect(state.running).toBe(5);
     expectPlacedOn(state.transforms, state.tab);
 
-    await app.page.waitForFunction(() => document.querySelector(".gooey-tabs")!.getAnimations({ subtree: true }).length === 0);
+    await app.page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
     expect(await app.page.getByTestId("gallery-tab-access").getAttribute("aria-selected")).toBe("true");
   });
 
@@ -109,14 +115,14 @@ describe("TabBar pill", () => {
     const app = await openGallery({ viewport: { width: 1440, height: 900 } });
     await app.page.getByTestId("gallery-tab-emulators").click();
     await app.page.setViewportSize({ width: 700, height: 900 });
-    await app.page.waitForFunction(() => document.querySelector(".gooey-tabs")!.getAnimations({ subtree: true }).length === 0);
+    await app.page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
     const state = await pillState(app.page, "gallery-tab-emulators");
     expectPlacedOn(state.transforms, state.tab);
   });
 });
 
 describe("covers under the page's policy", () => {
-  test("an HTTPS cover loads and settles; a failing one and a plain-HTTP one show generated art", async () => {
+  test("an HTTPS cover loads and settles; a failing one shows generated art; a plain-HTTP one never goes out", async () => {
     const app = await openGallery();
     const settled = app.page.locator(".game-art.has-cover.settled img");
     await settled.waitFor();
@@ -125,19 +131,16 @@ describe("covers under the page's policy", () => {
     const failed = app.page.locator(".gallery-card", { hasText: "Capa que falha" });
     await failed.locator("[data-testid='generated-art']").waitFor();
 
+    // A plain-HTTP cover never goes out as plain HTTP: chromium upgrades it
+    // or the policy refuses it; either way no plain request reaches the network.
     await app.page.evaluate(() => {
       const image = document.createElement("img");
-      image.src = "http://capas.launcher.test/capa-1.svg";
+      image.src = "http://capas.launcher.test/capa-1.svg?plain";
       image.id = "plain";
       document.body.append(image);
     });
-    await app.page.waitForFunction(() => {
-      const image = document.getElementById("plain") as HTMLImageElement;
-      return image.complete;
-    });
-    expect(await app.page.evaluate(() => (document.getElementById("plain") as HTMLImageElement).naturalWidth)).toBe(0);
-    expect(app.site.served).not.toContain("http://capas.launcher.test/capa-1.svg");
-    expect(app.site.aborted).not.toContain("http://capas.launcher.test/capa-1.svg");
+    await app.page.waitForFunction(() => (document.getElementById("plain") as HTMLImageElement).complete);
+    expect([...app.site.served, ...app.site.aborted].filter((address) => address.startsWith("http:"))).toEqual([]);
   });
 });
 
@@ -192,10 +195,22 @@ describe("the design in both themes", () => {
     expect(await app.page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe(theme);
     if (folder) {
       mkdirSync(folder, { recursive: true });
-      await app.page.screenshot({ path: join(folder, `gallery-${theme}.png`), fullPage: true });
+      // The main area scrolls inside a window-high shell: a window as high
+      // as its content shows every section in one picture.
+      const height = await app.page.evaluate(() => document.querySelector(".main-library")!.scrollHeight);
+      await app.page.setViewportSize({ width: 1280, height: height + 10 });
+      await app.page.screenshot({ path: join(folder, `gallery-${theme}.png`) });
+      for (const section of ["controls", "buttons"]) {
+        await app.page.getByTestId(`gallery-${section}`).screenshot({ path: join(folder, `gallery-${theme}-${section}.png`) });
+      }
+      await app.page.setViewportSize({ width: 1280, height: 900 });
+      await app.page.getByTestId("gallery-controls").evaluate((section) => section.scrollIntoView({ block: "start" }));
       await app.page.getByRole("combobox", { name: "Ordenar por" }).click();
-      await app.page.getByTestId("open-dialog").scrollIntoViewIfNeeded();
-      await app.page.screenshot({ path: join(folder, `gallery-${theme}-open.png`) });
+      await app.page.screenshot({ path: join(folder, `gallery-${theme}-select.png`) });
+      await app.page.keyboard.press("Escape");
+      await app.page.getByTestId("open-dialog").click();
+      await app.page.locator('[role="dialog"][data-state="open"]').waitFor();
+      await app.page.screenshot({ path: join(folder, `gallery-${theme}-dialog.png`) });
     }
     expect(app.errors).toEqual([]);
   });

@@ -1,36 +1,77 @@
 // The client against the router's own table of commands, exported by the
 // native build: every function sends a command of that table with exactly
-// the keys the router reads.
+// the keys the router reads, each value of the kind the router accepts.
+// LAUNCHER_COMMAND_TABLE names the export; without it the copy kept beside
+// this file is read (the build points at the fresh export once it has one).
 import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { installShim, recordingShim, type RecordedCall } from "../src/testing/recordingShim";
 
+interface ExportedArgument {
+  key: string;
+  type: "string" | "boolean" | "integer" | "array" | "object";
+  nullable: boolean;
+  optional: boolean;
+  minimum?: number;
+  maximum?: number;
+  items?: { type: string; enum?: string[]; record?: string };
+  record?: string;
+}
+
 interface ExportedCommand {
   name: string;
+  arguments: ExportedArgument[];
   keys: string[];
 }
 
-function keyOf(argument: unknown): string {
-  if (typeof argument === "string") return argument;
-  if (typeof argument === "object" && argument !== null) {
-    const record = argument as Record<string, unknown>;
-    const key = record.key ?? record.name;
-    if (typeof key === "string") return key;
-  }
-  throw new Error(`argumento sem nome na tabela exportada: ${JSON.stringify(argument)}`);
+const checkedInCopy = resolve(import.meta.dirname, "command-table.json");
+
+function readExport(path: string): { commands: ExportedCommand[]; events: string[] } {
+  const parsed = JSON.parse(readFileSync(path, "utf8")) as {
+    format?: unknown;
+    commands?: unknown;
+    events?: unknown;
+  };
+  if (parsed.format !== "launcher-command-table/1") throw new Error(`${path}: unknown format ${String(parsed.format)}`);
+  if (!Array.isArray(parsed.commands) || !Array.isArray(parsed.events)) throw new Error(`${path}: no command list`);
+  const commands = parsed.commands.map((row: { name?: unknown; arguments?: unknown }) => {
+    if (typeof row.name !== "string" || !Array.isArray(row.arguments)) {
+      throw new Error(`${path}: malformed row ${JSON.stringify(row)}`);
+    }
+    const args = row.arguments as ExportedArgument[];
+    return { name: row.name, arguments: args, keys: args.map((argument) => argument.key) };
+  });
+  return { commands, events: parsed.events as string[] };
 }
 
-function readExport(path: string): ExportedCommand[] {
-  const parsed: unknown = JSON.parse(readFileSync(path, "utf8"));
-  const rows = Array.isArray(parsed) ? parsed : (parsed as { commands?: unknown }).commands;
-  if (!Array.isArray(rows)) throw new Error(`${path}: sem lista de comandos`);
-  return rows.map((row: Record<string, unknown>) => {
-    const argumentsOf = row.arguments ?? row.args ?? [];
-    if (typeof row.name !== "string" || !Array.isArray(argumentsOf)) {
-      throw new Error(`${path}: linha inválida ${JSON.stringify(row)}`);
-    }
-    return { name: row.name, keys: argumentsOf.map(keyOf) };
-  });
+// Whether `value` is a value the router reads for `argument`; records are
+// read by their own rules on the native side, so an object is enough here.
+function accepts(argument: ExportedArgument, value: unknown): boolean {
+  if (value === null || value === undefined) return argument.nullable;
+  switch (argument.type) {
+    case "string":
+      return typeof value === "string";
+    case "boolean":
+      return typeof value === "boolean";
+    case "integer":
+      return (
+        Number.isInteger(value) &&
+        (argument.minimum === undefined || (value as number) >= argument.minimum) &&
+        (argument.maximum === undefined || (value as number) <= argument.maximum)
+      );
+    case "object":
+      return typeof value === "object" && !Array.isArray(value);
+    case "array":
+      return (
+        Array.isArray(value) &&
+        value.every((item) =>
+          argument.items?.type === "string"
+            ? typeof item === "string" && (argument.items.enum === undefined || argument.items.enum.includes(item))
+            : typeof item === "object" && item !== null,
+        )
+      );
+  }
 }
 
 // A sample call of every client function, with distinct values so that each
@@ -80,9 +121,7 @@ let client: Record<string, (...args: unknown[]) => Promise<unknown>>;
 let calls: RecordedCall[];
 
 beforeAll(async () => {
-  const path = process.env.LAUNCHER_COMMAND_TABLE;
-  if (!path) throw new Error("LAUNCHER_COMMAND_TABLE não aponta para a tabela de comandos exportada pelo build");
-  exported = readExport(path);
+  exported = readExport(process.env.LAUNCHER_COMMAND_TABLE || checkedInCopy).commands;
   client = (await import("../src/client/commands")).commandClient as typeof client;
 });
 
@@ -119,6 +158,9 @@ describe("command client against the router's table", () => {
       }
       expect(Object.keys(call.args ?? {}).sort(), fn).toEqual([...row.keys].sort());
       expect(Object.values(call.args ?? {}), fn).toEqual(row.keys.map((_, index) => sample[index]));
+      for (const argument of row.arguments) {
+        expect(accepts(argument, call.args?.[argument.key]), `${fn}: ${argument.key}`).toBe(true);
+      }
     }
   });
 

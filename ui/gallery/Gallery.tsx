@@ -67,8 +67,16 @@ export function Gallery() {
     <div className="launcher-window">
       <div className="launcher-shell without-sidebar">
         <nav className="app-rail" aria-label="Navegação principal">
-          {(["home", "star", "installed", "download", "settings"] as const).map((name) => (
-            <button key={name} type="button" className="icon-button" aria-label={name}>
+          {(
+            [
+              ["home", "Início"],
+              ["star", "Favoritos"],
+              ["installed", "Instalados"],
+              ["download", "Downloads"],
+              ["settings", "Configurações"],
+            ] as const
+          ).map(([name, label]) => (
+            <button key={name} type="button" className="icon-button" aria-label={label}>
               <Icon name={name} />
             </button>
           ))}

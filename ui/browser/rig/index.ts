@@ -127,11 +127,14 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
   page.on("pageerror", (error) => errors.push(`pageerror: ${error.message}`));
   page.on("console", (message) => {
     consoleMessages.push(message);
-    if (message.type() === "error") errors.push(`console: ${message.text()}`);
+    // The rig's own refusals of outside addresses are kept in site.aborted.
+    if (message.type() === "error" && !message.text().includes("net::ERR_BLOCKED_BY_CLIENT")) {
+      errors.push(`console: ${message.text()}`);
+    }
   });
 
   const scenario = new ScenarioBackend(options.commands, options.operations);
-  const backend = options.backend ? options.backend(scenario) : scenario;
+  const backend: Backend = options.backend ? options.backend(scenario) : scenario;
   await installBridge(page, backend, options.desktop ?? true);
   if (options.clock) await page.clock.install({ time: options.clock });
   const emit = emitInto(page);
