@@ -81,23 +81,48 @@ function expectPlacedOn(transforms: string[], tab: Box) {
 describe("TabBar pill", () => {
   test("rests on the selected tab, animates a move, and a second change cancels the first", async () => {
     const app = await openGallery();
-    let state = await pillState(app.page, "gallery-tab-general");
-    expectPlacedOn(state.transforms, state.tab);
-    expect(state.running).toBe(0);
+    const resting = await pillState(app.page, "gallery-tab-general");
+    expectPlacedOn(resting.transforms, resting.tab);
+    expect(resting.running).toBe(0);
 
-    await app.page.getByTestId("gallery-tab-emulators").click();
-    state = await pillState(app.page, "gallery-tab-emulators");
-    expect(state.running).toBe(5);
-    const first = await pillState(app.page, "gallery-tab-general");
-    const distance = state.tab.x - first.tab.x;
-    expect(state.durations.every((duration) => Math.abs(Number(duration) - (480 + Math.min(200, 0.3 * distance))) < 1e-6)).toBe(true);
+    // Both changes happen inside the page, one task apart, so the first move
+    // is still running when the second comes, however busy the machine is.
+    const seen = await app.page.evaluate(async () => {
+      const bar = document.querySelector<HTMLElement>(".gooey-tabs")!;
+      const pill = bar.querySelector<HTMLElement>(".tab-pill")!;
+      const nextTask = () => new Promise((done) => setTimeout(done, 0));
+      const read = (id: string) => {
+        const barRect = bar.getBoundingClientRect();
+        const tab = document.getElementById(id)!.getBoundingClientRect();
+        const animations = pill.getAnimations({ subtree: true });
+        return {
+          tab: { x: tab.left - barRect.left - bar.clientLeft, y: tab.top - barRect.top - bar.clientTop, w: tab.width, h: tab.height },
+          transforms: [...pill.querySelectorAll<HTMLElement>(":scope > span")].map((piece) => piece.style.transform),
+          running: animations.filter((animation) => animation.playState === "running").length,
+          durations: animations.map((animation) => Number(animation.effect?.getTiming().duration)),
+        };
+      };
+      const from = read("gallery-tab-general");
+      document.querySelector<HTMLElement>('[data-testid="gallery-tab-emulators"]')!.click();
+      await nextTask();
+      const first = read("gallery-tab-emulators");
+      const firstAnimations = pill.getAnimations({ subtree: true });
+      document.querySelector<HTMLElement>('[data-testid="gallery-tab-access"]')!.click();
+      await nextTask();
+      const second = read("gallery-tab-access");
+      return { from, first, second, firstCancelled: firstAnimations.map((animation) => animation.playState) };
+    });
+    expect(seen.first.running).toBe(5);
+    const distance = Math.abs(seen.first.tab.x - seen.from.tab.x);
+    for (const duration of seen.first.durations) expect(duration).toBeCloseTo(480 + Math.min(200, 0.3 * distance), 6);
     // The resting pose is already on the new tab; the animation runs over it.
-    expectPlacedOn(state.transforms, state.tab);
+    expectPlacedOn(seen.first.transforms, seen.first.tab);
 
-    await app.page.getByTestId("gallery-tab-access").click();
-    state = await pillState(app.page, "gallery-tab-access");
-    expect(state.running).toBe(5);
-    expectPlacedOn(state.transforms, state.tab);
+    expect(seen.firstCancelled).toEqual(["idle", "idle", "idle", "idle", "idle"]);
+    expect(seen.second.running).toBe(5);
+    const back = Math.abs(seen.second.tab.x - seen.first.tab.x);
+    for (const duration of seen.second.durations) expect(duration).toBeCloseTo(480 + Math.min(200, 0.3 * back), 6);
+    expectPlacedOn(seen.second.transforms, seen.second.tab);
 
     await app.page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
     expect(await app.page.getByTestId("gallery-tab-access").getAttribute("aria-selected")).toBe("true");
