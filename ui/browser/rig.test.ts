@@ -33,7 +33,7 @@ describe("the fake bridge", () => {
     expect(outcome).toEqual([
       { value: { currentVersion: "0.1.0" } },
       { value: { echoed: { id: "g-1", favorite: true } } },
-      { error: "command catalog_nada not found" },
+      { error: "unknown command" },
     ]);
     expect(app.backend.commandCalls("update_state").map((call) => call.args)).toEqual([undefined]);
     expect(app.backend.commandCalls("favorite_set").map((call) => call.args)).toEqual([{ id: "g-1", favorite: true }]);
@@ -92,8 +92,31 @@ describe("the fake bridge", () => {
     expect(await app.emit("library-changed", { revision: 9 })).toBe(0);
     expect(await app.page.evaluate(() => (window as unknown as Record<string, unknown>).seen)).toEqual([{ revision: 8 }]);
     expect(app.backend.operationCalls().map((call) => [call.name, call.args])).toEqual([
-      ["listen", { event: "library-changed" }],
-      ["unlisten", { id: 1, event: "library-changed" }],
+      ["event.listen", { event: "library-changed" }],
+      ["event.unlisten", { event: "library-changed", keep: false }],
+    ]);
+  });
+
+  test("window operations go by the host's keys; one the host's policy does not grant is refused", async () => {
+    const app = await rig.openApp({ ready: ".launcher-shell" });
+    const outcome = await app.page.evaluate(async () => {
+      const host = (window as unknown as { __launcherHost: { setFullscreen(on: boolean): Promise<void>; isFullscreen(): Promise<boolean> } })
+        .__launcherHost;
+      const raw = (window as unknown as { __launcherRigOperation(key: string, args?: unknown): Promise<unknown> })
+        .__launcherRigOperation;
+      await host.setFullscreen(true);
+      const fullscreen = await host.isFullscreen();
+      const refused = await raw("window.close").then(
+        () => "aceito",
+        (error: unknown) => error,
+      );
+      return { fullscreen, refused };
+    });
+    expect(outcome).toEqual({ fullscreen: true, refused: "operation not allowed" });
+    expect(app.backend.operationCalls().map((call) => call.name)).toEqual([
+      "window.set_fullscreen",
+      "window.is_fullscreen",
+      "window.close",
     ]);
   });
 });

@@ -88,21 +88,27 @@ export function toEnvelope(outcome: { value: unknown } | { reason: unknown }): E
   return { ok: false, error: `rig: handler failed: ${reason instanceof Error ? reason.message : String(reason)}` };
 }
 
+// The host's answer to an operation its policy does not grant the window.
+export const operationRefused = "operation not allowed";
+// The router's answer to a command name it has no row for.
+export const unknownCommand = "unknown command";
+
 const operationDefaults = (state: { fullscreen: boolean }): Scenario => ({
-  listen: () => null,
-  unlisten: () => null,
-  isFullscreen: () => state.fullscreen,
-  setFullscreen: (args) => {
+  "event.listen": () => null,
+  "event.unlisten": () => null,
+  "window.is_fullscreen": () => state.fullscreen,
+  "window.set_fullscreen": (args) => {
     state.fullscreen = Boolean(args?.fullscreen);
     return null;
   },
-  setTheme: () => null,
-  startDragging: () => null,
-  pickFile: () => null,
+  "window.set_theme": () => null,
+  "window.start_dragging": () => null,
+  "dialog.open": () => null,
 });
 
-// Answers from tables the test writes. Unknown commands get the framework's
-// rejection text and are kept in `unhandled`, so a test can insist on none.
+// Answers from tables the test writes. Unknown commands get the router's
+// rejection text and are kept in `unhandled`, so a test can insist on none;
+// an operation outside the granted ones is refused as the host refuses it.
 export class ScenarioBackend implements Backend {
   readonly calls: Call[] = [];
   readonly unhandled: Call[] = [];
@@ -112,7 +118,11 @@ export class ScenarioBackend implements Backend {
   private readonly held = new Map<string, Deferred[]>();
   private readonly waiters: { match: (call: Call) => boolean; resolve: (call: Call) => void }[] = [];
 
-  constructor(commands: Scenario = {}, operations: Scenario = {}) {
+  private readonly granted: ReadonlySet<string> | undefined;
+
+  // `granted`: the operation keys the host's policy grants; all when absent.
+  constructor(commands: Scenario = {}, operations: Scenario = {}, granted?: readonly string[]) {
+    this.granted = granted ? new Set(granted) : undefined;
     this.commands = new Map(Object.entries(commands).map(([name, entry]) => [name, asHandler(entry)]));
     this.operations = new Map(
       Object.entries({ ...operationDefaults(this.window), ...operations }).map(([name, entry]) => [name, asHandler(entry)]),
@@ -170,12 +180,15 @@ export class ScenarioBackend implements Backend {
         waiter.resolve(call);
       }
     }
+    if (call.kind === "operation" && this.granted && !this.granted.has(call.name)) {
+      return toEnvelope({ reason: new Rejection(operationRefused) });
+    }
     const queue = call.kind === "command" ? this.held.get(call.name) : undefined;
     const pending = queue?.shift();
     const handler = (call.kind === "command" ? this.commands : this.operations).get(call.name);
     if (!pending && !handler) {
       this.unhandled.push(call);
-      return { ok: false, error: `command ${call.name} not found` };
+      return { ok: false, error: unknownCommand };
     }
     try {
       const value = pending ? await pending.promise : await handler!(call.args, call);

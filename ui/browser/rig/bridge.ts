@@ -25,11 +25,13 @@ function installShim({ binding, emit, desktop }: ShimOptions) {
         if (envelope.ok) return envelope.value;
         throw envelope.error;
       });
+  // Operations travel under the host's own keys, so the call log reads as the
+  // host would see it and the grants of its policy apply.
   const shim = {
     desktop: desktop ? true : undefined,
     invoke: (command: string, args?: unknown) => send("command", command, args),
     listen: (event: string, handler: (payload: unknown) => void) =>
-      send("operation", "listen", { event }).then(() => {
+      send("operation", "event.listen", { event }).then(() => {
         const id = nextId++;
         listeners.set(id, { event, handler });
         return id;
@@ -37,14 +39,21 @@ function installShim({ binding, emit, desktop }: ShimOptions) {
     unlisten: (id: number) => {
       const listener = listeners.get(id);
       listeners.delete(id);
-      return send("operation", "unlisten", { id, event: listener?.event ?? null }).then(() => undefined);
+      const keep = listener !== undefined && [...listeners.values()].some((other) => other.event === listener.event);
+      return send("operation", "event.unlisten", { event: listener?.event ?? "", keep }).then(() => undefined);
     },
-    isFullscreen: () => send("operation", "isFullscreen"),
-    setFullscreen: (fullscreen: boolean) => send("operation", "setFullscreen", { fullscreen }).then(() => undefined),
-    setTheme: (theme: unknown) => send("operation", "setTheme", { theme }).then(() => undefined),
-    startDragging: () => send("operation", "startDragging").then(() => undefined),
-    pickFile: (options: unknown) => send("operation", "pickFile", { options }),
+    isFullscreen: () => send("operation", "window.is_fullscreen"),
+    setFullscreen: (fullscreen: boolean) =>
+      send("operation", "window.set_fullscreen", { fullscreen: Boolean(fullscreen) }).then(() => undefined),
+    setTheme: (theme: unknown) => send("operation", "window.set_theme", { theme: theme ?? null }).then(() => undefined),
+    startDragging: () => send("operation", "window.start_dragging").then(() => undefined),
+    pickFile: (options: unknown) => send("operation", "dialog.open", options ?? {}),
   };
+  // Lets a test ask for an operation the page's shim never sends, as a
+  // misbehaving page could.
+  Object.defineProperty(window, "__launcherRigOperation", {
+    value: (key: string, args?: unknown) => send("operation", key, args),
+  });
   Object.defineProperty(window, "__launcherHost", { value: Object.freeze(shim), configurable: false, writable: false });
   Object.defineProperty(window, emit, {
     value: (event: string, payload: unknown) => {

@@ -15,7 +15,7 @@ import { afterAll, afterEach, beforeAll } from "vitest";
 import { ScenarioBackend, type Backend, type Scenario } from "./backend";
 import { emitInto, installBridge } from "./bridge";
 import { launchChromium } from "./chromium";
-import { pagePolicy, readPolicyExport } from "./policy";
+import { pagePolicy, readPolicyExport, type ExportedPolicy } from "./policy";
 import { appOrigin, routeSite, type ExtraResponse, type SiteLog } from "./site";
 
 export * from "./backend";
@@ -34,10 +34,10 @@ function folderFromEnv(name: string, fallback: string): string {
 export const distFolder = () => folderFromEnv("LAUNCHER_UI_DIST", "dist");
 export const galleryFolder = () => folderFromEnv("LAUNCHER_UI_GALLERY", "dist-gallery");
 
-export function releasePolicy(): string {
+export function hostPolicy(): ExportedPolicy {
   const path = process.env.LAUNCHER_UI_POLICY;
   if (!path) throw new Error("rig: LAUNCHER_UI_POLICY does not name the exported policy file");
-  return readPolicyExport(path).release;
+  return readPolicyExport(path);
 }
 
 export interface OpenOptions {
@@ -111,7 +111,8 @@ export function browserRig(): BrowserRig {
 
 export async function openApp(browser: Browser, options: OpenOptions = {}): Promise<OpenApp> {
   const root = options.root ?? distFolder();
-  const policy = pagePolicy(releasePolicy(), root);
+  const exported = hostPolicy();
+  const policy = pagePolicy(exported.csp, root);
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1440, height: 900 },
     locale: "pt-BR",
@@ -133,7 +134,7 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
     }
   });
 
-  const scenario = new ScenarioBackend(options.commands, options.operations);
+  const scenario = new ScenarioBackend(options.commands, options.operations, exported.operations);
   const backend: Backend = options.backend ? options.backend(scenario) : scenario;
   await installBridge(page, backend, options.desktop ?? true);
   if (options.clock) await page.clock.install({ time: options.clock });

@@ -1,21 +1,30 @@
 // The page's Content-Security-Policy as the desktop host sends it: the
 // release policy exported by the native build, with the hash source of every
-// script file added to script-src.
+// script file added to script-src; and the window operations it grants.
 import { createHash } from "node:crypto";
 import { readFileSync, readdirSync } from "node:fs";
 import { join, relative, sep } from "node:path";
 
+// The host's export: both policy texts and the window capabilities
+// (`{csp, devCsp, capabilities: [{identifier, windows, local, permissions}]}`).
 export interface ExportedPolicy {
-  release: string;
-  development?: string;
+  // The release policy, before the script hashes are added.
+  csp: string;
+  // The framework operations the main window's own content may invoke.
+  operations: string[];
 }
 
 export function readPolicyExport(path: string): ExportedPolicy {
-  const parsed = JSON.parse(readFileSync(path, "utf8")) as Partial<ExportedPolicy>;
-  if (typeof parsed.release !== "string" || parsed.release.length === 0) {
-    throw new Error(`${path}: no "release" policy text`);
-  }
-  return parsed as ExportedPolicy;
+  const parsed = JSON.parse(readFileSync(path, "utf8")) as {
+    csp?: unknown;
+    capabilities?: { windows?: unknown; local?: unknown; permissions?: unknown }[];
+  };
+  if (typeof parsed.csp !== "string" || parsed.csp.length === 0) throw new Error(`${path}: no "csp" policy text`);
+  const operations = (parsed.capabilities ?? [])
+    .filter((capability) => Array.isArray(capability.windows) && capability.windows.includes("main") && capability.local === true)
+    .flatMap((capability) => (Array.isArray(capability.permissions) ? capability.permissions : []))
+    .filter((key): key is string => typeof key === "string");
+  return { csp: parsed.csp, operations };
 }
 
 export function hashSource(bytes: Buffer): string {
