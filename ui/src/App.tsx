@@ -1,4 +1,4 @@
-import { insideDesktopApp } from "./host/bridge";
+import { insideDesktopApp } from "./client";
 import { AppShell } from "./shell/AppShell";
 import { StandaloneMessage } from "./shell/StandaloneMessage";
 
