@@ -7,6 +7,8 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <stdexcept>
+#include <type_traits>
 
 #include "support/digest.hpp"
 #include "support/json.hpp"
@@ -28,14 +30,16 @@ std::string console_of(const std::string& game_id) {
   return game_id == InstallBed::game(3) ? "3ds" : "snes";
 }
 
+// A step of setting up a test bed that fails leaves nothing sensible to go
+// on with: the exception ends the test, which gtest reports as failed.
 template <class T>
 T expect_ok(Result<T> result, std::string_view what) {
-  if (!result) ADD_FAILURE() << what << ": " << result.error();
-  if constexpr (std::is_void_v<T>) {
-    return;
-  } else {
-    return result ? std::move(*result) : T{};
+  if (!result) {
+    std::ostringstream message;
+    message << what << ": " << result.error();
+    throw std::runtime_error(message.str());
   }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class InstallCrash : public ::testing::Test {
   // A fresh copy of the template for one run.
   stdfs::path fresh_run() {
     const stdfs::path run = runs_ / std::to_string(++run_count_);
+    stdfs::create_directories(runs_);
     stdfs::copy(template_, run, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     // The copy's link must lead to the copy's own outside folder.
     stdfs::remove(run / "data/link-to-outside");

@@ -15,6 +15,7 @@
 #include "support/digest.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/install_fixtures.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/ncch_images.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -100,6 +100,8 @@ TEST_F(GameLock, AChildProcessHoldingItMakesItBusyUntilItEnds) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Its own copy of the write end would keep the release pipe open forever.
+    ::close(release[1]);
     auto held = game_lock(dir_.path(), kLowerId);
     const char status = held ? 'y' : 'n';
     (void)!::write(ready[1], &status, 1);

@@ -15,6 +15,7 @@
 #include "install/installed_game.hpp"
 #include "store/store.hpp"
 #include "testing/install_fixtures.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
