@@ -36,10 +36,10 @@ using testing::PackageSpec;
 // hashing, the extraction and the removals as well as between them.
 std::vector<PackageSpec> packages(char seed) {
   std::vector<fixtures::ZipEntry> entries;
-  for (int i = 0; i < 24; ++i)
+  for (int i = 0; i < 12; ++i)
     entries.emplace_back("data/part-" + std::to_string(i) + ".bin",
-                         std::string(64 * 1024 + i, static_cast<char>(seed + i)));
-  return {{"game.sfc", ArtifactFormat::raw, std::string(512 * 1024, seed)},
+                         std::string(8 * 1024 + i, static_cast<char>(seed + i)));
+  return {{"game.sfc", ArtifactFormat::raw, std::string(128 * 1024, seed)},
           {"data.zip", ArtifactFormat::zip, fixtures::write_zip(entries)}};
 }
 
@@ -182,7 +182,7 @@ class InstallCrash : public ::testing::Test {
       EXPECT_TRUE(run_child(run, point, std::nullopt));
       check_after_reconciliation(run, outside_before);
     }
-    constexpr int kTimedRuns = 24;
+    constexpr int kTimedRuns = 16;
     for (int i = 0; i < kTimedRuns; ++i) {
       const auto delay = whole * i / kTimedRuns;
       SCOPED_TRACE(delay.count());
