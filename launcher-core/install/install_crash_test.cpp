@@ -163,7 +163,25 @@ class InstallCrash : public ::testing::Test {
     EXPECT_EQ(testing::snapshot_tree(run / "outside"), outside_before);
   }
 
-  void crash_everywhere(bool replacing) {
+  // Kills the installation at each of its durable steps.
+  void crash_at_each_step(bool replacing) {
+    make_template(replacing);
+    const auto outside_before = testing::snapshot_tree(template_ / "outside");
+    for (Checkpoint point : {Checkpoint::extracted, Checkpoint::receipt_written, Checkpoint::staged,
+                             Checkpoint::promoted, Checkpoint::committed}) {
+      SCOPED_TRACE(static_cast<int>(point));
+      const stdfs::path run = fresh_run();
+      EXPECT_TRUE(run_child(run, point, std::nullopt));
+      check_after_reconciliation(run, outside_before);
+    }
+    // Both ends must have been reached, or the steps all fell on one side.
+    EXPECT_GT(old_states_, 0);
+    EXPECT_GT(new_states_, 0);
+  }
+
+  // Kills the installation at moments spread over a whole run, wherever they
+  // fall: inside hashing, extraction, flushes and removals too.
+  void crash_at_any_moment(bool replacing) {
     make_template(replacing);
     const auto outside_before = testing::snapshot_tree(template_ / "outside");
 
@@ -175,13 +193,6 @@ class InstallCrash : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     check_after_reconciliation(timing_run, outside_before);
 
-    for (Checkpoint point : {Checkpoint::extracted, Checkpoint::receipt_written, Checkpoint::staged,
-                             Checkpoint::promoted, Checkpoint::committed}) {
-      SCOPED_TRACE(static_cast<int>(point));
-      const stdfs::path run = fresh_run();
-      EXPECT_TRUE(run_child(run, point, std::nullopt));
-      check_after_reconciliation(run, outside_before);
-    }
     constexpr int kTimedRuns = 16;
     for (int i = 0; i < kTimedRuns; ++i) {
       const auto delay = whole * i / kTimedRuns;
@@ -190,9 +201,6 @@ class InstallCrash : public ::testing::Test {
       run_child(run, std::nullopt, delay);
       check_after_reconciliation(run, outside_before);
     }
-    // Both ends must have been reached, or the kills all fell on one side.
-    EXPECT_GT(old_states_, 0);
-    EXPECT_GT(new_states_, 0);
   }
 
   testing::TempDir dir_{"launcher-crash"};
@@ -204,12 +212,20 @@ class InstallCrash : public ::testing::Test {
   int new_states_ = 0;
 };
 
-TEST_F(InstallCrash, AFirstInstallationKilledAnywhereEndsWholeOrNotAtAll) {
-  crash_everywhere(false);
+TEST_F(InstallCrash, AFirstInstallationKilledAtAnyStepEndsWholeOrNotAtAll) {
+  crash_at_each_step(false);
 }
 
-TEST_F(InstallCrash, AReplacementKilledAnywhereKeepsTheOldOrTheNewInstallation) {
-  crash_everywhere(true);
+TEST_F(InstallCrash, AFirstInstallationKilledAtAnyMomentEndsWholeOrNotAtAll) {
+  crash_at_any_moment(false);
+}
+
+TEST_F(InstallCrash, AReplacementKilledAtAnyStepKeepsTheOldOrTheNewInstallation) {
+  crash_at_each_step(true);
+}
+
+TEST_F(InstallCrash, AReplacementKilledAtAnyMomentKeepsTheOldOrTheNewInstallation) {
+  crash_at_any_moment(true);
 }
 
 }  // namespace
