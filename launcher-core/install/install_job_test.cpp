@@ -15,8 +15,8 @@
 #include "support/digest.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/install_fixtures.hpp"
-#include "testing/store_fixtures.hpp"
 #include "testing/ncch_images.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
