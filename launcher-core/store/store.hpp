@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "records/install_model.hpp"
+#include "records/installation.hpp"
 #include "records/model.hpp"
 #include "store/download_store.hpp"
 #include "support/error.hpp"
@@ -82,6 +83,13 @@ class CatalogStore {
   // Finished jobs included, in queue order.
   Result<std::vector<DownloadJob>> download_jobs() const;
   Result<std::vector<DownloadEntry>> download_entries() const;
+
+  // ---- Installations (store_installation.cpp) ----
+
+  // The game's recorded installation, none when it has no row. The id is
+  // compared as text. A stored JSON text that does not read back is
+  // DATABASE_ERROR, like any other failure of the file.
+  Result<std::optional<Installation>> installation(std::string_view game_id) const;
 
  private:
   explicit CatalogStore(std::filesystem::path path) : path_(std::move(path)) {}
