@@ -56,7 +56,7 @@ std::vector<std::string_view> path_parts(std::string_view value) {
   return parts;
 }
 
-Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
   auto resolved = canonicalize(path);
   if (!resolved) return fail(errors::filesystem());
   return std::move(*resolved);
@@ -151,9 +151,9 @@ Result<void> confined(const std::filesystem::path& root, std::string_view value,
     missing.push_back(full.filename());
     full = full.parent_path();
   }
-  std::filesystem::path resolved = TRY(canonical(full));
+  std::filesystem::path resolved = TRY(resolved_path(full));
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) resolved /= *name;
-  const std::filesystem::path canonical_root = TRY(canonical(root));
+  const std::filesystem::path canonical_root = TRY(resolved_path(root));
   if (!within(resolved, canonical_root)) return fail(save_directory_changed());
   return {};
 }
