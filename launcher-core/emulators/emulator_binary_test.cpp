@@ -115,7 +115,8 @@ TEST(InspectBinary, ReadsTargetsFromSyntheticHeaders) {
       {"thin arm64", thin(kArm64), {arm}},
       {"thin x86_64", thin(kX86_64), {x64}},
       {"thin other cpu", thin(kPowerPc), {}},
-      {"fat BE, both slices in table order", fat(false, 2, {{kX86_64, 4096, 1024}, {kArm64, 5120, 1024}}),
+      {"fat BE, both slices in table order",
+       fat(false, 2, {{kX86_64, 4096, 1024}, {kArm64, 5120, 1024}}),
        {x64, arm}},
       {"fat BE, other order", fat(false, 2, {{kArm64, 4096, 1024}, {kX86_64, 5120, 1024}}), {arm, x64}},
       {"fat BE, unknown cpu skipped", fat(false, 2, {{kPowerPc, 4096, 1024}, {kArm64, 5120, 1024}}), {arm}},
@@ -123,9 +124,16 @@ TEST(InspectBinary, ReadsTargetsFromSyntheticHeaders) {
       {"fat BF", fat(true, 2, {{kArm64, 4096, 1024}, {kX86_64, 5120, 3072}}), {arm, x64}},
       {"fat, count 0", fat(false, 0, {}), {}},
       {"fat, count 9", fat(false, 9, {}), {}},
-      {"fat, count 8 fits", fat(false, 8, {{kArm64, 64, 32}, {kArm64, 64, 32}, {kArm64, 64, 32},
-                                           {kArm64, 64, 32}, {kArm64, 64, 32}, {kArm64, 64, 32},
-                                           {kArm64, 64, 32}, {kX86_64, 64, 32}}),
+      {"fat, count 8 fits",
+       fat(false, 8,
+           {{kArm64, 64, 32},
+            {kArm64, 64, 32},
+            {kArm64, 64, 32},
+            {kArm64, 64, 32},
+            {kArm64, 64, 32},
+            {kArm64, 64, 32},
+            {kArm64, 64, 32},
+            {kX86_64, 64, 32}}),
        {arm, arm, arm, arm, arm, arm, arm, x64}},
       {"fat, table past the end", fat(false, 8, {{kArm64, 64, 32}}, 64), {}},
       {"fat, slice of 31 bytes", fat(false, 1, {{kArm64, 4096, 31}}), {}},
@@ -146,7 +154,11 @@ TEST(InspectBinary, ReadsTargetsFromSyntheticHeaders) {
       {"63 bytes of a thin arm64 header", truncated(thin(kArm64), 63), {}},
       {"64 bytes of a thin arm64 header", truncated(thin(kArm64), 64), {arm}},
       {"empty file", {}, {}},
-      {"ELF", text("\x7F" "ELF\x02\x01\x01", 4096), {}},
+      {"ELF",
+       text("\x7F"
+            "ELF\x02\x01\x01",
+            4096),
+       {}},
       {"Java class file", text("\xCA\xFE\xBA\xBE\x00\x00\x00\x37", 4096), {}},
   };
   testing::TempDir dir;
@@ -182,7 +194,8 @@ void make_sparse(const std::filesystem::path& path, std::uint64_t size) {
 TEST(FileSha256, HashesUpToTheCeiling) {
   testing::TempDir dir;
   write_file(dir / "empty", {});
-  EXPECT_EQ(file_sha256(dir / "empty").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(file_sha256(dir / "empty").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   write_file(dir / "abc", text("abc"));
   EXPECT_EQ(file_sha256(dir / "abc").value(), sha256_hex("abc"));
 

@@ -6,8 +6,9 @@
 
 namespace launcher {
 
-Result<EmulatorManager> EmulatorManager::create(std::filesystem::path database, const std::filesystem::path& root,
-                                                HostTarget host, EmulatorOptions options) {
+Result<EmulatorManager> EmulatorManager::create(std::filesystem::path database,
+                                                const std::filesystem::path& root, HostTarget host,
+                                                EmulatorOptions options) {
   TRY(managed_directory(root, "emulators"));
   auto canonical = canonicalize(root);
   if (!canonical) return fail(errors::filesystem());

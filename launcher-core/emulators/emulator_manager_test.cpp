@@ -32,7 +32,8 @@ class EmulatorManagerTest : public ::testing::Test {
   std::vector<std::string> rows() {
     auto db = store_->connect().value();
     auto statement =
-        db.prepare("SELECT profile_id || ' ' || registration_json FROM emulator_registrations ORDER BY 1").value();
+        db.prepare("SELECT profile_id || ' ' || registration_json FROM emulator_registrations ORDER BY 1")
+            .value();
     std::vector<std::string> out;
     while (statement.step().value()) out.push_back(statement.text(0).value());
     return out;
@@ -96,7 +97,8 @@ TEST_F(EmulatorManagerTest, ReadsStoredRowsStrictly) {
       {"extra key", base + R"(,"extra":1})", "INVALID_DATA"},
       {"no binarySha256", R"({"profileId":"gba","binary":"/b","version":"1"})", "INVALID_DATA"},
       {"repeated key", base + R"(,"version":"2"})", "INVALID_DATA"},
-      {"binary null", R"({"profileId":"gba","binary":null,"version":"1","binarySha256":"00"})", "INVALID_DATA"},
+      {"binary null", R"({"profileId":"gba","binary":null,"version":"1","binarySha256":"00"})",
+       "INVALID_DATA"},
       {"flag of the wrong kind", base + R"(,"coreIdentityVerified":"true"})", "INVALID_DATA"},
       {"not JSON", "{", "INVALID_DATA"},
   };
@@ -138,9 +140,9 @@ TEST_F(EmulatorManagerTest, APathThatIsNotUtf8IsNotSaved) {
 }
 
 TEST_F(EmulatorManagerTest, ADatabaseThatCannotBeOpenedIsADatabaseError) {
-  const auto other = EmulatorManager::create(dir_ / "missing" / "library.sqlite", dir_.path(),
-                                             HostTarget::windows_x64)
-                         .value();
+  const auto other =
+      EmulatorManager::create(dir_ / "missing" / "library.sqlite", dir_.path(), HostTarget::windows_x64)
+          .value();
   EXPECT_EQ(other.registration("snes").error().code, "DATABASE_ERROR");
   EXPECT_EQ(other.save_registration(snes_registration()).error().code, "DATABASE_ERROR");
 }
@@ -165,7 +167,8 @@ TEST(EmulatorManagerCreate, KeepsTheResolvedRoot) {
   testing::TempDir dir;
   stdfs::create_directory(dir / "real");
   stdfs::create_directory_symlink(dir / "real", dir / "via");
-  const auto manager = EmulatorManager::create(dir / "library.sqlite", dir / "via" / "data", HostTarget::mac_arm64);
+  const auto manager =
+      EmulatorManager::create(dir / "library.sqlite", dir / "via" / "data", HostTarget::mac_arm64);
   ASSERT_TRUE(manager.has_value()) << manager.error();
   EXPECT_EQ(manager->root(), stdfs::canonical(dir.path()) / "real" / "data");
   EXPECT_EQ(manager->database(), dir / "library.sqlite");

@@ -7,7 +7,8 @@ json::Value optional_path(const std::optional<std::filesystem::path>& path) {
   return path ? json::Value(path->native()) : json::Value(nullptr);
 }
 
-Result<std::optional<std::filesystem::path>> read_optional_path(json::ObjectReader& reader, std::string_view key) {
+Result<std::optional<std::filesystem::path>> read_optional_path(json::ObjectReader& reader,
+                                                                std::string_view key) {
   auto text = TRY(reader.optional_string(key));
   if (!text) return std::optional<std::filesystem::path>();
   return std::filesystem::path(std::move(*text));

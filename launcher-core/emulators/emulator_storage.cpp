@@ -1,6 +1,7 @@
 #include "emulators/emulator_storage.hpp"
 
 #include <stdio.h>
+#include <toml++/toml.h>
 
 #include <array>
 #include <exception>
@@ -8,7 +9,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "emulators/emulator_storage_edit.hpp"
@@ -275,7 +275,8 @@ Result<void> write_and_replace(const ManagedDirectory& folder, std::string_view 
 
   const std::string from(temporary);
   const std::string to(target.name);
-  if (::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) != 0) return fail(errors::filesystem());
+  if (::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) != 0)
+    return fail(errors::filesystem());
   return io_to_result(fs::sync_directory(folder.get()));
 }
 

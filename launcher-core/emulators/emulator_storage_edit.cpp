@@ -32,7 +32,8 @@ std::string header(std::string_view section) {
   return "[" + ascii::replace_all(section, " ", "%20") + "]\n";
 }
 
-void append_missing(std::string& out, std::span<const LaunchSetting> settings, const std::vector<bool>& found) {
+void append_missing(std::string& out, std::span<const LaunchSetting> settings,
+                    const std::vector<bool>& found) {
   const LaunchSetting* previous = nullptr;
   for (std::size_t i = 0; i < settings.size(); ++i) {
     if (found[i]) continue;

@@ -9,7 +9,8 @@
 namespace launcher {
 namespace {
 
-const std::vector<LaunchSetting> kUi = {{"UI", "confirmClose", "false"}, {"UI", "confirmClose\\default", "false"}};
+const std::vector<LaunchSetting> kUi = {{"UI", "confirmClose", "false"},
+                                        {"UI", "confirmClose\\default", "false"}};
 
 TEST(RewriteSettings, EditsOnlyTheLinesOfTheSettings) {
   struct Case {
@@ -31,7 +32,8 @@ TEST(RewriteSettings, EditsOnlyTheLinesOfTheSettings) {
       {"a last line without a line feed keeps none", qt, one, "[UI]\nconfirmClose=true",
        "[UI]\nconfirmClose=false"},
       {"a line feed before appended lines", qt, one, "[UI]\nx=1", "[UI]\nx=1\n[UI]\nconfirmClose=false\n"},
-      {"appended lines end in a bare line feed", qt, one, "[UI]\r\nx=1\r\n", "[UI]\r\nx=1\r\n[UI]\nconfirmClose=false\n"},
+      {"appended lines end in a bare line feed", qt, one, "[UI]\r\nx=1\r\n",
+       "[UI]\r\nx=1\r\n[UI]\nconfirmClose=false\n"},
       {"a second [UI] appended, the first untouched", qt, kUi, "[UI]\nother=1\n[Miscellaneous]\na=b\n",
        "[UI]\nother=1\n[Miscellaneous]\na=b\n[UI]\nconfirmClose=false\nconfirmClose\\default=false\n"},
       {"one found, one appended", qt, kUi, "[UI]\nconfirmClose\\default=true\n",
@@ -74,16 +76,17 @@ TEST(RewriteSettings, PassesOnBadEscapes) {
   const std::vector<LaunchSetting> one = {{"UI", "confirmClose", "false"}};
   EXPECT_EQ(rewrite_settings("[UI]\nbad%zz=1\n", IniFormat::qt(HostTarget::mac_arm64), one).error(),
             emulator_config());
-  EXPECT_EQ(rewrite_settings("[a%g]\n", IniFormat::qt(HostTarget::mac_arm64), one).error(), emulator_config());
+  EXPECT_EQ(rewrite_settings("[a%g]\n", IniFormat::qt(HostTarget::mac_arm64), one).error(),
+            emulator_config());
 }
 
 TEST(SettingsHold, ComparesValuesByteForByte) {
   const IniFormat qt = IniFormat::qt(HostTarget::mac_arm64);
   const auto names = canonical_names(qt, kUi).value();
-  EXPECT_TRUE(settings_hold(parse_settings("[UI]\nconfirmClose=false\nconfirmClose\\default=false\n", qt).value(),
-                            names, kUi));
-  EXPECT_FALSE(settings_hold(parse_settings("[UI]\nconfirmClose=False\nconfirmClose\\default=false\n", qt).value(),
-                             names, kUi));
+  EXPECT_TRUE(settings_hold(
+      parse_settings("[UI]\nconfirmClose=false\nconfirmClose\\default=false\n", qt).value(), names, kUi));
+  EXPECT_FALSE(settings_hold(
+      parse_settings("[UI]\nconfirmClose=False\nconfirmClose\\default=false\n", qt).value(), names, kUi));
   EXPECT_FALSE(settings_hold(parse_settings("[UI]\nconfirmClose=false\n", qt).value(), names, kUi));
 }
 

@@ -98,7 +98,6 @@ Result<std::string> emulator_folder(const std::filesystem::path& data_folder, co
   return folder;
 }
 
-
 }  // namespace
 
 Result<std::optional<std::string>> read_config(const std::filesystem::path& path) {
@@ -158,8 +157,8 @@ Result<void> confined(const std::filesystem::path& root, std::string_view value,
   return {};
 }
 
-Result<std::vector<std::filesystem::path>> ini_files(const std::filesystem::path& root, std::string_view folder,
-                                                     std::string_view main_file) {
+Result<std::vector<std::filesystem::path>> ini_files(const std::filesystem::path& root,
+                                                     std::string_view folder, std::string_view main_file) {
   std::vector<std::filesystem::path> files{root / main_file};
   const std::filesystem::path listed = root / folder;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(listed.c_str()));

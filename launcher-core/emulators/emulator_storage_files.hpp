@@ -49,8 +49,8 @@ Result<void> confined(const std::filesystem::path& root, std::string_view value,
 // root/main_file (whether or not it exists), then every entry of root/folder
 // whose extension is "ini" in any letter case, in the listing's order. A
 // missing folder adds nothing.
-Result<std::vector<std::filesystem::path>> ini_files(const std::filesystem::path& root, std::string_view folder,
-                                                     std::string_view main_file);
+Result<std::vector<std::filesystem::path>> ini_files(const std::filesystem::path& root,
+                                                     std::string_view folder, std::string_view main_file);
 
 // RPCS3's five virtual devices ("/dev_hdd0/", "/dev_hdd1/", "/dev_flash/",
 // "/dev_flash2/", "/dev_flash3/") to the folder each uses, as vfs.yml in the

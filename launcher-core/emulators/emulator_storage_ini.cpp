@@ -28,7 +28,6 @@ std::optional<char32_t> hex_code(std::string_view text, std::size_t at, std::siz
   return code;
 }
 
-
 }  // namespace
 
 LauncherError emulator_config() {
@@ -88,7 +87,8 @@ Result<SettingName> IniFormat::key(std::string_view canonical_section, std::stri
       canonical_section.empty() ? decoded : std::string(canonical_section) + "/" + decoded;
   const std::size_t slash = full.find('/');
   if (slash == std::string::npos) return SettingName{"", normalize(full)};
-  return SettingName{normalize(full.substr(0, slash)), normalize(ascii::replace_all(full.substr(slash + 1), "/", "\\"))};
+  return SettingName{normalize(full.substr(0, slash)),
+                     normalize(ascii::replace_all(full.substr(slash + 1), "/", "\\"))};
 }
 
 std::string IniFormat::normalize(std::string_view text) const {
@@ -106,7 +106,8 @@ Result<SettingMap> parse_settings(std::string_view text, IniFormat format) {
     const std::string canonical = section.name ? TRY(format.section(*section.name)) : std::string();
     for (const ini::Property& property : section.properties) {
       SettingName name = TRY(format.key(canonical, property.key));
-      if (!settings.emplace(std::move(name), std::string(property.value)).second) return fail(emulator_config());
+      if (!settings.emplace(std::move(name), std::string(property.value)).second)
+        return fail(emulator_config());
     }
   }
   return settings;

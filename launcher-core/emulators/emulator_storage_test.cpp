@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "support/fs.hpp"
@@ -74,8 +74,11 @@ TEST_F(StorageTest, CreatesAzaharsFileFromNothing) {
             "[Data%20Storage]\n"
             "use_custom_storage=true\n"
             "use_custom_storage\\default=false\n"
-            "nand_directory=" + n + "/nand/\n"
-            "sdmc_directory=" + n + "/sdmc/\n");
+            "nand_directory=" +
+                n +
+                "/nand/\n"
+                "sdmc_directory=" +
+                n + "/sdmc/\n");
   EXPECT_TRUE(stdfs::is_directory(d / "nand"));
   EXPECT_TRUE(stdfs::is_directory(d / "sdmc"));
   EXPECT_TRUE(temporaries(d / "config").empty());
@@ -123,10 +126,14 @@ TEST_F(StorageTest, EditsAnExistingFileInPlace) {
             "theme=dark\r\n"
             "confirmStop =2\r\n"
             "[Data%20Storage]\r\n"
-            "NAND_Directory=" + d.native() + "/nand/\r\n"
-            "sdmc_directory=" + d.native() + "/sdmc/\n"
-            "[UI]\n"
-            "confirmStop\\default=false\n");
+            "NAND_Directory=" +
+                d.native() +
+                "/nand/\r\n"
+                "sdmc_directory=" +
+                d.native() +
+                "/sdmc/\n"
+                "[UI]\n"
+                "confirmStop\\default=false\n");
 }
 
 TEST_F(StorageTest, QuotesFolderValuesThatNeedIt) {
@@ -146,7 +153,8 @@ TEST_F(StorageTest, QuotesFolderValuesThatNeedIt) {
   for (std::string_view name : {"quote\"d/3ds", "line\nbreak/3ds", "carriage\rreturn/3ds"}) {
     SCOPED_TRACE(name);
     const stdfs::path bad = data(name);
-    EXPECT_EQ(prepare_launch_settings(bad, EmulatorKind::azahar, HostTarget::mac_arm64).error(), emulator_config());
+    EXPECT_EQ(prepare_launch_settings(bad, EmulatorKind::azahar, HostTarget::mac_arm64).error(),
+              emulator_config());
     EXPECT_FALSE(stdfs::exists(bad / "config" / "qt-config.ini"));
   }
 }
@@ -159,7 +167,8 @@ TEST_F(StorageTest, RefusesARepeatedSettingLeavingTheFileAsItWas) {
                                 "[UI]\nconfirmClose=true\n[U%49]\nconfirmClose=true\n"}) {
     SCOPED_TRACE(text);
     write_text(file, text);
-    EXPECT_EQ(prepare_launch_settings(d, EmulatorKind::azahar, HostTarget::mac_arm64).error(), emulator_config());
+    EXPECT_EQ(prepare_launch_settings(d, EmulatorKind::azahar, HostTarget::mac_arm64).error(),
+              emulator_config());
     EXPECT_EQ(read_text(file), text);
     EXPECT_TRUE(temporaries(d / "config").empty());
   }
@@ -264,8 +273,9 @@ TEST_F(StorageTest, InitializesCemuAndNothingElse) {
   const stdfs::path d = data("wiiu");
   ASSERT_TRUE(initialize_storage(d, EmulatorKind::cemu).has_value());
   EXPECT_TRUE(stdfs::is_directory(d / "mlc01"));
-  for (EmulatorKind kind : {EmulatorKind::retro_arch, EmulatorKind::ppsspp, EmulatorKind::azahar,
-                            EmulatorKind::dolphin, EmulatorKind::pcsx2, EmulatorKind::eden, EmulatorKind::rpcs3}) {
+  for (EmulatorKind kind :
+       {EmulatorKind::retro_arch, EmulatorKind::ppsspp, EmulatorKind::azahar, EmulatorKind::dolphin,
+        EmulatorKind::pcsx2, EmulatorKind::eden, EmulatorKind::rpcs3}) {
     const stdfs::path other = data("other");
     ASSERT_TRUE(initialize_storage(other, kind).has_value());
     EXPECT_TRUE(stdfs::is_empty(other));
@@ -307,69 +317,83 @@ void run_cases(const stdfs::path& root, EmulatorKind kind, const std::vector<Ver
 }
 
 TEST_F(StorageTest, VerifiesMelonDs) {
-  const std::string good = "[Instance0]\nSaveFilePath = '$D/saves'\nSavestatePath = '$D/states'\n"
-                           "CheatFilePath = '$D/cheats'\n";
-  run_cases(dir_.path(), EmulatorKind::melon_ds,
-            {
-                {"missing melonDS.toml", {}, "EMULATOR_CONFIG"},
-                {"inside", {{"melonDS.toml", good}}, ""},
-                {"an empty second instance takes the first's", {{"melonDS.toml", good + "[Instance1]\n"}}, ""},
-                {"a second instance outside",
-                 {{"melonDS.toml", good + "[Instance1]\nSaveFilePath = '/x'\nSavestatePath = '$D'\n"
-                                          "CheatFilePath = '$D'\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"saves outside", {{"melonDS.toml", expand(good, "/elsewhere")}}, "SAVE_DIRECTORY_CHANGED"},
-                {"a relative path", {{"melonDS.toml", "[Instance0]\nSaveFilePath = 'saves'\n"
-                                                      "SavestatePath = '$D'\nCheatFilePath = '$D'\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"no Instance0", {{"melonDS.toml", "[Instance1]\n"}}, "EMULATOR_CONFIG"},
-                {"Instance0 not a table", {{"melonDS.toml", "Instance0 = 1\n"}}, "EMULATOR_CONFIG"},
-                {"InstanceX not a table", {{"melonDS.toml", "InstanceX = 'a'\n" + good}}, "EMULATOR_CONFIG"},
-                {"other keys are not looked at", {{"melonDS.toml", "Other = 1\n" + good}}, ""},
-                {"a path that is no string",
-                 {{"melonDS.toml", "[Instance0]\nSaveFilePath = 1\nSavestatePath = '$D'\nCheatFilePath = '$D'\n"}},
-                 "EMULATOR_CONFIG"},
-                {"a missing path", {{"melonDS.toml", "[Instance0]\nSaveFilePath = '$D'\n"}}, "EMULATOR_CONFIG"},
-                {"not TOML", {{"melonDS.toml", "[Instance0\n"}}, "EMULATOR_CONFIG"},
-            });
+  const std::string good =
+      "[Instance0]\nSaveFilePath = '$D/saves'\nSavestatePath = '$D/states'\n"
+      "CheatFilePath = '$D/cheats'\n";
+  run_cases(
+      dir_.path(), EmulatorKind::melon_ds,
+      {
+          {"missing melonDS.toml", {}, "EMULATOR_CONFIG"},
+          {"inside", {{"melonDS.toml", good}}, ""},
+          {"an empty second instance takes the first's", {{"melonDS.toml", good + "[Instance1]\n"}}, ""},
+          {"a second instance outside",
+           {{"melonDS.toml", good + "[Instance1]\nSaveFilePath = '/x'\nSavestatePath = '$D'\n"
+                                    "CheatFilePath = '$D'\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"saves outside", {{"melonDS.toml", expand(good, "/elsewhere")}}, "SAVE_DIRECTORY_CHANGED"},
+          {"a relative path",
+           {{"melonDS.toml",
+             "[Instance0]\nSaveFilePath = 'saves'\n"
+             "SavestatePath = '$D'\nCheatFilePath = '$D'\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"no Instance0", {{"melonDS.toml", "[Instance1]\n"}}, "EMULATOR_CONFIG"},
+          {"Instance0 not a table", {{"melonDS.toml", "Instance0 = 1\n"}}, "EMULATOR_CONFIG"},
+          {"InstanceX not a table", {{"melonDS.toml", "InstanceX = 'a'\n" + good}}, "EMULATOR_CONFIG"},
+          {"other keys are not looked at", {{"melonDS.toml", "Other = 1\n" + good}}, ""},
+          {"a path that is no string",
+           {{"melonDS.toml", "[Instance0]\nSaveFilePath = 1\nSavestatePath = '$D'\nCheatFilePath = '$D'\n"}},
+           "EMULATOR_CONFIG"},
+          {"a missing path", {{"melonDS.toml", "[Instance0]\nSaveFilePath = '$D'\n"}}, "EMULATOR_CONFIG"},
+          {"not TOML", {{"melonDS.toml", "[Instance0\n"}}, "EMULATOR_CONFIG"},
+      });
 }
 
 TEST_F(StorageTest, VerifiesAzahar) {
   const std::string ini = "config/qt-config.ini";
-  run_cases(dir_.path(), EmulatorKind::azahar,
-            {
-                {"missing file", {}, ""},
-                {"use_custom_storage absent", {{ini, "[Data%20Storage]\nnand_directory=/elsewhere/\n"}}, ""},
-                {"use_custom_storage false",
-                 {{ini, "[Data%20Storage]\nuse_custom_storage=false\nnand_directory=/elsewhere/\n"}}, ""},
-                {"custom storage outside",
-                 {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=/elsewhere/\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"custom storage outside, sdmc",
-                 {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=$D/nand/\n"
-                        "sdmc_directory=\"/else,where/\"\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"default storage", {{ini, "[Data%20Storage]\nuse_custom_storage=true\nuse_custom_storage\\default="
-                                           "true\nnand_directory=/elsewhere/\n"}},
-                 ""},
-                {"the NAND value at its default",
-                 {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory\\default=true\n"
-                        "nand_directory=/elsewhere/\n"}},
-                 ""},
-                {"under General", {{ini, "[General]\nData%20Storage\\use_custom_storage=true\n"
-                                         "Data%20Storage\\sdmc_directory=/elsewhere/\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"an empty value", {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=\n"}}, ""},
-                {"a list value", {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=a,b\n"}},
-                 "EMULATOR_CONFIG"},
-                {"a bad boolean", {{ini, "[Data%20Storage]\nuse_custom_storage=yes\n"}}, "EMULATOR_CONFIG"},
-                {"letter case matters on macOS",
-                 {{ini, "[DATA%20STORAGE]\nUSE_CUSTOM_STORAGE=true\nNAND_DIRECTORY=/elsewhere/\n"}}, ""},
-                {"letter case does not on Windows",
-                 {{ini, "[DATA%20STORAGE]\nUSE_CUSTOM_STORAGE=true\nNAND_DIRECTORY=/elsewhere/\n"}},
-                 "SAVE_DIRECTORY_CHANGED",
-                 HostTarget::windows_x64},
-            });
+  run_cases(
+      dir_.path(), EmulatorKind::azahar,
+      {
+          {"missing file", {}, ""},
+          {"use_custom_storage absent", {{ini, "[Data%20Storage]\nnand_directory=/elsewhere/\n"}}, ""},
+          {"use_custom_storage false",
+           {{ini, "[Data%20Storage]\nuse_custom_storage=false\nnand_directory=/elsewhere/\n"}},
+           ""},
+          {"custom storage outside",
+           {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=/elsewhere/\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"custom storage outside, sdmc",
+           {{ini,
+             "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=$D/nand/\n"
+             "sdmc_directory=\"/else,where/\"\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"default storage",
+           {{ini,
+             "[Data%20Storage]\nuse_custom_storage=true\nuse_custom_storage\\default="
+             "true\nnand_directory=/elsewhere/\n"}},
+           ""},
+          {"the NAND value at its default",
+           {{ini,
+             "[Data%20Storage]\nuse_custom_storage=true\nnand_directory\\default=true\n"
+             "nand_directory=/elsewhere/\n"}},
+           ""},
+          {"under General",
+           {{ini,
+             "[General]\nData%20Storage\\use_custom_storage=true\n"
+             "Data%20Storage\\sdmc_directory=/elsewhere/\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"an empty value", {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=\n"}}, ""},
+          {"a list value",
+           {{ini, "[Data%20Storage]\nuse_custom_storage=true\nnand_directory=a,b\n"}},
+           "EMULATOR_CONFIG"},
+          {"a bad boolean", {{ini, "[Data%20Storage]\nuse_custom_storage=yes\n"}}, "EMULATOR_CONFIG"},
+          {"letter case matters on macOS",
+           {{ini, "[DATA%20STORAGE]\nUSE_CUSTOM_STORAGE=true\nNAND_DIRECTORY=/elsewhere/\n"}},
+           ""},
+          {"letter case does not on Windows",
+           {{ini, "[DATA%20STORAGE]\nUSE_CUSTOM_STORAGE=true\nNAND_DIRECTORY=/elsewhere/\n"}},
+           "SAVE_DIRECTORY_CHANGED",
+           HostTarget::windows_x64},
+      });
 }
 
 TEST_F(StorageTest, VerifiesEden) {
@@ -379,7 +403,8 @@ TEST_F(StorageTest, VerifiesEden) {
                 {"missing file", {}, ""},
                 {"inside, quoted", {{ini, "[Data%20Storage]\nnand_directory=\"$D/nand/\"\n"}}, ""},
                 {"an empty value", {{ini, "[Data%20Storage]\nsdmc_directory=\"\"\n"}}, ""},
-                {"tas outside", {{ini, "[Data%20Storage]\nnand_directory=$D/nand/\ntas_directory=/tmp/tas\n"}},
+                {"tas outside",
+                 {{ini, "[Data%20Storage]\nnand_directory=$D/nand/\ntas_directory=/tmp/tas\n"}},
                  "SAVE_DIRECTORY_CHANGED"},
                 {"capitals", {{ini, "[data storage]\nLoad_Directory=/tmp/load\n"}}, "SAVE_DIRECTORY_CHANGED"},
                 {"relative", {{ini, "[Data%20Storage]\ndump_directory=dump\n"}}, "SAVE_DIRECTORY_CHANGED"},
@@ -392,17 +417,23 @@ TEST_F(StorageTest, VerifiesDolphin) {
   run_cases(dir_.path(), EmulatorKind::dolphin,
             {
                 {"nothing", {}, ""},
-                {"inside", {{main, "[Core]\nMemcardAPath = $D/GC/MemoryCardA.USA.raw\n[GBA]\nSavesPath=\"$D/GBA\"\n"}},
+                {"inside",
+                 {{main, "[Core]\nMemcardAPath = $D/GC/MemoryCardA.USA.raw\n[GBA]\nSavesPath=\"$D/GBA\"\n"}},
                  ""},
                 {"empty values", {{main, "[General]\nNANDRootPath = \n"}}, ""},
-                {"a memory card outside", {{main, "[Core]\nMemcardBPath = /tmp/b.raw\n"}}, "SAVE_DIRECTORY_CHANGED"},
+                {"a memory card outside",
+                 {{main, "[Core]\nMemcardBPath = /tmp/b.raw\n"}},
+                 "SAVE_DIRECTORY_CHANGED"},
                 {"relative", {{main, "[General]\nWFSPath = saves\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"savesinrompath in Dolphin.ini", {{main, "[GBA]\nSavesInRomPath = True\n"}},
+                {"savesinrompath in Dolphin.ini",
+                 {{main, "[GBA]\nSavesInRomPath = True\n"}},
                  "SAVE_DIRECTORY_CHANGED"},
                 {"savesinrompath in a GameSettings file",
-                 {{main, "[GBA]\nSavesInRomPath = False\n"}, {"GameSettings/GALE01.ini", "[gba]\nsavesinrompath=1\n"}},
+                 {{main, "[GBA]\nSavesInRomPath = False\n"},
+                  {"GameSettings/GALE01.ini", "[gba]\nsavesinrompath=1\n"}},
                  "SAVE_DIRECTORY_CHANGED"},
-                {"a GameSettings file outside", {{"GameSettings/GALE01.ini", "[Core]\nGCIFolderAPathOverride=/tmp\n"}},
+                {"a GameSettings file outside",
+                 {{"GameSettings/GALE01.ini", "[Core]\nGCIFolderAPathOverride=/tmp\n"}},
                  "SAVE_DIRECTORY_CHANGED"},
                 {"a .txt file is not read", {{"GameSettings/notes.txt", "[Core]\nMemcardAPath=/tmp\n"}}, ""},
                 {"an unbalanced quote", {{main, "[Core]\nMemcardAPath=\"/x\n"}}, "EMULATOR_CONFIG"},
@@ -412,26 +443,31 @@ TEST_F(StorageTest, VerifiesDolphin) {
 
 TEST_F(StorageTest, VerifiesPcsx2) {
   const std::string main = "inis/PCSX2.ini";
-  run_cases(dir_.path(), EmulatorKind::pcsx2,
-            {
-                {"nothing", {}, ""},
-                {"bare card names", {{main, "[MemoryCards]\nSlot1_Filename = Mcd001.ps2\nSlot2_Filename =\n"}}, ""},
-                {"a parent component", {{main, "[MemoryCards]\nSlot1_Filename = ../Mcd001.ps2\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"a drive letter", {{main, "[MemoryCards]\nSlot1_Filename = C:Mcd001.ps2\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"a backslash", {{main, "[MemoryCards]\nMultitap1_Slot2_Filename = a\\b.ps2\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"dot-dot", {{main, "[MemoryCards]\nSlot1_Filename = ..\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"other memory card keys", {{main, "[MemoryCards]\nSlot1_Enable = /x/y\n"}}, ""},
-                {"relative folders", {{main, "[Folders]\nSavestates = sstates\nMemoryCards = memcards\n"}}, ""},
-                {"an absolute folder inside", {{main, "[Folders]\nBios = $D/bios\n"}}, ""},
-                {"a folder outside", {{main, "[Folders]\nCheats = /tmp/cheats\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"a folder up", {{main, "[Folders]\nCheats = ../cheats\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"an unbalanced quote anywhere", {{main, "[UI]\nTheme = \"dark\n"}}, "EMULATOR_CONFIG"},
-                {"a gamesettings file", {{"gamesettings/SLUS-20062_ABC.ini", "[Folders]\nSnapshots = /tmp\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-            });
+  run_cases(
+      dir_.path(), EmulatorKind::pcsx2,
+      {
+          {"nothing", {}, ""},
+          {"bare card names", {{main, "[MemoryCards]\nSlot1_Filename = Mcd001.ps2\nSlot2_Filename =\n"}}, ""},
+          {"a parent component",
+           {{main, "[MemoryCards]\nSlot1_Filename = ../Mcd001.ps2\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"a drive letter",
+           {{main, "[MemoryCards]\nSlot1_Filename = C:Mcd001.ps2\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"a backslash",
+           {{main, "[MemoryCards]\nMultitap1_Slot2_Filename = a\\b.ps2\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"dot-dot", {{main, "[MemoryCards]\nSlot1_Filename = ..\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"other memory card keys", {{main, "[MemoryCards]\nSlot1_Enable = /x/y\n"}}, ""},
+          {"relative folders", {{main, "[Folders]\nSavestates = sstates\nMemoryCards = memcards\n"}}, ""},
+          {"an absolute folder inside", {{main, "[Folders]\nBios = $D/bios\n"}}, ""},
+          {"a folder outside", {{main, "[Folders]\nCheats = /tmp/cheats\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"a folder up", {{main, "[Folders]\nCheats = ../cheats\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"an unbalanced quote anywhere", {{main, "[UI]\nTheme = \"dark\n"}}, "EMULATOR_CONFIG"},
+          {"a gamesettings file",
+           {{"gamesettings/SLUS-20062_ABC.ini", "[Folders]\nSnapshots = /tmp\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+      });
 }
 
 TEST_F(StorageTest, VerifiesRpcs3AndSkipsTheRest) {
@@ -439,7 +475,10 @@ TEST_F(StorageTest, VerifiesRpcs3AndSkipsTheRest) {
             {
                 {"nothing", {}, ""},
                 {"a device outside", {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"windows reads config/vfs.yml", {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}}, "", HostTarget::windows_x64},
+                {"windows reads config/vfs.yml",
+                 {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}},
+                 "",
+                 HostTarget::windows_x64},
             });
   for (EmulatorKind kind : {EmulatorKind::retro_arch, EmulatorKind::ppsspp, EmulatorKind::cemu}) {
     const stdfs::path d = data("other");

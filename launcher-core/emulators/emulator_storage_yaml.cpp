@@ -62,8 +62,8 @@ bool prefixed_integer(std::string_view text, std::string_view prefix, bool (*is_
 // integer or float. yaml-cpp already turns the null forms into null nodes;
 // they are here anyway so the rule reads whole.
 bool typed_plain_scalar(std::string_view text) {
-  if (one_of(text, {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", ".nan",
-                    ".NaN", ".NAN"}))
+  if (one_of(text, {"", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+                    ".nan", ".NaN", ".NAN"}))
     return true;
   std::string_view unsigned_text = text;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) unsigned_text.remove_prefix(1);

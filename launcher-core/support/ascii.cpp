@@ -58,7 +58,8 @@ std::string_view media_type(std::string_view content_type) {
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t start = 0;
-  for (std::size_t found; (found = text.find(from, start)) != std::string_view::npos; start = found + from.size())
+  for (std::size_t found; (found = text.find(from, start)) != std::string_view::npos;
+       start = found + from.size())
     out.append(text.substr(start, found - start)).append(to);
   return out.append(text.substr(start));
 }
