@@ -233,5 +233,33 @@ TEST(YamlStrings, TypesPlainScalarsByTheCoreSchema) {
   }
 }
 
+TEST(YamlStrings, ReadsOneMappingDocument) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", true},
+           {"# only a comment\n", true},
+           {"---\na: b\n...\n", true},
+           {"a: b\n---\nc: d\n", false},
+           {"---\n---\n", false},
+           {",\n", false},  // yaml-cpp's LoadAll would never return
+           {",(a: !!str b: !!str 1\nc: [a, b]\n", false},
+           {"~\n", false},
+           {"1: a\n", false},
+           {"[a]: b\n", false},
+           {"a: &x b\nc: *x\n", true},
+       }) {
+    SCOPED_TRACE(c.text);
+    const auto entries = parse_yaml_strings(c.text);
+    EXPECT_EQ(entries.has_value(), c.ok);
+    if (!entries) {
+      EXPECT_EQ(entries.error(), emulator_config());
+    }
+  }
+  EXPECT_EQ(parse_yaml_strings("a: &x b\nc: *x\n").value().at("c"), "b");
+}
+
 }  // namespace
 }  // namespace launcher

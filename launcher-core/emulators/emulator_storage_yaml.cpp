@@ -1,10 +1,11 @@
 #include "emulators/emulator_storage_yaml.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
 #include <initializer_list>
-#include <vector>
+#include <sstream>
 
 #include "emulators/emulator_storage_ini.hpp"
 
@@ -99,15 +100,44 @@ Result<YamlStrings> read_mapping(const YAML::Node& document) {
   return entries;
 }
 
+class IgnoreEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+};
+
+// How many documents the stream holds, counted no further than two.
+// yaml-cpp's own LoadAll never stops on some malformed streams (a leading
+// ",", for one): its parser keeps reporting an empty document without
+// consuming anything, and LoadAll keeps collecting them until memory runs out.
+int document_count(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents ignore;
+  int count = 0;
+  while (count < 2 && parser.HandleNextDocument(ignore)) ++count;
+  return count;
+}
+
 }  // namespace
 
 Result<YamlStrings> parse_yaml_strings(std::string_view text) {
   // yaml-cpp reports every problem by throwing; none may leave this module.
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.empty()) return YamlStrings{};
-    if (documents.size() != 1) return fail(emulator_config());
-    return read_mapping(documents.front());
+    const std::string stream(text);
+    const int documents = document_count(stream);
+    if (documents == 0) return YamlStrings{};
+    if (documents != 1) return fail(emulator_config());
+    return read_mapping(YAML::Load(stream));
   } catch (const std::exception&) {
     return fail(emulator_config());
   }
