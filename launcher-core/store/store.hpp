@@ -35,6 +35,10 @@ class CatalogStore {
   // be made, DATABASE_VERSION for a newer file, DATABASE_ERROR otherwise; a
   // failure leaves the file's schema, rows and version as they were.
   static Result<CatalogStore> open(std::filesystem::path path);
+  // The store of a file that open() has already prepared, in this process or
+  // another (the emulator manager keeps only the path): nothing is touched
+  // until a connection is asked for.
+  static CatalogStore existing(std::filesystem::path path) { return CatalogStore(std::move(path)); }
 
   // A fresh connection: read-write, created when missing, foreign keys on,
   // 5-second busy time-out. Subsystems that own other tables run their own
