@@ -1,6 +1,6 @@
 #include "src/app_state.hpp"
 
-#include "src/pending_features.hpp"
+#include "src/pending/pending_features.hpp"
 
 namespace launcher {
 
@@ -16,7 +16,8 @@ AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std
                    std::unique_ptr<UpdateService> update_manager)
     : catalog_store(std::move(catalog_store)),
       access_manager(std::move(access_manager)),
-      update_manager(update_manager ? std::move(update_manager) : std::make_unique<NoChannelUpdates>()),
+      update_manager(update_manager ? std::move(update_manager)
+                                    : std::make_unique<NoChannelUpdates>(application_version())),
       data_root(std::move(data_root)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 

@@ -12,19 +12,12 @@
 
 #include "records/transfer_control.hpp"
 #include "src/access.hpp"
+#include "src/pending/update_stand_in.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
-#include "update/update_service.hpp"
 
 namespace launcher {
-
-// The long-lived managers the start-up creates after the library and the
-// access manager. Until their subsystems are in place the application runs
-// without them, and the commands that need them say so (src/pending_features).
-class DownloadManager;
-class EmulatorManager;
-class SessionManager;
 
 // Values of AppState::closing. It only ever moves forward.
 inline constexpr std::uint8_t kAppOpen = 0;     // gated commands run
@@ -62,10 +55,8 @@ struct AppState {
   // for the ones queued behind it.
   rt::ExclusiveLock catalog_sync_lock;
   std::filesystem::path data_root;
-  // Null until their subsystems are built (see above).
-  std::shared_ptr<DownloadManager> download_manager;
-  std::shared_ptr<EmulatorManager> emulator_manager;
-  std::shared_ptr<SessionManager> session_manager;
+  // The download, emulator and session managers join here, in this place,
+  // as their subsystems land; until then the commands reach src/pending/.
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
   // side and so waits for all of them.

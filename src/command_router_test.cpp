@@ -15,7 +15,7 @@
 #include "catalog/access_token.hpp"
 #include "src/app_state.hpp"
 #include "src/command_test_support.hpp"
-#include "src/pending_features.hpp"
+#include "src/pending/pending_features.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
@@ -150,7 +150,8 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   EXPECT_EQ(answers_.at("download_list").body, R"({"jobs":[],"concurrency":2,"sessions":[]})");
   EXPECT_EQ(value_of(answers_.at("update_state"))["phase"], "idle");
   EXPECT_EQ(value_of(answers_.at("update_cancel"))["phase"], "idle");
-  EXPECT_EQ(error_of(answers_.at("update_install")), update_not_ready()) << "nothing is ready to install";
+  EXPECT_EQ(error_of(answers_.at("update_install")), pending::update_not_ready())
+      << "nothing is ready to install";
   EXPECT_EQ(value_of(answers_.at("app_close")), nullptr);
   for (std::string_view pending : {"emulator_profiles", "game_prepare"})
     EXPECT_EQ(error_of(answers_.at(std::string(pending))), feature_not_available()) << pending;
@@ -306,13 +307,14 @@ class ReadyUpdates final : public UpdateService {
   Result<UpdateState> check() override { return state(); }
   Result<UpdateState> download() override { return state(); }
   UpdateState cancel() override { return state(); }
-  Result<std::unique_ptr<VerifiedUpdate>> begin_install(const std::function<bool()>& claim_closing) override {
+  Result<std::unique_ptr<UpdateInstallation>> begin_install(
+      const std::function<bool()>& claim_closing) override {
     if (!claim_closing()) return fail(app_closing());
     phase = UpdatePhase::installing;
-    return std::unique_ptr<VerifiedUpdate>();
+    return std::unique_ptr<UpdateInstallation>();
   }
   void installation_failed(LauncherError error) override {
-    phase = UpdatePhase::restart_required;
+    phase = UpdatePhase::restartRequired;
     last_error = std::move(error);
   }
 
@@ -353,7 +355,7 @@ TEST(CommandRouterUpdates, AnInstallationThatClaimedTheFlagEndsClosedAndRestartR
   // fails after the claim, and the flag still ends closed.
   EXPECT_EQ(error_of(router.call("update_install")), feature_not_available());
   EXPECT_EQ(app.closing.load(), kAppClosed);
-  EXPECT_EQ(ready.phase, UpdatePhase::restart_required);
+  EXPECT_EQ(ready.phase, UpdatePhase::restartRequired);
   EXPECT_EQ(ready.last_error, feature_not_available());
   EXPECT_EQ(handle.relaunches(), 0u);
   EXPECT_EQ(error_of(router.call("favorite_set", valid_arguments("favorite_set"))), app_closing());

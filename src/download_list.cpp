@@ -1,7 +1,7 @@
 #include "src/download_list.hpp"
 
 #include "src/app_state.hpp"
-#include "src/pending_features.hpp"
+#include "src/pending/pending_features.hpp"
 
 namespace launcher {
 
@@ -43,7 +43,7 @@ Result<DownloadSnapshot> read_download_queue(const CatalogStore& store) {
 
 Result<DownloadSnapshot> download_list(AppState& app) {
   auto snapshot = TRY(AppState::local([store = app.catalog_store] { return read_download_queue(store); }));
-  snapshot.sessions = running_sessions(app);
+  snapshot.sessions = pending::active_sessions(app);
   return snapshot;
 }
 

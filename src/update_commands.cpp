@@ -2,7 +2,7 @@
 
 #include "host/app_handle.hpp"
 #include "src/app_state.hpp"
-#include "src/pending_features.hpp"
+#include "src/pending/pending_features.hpp"
 
 namespace launcher {
 
@@ -24,7 +24,7 @@ UpdateState update_cancel(AppState& app) {
 
 Result<void> update_install(AppState& app, AppHandle& handle) {
   auto verified = TRY(app.update_manager->begin_install([&app] { return app.claim_closing(); }));
-  auto installed = install_verified_update(app, handle, std::move(verified));
+  auto installed = pending::install_verified_update(app, handle, std::move(verified));
   // Closed before the relaunch, so the exit it asks for goes through.
   app.mark_closed();
   if (!installed) {

@@ -3,9 +3,9 @@
 // what follows an installation.
 #pragma once
 
+#include "src/pending/update_stand_in.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
-#include "update/update_state.hpp"
 
 namespace launcher {
 

@@ -1,35 +1,43 @@
-#include "src/pending_features.hpp"
+#include "src/pending/update_stand_in.hpp"
 
-#include "host/app_handle.hpp"
-#include "src/app_state.hpp"
+#include "support/error_json.hpp"
 
-namespace launcher {
+namespace launcher::pending {
 
-LauncherError feature_not_available() {
-  return LauncherError::make("FEATURE_NOT_AVAILABLE",
-                             "Este recurso ainda não está disponível nesta versão do Launcher.");
+json::Value update_release_to_json(const UpdateRelease& release) {
+  json::Value out = json::Value::object();
+  out["version"] = release.version;
+  out["notes"] = json::from_optional(release.notes);
+  return out;
 }
 
-Result<json::Value> pending_command(CommandCall&) {
-  return launcher::fail(feature_not_available());
+json::Value update_state_to_json(const UpdateState& state) {
+  json::Value out = json::Value::object();
+  out["currentVersion"] = state.current_version;
+  out["configured"] = state.configured;
+  out["phase"] = enum_to_json(state.phase);
+  out["release"] = state.release ? update_release_to_json(*state.release) : json::Value(nullptr);
+  out["downloadedBytes"] = state.downloaded_bytes;
+  out["totalBytes"] = json::from_optional(state.total_bytes);
+  out["error"] = state.error ? error_to_json(*state.error) : json::Value(nullptr);
+  return out;
 }
 
-std::vector<Session> running_sessions(AppState&) {
-  return {};
+LauncherError update_busy() {
+  return LauncherError::make("UPDATE_BUSY", "Uma atualização já está em andamento.");
 }
 
-void request_shutdown(AppState& app, AppHandle& handle) {
-  // Once a drain has finished (an update installation that failed), closing
-  // ends the process at once; before that nothing drains yet.
-  if (app.closing.load(std::memory_order_acquire) == kAppClosed) handle.exit(0);
+LauncherError update_not_configured() {
+  return LauncherError::make("UPDATE_NOT_CONFIGURED",
+                             "O canal de atualização ainda não foi configurado nesta versão.");
 }
 
-Result<void> install_verified_update(AppState&, AppHandle&, std::unique_ptr<VerifiedUpdate>) {
-  return launcher::fail(feature_not_available());
+LauncherError update_not_available() {
+  return LauncherError::make("UPDATE_NOT_AVAILABLE", "Verifique se há uma atualização antes de baixar.");
 }
 
-std::string application_version() {
-  return LAUNCHER_VERSION;
+LauncherError update_not_ready() {
+  return LauncherError::make("UPDATE_NOT_READY", "Baixe e verifique a atualização antes de instalar.");
 }
 
 NoChannelUpdates::NoChannelUpdates(std::string current_version) {
@@ -78,7 +86,7 @@ Result<UpdateState> NoChannelUpdates::download() {
 UpdateState NoChannelUpdates::cancel() {
   std::lock_guard work(work_);
   std::lock_guard lock(published_mutex_);
-  if (published_.phase != UpdatePhase::installing && published_.phase != UpdatePhase::restart_required) {
+  if (published_.phase != UpdatePhase::installing && published_.phase != UpdatePhase::restartRequired) {
     published_.error.reset();
     published_.phase = UpdatePhase::idle;
     published_.downloaded_bytes = 0;
@@ -87,7 +95,7 @@ UpdateState NoChannelUpdates::cancel() {
   return published_;
 }
 
-Result<std::unique_ptr<VerifiedUpdate>> NoChannelUpdates::begin_install(const std::function<bool()>&) {
+Result<std::unique_ptr<UpdateInstallation>> NoChannelUpdates::begin_install(const std::function<bool()>&) {
   std::unique_lock work(work_, std::try_to_lock);
   if (!work) return launcher::fail(update_busy());
   // Nothing is ever downloaded, so nothing is ever ready.
@@ -96,9 +104,9 @@ Result<std::unique_ptr<VerifiedUpdate>> NoChannelUpdates::begin_install(const st
 
 void NoChannelUpdates::installation_failed(LauncherError error) {
   publish([&](UpdateState& state) {
-    state.phase = UpdatePhase::restart_required;
+    state.phase = UpdatePhase::restartRequired;
     state.error = std::move(error);
   });
 }
 
-}  // namespace launcher
+}  // namespace launcher::pending
