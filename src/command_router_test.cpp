@@ -158,6 +158,21 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   EXPECT_EQ(app_.closing.load(), kAppClosing) << "no command moved the flag";
 }
 
+// The commands whose subsystems are not part of the application yet say so
+// and do nothing: no event, no gate slot kept, nothing in the library.
+TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
+  for (std::string_view command :
+       {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_configure",
+        "emulator_profiles", "session_stop", "game_launch", "game_uninstall", "game_prepare", "game_state"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
+  }
+  EXPECT_TRUE(handle_.events().empty());
+  EXPECT_EQ(app_.operations.readers(), 0u);
+  EXPECT_EQ(app_.catalog_store.get_game(kGame).value().installed, false);
+  EXPECT_EQ(app_.package_control.get(), DownloadControl::run);
+}
+
 TEST_F(CommandRouterTest, UnknownNamesAndOtherLetterCaseTouchNothing) {
   const int vault_calls = vault_->calls();
   for (std::string_view name :

@@ -6,27 +6,29 @@
 #include "src/pending/pending_features.hpp"
 
 namespace launcher {
-namespace {
-
-// The session keeps running when the page cannot be told: only the answer
-// is lost.
-Result<Session> announce_started(AppHandle& handle, Session session) {
+Result<Session> announce_session_started(AppHandle& handle, Session session) {
+  // The session keeps running when the page cannot be told: only the answer
+  // is lost.
   auto sent = handle.emit(kSessionChangedEvent, session_to_json(session));
   if (!sent) return fail(event_error(sent.error()));
   return session;
 }
 
-}  // namespace
+Result<void> announce_library_changed(AppHandle& handle) {
+  auto sent = handle.emit(kLibraryChangedEvent, json::Value(nullptr));
+  if (!sent) return fail(event_error(sent.error()));
+  return {};
+}
 
 Result<Session> game_launch(AppState& app, const OperationGuard&, AppHandle& handle, std::string game_id) {
   Session session = TRY(pending::launch_game(app, std::move(game_id)));
-  return announce_started(handle, std::move(session));
+  return announce_session_started(handle, std::move(session));
 }
 
 Result<Session> emulator_configure(AppState& app, const OperationGuard&, AppHandle& handle,
                                    std::string profile_id) {
   Session session = TRY(pending::launch_configuration(app, std::move(profile_id)));
-  return announce_started(handle, std::move(session));
+  return announce_session_started(handle, std::move(session));
 }
 
 Result<void> session_stop(AppState& app, const OperationGuard&, std::string session_id) {
@@ -37,9 +39,7 @@ Result<void> game_uninstall(AppState& app, const OperationGuard&, AppHandle& han
   TRY(AppState::local([store = app.catalog_store, root = app.data_root, game_id = std::move(game_id)] {
     return pending::uninstall_game(store, root, game_id);
   }));
-  auto sent = handle.emit(kLibraryChangedEvent, json::Value(nullptr));
-  if (!sent) return fail(event_error(sent.error()));
-  return {};
+  return announce_library_changed(handle);
 }
 
 }  // namespace launcher

@@ -16,6 +16,12 @@ namespace launcher {
 struct AppState;
 class AppHandle;
 
+// Sends "session-changed" with the bare `session` (no "type" key) and
+// answers it; a failed emission is EVENT_DELIVERY, the session running on.
+Result<Session> announce_session_started(AppHandle& handle, Session session);
+// Sends "library-changed" (null); a failed emission is EVENT_DELIVERY.
+Result<void> announce_library_changed(AppHandle& handle);
+
 // Starts a play session of the game (its profile from the recorded
 // installation, else from its library record) and sends the page
 // "session-changed" with the bare new Session before answering it.
