@@ -16,9 +16,8 @@ struct EmulatorPackageSource {
   // preparation, not here.
   std::string source;
 
-  // An object with exactly `packageId` and `source`, or an array of exactly
-  // those two strings in that order. Anything else: INVALID_DATA. Never
-  // written.
+  // An object with exactly the texts `packageId` and `source`, in either
+  // order. Anything else: INVALID_DATA. Never written.
   static Result<EmulatorPackageSource> from_json(const json::Value& value);
 
   friend bool operator==(const EmulatorPackageSource&, const EmulatorPackageSource&) = default;
