@@ -3,6 +3,7 @@
 // process is a child that this test traces: it stops at every system call
 // the installation makes, and each run kills it at the next one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stddef.h>
@@ -44,7 +45,7 @@ bool exchange_available(const stdfs::path& folder) {
   return available;
 }
 
-struct Run {
+struct ChildRun {
   bool killed = false;
   int exit_code = -1;
   long stops = 0;
@@ -68,7 +69,7 @@ void reap(pid_t pid, int& status) {
 
 // Starts the child, lets it run through `kill_at` system-call stops (entry
 // and exit each count) after it stopped itself, then kills it.
-Run run_child(const stdfs::path& package, const stdfs::path& install, long kill_at) {
+ChildRun run_child(const stdfs::path& package, const stdfs::path& install, long kill_at) {
   launcher::SpawnRequest request;
   request.program = LAUNCHER_INSTALL_CHILD;
   request.args = {package.string(), install.string(), "launcher"};
@@ -77,7 +78,7 @@ Run run_child(const stdfs::path& package, const stdfs::path& install, long kill_
   request.stderr_stream = launcher::ChildStream::null;
   auto child = launcher::spawn_child(request);
   EXPECT_TRUE(child.has_value());
-  Run run;
+  ChildRun run;
   if (!child) return run;
   const pid_t pid = child->pid;
   int status = 0;
@@ -143,7 +144,7 @@ TEST(InstallKilled, TheInstallFolderAlwaysHoldsACompleteTree) {
   if (!exchange_available(trees.dir.path())) GTEST_SKIP() << "this file system has no RENAME_EXCHANGE";
 
   const stdfs::path first = trees.fresh(0);
-  const Run whole = run_child(trees.package, first, kNever);
+  const ChildRun whole = run_child(trees.package, first, kNever);
   ASSERT_EQ(whole.exit_code, 0);
   ASSERT_GT(whole.stops, 0);
   trees.new_tree = snapshot_tree(first);
@@ -167,7 +168,7 @@ TEST(InstallKilled, TheInstallFolderAlwaysHoldsACompleteTree) {
   for (const long point : points) {
     SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " + std::to_string(whole.stops));
     const stdfs::path install = trees.fresh(run_number++);
-    const Run run = run_child(trees.package, install, point);
+    const ChildRun run = run_child(trees.package, install, point);
     if (run.killed) ++killed;
     const auto found = snapshot_tree(install);
     EXPECT_TRUE(found == trees.old_tree || found == trees.new_tree) << ::testing::PrintToString(found);

@@ -51,6 +51,13 @@ FaultHook faults(std::map<InstallStep, int> table) {
   };
 }
 
+InstallSeams seams_of(FaultHook fault, PrivilegedMover mover = {}) {
+  InstallSeams seams;
+  seams.fault = std::move(fault);
+  seams.privileged_mover = std::move(mover);
+  return seams;
+}
+
 // The helper program run directly, as pkexec would run it.
 PrivilegedMover helper_mover() {
   return [](const stdfs::path& source, const stdfs::path& install) {
@@ -163,9 +170,12 @@ TEST(InstallInner, ALaterEntryReplacesAnEarlierFileOrLinkWithoutWritingThroughIt
 
 TEST(InstallInner, RefusedPackagesLeaveTheInstalledFolderAsItWas) {
   struct Case {
+    Case(const char* name, std::vector<PackageEntry> extra, bool complete_tree = true,
+         std::optional<std::string> raw = std::nullopt)
+        : name(name), extra(std::move(extra)), complete_tree(complete_tree), raw(std::move(raw)) {}
     const char* name;
     std::vector<PackageEntry> extra;  // after a complete tree
-    bool complete_tree = true;
+    bool complete_tree;
     std::optional<std::string> raw;  // instead of a package, when set
   };
   const std::string outside_dir = "/tmp/quendra-install-outside-never-made";
@@ -231,11 +241,11 @@ TEST(InstallInner, AnInstalledFolderWithoutItsMarkerIsNeverReplaced) {
     } else {
       stdfs::remove(installation.install / ".launcher-install");
     }
-    const auto before = snapshot_tree(installation.dir);
+    const auto before = snapshot_tree(installation.dir.path());
     auto installed = installation.run(new_package());
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().kind(), ErrorKind::FileAccess);
-    EXPECT_EQ(snapshot_tree(installation.dir), before);
+    EXPECT_EQ(snapshot_tree(installation.dir.path()), before);
   }
 }
 
@@ -255,7 +265,7 @@ TEST(InstallInner, EveryWayOfMovingEndsWithTheNewTreeOrTheOldOne) {
        }) {
     SCOPED_TRACE(c.name);
     Installation installation;
-    auto installed = installation.run(new_package(), InstallSeams{.fault = faults(c.faults)});
+    auto installed = installation.run(new_package(), seams_of(faults(c.faults)));
     EXPECT_EQ(installed.has_value(), c.ok);
     EXPECT_EQ(snapshot_tree(installation.install), c.ok ? kNewTree : installation.before);
     EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
@@ -265,9 +275,9 @@ TEST(InstallInner, EveryWayOfMovingEndsWithTheNewTreeOrTheOldOne) {
 TEST(InstallInner, APreviousTreeThatCannotBeMovedBackIsKept) {
   Installation installation;
   auto installed = installation.run(
-      new_package(), InstallSeams{.fault = faults({{InstallStep::exchange, EINVAL},
+      new_package(), seams_of(faults({{InstallStep::exchange, EINVAL},
                                                    {InstallStep::move_in, EIO},
-                                                   {InstallStep::move_back, EIO}})});
+                                                   {InstallStep::move_back, EIO}})));
   ASSERT_FALSE(installed.has_value());
   const auto kept = names_starting_with(installation.dir.path(), std::string(kBackupPrefix));
   ASSERT_EQ(kept.size(), 1u);
@@ -290,11 +300,10 @@ TEST(InstallInner, APermissionErrorGoesThroughThePrivilegedHelper) {
     Installation installation;
     std::vector<std::pair<stdfs::path, stdfs::path>> calls;
     const PrivilegedMover helper = helper_mover();
-    InstallSeams seams{.fault = faults(c.faults),
-                       .privileged_mover = [&](const stdfs::path& source, const stdfs::path& install) {
-                         calls.emplace_back(source, install);
-                         return helper(source, install);
-                       }};
+    InstallSeams seams = seams_of(faults(c.faults), [&](const stdfs::path& source, const stdfs::path& install) {
+      calls.emplace_back(source, install);
+      return helper(source, install);
+    });
     auto installed = installation.run(new_package(), std::move(seams));
     ASSERT_TRUE(installed.has_value()) << installed.error().display();
     ASSERT_EQ(calls.size(), 1u);
@@ -338,7 +347,7 @@ TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
       SCOPED_TRACE(std::string(c.name) + (refused == InstallStep::create_beside ? ", unpacked privately" : ""));
       Installation installation;
       auto installed = installation.run(
-          new_package(), InstallSeams{.fault = faults({{refused, EACCES}}), .privileged_mover = c.mover});
+          new_package(), seams_of(faults({{refused, EACCES}}), c.mover));
       ASSERT_FALSE(installed.has_value());
       EXPECT_EQ(installed.error().kind(), ErrorKind::FileAccess);
       EXPECT_EQ(installed.error().display(), kPrivilegedMoveFailed);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace launcher::fixtures {
@@ -12,12 +13,16 @@ namespace launcher::fixtures {
 struct PackageEntry {
   enum class Kind { file, folder, symlink, hardlink, fifo, char_device };
 
+  PackageEntry(std::string path, Kind kind = Kind::file, std::string data = {}, unsigned mode = 0644,
+               std::string link = {}, std::int64_t mtime = 1'700'000'000)
+      : path(std::move(path)), kind(kind), data(std::move(data)), mode(mode), link(std::move(link)), mtime(mtime) {}
+
   std::string path;
-  Kind kind = Kind::file;
+  Kind kind;
   std::string data;  // a file's content
-  unsigned mode = 0644;
+  unsigned mode;
   std::string link;  // the target of a symbolic or hard link
-  std::int64_t mtime = 1'700'000'000;
+  std::int64_t mtime;
 };
 
 // The entries in order, as a pax tar archive compressed with gzip.

@@ -308,8 +308,11 @@ TEST(UpdateCheck, OffersOnlyANewerReleaseAtASecureAddress) {
     auto checked = manager->check();
     EXPECT_EQ(checked.has_value(), !c.error.has_value());
     const UpdateState state = manager->state();
-    if (checked) EXPECT_EQ(*checked, state);
-    if (!checked) EXPECT_EQ(checked.error().code, c.error);
+    if (checked) {
+      EXPECT_EQ(*checked, state);
+    } else {
+      EXPECT_EQ(checked.error().code, c.error);
+    }
     EXPECT_EQ(state.phase, c.phase);
     EXPECT_EQ(code_of(state.error), c.error);
     if (c.offered) {
@@ -470,7 +473,9 @@ TEST(UpdateDownload, EveryFailureOfTheTransferOrSignatureHasItsCode) {
     EXPECT_EQ(state.phase, UpdatePhase::failed);
     EXPECT_EQ(code_of(state.error), c.code);
     EXPECT_EQ(state.release, (UpdateRelease{"1.1.0", "Notas da versão"}));
-    if (std::string(c.name) == "an announced length over 256 MiB") EXPECT_EQ(state.downloaded_bytes, 0u);
+    if (std::string(c.name) == "an announced length over 256 MiB") {
+      EXPECT_EQ(state.downloaded_bytes, 0u);
+    }
     // The offer survives: a cancel settles at available.
     EXPECT_EQ(manager->cancel().phase, UpdatePhase::available);
   }
@@ -606,7 +611,9 @@ TEST(UpdateState, WritesItsKeysInOrder) {
             "\"release\":{\"version\":\"1.1.0\",\"notes\":null},\"downloadedBytes\":10,\"totalBytes\":null,"
             "\"error\":{\"code\":\"UPDATE_INSTALL_FAILED\",\"message\":\"Não foi possível concluir a instalação. "
             "Feche e reabra o Launcher antes de tentar novamente.\"}}");
-  EXPECT_EQ(json::write(update_state_to_json(UpdateState{"1.0.12"})).value(),
+  UpdateState fresh;
+  fresh.current_version = "1.0.12";
+  EXPECT_EQ(json::write(update_state_to_json(fresh)).value(),
             "{\"currentVersion\":\"1.0.12\",\"configured\":false,\"phase\":\"idle\",\"release\":null,"
             "\"downloadedBytes\":0,\"totalBytes\":null,\"error\":null}");
 }
@@ -691,10 +698,11 @@ TEST(UpdateInstall, FailuresAfterTheClaimRequireARestart) {
     EXPECT_EQ(manager->cancel().phase, UpdatePhase::restartRequired);
     FakeClosing closing;
     EXPECT_EQ(manager->begin_install(closing).error().code, "UPDATE_NOT_READY");
-    if (std::string(c.code) == "UPDATE_SHUTDOWN_FAILED")
+    if (std::string(c.code) == "UPDATE_SHUTDOWN_FAILED") {
       EXPECT_EQ(installed.error().message,
                 "A atualização não foi instalada porque as operações não puderam ser encerradas. Feche e reabra o "
                 "Launcher. A sessão não parou.");
+    }
   }
 }
 
