@@ -69,6 +69,7 @@ class Channel {
   UpdateTimings timings{};
 
   Channel() {
+    stdfs::create_directories(install);
     fixtures::write_file(install / ".launcher-install", "");
     fixtures::write_file(install / "launcher", "#!/bin/sh\necho 1.0.12\n");
     stdfs::permissions(install / "launcher", stdfs::perms(0755));
