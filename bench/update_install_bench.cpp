@@ -40,8 +40,9 @@ std::string random_bytes(std::size_t size, std::uint64_t seed) {
 }
 
 std::string text_bytes(std::size_t size, std::uint64_t seed) {
-  static const std::vector<std::string> words = {"jogo ",  "console ", "save ",   "memoria ", "nivel ", "fase\n",
-                                                 "sprite ", "audio ",  "textura ", "bloco ",  "rom ",   "pasta "};
+  static const std::vector<std::string> words = {"jogo ",    "console ", "save ",   "memoria ",
+                                                 "nivel ",   "fase\n",   "sprite ", "audio ",
+                                                 "textura ", "bloco ",   "rom ",    "pasta "};
   std::mt19937_64 generator(seed);
   std::string text;
   text.reserve(size + 16);
@@ -67,10 +68,12 @@ struct Workload {
     for (int i = 0; i < files; ++i) {
       const std::size_t size = total / files;
       const std::string name = "Launcher-2.0.0/data/part" + std::to_string(i) + ".bin";
-      entries.push_back({name, PackageEntry::Kind::file, i % 4 == 0 ? text_bytes(size, i) : random_bytes(size, i)});
+      entries.push_back(
+          {name, PackageEntry::Kind::file, i % 4 == 0 ? text_bytes(size, i) : random_bytes(size, i)});
       tree_bytes += size;
     }
-    std::fprintf(stderr, "packing %llu MiB with libarchive...\n", static_cast<unsigned long long>(total >> 20));
+    std::fprintf(stderr, "packing %llu MiB with libarchive...\n",
+                 static_cast<unsigned long long>(total >> 20));
     const std::string bytes = fixtures::write_tar_gz(entries);
     package.assign(bytes.begin(), bytes.end());
     fixtures::write_file(package_file, bytes);
@@ -127,7 +130,8 @@ void BM_TarAndTwoMv(benchmark::State& state) {
   measure(state, "tar and mv", [](const stdfs::path& install) {
     const stdfs::path parent = install.parent_path();
     stdfs::create_directory(parent / "unpacked");
-    return fixtures::run_tool({"tar", "-xzf", workload().package_file.string(), "-C", "unpacked"}, parent) == 0 &&
+    return fixtures::run_tool({"tar", "-xzf", workload().package_file.string(), "-C", "unpacked"}, parent) ==
+               0 &&
            fixtures::run_tool({"mv", "Launcher", "previous"}, parent) == 0 &&
            fixtures::run_tool({"mv", "unpacked/Launcher-2.0.0", "Launcher"}, parent) == 0;
   });

@@ -34,7 +34,8 @@ int move(const FaultHook& fault, InstallStep step, int from_fd, const std::strin
 }
 
 std::string random_suffix() {
-  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::array<unsigned char, 6> bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -88,18 +89,21 @@ int remove_contents(int folder_fd) {
 
 OsResult<UniqueFd> open_path(const std::filesystem::path& path) {
   auto opened = launcher::fs::open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
-  if (!opened) return tl::make_unexpected(opened.error().error_number() ? opened.error().error_number() : EIO);
+  if (!opened)
+    return tl::make_unexpected(opened.error().error_number() ? opened.error().error_number() : EIO);
   return std::move(*opened);
 }
 
 OsResult<UniqueFd> open_at(int dirfd, const std::string& name) {
   auto opened = launcher::fs::open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return tl::make_unexpected(opened.error().error_number() ? opened.error().error_number() : EIO);
+  if (!opened)
+    return tl::make_unexpected(opened.error().error_number() ? opened.error().error_number() : EIO);
   return std::move(*opened);
 }
 
 OsResult<std::string> make_temp_at(int dirfd, std::string_view prefix, const FaultHook& fault) {
-  if (const int injected = step_fault(fault, InstallStep::create_beside)) return tl::make_unexpected(injected);
+  if (const int injected = step_fault(fault, InstallStep::create_beside))
+    return tl::make_unexpected(injected);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = std::string(prefix) + random_suffix();
     if (::mkdirat(dirfd, name.c_str(), 0700) == 0) return name;
@@ -153,6 +157,9 @@ bool holds_executable(int folder_fd, const std::filesystem::path& relative) {
 tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string& new_name,
                                                 const std::string& install_name, int backup_fd,
                                                 const std::string& aside_name, const FaultHook& fault) {
+  // The new tree's contents reach the disk before its name does, so a power
+  // cut after the move cannot leave an install folder of empty files.
+  ::syncfs(parent_fd);
   const int exchanged =
       move(fault, InstallStep::exchange, parent_fd, new_name, parent_fd, install_name, RENAME_EXCHANGE);
   if (exchanged == 0) {
@@ -160,6 +167,7 @@ tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string
     // backup folder with it, so it leaves with that folder. Left where it is
     // if this fails: the caller removes that name too.
     rename_at(parent_fd, new_name, backup_fd, aside_name, 0);
+    ::fsync(parent_fd);
     return {};
   }
   // Only a file system without the exchange falls back to two moves.
@@ -170,8 +178,12 @@ tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string
     return tl::make_unexpected(SwapFailure{InstallStep::move_aside, error});
   // Something that appeared at the freed name in the meantime gives way.
   int moved_in = remove_tree_at(parent_fd, install_name);
-  if (moved_in == 0) moved_in = move(fault, InstallStep::move_in, parent_fd, new_name, parent_fd, install_name);
-  if (moved_in == 0) return {};
+  if (moved_in == 0)
+    moved_in = move(fault, InstallStep::move_in, parent_fd, new_name, parent_fd, install_name);
+  if (moved_in == 0) {
+    ::fsync(parent_fd);
+    return {};
+  }
   const int back = move(fault, InstallStep::move_back, backup_fd, aside_name, parent_fd, install_name);
   return tl::make_unexpected(SwapFailure{InstallStep::move_in, moved_in, back == 0});
 }

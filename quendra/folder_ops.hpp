@@ -76,7 +76,8 @@ struct SwapFailure {
 // tree ending as `aside_name` below `backup_fd`. With RENAME_EXCHANGE the two
 // swap in one step, so the name never lacks a complete tree; without it the
 // installed tree moves aside, the new one moves in, and a failed move-in
-// moves the installed tree back.
+// moves the installed tree back. The file system is synced before the first
+// move and the parent folder after the last.
 tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string& new_name,
                                                 const std::string& install_name, int backup_fd,
                                                 const std::string& aside_name, const FaultHook& fault = {});

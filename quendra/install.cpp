@@ -85,8 +85,9 @@ Result<void> check_new_tree(int tree_fd, const stdfs::path& executable) {
 
 Error swap_error(const folder::SwapFailure& failure, const stdfs::path& parent, const std::string& backup) {
   if (failure.installed_in_place) return os_error(failure.error);
-  return Error::file_access("the new version could not be moved in and the previous one not back; it is kept in " +
-                            (parent / backup / kAsideName).string());
+  return Error::file_access(
+      "the new version could not be moved in and the previous one not back; it is kept in " +
+      (parent / backup / kAsideName).string());
 }
 
 // Unpacks into a new folder below `root_fd` and checks the tree; returns the
@@ -156,8 +157,10 @@ Result<void> copy_bytes(int from, int to) {
       static thread_local std::vector<char> buffer(1 << 20);
       copied = ::read(from, buffer.data(), buffer.size());
       if (copied > 0) {
-        auto written = launcher::fs::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(copied)));
-        if (!written) return fail(os_error(written.error().error_number() ? written.error().error_number() : EIO));
+        auto written =
+            launcher::fs::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(copied)));
+        if (!written)
+          return fail(os_error(written.error().error_number() ? written.error().error_number() : EIO));
       }
     }
     if (copied == 0) return {};
@@ -227,7 +230,8 @@ Result<void> Update::install_inner(std::span<const std::uint8_t> package) const 
       folder::swap_into_place(parent, tree, install.name, backup_fd->get(), std::string(kAsideName), fault);
   if (!swapped) {
     const folder::SwapFailure& failure = swapped.error();
-    const bool nothing_moved = failure.step == InstallStep::exchange || failure.step == InstallStep::move_aside;
+    const bool nothing_moved =
+        failure.step == InstallStep::exchange || failure.step == InstallStep::move_aside;
     if (nothing_moved && folder::is_permission_error(failure.error))
       return move_with_privileges(*this, install.path.parent_path() / tree);
     if (!failure.installed_in_place) temps.keep(*backup);
@@ -237,7 +241,8 @@ Result<void> Update::install_inner(std::span<const std::uint8_t> package) const 
   return {};
 }
 
-Result<void> replace_from_tree(const stdfs::path& source, const stdfs::path& install_path, const FaultHook& fault) {
+Result<void> replace_from_tree(const stdfs::path& source, const stdfs::path& install_path,
+                               const FaultHook& fault) {
   if (!source.is_absolute() || !install_path.is_absolute())
     return fail(Error::file_access("the new tree and the install folder must be absolute paths"));
   InstallFolder install = TRY(InstallFolder::open(install_path));

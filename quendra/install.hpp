@@ -39,9 +39,8 @@ inline constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
 // `source` and the install folder `install`. Fails (with a diagnostic text)
 // when the helper cannot be started, is refused or fails; the install folder
 // is then as it was.
-using PrivilegedMover =
-    std::function<tl::expected<void, std::string>(const std::filesystem::path& source,
-                                                  const std::filesystem::path& install)>;
+using PrivilegedMover = std::function<tl::expected<void, std::string>(const std::filesystem::path& source,
+                                                                      const std::filesystem::path& install)>;
 
 // What tests stand in for; production leaves all of it empty.
 struct InstallSeams {

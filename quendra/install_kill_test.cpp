@@ -2,8 +2,8 @@
 // folder holding a complete tree, the old one or the new one. The installing
 // process is a child that this test traces: it stops at every system call
 // the installation makes, and each run kills it at the next one.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stddef.h>
@@ -121,8 +121,8 @@ struct Trees {
   std::vector<std::string> new_tree;
 
   Trees() {
-    launcher::fixtures::write_file(package, launcher::fixtures::write_tar_gz(
-                                                launcher::fixtures::app_tree("Launcher-1.1.0", "launcher", "1.1.0")));
+    launcher::fixtures::write_file(package, launcher::fixtures::write_tar_gz(launcher::fixtures::app_tree(
+                                                "Launcher-1.1.0", "launcher", "1.1.0")));
   }
 
   // A fresh installed tree in a folder of its own.
@@ -166,7 +166,8 @@ TEST(InstallKilled, TheInstallFolderAlwaysHoldsACompleteTree) {
   int run_number = 1;
   int killed = 0;
   for (const long point : points) {
-    SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " + std::to_string(whole.stops));
+    SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " +
+                 std::to_string(whole.stops));
     const stdfs::path install = trees.fresh(run_number++);
     const ChildRun run = run_child(trees.package, install, point);
     if (run.killed) ++killed;

@@ -1,3 +1,5 @@
+#include "quendra/install.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "quendra/install.hpp"
 #include "quendra/target.hpp"
 #include "quendra/updater.hpp"
 #include "testing/archive_builders.hpp"
@@ -127,7 +128,8 @@ TEST(InstallInner, PutsThePackagesTreeInPlaceWithoutItsTopFolder) {
   EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
   // Hard links stay links; file times come from the archive; the install
   // folder's is the installation's.
-  struct stat notes {}, same {};
+  struct stat notes {
+  }, same{};
   ASSERT_EQ(::lstat((installation.install / "share/notes.txt").c_str(), &notes), 0);
   ASSERT_EQ(::lstat((installation.install / "share/same-notes.txt").c_str(), &same), 0);
   EXPECT_EQ(notes.st_ino, same.st_ino);
@@ -274,16 +276,16 @@ TEST(InstallInner, EveryWayOfMovingEndsWithTheNewTreeOrTheOldOne) {
 
 TEST(InstallInner, APreviousTreeThatCannotBeMovedBackIsKept) {
   Installation installation;
-  auto installed = installation.run(
-      new_package(), seams_of(faults({{InstallStep::exchange, EINVAL},
-                                                   {InstallStep::move_in, EIO},
-                                                   {InstallStep::move_back, EIO}})));
+  auto installed = installation.run(new_package(), seams_of(faults({{InstallStep::exchange, EINVAL},
+                                                                    {InstallStep::move_in, EIO},
+                                                                    {InstallStep::move_back, EIO}})));
   ASSERT_FALSE(installed.has_value());
   const auto kept = names_starting_with(installation.dir.path(), std::string(kBackupPrefix));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_NE(installed.error().display().find(kept[0]), std::string::npos) << installed.error().display();
   EXPECT_EQ(snapshot_tree(installation.dir / kept[0] / kAsideName), installation.before);
-  EXPECT_EQ(names_starting_with(installation.dir.path(), std::string(kUnpackPrefix)), std::vector<std::string>{});
+  EXPECT_EQ(names_starting_with(installation.dir.path(), std::string(kUnpackPrefix)),
+            std::vector<std::string>{});
 }
 
 TEST(InstallInner, APermissionErrorGoesThroughThePrivilegedHelper) {
@@ -300,10 +302,11 @@ TEST(InstallInner, APermissionErrorGoesThroughThePrivilegedHelper) {
     Installation installation;
     std::vector<std::pair<stdfs::path, stdfs::path>> calls;
     const PrivilegedMover helper = helper_mover();
-    InstallSeams seams = seams_of(faults(c.faults), [&](const stdfs::path& source, const stdfs::path& install) {
-      calls.emplace_back(source, install);
-      return helper(source, install);
-    });
+    InstallSeams seams =
+        seams_of(faults(c.faults), [&](const stdfs::path& source, const stdfs::path& install) {
+          calls.emplace_back(source, install);
+          return helper(source, install);
+        });
     auto installed = installation.run(new_package(), std::move(seams));
     ASSERT_TRUE(installed.has_value()) << installed.error().display();
     ASSERT_EQ(calls.size(), 1u);
@@ -320,7 +323,8 @@ TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
     PrivilegedMover mover;
   };
   const std::vector<Case> cases = {
-      {"the user refuses", [](const stdfs::path&, const stdfs::path&) {
+      {"the user refuses",
+       [](const stdfs::path&, const stdfs::path&) {
          return tl::expected<void, std::string>(tl::unexpect, "pkexec exited with status 126");
        }},
       {"no pkexec",
@@ -344,10 +348,10 @@ TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
   };
   for (const Case& c : cases) {
     for (const InstallStep refused : {InstallStep::create_beside, InstallStep::exchange}) {
-      SCOPED_TRACE(std::string(c.name) + (refused == InstallStep::create_beside ? ", unpacked privately" : ""));
+      SCOPED_TRACE(std::string(c.name) +
+                   (refused == InstallStep::create_beside ? ", unpacked privately" : ""));
       Installation installation;
-      auto installed = installation.run(
-          new_package(), seams_of(faults({{refused, EACCES}}), c.mover));
+      auto installed = installation.run(new_package(), seams_of(faults({{refused, EACCES}}), c.mover));
       ASSERT_FALSE(installed.has_value());
       EXPECT_EQ(installed.error().kind(), ErrorKind::FileAccess);
       EXPECT_EQ(installed.error().display(), kPrivilegedMoveFailed);

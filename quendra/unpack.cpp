@@ -218,11 +218,13 @@ class Unpacker {
     if (!parts || parts->empty()) return fail(refused("a package hard link points outside the package"));
     const std::string target_name = parts->back();
     UniqueFd target_folder = TRY(open_existing(*parts, parts->size() - 1));
-    return replace_name(parent, name,
-                        [&] { return ::linkat(target_folder.get(), target_name.c_str(), parent, name.c_str(), 0); });
+    return replace_name(parent, name, [&] {
+      return ::linkat(target_folder.get(), target_name.c_str(), parent, name.c_str(), 0);
+    });
   }
 
-  Result<void> write_file(archive* reader, archive_entry* entry, int parent, const std::string& name, mode_t mode) {
+  Result<void> write_file(archive* reader, archive_entry* entry, int parent, const std::string& name,
+                          mode_t mode) {
     int raw = -1;
     TRY(replace_name(parent, name, [&] {
       raw = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -280,7 +282,8 @@ Result<void> unpack_package(std::span<const std::uint8_t> package, int root_fd) 
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return fail(refused("the package is not a readable gzip-compressed tar archive"));
+    if (status < ARCHIVE_WARN)
+      return fail(refused("the package is not a readable gzip-compressed tar archive"));
     if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
       return fail(refused("the package is not gzip-compressed data"));
     TRY(unpacker.entry(reader.get(), entry));

@@ -20,7 +20,8 @@ std::string describe(const std::filesystem::path& path, const std::string& relat
   if (S_ISLNK(info.st_mode)) return line + "link -> " + std::filesystem::read_symlink(path).string();
   if (S_ISREG(info.st_mode)) {
     std::ifstream file(path, std::ios::binary);
-    return line + "file " + std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return line + "file " +
+           std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   return line + "other";
 }

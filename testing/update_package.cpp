@@ -16,7 +16,8 @@ la_ssize_t append(archive*, void* out, const void* bytes, size_t size) {
 }
 
 void check(archive* writer, int status) {
-  if (status < ARCHIVE_WARN) throw std::runtime_error(std::string("libarchive: ") + archive_error_string(writer));
+  if (status < ARCHIVE_WARN)
+    throw std::runtime_error(std::string("libarchive: ") + archive_error_string(writer));
 }
 
 mode_t file_type(PackageEntry::Kind kind) {
@@ -55,7 +56,8 @@ std::string write_tar_gz(const std::vector<PackageEntry>& entries) {
     if (e.kind == PackageEntry::Kind::symlink) archive_entry_set_symlink(entry, e.link.c_str());
     if (e.kind == PackageEntry::Kind::hardlink) archive_entry_set_hardlink(entry, e.link.c_str());
     if (e.kind == PackageEntry::Kind::char_device) archive_entry_set_rdev(entry, makedev(1, 3));
-    archive_entry_set_size(entry, e.kind == PackageEntry::Kind::file ? static_cast<la_int64_t>(e.data.size()) : 0);
+    archive_entry_set_size(entry,
+                           e.kind == PackageEntry::Kind::file ? static_cast<la_int64_t>(e.data.size()) : 0);
     check(writer, archive_write_header(writer, entry));
     if (e.kind == PackageEntry::Kind::file && !e.data.empty() &&
         archive_write_data(writer, e.data.data(), e.data.size()) != static_cast<la_ssize_t>(e.data.size()))

@@ -15,7 +15,12 @@ struct PackageEntry {
 
   PackageEntry(std::string path, Kind kind = Kind::file, std::string data = {}, unsigned mode = 0644,
                std::string link = {}, std::int64_t mtime = 1'700'000'000)
-      : path(std::move(path)), kind(kind), data(std::move(data)), mode(mode), link(std::move(link)), mtime(mtime) {}
+      : path(std::move(path)),
+        kind(kind),
+        data(std::move(data)),
+        mode(mode),
+        link(std::move(link)),
+        mtime(mtime) {}
 
   std::string path;
   Kind kind;

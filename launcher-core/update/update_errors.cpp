@@ -15,7 +15,8 @@ LauncherError configuration() {
 }
 
 LauncherError not_configured() {
-  return LauncherError::make("UPDATE_NOT_CONFIGURED", "O canal de atualização ainda não foi configurado nesta versão.");
+  return LauncherError::make("UPDATE_NOT_CONFIGURED",
+                             "O canal de atualização ainda não foi configurado nesta versão.");
 }
 
 LauncherError check_failed() {
@@ -24,8 +25,9 @@ LauncherError check_failed() {
 }
 
 LauncherError response_too_large() {
-  return LauncherError::make("UPDATE_RESPONSE_TOO_LARGE",
-                             "A resposta do canal excede o limite permitido. Solicite a correção da atualização.");
+  return LauncherError::make(
+      "UPDATE_RESPONSE_TOO_LARGE",
+      "A resposta do canal excede o limite permitido. Solicite a correção da atualização.");
 }
 
 LauncherError url_invalid() {
@@ -48,9 +50,10 @@ LauncherError download_failed() {
 }
 
 LauncherError verification_failed() {
-  return LauncherError::make("UPDATE_VERIFICATION_FAILED",
-                             "A assinatura ou a versão do pacote não confere. Nada foi instalado. Verifique o canal "
-                             "de atualização antes de tentar novamente.");
+  return LauncherError::make(
+      "UPDATE_VERIFICATION_FAILED",
+      "A assinatura ou a versão do pacote não confere. Nada foi instalado. Verifique o canal "
+      "de atualização antes de tentar novamente.");
 }
 
 LauncherError not_ready() {
@@ -64,10 +67,11 @@ LauncherError install_failed() {
 }
 
 LauncherError shutdown_failed(std::string_view drain_message) {
-  return LauncherError::make("UPDATE_SHUTDOWN_FAILED",
-                             "A atualização não foi instalada porque as operações não puderam ser encerradas. Feche e "
-                             "reabra o Launcher. " +
-                                 std::string(drain_message));
+  return LauncherError::make(
+      "UPDATE_SHUTDOWN_FAILED",
+      "A atualização não foi instalada porque as operações não puderam ser encerradas. Feche e "
+      "reabra o Launcher. " +
+          std::string(drain_message));
 }
 
 }  // namespace launcher::update_errors

@@ -56,17 +56,18 @@ struct RaceOutcome {
 // not waited for is stopped (its transfer ends at once) and joined before
 // this returns.
 template <class T, class Work>
-RaceOutcome<T> race(rt::WatchReceiver<std::uint64_t>& cancels, Work work, std::optional<rt::Deadline> deadline,
-                    TransferStage* stage) {
+RaceOutcome<T> race(rt::WatchReceiver<std::uint64_t>& cancels, Work work,
+                    std::optional<rt::Deadline> deadline, TransferStage* stage) {
   auto channel = rt::oneshot<quendra::Result<T>>();
   rt::OneShotReceiver<quendra::Result<T>> receiver = std::move(channel.receiver);
-  std::jthread worker([work = std::move(work), sender = std::move(channel.sender)](std::stop_token stop) mutable {
-    try {
-      sender.send(work(http::Interrupt(stop)));
-    } catch (...) {
-      // The dropped sender tells the race that no result will come.
-    }
-  });
+  std::jthread worker(
+      [work = std::move(work), sender = std::move(channel.sender)](std::stop_token stop) mutable {
+        try {
+          sender.send(work(http::Interrupt(stop)));
+        } catch (...) {
+          // The dropped sender tells the race that no result will come.
+        }
+      });
   const auto stop_worker = [&worker] {
     worker.request_stop();
     worker.join();

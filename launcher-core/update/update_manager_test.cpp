@@ -142,10 +142,12 @@ TEST(UpdateChannelPolicy, DecidesConfiguredPhaseAndErrorOnce) {
   const std::vector<Case> cases = {
       {"no updater entry", nullptr, false, UpdatePhase::idle, std::nullopt},
       {"a valid channel", [](json::Value&) {}, true, UpdatePhase::idle, std::nullopt},
-      {"blanks around the key", [](json::Value& e) { e["pubkey"] = " \n" + e["pubkey"].get<std::string>() + " "; },
-       true, UpdatePhase::idle, std::nullopt},
-      {"an endpoint with a query", [](json::Value& e) { e["endpoints"][0] = e["endpoints"][0].get<std::string>() + "?x=1"; },
-       true, UpdatePhase::idle, std::nullopt},
+      {"blanks around the key",
+       [](json::Value& e) { e["pubkey"] = " \n" + e["pubkey"].get<std::string>() + " "; }, true,
+       UpdatePhase::idle, std::nullopt},
+      {"an endpoint with a query",
+       [](json::Value& e) { e["endpoints"][0] = e["endpoints"][0].get<std::string>() + "?x=1"; }, true,
+       UpdatePhase::idle, std::nullopt},
       {"a key of blanks with an endpoint", set("pubkey", " \t "), false, UpdatePhase::failed, broken},
       {"no key and no endpoints",
        [](json::Value& e) {
@@ -158,22 +160,27 @@ TEST(UpdateChannelPolicy, DecidesConfiguredPhaseAndErrorOnce) {
        UpdatePhase::failed, broken},
       {"an endpoint with a password", endpoint("https://user:secret@updates.example/latest.json"), false,
        UpdatePhase::failed, broken},
-      {"an endpoint with a fragment", endpoint("https://updates.example/latest.json#x"), false, UpdatePhase::failed,
+      {"an endpoint with a fragment", endpoint("https://updates.example/latest.json#x"), false,
+       UpdatePhase::failed, broken},
+      {"an http endpoint", endpoint("http://updates.example/latest.json"), false, UpdatePhase::failed,
        broken},
-      {"an http endpoint", endpoint("http://updates.example/latest.json"), false, UpdatePhase::failed, broken},
       {"an endpoint that is no address", endpoint("not an address"), false, UpdatePhase::failed, broken},
-      {"an endpoint that is a number", set("endpoints", json::Value::array({5})), false, UpdatePhase::failed, broken},
+      {"an endpoint that is a number", set("endpoints", json::Value::array({5})), false, UpdatePhase::failed,
+       broken},
       {"downgrades allowed", set("allowDowngrades", true), false, UpdatePhase::failed, broken},
-      {"signed versions not required", set("requireSignedVersion", false), false, UpdatePhase::failed, broken},
+      {"signed versions not required", set("requireSignedVersion", false), false, UpdatePhase::failed,
+       broken},
       {"signed versions left to the default", [](json::Value& e) { e.erase("requireSignedVersion"); }, false,
        UpdatePhase::failed, broken},
-      {"insecure transport allowed", set("dangerousInsecureTransportProtocol", true), false, UpdatePhase::failed,
+      {"insecure transport allowed", set("dangerousInsecureTransportProtocol", true), false,
+       UpdatePhase::failed, broken},
+      {"invalid certificates accepted", set("dangerousAcceptInvalidCerts", true), false, UpdatePhase::failed,
        broken},
-      {"invalid certificates accepted", set("dangerousAcceptInvalidCerts", true), false, UpdatePhase::failed, broken},
       {"certificates for other hosts accepted", set("dangerousAcceptInvalidHostnames", true), false,
        UpdatePhase::failed, broken},
       {"a key that is not text", set("pubkey", 5), false, UpdatePhase::failed, broken},
-      {"an entry that is not a record", [](json::Value& e) { e = "updater"; }, false, UpdatePhase::failed, broken},
+      {"an entry that is not a record", [](json::Value& e) { e = "updater"; }, false, UpdatePhase::failed,
+       broken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,9 +221,12 @@ TEST(UpdateChannelPolicy, AChannelThatCannotBuildItsUpdaterIsBroken) {
            {"an executable outside a marked folder",
             [](Channel& ch) { stdfs::remove(ch.install / ".launcher-install"); }},
            {"an executable path that cannot be read",
-            [](Channel& ch) { ch.app->executable_error = std::make_error_code(std::errc::permission_denied); }},
+            [](Channel& ch) {
+              ch.app->executable_error = std::make_error_code(std::errc::permission_denied);
+            }},
            {"the plugin registered before", [](Channel& ch) {
-              quendra::manage<quendra::UpdaterState>(*ch.app, std::make_shared<const quendra::UpdaterState>());
+              quendra::manage<quendra::UpdaterState>(*ch.app,
+                                                     std::make_shared<const quendra::UpdaterState>());
             }}}) {
     SCOPED_TRACE(c.name);
     Channel channel;
@@ -242,11 +252,18 @@ TEST(UpdatePolicy, SecureUrlAndVersionOrder) {
   }
   const semver::Version current = semver::parse("1.0.12").value();
   for (auto [version, newer] : std::initializer_list<std::pair<const char*, bool>>{
-           {"1.0.13", true}, {"1.1.0", true}, {"2.0.0-alpha", true}, {"1.0.12+build.2", true},
-           {"1.0.12", false}, {"1.0.11", false}, {"1.0.12-rc.1", false}, {"0.9.0", false},
+           {"1.0.13", true},
+           {"1.1.0", true},
+           {"2.0.0-alpha", true},
+           {"1.0.12+build.2", true},
+           {"1.0.12", false},
+           {"1.0.11", false},
+           {"1.0.12-rc.1", false},
+           {"0.9.0", false},
        }) {
     SCOPED_TRACE(version);
-    quendra::RemoteRelease release{semver::parse(version).value(), {}, {}, quendra::Dynamic{{url::parse("https://x/").value(), ""}}};
+    quendra::RemoteRelease release{
+        semver::parse(version).value(), {}, {}, quendra::Dynamic{{url::parse("https://x/").value(), ""}}};
     EXPECT_EQ(offers_update(current, release), newer);
   }
   const quendra::ClientSettings settings = secure_client({}, UpdateManagerOptions{{}, "PEM"});
@@ -264,7 +281,8 @@ TEST(UpdatePolicy, EveryComponentErrorHasItsCode) {
       {Error::file_access("x"), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
       {Error::json_text({"x"}), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
       {Error::no_valid_release(), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
-      {Error::transport({http::ErrorKind::transport, "x"}), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
+      {Error::transport({http::ErrorKind::transport, "x"}),
+       {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
       {Error::download_refused("x"), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
       {Error::platform_missing("x"), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
       {Error::framework({"x"}), {"UPDATE_CHECK_FAILED", "UPDATE_DOWNLOAD_FAILED"}},
@@ -338,7 +356,10 @@ TEST(UpdateCheck, EveryFailureOfTheChannelHasItsCode) {
            {"not JSON", [](Exchange& e) { e.respond(200, {}, "<html>"); }, "UPDATE_CHECK_FAILED"},
            {"not a release", [](Exchange& e) { e.respond(200, {}, "{\"name\":1}"); }, "UPDATE_CHECK_FAILED"},
            {"a redirect, not followed",
-            [](Exchange& e) { e.respond(302, {{"Location", "/elsewhere.json"}}); }, "UPDATE_CHECK_FAILED"},
+            [](Exchange& e) {
+              e.respond(302, {{"Location", "/elsewhere.json"}});
+            },
+            "UPDATE_CHECK_FAILED"},
            {"a cut connection", [](Exchange& e) { e.cut(); }, "UPDATE_CHECK_FAILED"},
            {"an announced manifest over 1 MiB", [&](Exchange& e) { e.respond(200, {}, big); },
             "UPDATE_RESPONSE_TOO_LARGE"},
@@ -418,7 +439,8 @@ TEST(UpdateDownload, AVerifiedPackageIsReadyWithItsByteCounts) {
     ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
     EXPECT_EQ(downloaded->phase, UpdatePhase::ready);
     EXPECT_EQ(downloaded->downloaded_bytes, channel.package.size());
-    EXPECT_EQ(downloaded->total_bytes, announced ? std::optional<std::uint64_t>(channel.package.size()) : std::nullopt);
+    EXPECT_EQ(downloaded->total_bytes,
+              announced ? std::optional<std::uint64_t>(channel.package.size()) : std::nullopt);
     EXPECT_EQ(downloaded->error, std::nullopt);
     EXPECT_EQ(downloaded->release, (UpdateRelease{"1.1.0", "Notas da versão"}));
     EXPECT_EQ(channel.server.requests().at(1).header("accept"), "application/octet-stream");
@@ -451,12 +473,14 @@ TEST(UpdateDownload, EveryFailureOfTheTransferOrSignatureHasItsCode) {
               };
             },
             "UPDATE_RESPONSE_TOO_LARGE"},
-           {"a signature of other bytes", [](Channel& ch) { ch.signature = ch.signer.sign("other", ch.trusted_comment); },
+           {"a signature of other bytes",
+            [](Channel& ch) { ch.signature = ch.signer.sign("other", ch.trusted_comment); },
             "UPDATE_VERIFICATION_FAILED"},
            {"a signature by another key",
             [](Channel& ch) { ch.signature = MinisignSigner().sign(ch.package, ch.trusted_comment); },
             "UPDATE_VERIFICATION_FAILED"},
-           {"a signature that is not base64", [](Channel& ch) { ch.signature = "%%%"; }, "UPDATE_VERIFICATION_FAILED"},
+           {"a signature that is not base64", [](Channel& ch) { ch.signature = "%%%"; },
+            "UPDATE_VERIFICATION_FAILED"},
            {"another signed version", [](Channel& ch) { ch.trusted_comment = "timestamp:1\tversion:1.2.0"; },
             "UPDATE_VERIFICATION_FAILED"},
            {"no signed version", [](Channel& ch) { ch.trusted_comment = "timestamp:1"; },
@@ -605,13 +629,15 @@ TEST(UpdateManagerTransitions, ACheckDropsTheOfferAndThePackage) {
 }
 
 TEST(UpdateState, WritesItsKeysInOrder) {
-  UpdateState state{"1.0.12", true, UpdatePhase::restartRequired, UpdateRelease{"1.1.0", std::nullopt}, 10, std::nullopt,
-                    update_errors::install_failed()};
-  EXPECT_EQ(json::write(update_state_to_json(state)).value(),
-            "{\"currentVersion\":\"1.0.12\",\"configured\":true,\"phase\":\"restartRequired\","
-            "\"release\":{\"version\":\"1.1.0\",\"notes\":null},\"downloadedBytes\":10,\"totalBytes\":null,"
-            "\"error\":{\"code\":\"UPDATE_INSTALL_FAILED\",\"message\":\"Não foi possível concluir a instalação. "
-            "Feche e reabra o Launcher antes de tentar novamente.\"}}");
+  UpdateState state{
+      "1.0.12", true,         UpdatePhase::restartRequired,   UpdateRelease{"1.1.0", std::nullopt},
+      10,       std::nullopt, update_errors::install_failed()};
+  EXPECT_EQ(
+      json::write(update_state_to_json(state)).value(),
+      "{\"currentVersion\":\"1.0.12\",\"configured\":true,\"phase\":\"restartRequired\","
+      "\"release\":{\"version\":\"1.1.0\",\"notes\":null},\"downloadedBytes\":10,\"totalBytes\":null,"
+      "\"error\":{\"code\":\"UPDATE_INSTALL_FAILED\",\"message\":\"Não foi possível concluir a instalação. "
+      "Feche e reabra o Launcher antes de tentar novamente.\"}}");
   UpdateState fresh;
   fresh.current_version = "1.0.12";
   EXPECT_EQ(json::write(update_state_to_json(fresh)).value(),
@@ -671,15 +697,16 @@ TEST(UpdateInstall, FailuresAfterTheClaimRequireARestart) {
   const std::vector<std::string> drained = {"claim", "drain", "blocking", "closed"};
   for (const Case& c : std::initializer_list<Case>{
            {"a drain that fails",
-            [](Channel&, FakeInstallHost& host) {
+            [](Channel&, FakeInstallHost&host) {
               host.drain_error = LauncherError::make("SHUTDOWN_FAILED", "A sessão não parou.");
             },
-            "UPDATE_SHUTDOWN_FAILED", {"claim", "drain", "closed"}},
+            "UPDATE_SHUTDOWN_FAILED",
+            {"claim", "drain", "closed"}},
            {"a package that is not an archive",
-            [](Channel& ch, FakeInstallHost&) { ch.package = "signed, but not a package"; }, "UPDATE_INSTALL_FAILED",
-            drained},
-           {"a blocking task that did not return", [](Channel&, FakeInstallHost& host) { host.task_lost = true; },
-            "LOCAL_TASK_FAILED", drained},
+            [](Channel&ch, FakeInstallHost&) { ch.package = "signed, but not a package"; },
+            "UPDATE_INSTALL_FAILED", drained},
+           {"a blocking task that did not return",
+            [](Channel&, FakeInstallHost&host) { host.task_lost = true; }, "LOCAL_TASK_FAILED", drained},
        }) {
     SCOPED_TRACE(c.name);
     Channel channel;
@@ -700,9 +727,10 @@ TEST(UpdateInstall, FailuresAfterTheClaimRequireARestart) {
     FakeClosing closing;
     EXPECT_EQ(manager->begin_install(closing).error().code, "UPDATE_NOT_READY");
     if (std::string(c.code) == "UPDATE_SHUTDOWN_FAILED") {
-      EXPECT_EQ(installed.error().message,
-                "A atualização não foi instalada porque as operações não puderam ser encerradas. Feche e reabra o "
-                "Launcher. A sessão não parou.");
+      EXPECT_EQ(
+          installed.error().message,
+          "A atualização não foi instalada porque as operações não puderam ser encerradas. Feche e reabra o "
+          "Launcher. A sessão não parou.");
     }
   }
 }

@@ -23,9 +23,9 @@ bool written_endpoints_pass(const json::Value& entry) {
 }
 
 bool strict_enough(const quendra::Config& config, std::string_view pubkey) {
-  return !pubkey.empty() && !config.endpoints.empty() && config.require_signed_version && !config.allow_downgrades &&
-         !config.dangerous_insecure_transport_protocol && !config.dangerous_accept_invalid_certs &&
-         !config.dangerous_accept_invalid_hostnames;
+  return !pubkey.empty() && !config.endpoints.empty() && config.require_signed_version &&
+         !config.allow_downgrades && !config.dangerous_insecure_transport_protocol &&
+         !config.dangerous_accept_invalid_certs && !config.dangerous_accept_invalid_hostnames;
 }
 
 }  // namespace
@@ -69,14 +69,17 @@ LauncherError download_error(const quendra::Error& error) {
 }
 
 quendra::Result<quendra::UpdaterBuilder> configured_builder(const std::shared_ptr<quendra::Framework>& app,
-                                                            std::string pubkey, const UpdateManagerOptions& options) {
+                                                            std::string pubkey,
+                                                            const UpdateManagerOptions& options) {
   quendra::UpdaterBuilder builder = TRY(quendra::updater_builder(app));
   builder.pubkey(std::move(pubkey))
       .clear_headers()
       .max_manifest_size(kUpdateManifestLimit)
       .max_package_size(kUpdatePackageLimit)
       .version_comparator(offers_update)
-      .configure_client([options](quendra::ClientSettings settings) { return secure_client(std::move(settings), options); });
+      .configure_client([options](quendra::ClientSettings settings) {
+        return secure_client(std::move(settings), options);
+      });
   return builder;
 }
 

@@ -35,7 +35,7 @@ struct UpdateManagerOptions {
   std::string extra_ca_pem{};
 };
 
-inline constexpr std::uint64_t kUpdateManifestLimit = 1'048'576;  // 1 MiB
+inline constexpr std::uint64_t kUpdateManifestLimit = 1'048'576;   // 1 MiB
 inline constexpr std::uint64_t kUpdatePackageLimit = 268'435'456;  // 256 MiB
 
 // https, a host, no user name, no password, no fragment; a query is allowed.
@@ -75,6 +75,7 @@ ChannelOutcome apply_channel_policy(const std::shared_ptr<quendra::Framework>& a
 // package limits, offers_update as the comparator and secure_client as the
 // client configurator.
 quendra::Result<quendra::UpdaterBuilder> configured_builder(const std::shared_ptr<quendra::Framework>& app,
-                                                            std::string pubkey, const UpdateManagerOptions& options);
+                                                            std::string pubkey,
+                                                            const UpdateManagerOptions& options);
 
 }  // namespace launcher

@@ -29,7 +29,8 @@ enum class UpdatePhase : std::uint8_t {
 template <>
 struct EnumText<UpdatePhase> {
   static constexpr std::array<std::string_view, 9> names = {
-      "idle", "checking", "available", "downloading", "verifying", "ready", "installing", "failed", "restartRequired",
+      "idle",  "checking",   "available", "downloading",     "verifying",
+      "ready", "installing", "failed",    "restartRequired",
   };
 };
 

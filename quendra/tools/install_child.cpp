@@ -18,10 +18,12 @@ int main(int argc, char** argv) {
     return 64;
   }
   std::ifstream file(argv[1], std::ios::binary);
-  const std::vector<std::uint8_t> package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> package((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) return 65;
 
-  quendra::Update update{.extract_path = argv[2], .executable = argv[3],
+  quendra::Update update{.extract_path = argv[2],
+                         .executable = argv[3],
                          .download_url = launcher::url::parse("https://updates.invalid/p").value()};
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 66;
   std::raise(SIGSTOP);
