@@ -10,7 +10,7 @@
 
 #include "host/security_policy.hpp"
 #include "host/web_assets.hpp"
-#include "launcher_fixture_assets.hpp"
+#include "platform/tools/fixture_assets.hpp"
 #include "platform/tools/html_form.hpp"
 
 namespace launcher {
@@ -68,17 +68,18 @@ TEST(HtmlForm, NormalisesAndKeepsInlineScripts) {
     std::string_view text;
     std::vector<std::string> inline_scripts;
   };
-  for (const auto& c : std::initializer_list<Case>{
-           {"<!doctype html><script type=module crossorigin src=/a.js></script>",
-            R"(<!DOCTYPE html><html><head><script type="module" crossorigin="" src="/a.js"></script></head><body></body></html>)",
-            {}},
-           {"<p title='a\"b&amp;'>x &lt; y</p><script>if (a < b && c) go()</script>",
-            R"(<html><head></head><body><p title="a&quot;b&amp;">x &lt; y</p><script>if (a < b && c) go()</script></body></html>)",
-            {"if (a < b && c) go()"}},
-           {"<br><img src=x.png><!-- nota --><style>p>a{}</style>",
-            R"(<html><head></head><body><br><img src="x.png"><!-- nota --><style>p>a{}</style></body></html>)",
-            {}},
-       }) {
+  for (
+      const auto& c : std::initializer_list<Case>{
+          {"<!doctype html><script type=module crossorigin src=/a.js></script>",
+           R"(<!DOCTYPE html><html><head><script type="module" crossorigin="" src="/a.js"></script></head><body></body></html>)",
+           {}},
+          {"<p title='a\"b&amp;'>x &lt; y</p><script>if (a < b && c) go()</script>",
+           R"(<html><head></head><body><p title="a&quot;b&amp;">x &lt; y</p><script>if (a < b && c) go()</script></body></html>)",
+           {"if (a < b && c) go()"}},
+          {"<br><img src=x.png><!-- nota --><style>p>a{}</style>",
+           R"(<html><head></head><body><br><img src="x.png"><!-- nota --><style>p>a{}</style></body></html>)",
+           {}},
+      }) {
     SCOPED_TRACE(c.input);
     const auto page = html::normalise(c.input);
     ASSERT_TRUE(page.has_value());

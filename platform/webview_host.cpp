@@ -58,7 +58,9 @@ std::string envelope_for(const CommandReply& reply) {
   return text ? *text : R"({"ok":false,"rejection":"bridge failure"})";
 }
 
-CommandReply rejection(std::string_view text) { return {CommandReply::Kind::rejection, std::string(text)}; }
+CommandReply rejection(std::string_view text) {
+  return {CommandReply::Kind::rejection, std::string(text)};
+}
 
 CommandReply value_reply(const json::Value& value) {
   auto text = json::write(value);
@@ -127,9 +129,8 @@ struct WebviewHost::State final : AppHandle {
   }
 
   void show_failure_dialog(std::string title, std::string message, std::function<void()> dismissed) override {
-    (void)post([this, title = std::move(title), message = std::move(message), dismissed = std::move(dismissed)] {
-      open_dialog(title, message, dismissed);
-    });
+    (void)post([this, title = std::move(title), message = std::move(message),
+                dismissed = std::move(dismissed)] { open_dialog(title, message, dismissed); });
   }
 
   HostResult restore_and_focus(std::string_view label) override {
@@ -277,8 +278,8 @@ struct WebviewHost::State final : AppHandle {
         webkit_website_data_manager_new("base-data-directory", storage.c_str(), "base-cache-directory",
                                         (storage / "cache").c_str(), nullptr));
     context = webkit_web_context_new_with_website_data_manager(manager.get());
-    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), &State::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
+                                           &State::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -292,9 +293,9 @@ struct WebviewHost::State final : AppHandle {
 
   void build_window() {
     content = webkit_user_content_manager_new();
-    WebKitUserScript* shim = webkit_user_script_new(std::string(kShimScript).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* shim =
+        webkit_user_script_new(std::string(kShimScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shim);
     webkit_user_script_unref(shim);
     const std::string handler(kBridgeHandler);
@@ -381,15 +382,15 @@ struct WebviewHost::State final : AppHandle {
   // The page may only ever show the application's own documents: every
   // navigation elsewhere and every new window is refused, so no foreign
   // document is ever in a position to post to the bridge.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri == nullptr || !is_application_address(uri)) {
         webkit_policy_decision_ignore(decision);
@@ -399,7 +400,9 @@ struct WebviewHost::State final : AppHandle {
     return FALSE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+  }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
@@ -532,8 +535,8 @@ struct WebviewHost::State final : AppHandle {
     g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     const std::string body(kEventDispatch);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
-                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   g_variant_builder_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 
   // --- window operations -------------------------------------------------------
@@ -596,7 +599,8 @@ struct WebviewHost::State final : AppHandle {
 #ifdef GDK_WINDOWING_X11
     GdkScreen* screen = window != nullptr ? gtk_widget_get_screen(window) : nullptr;
     if (screen != nullptr && GDK_IS_X11_SCREEN(screen) &&
-        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
+        !gdk_x11_screen_supports_net_wm_hint(screen,
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"))) {
       return fullscreen_requested;
     }
 #endif
@@ -660,8 +664,8 @@ struct WebviewHost::State final : AppHandle {
 #endif
     std::string title = "Selecionar arquivo";
     if (args.is_object() && args.contains("title") && args["title"].is_string()) title = args["title"];
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window),
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
       for (const auto& entry : args["filters"]) {
@@ -670,7 +674,8 @@ struct WebviewHost::State final : AppHandle {
         gtk_file_filter_set_name(filter, entry["name"].get<std::string>().c_str());
         if (entry.contains("extensions") && entry["extensions"].is_array()) {
           for (const auto& extension : entry["extensions"]) {
-            if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+            if (extension.is_string())
+              gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
           }
         }
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
@@ -681,7 +686,8 @@ struct WebviewHost::State final : AppHandle {
       bool multiple;
     };
     auto* pending = new Pending{answer, multiple};
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
                        std::unique_ptr<Pending> owned(static_cast<Pending*>(data));
                        guarded("the file picker", [&] {
                          std::vector<std::string> paths;
@@ -703,10 +709,11 @@ struct WebviewHost::State final : AppHandle {
 
   // --- failure dialog ---------------------------------------------------------
 
-  void open_dialog(const std::string& title, const std::string& message, const std::function<void()>& dismissed) {
+  void open_dialog(const std::string& title, const std::string& message,
+                   const std::function<void()>& dismissed) {
     GtkWidget* dialog = gtk_message_dialog_new(window != nullptr ? GTK_WINDOW(window) : nullptr,
-                                               GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                               "%s", title.c_str());
+                                               GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
@@ -746,7 +753,9 @@ WebviewHost::WebviewHost(WebviewHostConfig config, std::vector<std::string> argu
 
 WebviewHost::~WebviewHost() = default;
 
-AppHandle& WebviewHost::handle() { return *state_; }
+AppHandle& WebviewHost::handle() {
+  return *state_;
+}
 
 int WebviewHost::run(WindowHostHooks hooks) {
   State& state = *state_;
@@ -760,10 +769,12 @@ int WebviewHost::run(WindowHostHooks hooks) {
   const char* quit_keys[] = {"<Control>q", nullptr};
   gtk_application_set_accels_for_action(state.app, "app.quit", quit_keys);
   std::vector<guint> signal_sources;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(signal, &State::on_signal, &state));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(signal, &State::on_signal, &state));
 
   // The host's own arguments stay out of GApplication's option parsing.
-  char* program[] = {state.arguments.empty() ? const_cast<char*>("launcher") : state.arguments[0].data(), nullptr};
+  char* program[] = {state.arguments.empty() ? const_cast<char*>("launcher") : state.arguments[0].data(),
+                     nullptr};
   const int run_status = g_application_run(G_APPLICATION(state.app), 1, program);
 
   for (guint source : signal_sources) g_source_remove(source);
@@ -782,7 +793,8 @@ int WebviewHost::run(WindowHostHooks hooks) {
   // Gives up the application's name on the bus.
   g_object_unref(state.app);
   state.app = nullptr;
-  const bool relaunch = primary && state.relaunch_requested && !state.setup_failed && !state.executable.empty();
+  const bool relaunch =
+      primary && state.relaunch_requested && !state.setup_failed && !state.executable.empty();
   if (bus != nullptr) {
     // The next copy must find the name free, and must not inherit this
     // connection: closing it is the only way to make sure of both.

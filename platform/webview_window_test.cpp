@@ -30,7 +30,9 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool window_available() { return std::getenv("LAUNCHER_TEST_WINDOW") != nullptr; }
+bool window_available() {
+  return std::getenv("LAUNCHER_TEST_WINDOW") != nullptr;
+}
 
 int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,10 +128,11 @@ class WebDriver {
   }
 
   bool start_session() {
-    Json capabilities = {{"capabilities",
-                          {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions",
-                              {{"binary", LAUNCHER_WEBVIEW_TEST_HOST}, {"args", Json::array({"--automation"})}}}}}}}};
+    Json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions",
+             {{"binary", LAUNCHER_WEBVIEW_TEST_HOST}, {"args", Json::array({"--automation"})}}}}}}}};
     auto answer = request("POST", "/session", capabilities);
     if (!answer || !(*answer)["value"].contains("sessionId")) {
       ADD_FAILURE() << (answer ? answer->dump() : "no answer");
@@ -137,7 +140,8 @@ class WebDriver {
     }
     session_ = (*answer)["value"]["sessionId"];
     // Under automation the host leaves the opening of its page to the driver.
-    auto opened = request("POST", "/session/" + session_ + "/url", Json{{"url", "launcher://localhost/index.html"}});
+    auto opened =
+        request("POST", "/session/" + session_ + "/url", Json{{"url", "launcher://localhost/index.html"}});
     return opened.has_value();
   }
 
@@ -150,7 +154,8 @@ class WebDriver {
   // Runs `body` as an asynchronous script: it calls `done(value)` once.
   Json run(const std::string& body, Json args = Json::array()) {
     const std::string script = "const done = arguments[arguments.length - 1];\n" + body;
-    auto answer = request("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}});
+    auto answer =
+        request("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}});
     if (!answer) return Json{{"driver", "no answer"}};
     return (*answer)["value"];
   }
@@ -167,7 +172,8 @@ class WebDriver {
   int port() const { return port_; }
 
  private:
-  std::optional<Json> request(const std::string& method, const std::string& path, const std::optional<Json>& body) {
+  std::optional<Json> request(const std::string& method, const std::string& path,
+                              const std::optional<Json>& body) {
     CURL* curl = curl_easy_init();
     std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
     std::string received;
@@ -212,12 +218,14 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(driver.run("done(document.getElementById('status').textContent);"), "Ponte pronta");
 
   // The policy: no inline script, inline styles, no network of the page's own.
-  EXPECT_EQ(driver.run("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
-                       "document.body.append(s); setTimeout(() => done(window.injected === undefined), 100);"),
-            true);
-  EXPECT_EQ(driver.run("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
-                       "document.body.append(d); done(getComputedStyle(d).color);"),
-            "rgb(1, 2, 3)");
+  EXPECT_EQ(
+      driver.run("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+                 "document.body.append(s); setTimeout(() => done(window.injected === undefined), 100);"),
+      true);
+  EXPECT_EQ(
+      driver.run("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                 "document.body.append(d); done(getComputedStyle(d).color);"),
+      "rgb(1, 2, 3)");
   EXPECT_EQ(driver.run("fetch('http://127.0.0.1:" + std::to_string(driver.port()) +
                        "/status').then(() => done('fetched'), () => done('refused'));"),
             "refused");
@@ -234,13 +242,16 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
             (Json{{"ok", false}, {"error", "unknown command"}}));
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('echo', {big: 'x'.repeat(1024 * 1024)})")),
             (Json{{"ok", false}, {"error", "the message is too large"}}));
-  EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('echo', {big: 'x'.repeat(1000 * 1000)})"))["ok"], true);
+  EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('echo', {big: 'x'.repeat(1000 * 1000)})"))["ok"],
+            true);
 
   // An event reaches the page's listener, payload intact.
   const Json payload = {{"n", 1}, {"text", "</script><b>'\"\\u2028"}};
-  EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('emit', {event: 'fixture-event', payload: arguments[0]})"),
-                       Json::array({payload}))["ok"],
-            true);
+  EXPECT_EQ(
+      driver.run(
+          invoke("window.__launcherHost.invoke('emit', {event: 'fixture-event', payload: arguments[0]})"),
+          Json::array({payload}))["ok"],
+      true);
   ASSERT_TRUE(driver.eventually("window.fixtureEvents.length === 1"));
   EXPECT_EQ(driver.run("done(window.fixtureEvents[0]);"), payload);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.unlisten(window.fixtureListener)"))["ok"], true);
@@ -270,10 +281,12 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   // Anything outside the grants is refused.
   for (const char* key : {"window.close", "window.set_size", "app.version", "event.emit", "updater.check"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(driver.run(invoke("window.webkit.messageHandlers.launcher.postMessage({kind: 'operation', key: '" +
-                                std::string(key) + "', args: null}).then((a) => { if (a.ok) return a.value;"
-                                                   " throw a.rejection; })")),
-              (Json{{"ok", false}, {"error", "operation not allowed"}}));
+    EXPECT_EQ(
+        driver.run(invoke("window.webkit.messageHandlers.launcher.postMessage({kind: 'operation', key: '" +
+                          std::string(key) +
+                          "', args: null}).then((a) => { if (a.ok) return a.value;"
+                          " throw a.rejection; })")),
+        (Json{{"ok", false}, {"error", "operation not allowed"}}));
   }
 
   // The page cannot leave the application's documents or open windows.

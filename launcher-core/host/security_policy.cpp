@@ -9,7 +9,9 @@
 namespace launcher {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -41,7 +43,8 @@ std::vector<CspDirective> parse_policy(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (words.empty()) continue;
     CspDirective directive{std::move(words.front()), {}};
-    directive.sources.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
+    directive.sources.assign(std::make_move_iterator(words.begin() + 1),
+                             std::make_move_iterator(words.end()));
     directives.push_back(std::move(directive));
   }
   return directives;

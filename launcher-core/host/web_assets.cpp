@@ -31,7 +31,8 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stream) {
     std::uint8_t buffer[16384];
     std::size_t available_out = sizeof buffer;
     std::uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
   }
   BrotliDecoderDestroyInstance(state);
@@ -89,8 +90,7 @@ std::span<const std::string_view> page_hash_sources(const AssetTable& table, std
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view raw_path,
                                        std::string_view policy) {
   const std::string path = percent_decode(raw_path.substr(0, raw_path.find_first_of("?#")));
-  for (const std::string& candidate :
-       {path, path + ".html", path + "/index.html", std::string(kEntryPage)}) {
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string(kEntryPage)}) {
     auto bytes = lookup_asset(table, candidate);
     if (!bytes) continue;
     ServedAsset served{candidate, std::move(*bytes), content_type_of(candidate), {}};

@@ -36,9 +36,9 @@ struct Fixture {
     bytes.push_back(0);
     return bytes;
   }();
-  std::vector<EmbeddedAsset> assets{{"/index.html", index},   {"/about.html", about},
+  std::vector<EmbeddedAsset> assets{{"/index.html", index},     {"/about.html", about},
                                     {"/docs/index.html", docs}, {"/assets/a.js", script},
-                                    {"/assets/s.css", sheet},  {"/damaged.html", damaged},
+                                    {"/assets/s.css", sheet},   {"/damaged.html", damaged},
                                     {"/trailing.js", trailing}};
   std::vector<std::string_view> general{"'sha256-general'"};
   std::vector<std::string_view> about_hashes{"'sha256-about'"};

@@ -74,7 +74,8 @@ std::string literal(const std::string& text) {
 
 void write_bytes(std::ostream& out, const std::string& bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out << (i % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+    out << (i % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<unsigned char>(bytes[i]))
+        << ',';
   }
 }
 
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   };
   write_list("kGeneralHashes", general_hashes);
   std::size_t page_index = 0;
-  for (const auto& [page, hashes] : page_hashes) write_list("kPageHashes" + std::to_string(page_index++), hashes);
+  for (const auto& [page, hashes] : page_hashes)
+    write_list("kPageHashes" + std::to_string(page_index++), hashes);
   cpp << "constexpr launcher::PageHashSources kPages[] = {\n";
   page_index = 0;
   for (const auto& [page, hashes] : page_hashes) {

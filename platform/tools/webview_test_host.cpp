@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher_fixture_assets.hpp"
 #include "host/security_policy.hpp"
+#include "platform/tools/fixture_assets.hpp"
 #include "platform/webview_host.hpp"
 
 namespace {
@@ -44,7 +44,8 @@ class FixtureCommands final : public launcher::CommandDispatcher {
       // The whole screen as the X server shows it, window decorations and all.
       const std::string path = args.value("path", "");
       GdkWindow* root = gdk_get_default_root_window();
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+      GdkPixbuf* shot =
+          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
       const bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
       if (shot != nullptr) g_object_unref(shot);
       return reply(value(saved));
@@ -70,7 +71,8 @@ std::vector<std::uint8_t> fixture_icon() {
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
       const bool edge = x < 3 || y < 3 || x > 28 || y > 28;
-      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(edge ? 0xf4 : 0x30), static_cast<std::uint8_t>(edge ? 0xa2 : 0x30),
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(edge ? 0xf4 : 0x30),
+                               static_cast<std::uint8_t>(edge ? 0xa2 : 0x30),
                                static_cast<std::uint8_t>(edge ? 0x3c : 0x2e), 0xff});
     }
   }
@@ -82,7 +84,9 @@ std::vector<std::uint8_t> fixture_icon() {
 // GTK, fontconfig and WebKit keep caches for the life of the process; the leak
 // check would report them all and scan WebKit's huge address reservations
 // for minutes on the way out.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
