@@ -17,10 +17,6 @@ LauncherError manager_stopped() {
 LauncherError cancel_in_progress() {
   return {"DOWNLOAD_CANCELED", "O cancelamento deste download já está em andamento."};
 }
-LauncherError download_still_active() {
-  return {"DOWNLOAD_STILL_ACTIVE",
-          "Só downloads concluídos ou cancelados saem da lista. Cancele este antes."};
-}
 
 namespace {
 

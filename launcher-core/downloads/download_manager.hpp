@@ -19,6 +19,7 @@
 #include "downloads/download_http_transfer.hpp"
 #include "records/install_model.hpp"
 #include "records/transfer_control.hpp"
+#include "store/download_store.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -27,7 +28,6 @@ namespace launcher {
 
 LauncherError manager_stopped();             // DOWNLOAD_MANAGER_STOPPED
 LauncherError cancel_in_progress();          // DOWNLOAD_CANCELED
-LauncherError download_still_active();       // DOWNLOAD_STILL_ACTIVE
 LauncherError download_worker_failed();      // DOWNLOAD_WORKER_FAILED
 LauncherError install_worker_failed();       // INSTALL_WORKER_FAILED
 LauncherError already_installed();           // ALREADY_INSTALLED
