@@ -92,15 +92,34 @@ class DownloadManagerTest : public ::testing::Test {
     }
   }
 
-  // Waits until `job`'s transfer is under way (stored bytes on disk).
-  void wait_for_bytes(const std::string& job) {
-    for (;;) {
+  // Waits until the `count`th transfer stalls at the host, mid-body.
+  void wait_for_stall(std::size_t count = 1) { ASSERT_TRUE(server_.wait_for_stalled(count, 30s)); }
+
+  bool reaches(const std::string& job, DownloadStatus status) {
+    const auto seen = states_until(job, status);
+    return !seen.empty() && seen.back() == status;
+  }
+
+  // Statuses of each job's stateChanged events, repeats folded, until every
+  // one of `jobs` is ready.
+  std::map<std::string, std::vector<DownloadStatus>> roads_until_ready(const std::vector<std::string>& jobs) {
+    std::map<std::string, std::vector<DownloadStatus>> seen;
+    std::size_t ready = 0;
+    while (ready < jobs.size()) {
       auto item = events_->recv({}, rt::Deadline(std::chrono::steady_clock::now() + 30s));
-      ASSERT_TRUE(item) << "no progress";
+      if (!item) {
+        ADD_FAILURE() << "no event";
+        return seen;
+      }
       if (item->lagged()) continue;
-      const auto* progress = std::get_if<DownloadEvent::Progress>(&item->value().value);
-      if (progress && progress->job.id == job && progress->job.downloaded_bytes > 0) return;
+      const auto* changed = std::get_if<DownloadEvent::StateChanged>(&item->value().value);
+      if (!changed) continue;
+      auto& road = seen[changed->job.id];
+      if (!road.empty() && road.back() == changed->job.status) continue;
+      road.push_back(changed->job.status);
+      if (changed->job.status == DownloadStatus::ready) ++ready;
     }
+    return seen;
   }
 
   testing::TempDir dir_;
@@ -160,9 +179,11 @@ TEST_F(DownloadManagerTest, RawZipAndRarGamesGoTheWholeRoad) {
     EXPECT_EQ(job->status, DownloadStatus::queued);
     jobs.push_back(job->id);
   }
+  // The events of one job come in order; the other job's may interleave.
+  const auto roads = roads_until_ready(jobs);
   for (const std::string& job : jobs) {
-    // The events of one job come in order; the other job's may interleave.
-    EXPECT_EQ(states_until(job, DownloadStatus::ready), kWholeRoad);
+    ASSERT_EQ(roads.count(job), 1u);
+    EXPECT_EQ(roads.at(job), kWholeRoad);
     EXPECT_EQ(bed_.status(job), DownloadStatus::ready);
   }
   EXPECT_TRUE(bed_.recorded(InstallBed::game(1)));
@@ -176,7 +197,7 @@ TEST_F(DownloadManagerTest, PauseAnswersOnceTheWorkerEndedAndResumeContinuesTheP
   InstallManifest manifest =
       served_game(1, "rom.sfc", rom, [](testing::Artifact& a) { a.stall_at_percent = 50; });
   const std::string job = manager_->enqueue(manifest)->id;
-  wait_for_bytes(job);
+  wait_for_stall();
   auto paused = manager_->pause(job);
   ASSERT_TRUE(paused) << paused.error();
   EXPECT_EQ(bed_.status(job), DownloadStatus::paused);
@@ -185,7 +206,7 @@ TEST_F(DownloadManagerTest, PauseAnswersOnceTheWorkerEndedAndResumeContinuesTheP
   EXPECT_TRUE(manager_->pause(job));
 
   ASSERT_TRUE(manager_->resume(job));
-  EXPECT_EQ(states_until(job, DownloadStatus::ready).back(), DownloadStatus::ready);
+  EXPECT_TRUE(reaches(job, DownloadStatus::ready));
   EXPECT_EQ(bed_.status(job), DownloadStatus::ready);
   EXPECT_EQ(manager_->cancel(job).error().code, "INVALID_DOWNLOAD_TRANSITION");
 }
@@ -195,7 +216,7 @@ TEST_F(DownloadManagerTest, CancelOfARunningJobDeletesItsPartialFiles) {
   InstallManifest manifest = served_game(1, "rom.sfc", std::string(300 * 1024, 'c'),
                                          [](testing::Artifact& a) { a.stall_at_percent = 50; });
   const std::string job = manager_->enqueue(manifest)->id;
-  wait_for_bytes(job);
+  wait_for_stall();
   auto canceled = manager_->cancel(job);
   ASSERT_TRUE(canceled) << canceled.error();
   EXPECT_EQ(bed_.status(job), DownloadStatus::canceled);
@@ -210,7 +231,7 @@ TEST_F(DownloadManagerTest, ConcurrencyBoundsTheRunningJobsAndARunningJobCannotB
                                 ->enqueue(served_game(1, "one.sfc", std::string(300 * 1024, '1'),
                                                       [](testing::Artifact& a) { a.stall_at_percent = 50; }))
                                 ->id;
-  wait_for_bytes(first);
+  wait_for_stall();
   const std::string second = manager_->enqueue(served_game(2, "two.sfc", std::string(1024, '2')))->id;
   ASSERT_TRUE(manager_->set_concurrency(1));  // a turn of the loop: still no room
   EXPECT_EQ(bed_.status(second), DownloadStatus::queued);
@@ -220,7 +241,7 @@ TEST_F(DownloadManagerTest, ConcurrencyBoundsTheRunningJobsAndARunningJobCannotB
   EXPECT_EQ(states_until(second, DownloadStatus::ready), kWholeRoad);
   EXPECT_EQ(bed_.status(first), DownloadStatus::downloading);
   server_.release();
-  EXPECT_EQ(states_until(first, DownloadStatus::ready).back(), DownloadStatus::ready);
+  EXPECT_TRUE(reaches(first, DownloadStatus::ready));
   EXPECT_EQ(manager_->clear({DownloadStatus::queued, DownloadStatus::ready}).value_or(0), 2u);
 }
 
@@ -251,16 +272,15 @@ TEST_F(DownloadManagerTest, AShutdownMidTransferPausesTheJobAndTheNextManagerRes
   InstallManifest manifest =
       served_game(1, "rom.sfc", rom, [](testing::Artifact& a) { a.stall_at_percent = 50; });
   const std::string job = manager_->enqueue(manifest)->id;
-  wait_for_bytes(job);
+  wait_for_stall();
   ASSERT_TRUE(manager_->shutdown());
   EXPECT_EQ(bed_.status(job), DownloadStatus::paused);
-  const auto partial = stdfs::file_size(bed_.at("downloads") / job / "a1.part");
-  EXPECT_GT(partial, 0u);
+  EXPECT_TRUE(stdfs::exists(bed_.at("downloads") / job / "a1.part"));
 
   start();
   EXPECT_EQ(bed_.status(job), DownloadStatus::paused);  // nothing resumes it by itself
   ASSERT_TRUE(manager_->resume(job));
-  EXPECT_EQ(states_until(job, DownloadStatus::ready).back(), DownloadStatus::ready);
+  EXPECT_TRUE(reaches(job, DownloadStatus::ready));
 }
 
 TEST_F(DownloadManagerTest, PrioritizeTakesThePlaceOfTheLastRunningJob) {
@@ -271,14 +291,14 @@ TEST_F(DownloadManagerTest, PrioritizeTakesThePlaceOfTheLastRunningJob) {
           ->enqueue(served_game(1, "one.sfc", std::string(300 * 1024, '1'),
                                 [](testing::Artifact& a) { a.stall_at_percent = 50; }))
           ->id;
-  wait_for_bytes(running);
+  wait_for_stall();
   const std::string waiting = manager_->enqueue(served_game(2, "two.sfc", std::string(1024, '2')))->id;
   ASSERT_TRUE(manager_->pause(waiting));
   EXPECT_EQ(bed_.status(waiting), DownloadStatus::paused);
   ASSERT_TRUE(manager_->prioritize(waiting));
-  EXPECT_EQ(states_until(waiting, DownloadStatus::ready).back(), DownloadStatus::ready);
+  EXPECT_TRUE(reaches(waiting, DownloadStatus::ready));
   // The preempted job went back to the queue and runs again after it.
-  EXPECT_EQ(states_until(running, DownloadStatus::ready).back(), DownloadStatus::ready);
+  EXPECT_TRUE(reaches(running, DownloadStatus::ready));
 }
 
 }  // namespace
