@@ -9,7 +9,8 @@
 //   small-files  about 2,000 files of 4 to 300 KiB
 //   large-files  four files
 // LAUNCHER_BENCH_EXTRACT_MIB sets each tree's size (default 320; 2 in a smoke
-// run). LAUNCHER_BENCH_ROUNDS sets the rounds (default 5; 1 in a smoke run).
+// run), LAUNCHER_BENCH_ROUNDS the rounds (default 5; 1 in a smoke run), and
+// LAUNCHER_BENCH_EXTRACT_DIR a folder that keeps the packages between runs.
 //
 // Each round runs every side once, in an order that rotates from round to
 // round; before each run the previous output is removed and the file system
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,13 +116,19 @@ struct Shape {
 };
 
 struct Workload {
-  testing::TempDir scratch{"extraction-bench"};
-  stdfs::path dir = scratch.path();
+  std::optional<testing::TempDir> scratch;
+  stdfs::path dir;
   std::uint64_t bytes = 0;
   int rounds = 0;
   std::map<std::string, Shape> shapes;
 
   Workload() {
+    if (const char* kept = std::getenv("LAUNCHER_BENCH_EXTRACT_DIR")) {
+      dir = kept;
+      stdfs::create_directories(dir);
+    } else {
+      dir = scratch.emplace("extraction-bench").path();
+    }
     const char* mib = std::getenv("LAUNCHER_BENCH_EXTRACT_MIB");
     bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(320, 2)) * 1024 * 1024;
     const char* rounds_text = std::getenv("LAUNCHER_BENCH_ROUNDS");
@@ -130,11 +138,15 @@ struct Workload {
   }
 
   void make(const std::string& name, void (*generate)(const stdfs::path&, std::uint64_t)) {
+    Shape shape{name, dir / (name + ".7z"), dir / (name + ".zip"), bytes};
+    if (stdfs::exists(shape.seven_z) && stdfs::exists(shape.zip)) {
+      shapes.emplace(name, shape);
+      return;
+    }
     const stdfs::path tree = dir / (name + "-tree");
     std::fprintf(stderr, "generating the %s tree (%llu MiB) and packing it with 7zz and zip...\n",
                  name.c_str(), static_cast<unsigned long long>(bytes >> 20));
     generate(tree / "Jogo", bytes);
-    Shape shape{name, dir / (name + ".7z"), dir / (name + ".zip"), bytes};
     if (fixtures::run_tool({"7zz", "a", "-t7z", "-m0=LZMA2", "-bd", "-bso0", shape.seven_z.string(), "Jogo"},
                            tree) != 0 ||
         fixtures::run_tool({"zip", "-q", "-r", shape.zip.string(), "Jogo"}, tree) != 0)

@@ -4,10 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 namespace launcher {
 
 namespace {
+
+// Starts writing the whole file back without waiting; only a hint.
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
 
 IoResult<void> sync_data(int fd) {
   while (::fdatasync(fd) != 0) {
@@ -59,21 +70,36 @@ Result<void> FileSyncer::wait() {
   return {};
 }
 
+// A worker takes every queued file up to kBatch at once and starts writing
+// all of them back before it waits on the first: the disk then sees the whole
+// batch at once, and the syncs that follow mostly find their data written.
 void FileSyncer::run() {
+  std::vector<fs::UniqueFd> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    fs::UniqueFd file = std::move(queue_.front());
-    queue_.pop_front();
+    while (!queue_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     // Once one file failed the extraction is lost; the rest are only closed.
     const bool lost = failure_.has_value();
     lock.unlock();
-    auto synced = lost ? IoResult<void>{} : sync_data(file.get());
-    file.reset();
+    std::optional<IoError> failed;
+    if (!lost) {
+      if (batch.size() > 1)
+        for (const auto& file : batch) start_writeback(file.get());
+      for (const auto& file : batch) {
+        auto synced = sync_data(file.get());
+        if (!synced && !failed) failed = synced.error();
+      }
+    }
+    const std::size_t done = batch.size();
+    batch.clear();
     lock.lock();
-    if (!synced && !failure_) failure_ = from_io(synced.error());
-    --pending_;
+    if (failed && !failure_) failure_ = from_io(*failed);
+    pending_ -= done;
     room_.notify_all();
   }
 }

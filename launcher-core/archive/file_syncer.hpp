@@ -23,6 +23,8 @@ class FileSyncer {
   static constexpr std::size_t kThreads = 8;
   // Files handed over but not yet synced, each holding a descriptor open.
   static constexpr std::size_t kMaxPending = 64;
+  // Files one worker takes from the queue at a time.
+  static constexpr std::size_t kBatch = 16;
 
   explicit FileSyncer(std::size_t threads = kThreads, std::size_t max_pending = kMaxPending);
   // Files not yet synced are closed without syncing: whoever drops the syncer
