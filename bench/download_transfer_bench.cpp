@@ -84,7 +84,7 @@ struct Workload {
     for (std::uint64_t offset = 0; offset < bytes; offset += 1 << 20)
       sha.update(
           blob.slice(offset, static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, bytes - offset))));
-    digest = sha.finish_hex();
+    digest = sha.finish_hex().value();
     testing::Artifact artifact;
     artifact.blob = blob;
     artifact.etag = "\"bench\"";

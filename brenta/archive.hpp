@@ -114,11 +114,16 @@ class ArchiveReader {
   size_t thread_count() const { return thread_count_; }
   // Clamped to 1..256; 1 decodes every block on the calling thread.
   void set_thread_count(size_t count);
+  // The most compressed bytes of one LZMA2 segment the multi-threaded decoder
+  // reads into memory; 0, the default, is the memory limit.
+  void set_max_segment_input(uint64_t bytes) { max_segment_input_ = bytes; }
 
   // Decodes every block within a decoder memory limit in KiB (0 counts as 1,
   // anything above 262,144 as 262,144) and calls the callback once per entry
   // with a reader of exactly that entry's data; entries without data outside
-  // every block come last, in archive order.
+  // every block come last, in archive order. With worker threads an LZMA2
+  // block may hold up to lzma2_threaded_memory (decoder.hpp) of the limit:
+  // 512 MiB for a game's 128 MiB.
   Result<void> for_each_entries_with_memory_limit(uint64_t limit_kib, const EntryCallback& callback);
 
  private:
@@ -133,6 +138,7 @@ class ArchiveReader {
   Archive archive_;
   std::vector<uint8_t> password_;
   size_t thread_count_ = 1;
+  uint64_t max_segment_input_ = 0;
 };
 
 // The hardware threads available to the process, clamped to 1..256.

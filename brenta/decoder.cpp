@@ -178,6 +178,10 @@ uint32_t get_lzma_dic_size(const Coder& coder) {
   return uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16 | uint32_t{p[4]} << 24;
 }
 
+uint64_t lzma2_threaded_memory(uint64_t limit_kib) {
+  return std::min(limit_kib * 1024 * 4, kMaxThreadedMemory);
+}
+
 Result<void> validate_block_memory(const Block& block, uint64_t limit_kib) {
   if (block.coders.size() > kMaxCodersPerBlock) return other("Too many coders for launcher budget");
   uint64_t sum = 0;
@@ -312,28 +316,56 @@ Result<Decoder> make_lzma2_decoder(Decoder input, uint64_t output_size, uint32_t
 // follows depends on nothing before it. The reader scans the chunk headers of
 // its pack stream (seeking over the data), reads each segment between two
 // resets into memory, decodes the segments on worker threads with raw decoders
-// and delivers their output in order. A segment too large to buffer, and the
-// last segment when nothing else is in flight, are decoded on the caller's
-// thread straight from the file. Everything that touches the package file
-// runs on the caller's thread; workers see only memory.
+// and delivers their output in order. Everything that touches the package
+// file runs on the caller's thread; workers see only memory.
+//
+// Its memory is one figure (lzma2_threaded_memory). The decoder on the
+// caller's thread, a dictionary and its input buffer, is set aside first; the
+// rest is a pool from which each worker's dictionary is charged once, when the
+// worker starts, and each segment handed to a worker is charged its compressed
+// and decoded size until it has been delivered. A segment waits until its
+// charge fits the pool; one that never could, or whose compressed size is above
+// the segment bound, is decoded on the caller's thread straight from the file,
+// and so is the last segment when nothing is in flight before it. Read-ahead
+// goes in pieces, so a source that stops answering (an installation being
+// paused) stops it within one piece.
+
+constexpr size_t kInlineInput = 1 << 20;
+constexpr size_t kReadPiece = 1 << 20;
+constexpr uint64_t kMinSegmentRoom = 1 << 20;
+
+struct Lzma2MtPlan {
+  uint64_t decoder_bytes = 0;  // one dictionary with the decoder's state
+  uint64_t pool = 0;           // workers' dictionaries and segments in flight
+  uint64_t max_segment_input = 0;
+};
+
+// Nothing when the figure holds no worker beside the caller's decoder: the
+// stream is then decoded on the caller's thread alone.
+std::optional<Lzma2MtPlan> plan_lzma2_threads(uint64_t estimate_kib, uint64_t limit_kib,
+                                              uint64_t max_segment_input) {
+  const uint64_t figure = lzma2_threaded_memory(limit_kib);
+  Lzma2MtPlan plan;
+  plan.decoder_bytes = estimate_kib * 1024;
+  const uint64_t caller = plan.decoder_bytes + kInlineInput;
+  if (figure < caller + plan.decoder_bytes + kMinSegmentRoom) return std::nullopt;
+  plan.pool = figure - caller;
+  const uint64_t bound = max_segment_input ? max_segment_input : limit_kib * 1024;
+  plan.max_segment_input = std::min(bound, plan.pool - plan.decoder_bytes);
+  return plan;
+}
 
 class Lzma2MtReader final : public Reader {
  public:
   Lzma2MtReader(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size, uint64_t output_size,
-                size_t threads, uint64_t limit_kib)
+                size_t threads, const Lzma2MtPlan& plan)
       : view_(std::move(view)),
         dict_size_(dict_size),
         output_size_(output_size),
         out_remaining_(output_size),
         threads_(threads),
-        max_segments_(threads + 2) {
-    // The caller's decoder memory limit also scales how far the workers may
-    // run ahead of the reader: a few times the limit, never more than 512 MiB
-    // of decoded output held in memory, so a launcher installing a game in
-    // the background stays a modest neighbour.
-    inflight_budget_ = std::clamp<uint64_t>(limit_kib * 1024 * 4, kMinInflightBudget, kMaxInflightBudget);
-    max_buffered_segment_ = std::min<uint64_t>(kMaxBufferedSegment, inflight_budget_ / 2);
-  }
+        max_segments_(threads + 2),
+        plan_(plan) {}
 
   ~Lzma2MtReader() override {
     {
@@ -373,28 +405,24 @@ class Lzma2MtReader final : public Reader {
  private:
   static constexpr uint64_t kSlab = 4 << 20;
   static constexpr uint64_t kPublishStep = 1 << 20;
-  static constexpr uint64_t kMaxBufferedSegment = 256 << 20;
-  static constexpr uint64_t kMinInflightBudget = 64 << 20;
-  static constexpr uint64_t kMaxInflightBudget = uint64_t{512} << 20;
-  static constexpr size_t kInlineInput = 1 << 20;
 
   struct Segment {
     uint64_t begin = 0;
     uint64_t end = 0;
     uint64_t unpacked = 0;
     // Decoded on the caller's thread up to the end of the stream: its size
-    // is not known (too large to scan ahead, or the scan found a fault).
+    // is not known (the scan found a fault).
     bool open_ended = false;
     bool inline_decode = false;
     uint64_t charge = 0;
     std::unique_ptr<uint8_t[]> input;
-    size_t input_size = 0;
     std::vector<std::unique_ptr<uint8_t[]>> slabs;
     std::atomic<uint64_t> ready{0};
     bool finished = false;         // guarded by mutex_
     std::optional<IoError> error;  // guarded by mutex_
     uint64_t delivered = 0;
 
+    uint64_t input_size() const { return end - begin; }
     size_t slab_size(size_t index) const { return std::min<uint64_t>(kSlab, unpacked - index * kSlab); }
   };
 
@@ -433,6 +461,8 @@ class Lzma2MtReader final : public Reader {
     return chunk;
   }
 
+  // The next segment, up to the next dictionary reset; only chunk headers
+  // are read.
   std::unique_ptr<Segment> scan_segment() {
     auto segment = std::make_unique<Segment>();
     segment->begin = scan_pos_;
@@ -464,10 +494,6 @@ class Lzma2MtReader final : public Reader {
         scan_done_ = true;
         break;
       }
-      if (segment->unpacked > max_buffered_segment_) {
-        segment->open_ended = true;
-        break;
-      }
     }
     if (segment->open_ended) {
       scan_done_ = true;
@@ -479,40 +505,73 @@ class Lzma2MtReader final : public Reader {
     return segment;
   }
 
+  // Whether the segment's charge fits the pool once everything before it
+  // has been delivered.
+  bool could_fit(const Segment& segment) const {
+    const uint64_t held = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes + segment.input_size();
+    return segment.input_size() <= plan_.max_segment_input && held <= plan_.pool &&
+           segment.unpacked <= plan_.pool - held;
+  }
+
   void pump() {
-    while (!scan_done_ && segments_.size() < max_segments_ &&
-           (segments_.empty() || charged_ < inflight_budget_)) {
-      auto segment = scan_segment();
-      if (!segment->open_ended && segment->unpacked == 0) continue;
-      if (!segment->inline_decode && segments_.empty() && scan_done_) segment->inline_decode = true;
-      if (!segment->inline_decode && !dispatch(*segment)) {
-        segment->inline_decode = true;
-        segment->open_ended = true;
-        segment->end = view_->size();
-        scan_done_ = true;
+    while (segments_.size() < max_segments_) {
+      if (!pending_) {
+        if (scan_done_) return;
+        pending_ = scan_segment();
+        if (!pending_->open_ended && pending_->unpacked == 0) {
+          pending_.reset();
+          continue;
+        }
+        if (!pending_->inline_decode)
+          pending_->inline_decode = (segments_.empty() && scan_done_) || !could_fit(*pending_);
       }
-      segments_.push_back(std::move(segment));
+      if (!pending_->inline_decode && !dispatch(*pending_)) return;
+      segments_.push_back(std::move(pending_));
     }
   }
 
-  // Reads the segment into memory and queues it for a worker; false when that
-  // is impossible and the segment must be decoded inline.
+  // Segments handed to workers and not yet decoded.
+  size_t busy_segments() {
+    std::lock_guard lock(mutex_);
+    size_t busy = 0;
+    for (const auto& segment : segments_) busy += !segment->inline_decode && !segment->finished;
+    return busy;
+  }
+
+  // Hands the segment to a worker once its charge fits the pool; false while
+  // it does not yet. A segment that cannot be handed over after all is
+  // decoded inline instead, and one whose bytes cannot be read carries the
+  // read's error.
   bool dispatch(Segment& segment) {
-    segment.input_size = segment.end - segment.begin;
-    segment.input.reset(new (std::nothrow) uint8_t[segment.input_size]);
-    if (!segment.input) return false;
-    auto n = view_->read_at(segment.begin, {segment.input.get(), segment.input_size});
-    if (!n || *n != segment.input_size) {
-      segment.input.reset();
-      return false;
+    const uint64_t charge = segment.input_size() + segment.unpacked;
+    const uint64_t room = plan_.pool - charged_;
+    const bool want_worker = workers_.size() < threads_ && busy_segments() >= workers_.size();
+    bool start = want_worker && charge <= room && plan_.decoder_bytes <= room - charge;
+    if (!start && (workers_.empty() || charge > room)) return false;
+    if (start && !start_worker()) {
+      start = false;
+      if (workers_.empty()) {
+        segment.inline_decode = true;
+        return true;
+      }
     }
-    if (!ensure_worker()) {
+    if (start) charged_ += plan_.decoder_bytes;
+    segment.input.reset(new (std::nothrow) uint8_t[segment.input_size()]);
+    if (!segment.input) {
+      segment.inline_decode = true;
+      return true;
+    }
+    if (auto read = read_input(segment); !read) {
       segment.input.reset();
-      return false;
+      std::lock_guard lock(mutex_);
+      segment.error = read.error();
+      segment.finished = true;
+      scan_done_ = true;
+      return true;
     }
     segment.slabs.resize((segment.unpacked + kSlab - 1) / kSlab);
-    segment.charge = segment.input_size + segment.unpacked;
-    charged_ += segment.charge;
+    segment.charge = charge;
+    charged_ += charge;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(&segment);
@@ -521,12 +580,22 @@ class Lzma2MtReader final : public Reader {
     return true;
   }
 
-  bool ensure_worker() {
-    if (workers_.size() >= threads_) return true;
+  IoResult<void> read_input(Segment& segment) {
+    const uint64_t size = segment.input_size();
+    for (uint64_t done = 0; done < size;) {
+      const size_t piece = std::min<uint64_t>(kReadPiece, size - done);
+      const size_t n = BRENTA_TRY(view_->read_at(segment.begin + done, {segment.input.get() + done, piece}));
+      if (n != piece) return tl::make_unexpected(IoError::unexpected_eof("compressed data ended early"));
+      done += n;
+    }
+    return {};
+  }
+
+  bool start_worker() {
     try {
       workers_.emplace_back([this] { worker_main(); });
     } catch (const std::system_error&) {
-      return !workers_.empty();
+      return false;
     }
     return true;
   }
@@ -556,7 +625,7 @@ class Lzma2MtReader final : public Reader {
     const lzma_ret start = start_lzma2(strm, dict_size_);
     if (start != LZMA_OK) return lzma_failure(start);
     strm.next_in = segment.input.get();
-    strm.avail_in = segment.input_size;
+    strm.avail_in = segment.input_size();
     uint64_t produced = 0;
     while (produced < segment.unpacked) {
       if (stopping_) return IoError::other("decoding stopped");
@@ -667,8 +736,7 @@ class Lzma2MtReader final : public Reader {
   uint64_t out_remaining_;
   size_t threads_;
   size_t max_segments_;
-  uint64_t inflight_budget_ = 0;
-  uint64_t max_buffered_segment_ = 0;
+  Lzma2MtPlan plan_;
 
   // The caller's thread only.
   uint64_t scan_pos_ = 0;
@@ -676,6 +744,9 @@ class Lzma2MtReader final : public Reader {
   bool scan_done_ = false;
   bool saw_end_marker_ = false;
   std::deque<std::unique_ptr<Segment>> segments_;
+  // Scanned, waiting for room in the pool.
+  std::unique_ptr<Segment> pending_;
+  // Workers' dictionaries and the charges of the segments in segments_.
   uint64_t charged_ = 0;
   std::optional<IoError> failed_;
   LzmaStream inline_;
@@ -1249,17 +1320,18 @@ Branch branch_of(Method method) {
 }
 
 Result<Decoder> make_lzma2(Decoder input, uint64_t output_size, const Coder& coder, bool password_given,
-                           uint64_t limit_kib, size_t thread_count) {
+                           uint64_t limit_kib, size_t thread_count, uint64_t max_segment_input) {
   const Lzma2Dictionary dictionary = BRENTA_TRY(lzma2_dictionary(coder));
   if (limit_kib < dictionary.estimate_kib) {
     return tl::make_unexpected(Error::MaxMemLimited(limit_kib, dictionary.estimate_kib));
   }
   auto* view = dynamic_cast<SharedBoundedReader*>(input.get());
   if (thread_count >= 2 && view && view->untouched()) {
-    input.release();
-    return Decoder(std::make_unique<Lzma2MtReader>(std::unique_ptr<SharedBoundedReader>(view),
-                                                   dictionary.dict_size, output_size, thread_count,
-                                                   limit_kib));
+    if (const auto plan = plan_lzma2_threads(dictionary.estimate_kib, limit_kib, max_segment_input)) {
+      input.release();
+      return Decoder(std::make_unique<Lzma2MtReader>(std::unique_ptr<SharedBoundedReader>(view),
+                                                     dictionary.dict_size, output_size, thread_count, *plan));
+    }
   }
   return make_lzma2_decoder(std::move(input), output_size, dictionary.dict_size, password_given);
 }
@@ -1273,7 +1345,8 @@ Decoder make_bcj2_decoder(Decoder main, Decoder call, Decoder jump, Decoder rang
 }
 
 Result<Decoder> add_decoder(Decoder input, uint64_t output_size, const Coder& coder,
-                            std::span<const uint8_t> password, uint64_t limit_kib, size_t thread_count) {
+                            std::span<const uint8_t> password, uint64_t limit_kib, size_t thread_count,
+                            uint64_t max_segment_input) {
   const auto method = find_method(coder.encoder_method_id());
   if (!method) {
     return tl::make_unexpected(
@@ -1296,7 +1369,8 @@ Result<Decoder> add_decoder(Decoder input, uint64_t output_size, const Coder& co
       return make_lzma_decoder(std::move(input), output_size, coder.properties[0], dict_size, password_given);
     }
     case Method::LZMA2:
-      return make_lzma2(std::move(input), output_size, coder, password_given, limit_kib, thread_count);
+      return make_lzma2(std::move(input), output_size, coder, password_given, limit_kib, thread_count,
+                        max_segment_input);
     default:
       if (is_branch_filter(method->method)) {
         return Decoder(std::make_unique<BranchFilterReader>(std::move(input), branch_of(method->method)));

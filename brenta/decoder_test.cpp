@@ -237,7 +237,7 @@ TEST(BranchFilters, RestoreWhatLiblzmaEncoded) {
   const Coder lzma2 = make_coder({0x21}, {16});
   for (const auto& filter : branch_filters()) {
     SCOPED_TRACE(filter.name);
-    const auto packed = testing::lzma2_encode(as_bytes(data), 1 << 20, filter.liblzma_filter, nullptr);
+    const auto packed = testing::lzma2_encode(as_bytes(data), 1 << 20, 1, filter.liblzma_filter, nullptr);
 
     auto filtered_only = decode_chain(packed, {lzma2}, data.size());
     ASSERT_TRUE(filtered_only.has_value());
@@ -264,7 +264,7 @@ TEST(DeltaFilter, RestoresWhatLiblzmaEncoded) {
     lzma_options_delta options{};
     options.type = LZMA_DELTA_TYPE_BYTE;
     options.dist = distance;
-    const auto packed = testing::lzma2_encode(as_bytes(data), 1 << 20, LZMA_FILTER_DELTA, &options);
+    const auto packed = testing::lzma2_encode(as_bytes(data), 1 << 20, 1, LZMA_FILTER_DELTA, &options);
     const Coder delta = make_coder({0x03}, {static_cast<uint8_t>(distance - 1)});
     auto chain = decode_chain(packed, {make_coder({0x21}, {16}), delta}, data.size());
     ASSERT_TRUE(chain.has_value());
@@ -367,8 +367,9 @@ TEST(Lzma2MultiThreaded, AFaultInOneSegmentComesAfterTheBytesBeforeIt) {
 }
 
 TEST(Lzma2MultiThreaded, DecodesASegmentTooLargeToBufferOnTheCallersThread) {
-  // With a small memory limit a segment above 32 MiB is decoded inline, and so
-  // is everything after it.
+  // Under a 2 MiB limit a segment of 40 MiB never fits the decoder's memory:
+  // it is decoded on the caller's thread, and the workers take the segments
+  // after it again.
   std::string data = testing::text_bytes(300000, 1);
   data += std::string(40 << 20, 'z');
   data += testing::text_bytes(300000, 2);

@@ -221,6 +221,11 @@ IoResult<uint64_t> read_variable_u64(ByteCursor& cursor) {
 }
 
 IoResult<BitSet> read_bits(ByteCursor& cursor, size_t n) {
+  // Flags whose bytes are not there would fail on the first missing byte;
+  // fail before making room for them.
+  const uint64_t size = cursor.bytes().size();
+  const uint64_t unread = cursor.position() < size ? size - cursor.position() : 0;
+  if (n / 8 + (n % 8 != 0) > unread) return tl::make_unexpected(IoError::unexpected_eof());
   BitSet bits = BitSet::with_capacity(n);
   uint8_t byte = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -340,18 +345,34 @@ tl::unexpected<Error> other(std::string text) {
   return tl::make_unexpected(Error::Other(std::move(text)));
 }
 
+// A count is believed only when the header bytes not yet read could hold
+// that many items of at least `bytes_each` bytes; nothing is allocated for
+// it before. The available input bounds a count by the whole header, so
+// without this a count near its bound makes the parser allocate for items
+// whose bytes are not there.
+Result<void> check_unread(std::string_view label, uint64_t count, uint64_t bytes_each, const ByteCursor& h) {
+  const uint64_t size = h.bytes().size();
+  const uint64_t unread = h.position() < size ? size - h.position() : 0;
+  if (count <= unread / bytes_each) return {};
+  return tl::make_unexpected(Error::Other(std::string(label) + " (" + std::to_string(count) +
+                                          ") exceeds the header bytes left (" + std::to_string(unread) +
+                                          " bytes)"));
+}
+
 Result<void> read_pack_info(ByteCursor& h, Archive& archive, uint64_t available) {
   archive.pack_pos = BRENTA_TRY(h.read_variable_u64());
   const uint64_t count = BRENTA_TRY(h.read_variable_u64());
   BRENTA_TRY(check_bound("num pack streams", count, available));
   uint8_t id = BRENTA_TRY(h.read_u8());
   if (id == kSize) {
+    BRENTA_TRY(check_unread("num pack streams", count, 1, h));
     archive.pack_sizes.clear();
     archive.pack_sizes.reserve(count);
     for (uint64_t i = 0; i < count; ++i) archive.pack_sizes.push_back(BRENTA_TRY(h.read_variable_u64()));
     id = BRENTA_TRY(h.read_u8());
   }
   if (id == kCrc) {
+    BRENTA_TRY(check_unread("num pack stream digests", count, 1, h));
     archive.pack_crcs_defined = BRENTA_TRY(read_all_or_bits(h, count));
     archive.pack_crcs.assign(count, 0);
     for (uint64_t i = 0; i < count; ++i) {
@@ -380,6 +401,7 @@ Result<Coder> read_coder(ByteCursor& h, uint64_t available, uint64_t& total_in, 
   if (flags & 0x20) {
     const uint64_t size = BRENTA_TRY(h.read_variable_u64());
     BRENTA_TRY(check_bound("properties size", size, available));
+    BRENTA_TRY(check_unread("properties size", size, 1, h));
     coder.properties.resize(size);
     BRENTA_TRY(h.read_into(coder.properties));
   }
@@ -404,6 +426,7 @@ Result<Block> read_block(ByteCursor& h, uint64_t available) {
   if (block.total_output_streams == 0) return other("Total output streams can't be 0");
 
   const uint64_t bind_pair_count = block.total_output_streams - 1;
+  BRENTA_TRY(check_unread("num bind pairs", bind_pair_count, 2, h));
   block.bind_pairs.reserve(bind_pair_count);
   for (uint64_t i = 0; i < bind_pair_count; ++i) {
     BindPair pair;
@@ -428,6 +451,7 @@ Result<Block> read_block(ByteCursor& h, uint64_t available) {
     }
     if (block.packed_streams.empty()) return other("Couldn't find stream's bind pair index");
   } else {
+    BRENTA_TRY(check_unread("num packed streams", packed_count, 1, h));
     block.packed_streams.reserve(packed_count);
     for (uint64_t i = 0; i < packed_count; ++i)
       block.packed_streams.push_back(BRENTA_TRY(h.read_variable_u64()));
@@ -440,6 +464,7 @@ Result<void> read_unpack_info(ByteCursor& h, Archive& archive, uint64_t availabl
   if (id != kFolder) return other("Expected kFolder, got " + std::to_string(id));
   const uint64_t block_count = BRENTA_TRY(h.read_variable_u64());
   BRENTA_TRY(check_bound("num blocks", block_count, std::min(available, kMaxBlocks)));
+  BRENTA_TRY(check_unread("num blocks", block_count, 1, h));
   archive.blocks.clear();
   archive.blocks.reserve(block_count);
   if (BRENTA_TRY(h.read_u8()) != 0) return tl::make_unexpected(Error::ExternalUnsupported());
@@ -448,7 +473,8 @@ Result<void> read_unpack_info(ByteCursor& h, Archive& archive, uint64_t availabl
   id = BRENTA_TRY(h.read_u8());
   if (id != kCodersUnpackSize) return other("Expected kCodersUnpackSize, got " + std::to_string(id));
   for (Block& block : archive.blocks) {
-    block.unpack_sizes.reserve(std::min(block.total_output_streams, available));
+    BRENTA_TRY(check_unread("num unpack sizes", block.total_output_streams, 1, h));
+    block.unpack_sizes.reserve(block.total_output_streams);
     for (uint64_t i = 0; i < block.total_output_streams; ++i) {
       block.unpack_sizes.push_back(BRENTA_TRY(h.read_variable_u64()));
     }
@@ -497,11 +523,10 @@ Result<void> read_sub_stream_digests(ByteCursor& h, const Archive& archive, SubS
   for (const Block& block : archive.blocks) {
     if (!has_own_crc(block)) listed += block.num_unpack_sub_streams;
   }
+  BRENTA_TRY(check_unread("num sub-stream digests", listed, 1, h));
   const BitSet defined = BRENTA_TRY(read_all_or_bits(h, listed));
-  std::vector<uint32_t> values(listed, 0);
-  for (uint64_t i = 0; i < listed; ++i) {
-    if (defined.contains(i)) values[i] = BRENTA_TRY(h.read_u32());
-  }
+  // The values follow in the order the walk below takes them, so each is
+  // read where it is stored.
   size_t position = 0;
   size_t next_value = 0;
   for (const Block& block : archive.blocks) {
@@ -513,7 +538,7 @@ Result<void> read_sub_stream_digests(ByteCursor& h, const Archive& archive, SubS
     for (uint64_t j = 0; j < block.num_unpack_sub_streams; ++j, ++position, ++next_value) {
       if (!defined.contains(next_value)) continue;
       info.digest_defined.insert(position);
-      info.digests[position] = values[next_value];
+      info.digests[position] = BRENTA_TRY(h.read_u32());
     }
   }
   return {};
@@ -533,6 +558,8 @@ Result<void> read_sub_streams_info(ByteCursor& h, Archive& archive, uint64_t ava
       if (total + count > available) return other("total unpack streams exceeds available input");
       total += count;
     }
+    // Each declared sub-stream has a size, a digest or an entry still to come.
+    BRENTA_TRY(check_unread("total unpack streams", total, 1, h));
     id = BRENTA_TRY(h.read_u8());
   }
 
@@ -917,14 +944,16 @@ namespace {
 class MultiInputBuilder {
  public:
   MultiInputBuilder(const Archive& archive, size_t block_index, Source& source,
-                    std::span<const uint8_t> password, uint64_t limit_kib, size_t thread_count)
+                    std::span<const uint8_t> password, uint64_t limit_kib, size_t thread_count,
+                    uint64_t max_segment_input)
       : archive_(archive),
         block_(archive.blocks[block_index]),
         block_index_(block_index),
         source_(source),
         password_(password),
         limit_kib_(limit_kib),
-        thread_count_(thread_count) {}
+        thread_count_(thread_count),
+        max_segment_input_(max_segment_input) {}
 
   Result<std::unique_ptr<Reader>> build() {
     BRENTA_TRY(compute_pack_ranges());
@@ -998,7 +1027,8 @@ class MultiInputBuilder {
     const uint64_t output_size = block_.unpack_sizes[index];
     if (coder.num_in_streams == 1) {
       auto input = BRENTA_TRY(get_in_stream(first_input, depth + 1));
-      return add_decoder(std::move(input), output_size, coder, password_, limit_kib_, thread_count_);
+      return add_decoder(std::move(input), output_size, coder, password_, limit_kib_, thread_count_,
+                         max_segment_input_);
     }
     const auto method = find_method(coder.encoder_method_id());
     if (!method || method->method != Method::BCJ2) {
@@ -1031,6 +1061,7 @@ class MultiInputBuilder {
   std::span<const uint8_t> password_;
   uint64_t limit_kib_;
   size_t thread_count_;
+  uint64_t max_segment_input_;
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;
   std::array<std::optional<uint64_t>, kMaxCoderTable> first_input_{};
   std::array<Visit, kMaxCoderTable> visits_{};
@@ -1090,8 +1121,8 @@ Result<std::unique_ptr<Reader>> ArchiveReader::simple_block_reader(size_t block_
       return tl::make_unexpected(Error::Unsupported("Multi input/output stream coders are not supported"));
     }
     const uint64_t output_size = index < block.unpack_sizes.size() ? block.unpack_sizes[index] : 0;
-    reader =
-        BRENTA_TRY(add_decoder(std::move(reader), output_size, *coder, password_, limit_kib, thread_count_));
+    reader = BRENTA_TRY(add_decoder(std::move(reader), output_size, *coder, password_, limit_kib,
+                                    thread_count_, max_segment_input_));
   }
   if (expected_crc) {
     reader =
@@ -1103,7 +1134,8 @@ Result<std::unique_ptr<Reader>> ArchiveReader::simple_block_reader(size_t block_
 Result<std::unique_ptr<Reader>> ArchiveReader::multi_input_block_reader(size_t block_index,
                                                                         uint64_t limit_kib) {
   const Block& block = archive_.blocks[block_index];
-  MultiInputBuilder builder(archive_, block_index, *source_, password_, limit_kib, thread_count_);
+  MultiInputBuilder builder(archive_, block_index, *source_, password_, limit_kib, thread_count_,
+                            max_segment_input_);
   std::unique_ptr<Reader> reader = BRENTA_TRY(builder.build());
   if (block.has_crc)
     reader = std::make_unique<Crc32VerifyingReader>(std::move(reader), block.crc, block.get_unpack_size());

@@ -226,6 +226,11 @@ TEST(ReadHeader, RefusesWhatItCannotBoundOrUnderstand) {
        0,
        ErrorKind::Other,
        "bind pair references an out-of-range stream"},
+      {"bind pair output range",
+       {0x01, 0x04, 0x07, 0x0B, 0x01, 0x00, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x05},
+       0,
+       ErrorKind::Other,
+       "bind pair references an out-of-range stream"},
       {"more bind pairs than inputs",
        {0x01, 0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x01, 0x03, 0x00, 0x01, 0x00, 0x02},
        0,
@@ -348,6 +353,58 @@ TEST(ReadHeader, RefusesWhatItCannotBoundOrUnderstand) {
     const std::string available = std::to_string(c.header.size() + c.padding - 1);
     EXPECT_EQ(result.error().text(), std::regex_replace(c.text, std::regex("\\{A\\}"), available));
     EXPECT_EQ(result.error().id(), c.id);
+  }
+}
+
+// Counts within the available input that the bytes after them cannot hold
+// are refused before anything is allocated for them. Each record sits behind
+// a skipped property of 200 bytes, so the count is well within the input.
+TEST(ReadHeader, BelievesNoCountTheBytesLeftCannotHold) {
+  auto late = [](std::vector<uint8_t> record, size_t tail) {
+    auto header = cat({{0x01, 0x02, 0x19}, Bytes().num(200).v, std::vector<uint8_t>(200, 0), {0x00}, record});
+    header.resize(header.size() + tail, 0);
+    return header;
+  };
+  const std::vector<uint8_t> copy_block = {0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C, 0x03, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> header;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"pack sizes", late({0x04, 0x06, 0x00, 0x64, 0x09}, 10),
+       "num pack streams (100) exceeds the header bytes left (10 bytes)"},
+      {"pack digests", late({0x04, 0x06, 0x00, 0x64, 0x0A}, 10),
+       "num pack stream digests (100) exceeds the header bytes left (10 bytes)"},
+      {"blocks", late({0x04, 0x07, 0x0B, 0x64}, 10),
+       "num blocks (100) exceeds the header bytes left (10 bytes)"},
+      {"properties", late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x21, 0x21, 0x64}, 10),
+       "properties size (100) exceeds the header bytes left (10 bytes)"},
+      {"bind pairs", late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x01, 0x64}, 10),
+       "num bind pairs (99) exceeds the header bytes left (10 bytes)"},
+      {"packed streams", late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x64, 0x01}, 10),
+       "num packed streams (100) exceeds the header bytes left (10 bytes)"},
+      {"unpack sizes",
+       late({0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00, 0x01, 0x02, 0x00, 0x01, 0x0C}, 1),
+       "num unpack sizes (2) exceeds the header bytes left (1 bytes)"},
+      {"sub-streams",
+       late(cat({{0x04, 0x06, 0x00, 0x01, 0x09, 0x03, 0x00}, copy_block, {0x08, 0x0D, 0x64}}), 10),
+       "total unpack streams (100) exceeds the header bytes left (10 bytes)"},
+      {"sub-stream digests",
+       late(cat({{0x04, 0x06, 0x00, 0x01, 0x09, 0x03, 0x00},
+                 copy_block,
+                 {0x08, 0x0D, 0x14, 0x09},
+                 std::vector<uint8_t>(19, 0),
+                 {0x0A}}),
+            10),
+       "num sub-stream digests (20) exceeds the header bytes left (10 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = parse(c.header);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Other) << result.error();
+    EXPECT_EQ(result.error().text(), c.text);
   }
 }
 

@@ -145,8 +145,9 @@ inline lzma_options_lzma lzma_options(uint32_t dict_size, uint32_t preset = 1) {
 
 // A raw LZMA2 stream of data behind an optional filter (id and options).
 inline std::vector<uint8_t> lzma2_encode(std::span<const uint8_t> data, uint32_t dict_size = 1 << 20,
-                                         lzma_vli filter = LZMA_VLI_UNKNOWN, void* filter_options = nullptr) {
-  lzma_options_lzma options = lzma_options(dict_size);
+                                         uint32_t preset = 1, lzma_vli filter = LZMA_VLI_UNKNOWN,
+                                         void* filter_options = nullptr) {
+  lzma_options_lzma options = lzma_options(dict_size, preset);
   std::vector<lzma_filter> chain;
   if (filter != LZMA_VLI_UNKNOWN) chain.push_back({filter, filter_options});
   chain.push_back({LZMA_FILTER_LZMA2, &options});
@@ -239,17 +240,81 @@ struct Bytes {
   }
 };
 
+// The 32 bytes before the pack streams: signature, version and a start
+// header naming `header` as the end header, right after `packed_size` bytes.
+inline std::vector<uint8_t> signature_header(uint64_t packed_size, std::span<const uint8_t> header) {
+  Bytes start;
+  start.u64(packed_size).u64(header.size()).u32(crc32(header));
+  Bytes out;
+  out.u8({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04}).u32(crc32(start.v)).raw(start.v);
+  return out.v;
+}
+
 // Signature header, start header, packed data and end header.
 inline std::vector<uint8_t> assemble(std::span<const uint8_t> packed, std::span<const uint8_t> header) {
-  Bytes start;
-  start.u64(packed.size()).u64(header.size()).u32(crc32(header));
   Bytes out;
-  out.u8({0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04})
-      .u32(crc32(start.v))
-      .raw(start.v)
-      .raw(packed)
-      .raw(header);
+  out.raw(signature_header(packed.size(), header)).raw(packed).raw(header);
   return out.v;
+}
+
+// The plain end header of an archive of one block, one coder over one pack
+// stream of `packed_size` bytes, holding one entry of `unpacked_size` bytes
+// without a CRC.
+inline std::vector<uint8_t> one_coder_header(uint64_t packed_size, std::vector<uint8_t> id,
+                                             std::vector<uint8_t> props, uint64_t unpacked_size,
+                                             const std::string& name) {
+  Bytes h;
+  h.u8({0x01, 0x04, 0x06}).num(0).num(1).u8({0x09}).num(packed_size).u8({0x00, 0x07, 0x0B, 0x01, 0x00});
+  h.num(1).u8({static_cast<uint8_t>(id.size() | (props.empty() ? 0 : 0x20))}).raw(id);
+  if (!props.empty()) h.num(props.size()).raw(props);
+  h.u8({0x0C}).num(unpacked_size).u8({0x00, 0x08, 0x00, 0x00});
+  Bytes names;
+  names.u8({0x00}).name(name);
+  h.u8({0x05, 0x01, 0x11}).num(names.v.size()).raw(names.v).u8({0x00, 0x00});
+  return h.v;
+}
+
+// What a hostile header counts in the millions.
+enum class HugeCount { pack_sizes, bind_pairs, sub_streams };
+
+// An archive whose packed end header, about 3 KiB, decodes to 16 MiB that
+// name 16,777,215 items of one kind (the largest count the decoded size
+// allows), followed by zeros: more items than the bytes after the count can
+// hold.
+inline std::vector<uint8_t> huge_count_archive(HugeCount what) {
+  constexpr uint64_t kDecoded = 16 << 20;
+  constexpr uint64_t kCount = kDecoded - 1;
+  Bytes d;
+  switch (what) {
+    case HugeCount::pack_sizes:
+      d.u8({0x01, 0x04, 0x06}).num(0).num(kCount).u8({0x09});
+      break;
+    case HugeCount::bind_pairs:
+      // One coder with one input and kCount outputs, so kCount - 1 pairs.
+      d.u8({0x01, 0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x11, 0x00}).num(1).num(kCount);
+      break;
+    case HugeCount::sub_streams:
+      d.u8({0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0x00, 0x00, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00});
+      d.u8({0x0C, 0x00, 0x00, 0x08, 0x0D}).num(kCount).u8({0x09});
+      break;
+  }
+  // Eight segments of 2 MiB, the first holding the records; the seven of
+  // zeros are the same bytes each time.
+  constexpr size_t kSegment = 2 << 20;
+  d.v.resize(kSegment, 0);
+  auto packed = lzma2_encode(d.v, 1 << 20, 0);
+  packed.pop_back();  // the end marker
+  static const std::vector<uint8_t> zeros = [] {
+    auto segment = lzma2_encode(std::vector<uint8_t>(kSegment, 0), 1 << 20, 0);
+    segment.pop_back();
+    return segment;
+  }();
+  for (size_t i = 1; i < kDecoded / kSegment; ++i) packed.insert(packed.end(), zeros.begin(), zeros.end());
+  packed.push_back(0x00);
+  Bytes h;
+  h.u8({0x17, 0x06}).num(0).num(1).u8({0x09}).num(packed.size());
+  h.u8({0x00, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x21, 0x21, 0x01, 16, 0x0C}).num(kDecoded).u8({0x00, 0x00});
+  return assemble(packed, h.v);
 }
 
 enum class Codec { copy, lzma, lzma2 };

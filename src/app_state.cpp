@@ -27,8 +27,11 @@ Result<OperationGuard> AppState::operation() {
 
 bool AppState::claim_closing() {
   std::uint8_t expected = kAppOpen;
-  return closing.compare_exchange_strong(expected, kAppClosing, std::memory_order_seq_cst,
-                                         std::memory_order_seq_cst);
+  if (!closing.compare_exchange_strong(expected, kAppClosing, std::memory_order_seq_cst,
+                                       std::memory_order_seq_cst))
+    return false;
+  closing_started.request_stop();
+  return true;
 }
 
 void AppState::mark_closed() {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "records/transfer_control.hpp"
@@ -42,8 +42,10 @@ struct AppState {
   CatalogStore catalog_store;
   AccessManager access_manager;
   // Held by a catalog synchronisation from start to end, network included,
-  // so a second one waits for the first instead of racing it.
-  std::mutex catalog_sync_lock;
+  // so a second one waits for the first instead of racing it. The wait takes
+  // closing_token(): a shutdown waits for the running synchronisation, never
+  // for the ones queued behind it.
+  rt::ExclusiveLock catalog_sync_lock;
   std::filesystem::path data_root;
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
@@ -55,6 +57,9 @@ struct AppState {
   // Run, pause or cancel for the emulator package work in progress.
   ControlSender package_control;
   std::atomic<std::uint8_t> closing{kAppOpen};
+  // Asked to stop when the closing flag leaves open, so work that is only
+  // waiting to start gives up instead of holding the drain back.
+  std::stop_source closing_started;
 
   // Enters the gate: a guard holding one read slot, or APP_CLOSING once the
   // application is closing (the slot is then given back at once). The flag is
@@ -70,9 +75,12 @@ struct AppState {
     return rt::run_blocking(std::forward<Work>(work), local_task_failed());
   }
 
-  // Moves the flag from open to closing; false when some other request had
-  // already claimed it (the caller must then leave the closing to that one).
+  // Moves the flag from open to closing and stops closing_token(); false when
+  // some other request had already claimed it (the caller must then leave
+  // the closing to that one).
   bool claim_closing();
+  // Stopped once the application started closing.
+  std::stop_token closing_token() const { return closing_started.get_token(); }
   // Marks the drain as finished, whatever its outcome.
   void mark_closed();
 };

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "catalog/access_token.hpp"
 #include "src/app_state.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -60,8 +62,7 @@ TEST_F(CatalogSyncCommandTest, SyncsWithTheSavedTokenInsideTheGate) {
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer " + token_);
   EXPECT_EQ(gate_slots_seen_, 1u);
   EXPECT_EQ(app_.operations.readers(), 0u);
-  EXPECT_TRUE(app_.catalog_sync_lock.try_lock()) << "the synchronisation lock is given back";
-  app_.catalog_sync_lock.unlock();
+  EXPECT_FALSE(app_.catalog_sync_lock.locked()) << "the synchronisation lock is given back";
 }
 
 TEST_F(CatalogSyncCommandTest, ADamagedSavedTokenEndsItBeforeAnyRequest) {
@@ -71,8 +72,7 @@ TEST_F(CatalogSyncCommandTest, ADamagedSavedTokenEndsItBeforeAnyRequest) {
   EXPECT_EQ(result.error(), invalid_access_token());
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(app_.operations.readers(), 0u);
-  EXPECT_TRUE(app_.catalog_sync_lock.try_lock());
-  app_.catalog_sync_lock.unlock();
+  EXPECT_FALSE(app_.catalog_sync_lock.locked());
 }
 
 TEST_F(CatalogSyncCommandTest, IsRefusedOnceClosingAndTouchesNothing) {
@@ -104,6 +104,40 @@ TEST_F(CatalogSyncCommandTest, ASecondSyncWaitsAndAsksWithTheRevisionTheFirstSto
   EXPECT_FALSE(second->changed);
   EXPECT_EQ(server_.requests().back().header("If-None-Match"), "\"" + catalog_.revision + "\"");
   EXPECT_EQ(second->state, first->state);
+}
+
+// The first synchronisation holds the lock while its answer is stalled; a
+// second one waits behind it. A shutdown that begins meanwhile ends the wait
+// at once, not after the first synchronisation has finished.
+TEST_F(CatalogSyncCommandTest, AShutdownEndsTheWaitOfASecondSyncButNotTheFirst) {
+  stall_first_request();
+  std::optional<Result<SyncResult>> first;
+  std::optional<Result<SyncResult>> second;
+  std::atomic<bool> second_done = false;
+  std::jthread first_sync([&] { first.emplace(catalog_sync(app_)); });
+  ASSERT_TRUE(server_.wait_for_stalled(1));
+  std::jthread second_sync([&] {
+    second.emplace(catalog_sync(app_));
+    second_done = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return app_.operations.readers() == 2; }));
+  EXPECT_FALSE(server_.wait_for_requests(2, 100ms)) << "the second waits on the synchronisation lock";
+
+  ASSERT_TRUE(app_.claim_closing());
+  EXPECT_TRUE(testing::eventually([&] { return second_done.load(); }, 10s)) << "the second still waits";
+  EXPECT_EQ(server_.stalled(), 1u) << "the first is still running";
+  server_.release();
+  first_sync.join();
+  second_sync.join();
+
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_TRUE((*first)->changed);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), app_closing());
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(app_.operations.readers(), 0u);
+  EXPECT_FALSE(app_.catalog_sync_lock.locked());
 }
 
 }  // namespace

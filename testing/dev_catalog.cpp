@@ -194,7 +194,7 @@ std::string digest_of(const Blob& blob) {
     blob.copy(offset, std::span<char>(chunk.data(), length));
     digest.update(std::string_view(chunk.data(), length));
   }
-  return digest.finish_hex();
+  return digest.finish_hex().value();
 }
 
 Artifact served(Blob blob, std::string content_type, const std::string& digest) {

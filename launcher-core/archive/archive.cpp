@@ -159,8 +159,17 @@ IoResult<std::uint64_t> HeaderReader::length() const {
 Result<ArchiveExtractor> ArchiveExtractor::create(const std::filesystem::path& root,
                                                   std::uint64_t max_total_bytes,
                                                   const ControlReceiver& control, const DiskSpace& disk) {
-  TRY(ensure_directory(root));
-  return ArchiveExtractor(root, max_total_bytes, control, disk);
+  ManagedDirectory opened = TRY(managed_root(root));
+  return ArchiveExtractor(root, std::move(opened), max_total_bytes, control, disk);
+}
+
+Result<void> ArchiveExtractor::make_directory(std::string_view path) {
+  TRY(managed_directory(root_directory_, path));
+  return {};
+}
+
+Result<fs::UniqueFd> ArchiveExtractor::create_file(std::string_view path) {
+  return create_regular(root_directory_, path);
 }
 
 Result<void> ArchiveExtractor::register_component(const std::string& prefix, bool is_directory, bool last) {
@@ -204,15 +213,16 @@ Result<void> ArchiveExtractor::check_free_space(std::size_t bytes) const {
 
 Result<void> ArchiveExtractor::hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size,
                                               Sha256& hasher) {
+  std::string digest = TRY(io_to_result(hasher.finish_hex()));
   TRY(syncer_->submit(std::move(file)));
-  files_.push_back(InstalledFile{std::string(path), size, hasher.finish_hex()});
+  files_.push_back(InstalledFile{std::string(path), size, std::move(digest)});
   return {};
 }
 
 Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
                                            ByteReader& reader) {
   if (expected_size && *expected_size > remaining_bytes()) return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(create_regular(*root_, path));
+  fs::UniqueFd file = TRY(create_file(path));
   std::vector<std::byte> buffer(kChunkBytes);
   Sha256 hasher;
   EarlyWriteback writeback;

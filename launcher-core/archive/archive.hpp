@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/file_syncer.hpp"
+#include "records/managed_paths.hpp"
 #include "records/transfer_control.hpp"
 #include "support/digest.hpp"
 #include "support/error.hpp"
@@ -120,8 +121,9 @@ class ArchiveExtractor {
   static constexpr std::size_t kMaxRegistryKeys = 20'000;
   static constexpr std::size_t kChunkBytes = 64 * 1024;
 
-  // Ensures the root folder; `root`, `control` and `disk` must outlive the
-  // extractor.
+  // Ensures the root folder and keeps it open: every folder, file and link
+  // is made through that descriptor, never through the root's path again.
+  // `root`, `control` and `disk` must outlive the extractor.
   static Result<ArchiveExtractor> create(const std::filesystem::path& root, std::uint64_t max_total_bytes,
                                          const ControlReceiver& control, const DiskSpace& disk);
 
@@ -131,6 +133,10 @@ class ArchiveExtractor {
   // The file's data sync is started, not awaited: see wait_for_data().
   Result<void> write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
                            ByteReader& reader);
+  // Creates the folder `path` below the root, and any missing parents.
+  Result<void> make_directory(std::string_view path);
+  // Creates `path` below the root as a new, empty file (parents included).
+  Result<fs::UniqueFd> create_file(std::string_view path);
   // Records a file filled through an EntryWriter and starts its data sync.
   Result<void> finish_entry(std::string_view path, EntryWriter& writer);
   // Waits until the data of every file written so far is on the disk. Files
@@ -146,6 +152,8 @@ class ArchiveExtractor {
   std::vector<InstalledFile> finish() &&;
 
   const std::filesystem::path& root() const { return *root_; }
+  // The root as opened when the extractor was made.
+  const ManagedDirectory& root_directory() const { return root_directory_; }
   const ControlReceiver& control() const { return *control_; }
   std::uint64_t max_total_bytes() const { return max_total_bytes_; }
   std::uint64_t written_bytes() const { return written_bytes_; }
@@ -164,9 +172,13 @@ class ArchiveExtractor {
     bool is_explicit = false;
   };
 
-  ArchiveExtractor(const std::filesystem::path& root, std::uint64_t max_total_bytes,
-                   const ControlReceiver& control, const DiskSpace& disk)
-      : root_(&root), control_(&control), disk_(&disk), max_total_bytes_(max_total_bytes) {}
+  ArchiveExtractor(const std::filesystem::path& root, ManagedDirectory root_directory,
+                   std::uint64_t max_total_bytes, const ControlReceiver& control, const DiskSpace& disk)
+      : root_(&root),
+        root_directory_(std::move(root_directory)),
+        control_(&control),
+        disk_(&disk),
+        max_total_bytes_(max_total_bytes) {}
 
   Result<void> check_free_space(std::size_t bytes) const;
   Result<void> register_component(const std::string& prefix, bool is_directory, bool last);
@@ -177,6 +189,7 @@ class ArchiveExtractor {
   std::size_t files_on_disk_ = 0;
   std::unique_ptr<FileSyncer> syncer_ = std::make_unique<FileSyncer>();
   const std::filesystem::path* root_;
+  ManagedDirectory root_directory_;
   std::unordered_map<std::string, RegisteredPath> registry_;
   const ControlReceiver* control_;
   const DiskSpace* disk_;

@@ -290,7 +290,7 @@ Result<void> write_zip_entry(ArchiveExtractor& extractor, zip_t* archive, zip_ui
   ZipEntryReader data(file.get());
   if (entry.is_link) return check_link_entry(data, entry.name, *links);
   if (entry.is_directory) {
-    TRY(managed_directory(extractor.root(), entry.name));
+    TRY(extractor.make_directory(entry.name));
     return {};
   }
   return extractor.write_entry(entry.name, entry.size, data);

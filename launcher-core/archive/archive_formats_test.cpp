@@ -2,13 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "archive/archive_sevenz.hpp"
 #include "archive/archive_tar.hpp"
 #include "brenta/error.hpp"
+#include "brenta/test_support.hpp"
+#include "support/fs.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
+#include "testing/path_swapper.hpp"
 
 namespace launcher {
 namespace {
@@ -108,6 +118,9 @@ TEST_F(Packages, SevenZipRefusals) {
   const auto ppmd = sevenz(work_, "ppmd.7z", {"-m0=PPMd"}, {"a.bin"});
   const auto encrypted = sevenz(work_, "secret.7z", {"-pSenha", "-mhe=on"}, {"a.bin"});
   write_file(dir_ / "bad.7z", std::string("7z\xBC\xAF\x27\x1C", 6));
+  // A header of about 3 KiB that decodes to 16 MiB naming 16.7 million entries' sizes.
+  const auto huge = brenta::testing::huge_count_archive(brenta::testing::HugeCount::sub_streams);
+  write_file(dir_ / "huge.7z", std::string(huge.begin(), huge.end()));
   struct Case {
     stdfs::path package;
     std::string expected;
@@ -117,6 +130,7 @@ TEST_F(Packages, SevenZipRefusals) {
            {ppmd, "UNSUPPORTED_ARCHIVE"},
            {encrypted, "UNSUPPORTED_ARCHIVE"},
            {dir_ / "bad.7z", "INVALID_ARCHIVE"},
+           {dir_ / "huge.7z", "INVALID_ARCHIVE"},
        }) {
     SCOPED_TRACE(package.filename().string());
     fresh();
@@ -158,6 +172,111 @@ TEST_F(Packages, SevenZipStopsOnPause) {
   fresh();
   control_.sender.send(DownloadControl::pause);
   EXPECT_EQ(extract(package, ArtifactFormat::sevenz), "DOWNLOAD_PAUSED");
+}
+
+// The 7z reader reads ahead of what it delivers; the control is looked at
+// before every read, not only between entries.
+TEST_F(Packages, SevenZipSourceStopsBetweenReads) {
+  write_file(dir_ / "package.7z", std::string(1000, 'p'));
+  const int fd = ::open((dir_ / "package.7z").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HeaderReader header(fd, HeaderReader::make_budget());
+  std::optional<LauncherError> stopped;
+  SevenzSource source(header, control_.receiver, stopped);
+  std::vector<std::uint8_t> buffer(100);
+  EXPECT_EQ(source.read(buffer).value(), 100u);
+  control_.sender.send(DownloadControl::cancel);
+  EXPECT_FALSE(source.read(buffer).has_value());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->code, "DOWNLOAD_CANCELED");
+  ::close(fd);
+}
+
+// ---- extraction killed part-way ----
+
+// Extracts `package` to `root` and, only once the extractor hands the files
+// on, writes their list beside the root the way an installation records them.
+[[noreturn]] void extract_and_record(const stdfs::path& package, const stdfs::path& root) {
+  auto control = rt::watch<DownloadControl>(DownloadControl::run);
+  SystemDiskSpace disk;
+  auto extractor = ArchiveExtractor::create(root, 1 << 30, control.receiver, disk);
+  if (!extractor || !extract_with_reviewed_links(*extractor, package, ArtifactFormat::sevenz, "") ||
+      !extractor->wait_for_data())
+    ::_exit(1);
+  auto text = installed_files_to_json_text(std::move(*extractor).finish());
+  if (!text) ::_exit(1);
+  const stdfs::path record = root.string() + ".json";
+  try {
+    write_file(record.string() + ".tmp", *text);
+    stdfs::rename(record.string() + ".tmp", record);
+  } catch (const std::exception&) {
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// Every file a record names is whole: its length and digest match.
+void expect_recorded_files_whole(const stdfs::path& root, std::size_t& recorded) {
+  const stdfs::path record = root.string() + ".json";
+  if (!stdfs::exists(record)) return;
+  auto files = installed_files_from_json_text(read_file(record));
+  ASSERT_TRUE(files) << files.error();
+  for (const auto& file : *files) {
+    SCOPED_TRACE(file.path);
+    const std::string bytes = read_file(root / file.path);
+    EXPECT_EQ(bytes.size(), file.size_bytes);
+    EXPECT_EQ(sha256_hex(bytes), file.sha256);
+  }
+  recorded = files->size();
+}
+
+// Extractions run in child processes killed with SIGKILL after a random short
+// time; whatever list of files got out before the kill names only files that
+// are complete. The last child is left to finish and records every file.
+TEST_F(Packages, KilledExtractionRecordsOnlyWholeFiles) {
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
+  constexpr std::size_t kFiles = 48;
+  std::mt19937 bytes_source(13);
+  stdfs::create_directories(work_ / "Jogo");
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string bytes((i % 7 + 1) * 24 * 1024 + i, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(bytes_source() % 40);
+    write_file(work_ / "Jogo" / ("f" + std::to_string(i) + ".bin"), bytes);
+  }
+  const auto package = sevenz(work_, "p.7z", {"-m0=LZMA2", "-mx=1"}, {"Jogo"});
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto run_child = [&](const stdfs::path& root, std::optional<std::chrono::milliseconds> kill_after) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) extract_and_record(package, root);
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const stdfs::path root = dir_ / ("killed-" + std::to_string(round));
+    run_child(root, std::chrono::milliseconds(random() % 200));
+    std::size_t recorded = 0;
+    expect_recorded_files_whole(root, recorded);
+    if (stdfs::exists(root.string() + ".json")) {
+      EXPECT_EQ(recorded, kFiles);
+    }
+  }
+  const stdfs::path root = dir_ / "finished";
+  run_child(root, std::nullopt);
+  std::size_t recorded = 0;
+  expect_recorded_files_whole(root, recorded);
+  EXPECT_EQ(recorded, kFiles);
 }
 
 // ---- ZIP made by zip ----
@@ -391,6 +510,43 @@ TEST_F(Packages, MaterializedLinksMustStayInside) {
   auto escaped = materialize_reviewed_links(*extractor_, ReviewedLinks{{"via", "escape"}});
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error().code, "INVALID_ARCHIVE");
+}
+
+// Another process keeps swapping the link's folder with a link to a folder of
+// its own: the reviewed link is only ever made in the folder that was walked.
+TEST_F(Packages, ReviewedLinksAreMadeOnlyInTheWalkedFolder) {
+  fresh();
+  write_file(dir_ / "f", "x");
+  ASSERT_EQ(extract(dir_ / "f", ArtifactFormat::raw, nullptr, "App/A/bin"), "ok");
+  auto real = fs::open_at(AT_FDCWD, root_ / "App", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(real);
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(elsewhere / "A");
+  write_file(elsewhere / "A" / "bin", "theirs");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root_ / "decoy").c_str()), 0);
+  const ReviewedLinks links{{"App/Current", "A"}};
+
+  int made = 0;
+  bool escaped = false;
+  {
+    testing::PathSwapper swapper(root_ / "App", root_ / "decoy");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until && !escaped) {
+      auto done = materialize_reviewed_links(*extractor_, links);
+      if (done) {
+        ++made;
+      } else {
+        const std::string& code = done.error().code;
+        EXPECT_TRUE(code == "UNSAFE_MANAGED_PATH" || code == "INVALID_ARCHIVE" || code == "FILESYSTEM_ERROR")
+            << done.error();
+      }
+      ::unlinkat(real->get(), "Current", 0);
+      escaped = stdfs::is_symlink(stdfs::symlink_status(elsewhere / "Current"));
+    }
+    EXPECT_FALSE(swapper.failed());
+  }
+  EXPECT_FALSE(escaped) << "a reviewed link was made outside the extraction root";
+  EXPECT_GT(made, 0);
 }
 
 // ---- hostile packages in every format ----

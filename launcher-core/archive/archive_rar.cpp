@@ -11,10 +11,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "records/managed_paths.hpp"
+#include "support/callback_guard.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -595,44 +597,63 @@ class Utf8ThreadLocale {
 };
 
 // The package as libarchive reads it: the same descriptor through the (now
-// unlimited) budgeted reader. libarchive is C, so nothing may unwind out.
+// unlimited) budgeted reader. libarchive is C, so every callback runs under
+// the guard and nothing unwinds out of it.
 struct ArchiveInput {
   ArchiveInput(int fd, HeaderReader::Budget budget) : reader(fd, std::move(budget)), buffer(256 * 1024) {}
   HeaderReader reader;
   std::vector<std::byte> buffer;
+  CallbackGuard guard;
 };
 
-la_ssize_t input_read(struct archive* archive, void* state, const void** data) {
+la_ssize_t input_read(struct archive* archive, void* state, const void** data) noexcept {
   auto* input = static_cast<ArchiveInput*>(state);
-  auto got = input->reader.read(input->buffer);
-  if (!got) {
-    archive_set_error(archive, EIO, "package read failed");
-    return -1;
-  }
-  *data = input->buffer.data();
-  return static_cast<la_ssize_t>(*got);
+  const la_ssize_t got = input->guard.run<la_ssize_t>(-1, [&]() -> la_ssize_t {
+    auto read = input->reader.read(input->buffer);
+    if (!read) return -1;
+    *data = input->buffer.data();
+    return static_cast<la_ssize_t>(*read);
+  });
+  if (got < 0) archive_set_error(archive, EIO, "package read failed");
+  return got;
 }
 
-la_int64_t input_seek(struct archive* archive, void* state, la_int64_t offset, int whence) {
+la_int64_t input_seek(struct archive* archive, void* state, la_int64_t offset, int whence) noexcept {
   auto* input = static_cast<ArchiveInput*>(state);
   const auto how = whence == SEEK_SET   ? HeaderReader::Whence::start
                    : whence == SEEK_CUR ? HeaderReader::Whence::current
                                         : HeaderReader::Whence::end;
-  auto at = input->reader.seek(offset, how);
-  if (!at) {
-    archive_set_error(archive, EIO, "package seek failed");
-    return ARCHIVE_FATAL;
-  }
-  return static_cast<la_int64_t>(*at);
+  const la_int64_t at = input->guard.run<la_int64_t>(ARCHIVE_FATAL, [&]() -> la_int64_t {
+    auto moved = input->reader.seek(offset, how);
+    if (!moved) return ARCHIVE_FATAL;
+    return static_cast<la_int64_t>(*moved);
+  });
+  if (at < 0) archive_set_error(archive, EIO, "package seek failed");
+  return at;
 }
 
-la_int64_t input_skip(struct archive* archive, void* state, la_int64_t request) {
+la_int64_t input_skip(struct archive* archive, void* state, la_int64_t request) noexcept {
   auto* input = static_cast<ArchiveInput*>(state);
-  if (!input->reader.seek(request, HeaderReader::Whence::current)) {
-    archive_set_error(archive, EIO, "package seek failed");
-    return ARCHIVE_FATAL;
+  const la_int64_t skipped = input->guard.run<la_int64_t>(ARCHIVE_FATAL, [&]() -> la_int64_t {
+    if (!input->reader.seek(request, HeaderReader::Whence::current)) return ARCHIVE_FATAL;
+    return request;
+  });
+  if (skipped < 0) archive_set_error(archive, EIO, "package seek failed");
+  return skipped;
+}
+
+// What escaped a callback, as the extraction's error: memory is the
+// extractor's limit, anything else a package that could not be read.
+std::optional<LauncherError> callback_error(const ArchiveInput& input) {
+  switch (input.guard.fault()) {
+    case CallbackGuard::Fault::none:
+      return std::nullopt;
+    case CallbackGuard::Fault::out_of_memory:
+      return archive_limit_exceeded();
+    case CallbackGuard::Fault::other:
+      return invalid_archive();
   }
-  return request;
+  return invalid_archive();
 }
 
 struct ArchiveFree {
@@ -649,8 +670,10 @@ Result<ArchiveHandle> open_data_pass(ArchiveInput& input, int version) {
       archive_read_set_read_callback(archive.get(), input_read) != ARCHIVE_OK ||
       archive_read_set_seek_callback(archive.get(), input_seek) != ARCHIVE_OK ||
       archive_read_set_skip_callback(archive.get(), input_skip) != ARCHIVE_OK ||
-      archive_read_open1(archive.get()) != ARCHIVE_OK)
+      archive_read_open1(archive.get()) != ARCHIVE_OK) {
+    if (auto kept = callback_error(input)) return fail(std::move(*kept));
     return fail(invalid_archive());
+  }
   return archive;
 }
 
@@ -720,12 +743,12 @@ Result<void> extract_member(ArchiveExtractor& extractor, struct archive* archive
   TRY(check_control(extractor.control()));
   TRY(match_member(archive, m));
   if (m.is_directory) {
-    TRY(managed_directory(extractor.root(), m.name));
+    TRY(extractor.make_directory(m.name));
     return {};
   }
   if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
     return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(create_regular(extractor.root(), m.name));
+  fs::UniqueFd file = TRY(extractor.create_file(m.name));
   EntryWriter writer(extractor, std::move(file), m.unpacked_size);
   MemberDigests digests;
   const bool copied = copy_member(archive, writer, digests);
@@ -741,7 +764,12 @@ Result<void> copy_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget
   Utf8ThreadLocale locale;
   ArchiveInput input(fd, std::move(budget));
   ArchiveHandle archive = TRY(open_data_pass(input, info.version));
-  for (const auto& m : info.members) TRY(extract_member(extractor, archive.get(), m));
+  for (const auto& m : info.members) {
+    auto extracted = extract_member(extractor, archive.get(), m);
+    // A failed callback is why libarchive failed, whatever it said after.
+    if (auto kept = callback_error(input)) return fail(std::move(*kept));
+    TRY(std::move(extracted));
+  }
   return {};
 }
 

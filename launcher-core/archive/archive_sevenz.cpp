@@ -17,37 +17,6 @@ constexpr std::uint32_t kReparsePoint = 0x400;
 constexpr std::uint64_t kGameMemoryKib = 0x20000;     // 128 MiB
 constexpr std::uint64_t kPackageMemoryKib = 0x40000;  // 256 MiB, reviewed emulator packages
 
-// The package file as the 7z reader sees it, drawing on the header budget.
-class HeaderSource final : public brenta::Source {
- public:
-  explicit HeaderSource(HeaderReader& reader) : reader_(&reader) {}
-
-  brenta::IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    auto got = reader_->read(std::as_writable_bytes(buffer));
-    if (!got) return tl::make_unexpected(brenta::IoError::other(got.error().describe()));
-    return *got;
-  }
-
-  brenta::IoResult<std::uint64_t> seek(brenta::SeekFrom position) override {
-    IoResult<std::uint64_t> at = [&] {
-      switch (position.origin()) {
-        case brenta::SeekFrom::Origin::start:
-          return reader_->seek(static_cast<std::int64_t>(position.absolute()), HeaderReader::Whence::start);
-        case brenta::SeekFrom::Origin::end:
-          return reader_->seek(position.relative(), HeaderReader::Whence::end);
-        case brenta::SeekFrom::Origin::current:
-          break;
-      }
-      return reader_->seek(position.relative(), HeaderReader::Whence::current);
-    }();
-    if (!at) return tl::make_unexpected(brenta::IoError::from_errno(at.error().error_number()));
-    return *at;
-  }
-
- private:
-  HeaderReader* reader_;
-};
-
 // One entry's data as the extractor reads it.
 class EntryData final : public ByteReader {
  public:
@@ -85,11 +54,37 @@ Result<void> deliver_entry(ArchiveExtractor& extractor, const ReviewedLinks* lin
   EntryData reader(data);
   if (links != nullptr && links->contains(entry.name)) return check_link_entry(reader, entry.name, *links);
   if (!entry.is_directory) return extractor.write_entry(entry.name, entry.size, reader);
-  TRY(managed_directory(extractor.root(), entry.name));
+  TRY(extractor.make_directory(entry.name));
   return {};
 }
 
 }  // namespace
+
+brenta::IoResult<std::size_t> SevenzSource::read(std::span<std::uint8_t> buffer) {
+  if (auto running = check_control(*control_); !running) {
+    *stopped_ = std::move(running).error();
+    return tl::make_unexpected(brenta::IoError::other("Extraction interrupted"));
+  }
+  auto got = reader_->read(std::as_writable_bytes(buffer));
+  if (!got) return tl::make_unexpected(brenta::IoError::other(got.error().describe()));
+  return *got;
+}
+
+brenta::IoResult<std::uint64_t> SevenzSource::seek(brenta::SeekFrom position) {
+  IoResult<std::uint64_t> at = [&] {
+    switch (position.origin()) {
+      case brenta::SeekFrom::Origin::start:
+        return reader_->seek(static_cast<std::int64_t>(position.absolute()), HeaderReader::Whence::start);
+      case brenta::SeekFrom::Origin::end:
+        return reader_->seek(position.relative(), HeaderReader::Whence::end);
+      case brenta::SeekFrom::Origin::current:
+        break;
+    }
+    return reader_->seek(position.relative(), HeaderReader::Whence::current);
+  }();
+  if (!at) return tl::make_unexpected(brenta::IoError::from_errno(at.error().error_number()));
+  return *at;
+}
 
 LauncherError sevenz_error(const brenta::Error& error) {
   switch (error.kind()) {
@@ -108,7 +103,10 @@ Result<void> extract_sevenz(ArchiveExtractor& extractor, int fd, const ReviewedL
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(errors::filesystem());
   auto budget = HeaderReader::make_budget();
   HeaderReader header_reader(fd, budget);
-  auto opened = brenta::ArchiveReader::new_(std::make_unique<HeaderSource>(header_reader), {});
+  std::optional<LauncherError> stopped;
+  auto opened = brenta::ArchiveReader::new_(
+      std::make_unique<SevenzSource>(header_reader, extractor.control(), stopped), {});
+  if (stopped) return fail(std::move(*stopped));
   if (!opened) return fail(sevenz_error(opened.error()));
   brenta::ArchiveReader& reader = *opened;
 
@@ -127,6 +125,9 @@ Result<void> extract_sevenz(ArchiveExtractor& extractor, int fd, const ReviewedL
         stored = std::move(delivered).error();
         return tl::make_unexpected(brenta::Error(brenta::IoError::other("Extraction interrupted")));
       });
+  // A read the control refused makes the entry being written fail too; the
+  // control's error is the cause.
+  if (stopped) return fail(std::move(*stopped));
   if (stored) return fail(std::move(*stored));
   if (!decoded) return fail(sevenz_error(decoded.error()));
   if (links != nullptr) TRY(materialize_reviewed_links(extractor, *links));

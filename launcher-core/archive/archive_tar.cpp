@@ -326,7 +326,7 @@ Result<void> extract_tar_entry(ArchiveExtractor& extractor, TarReader& tar, cons
   if (directory && entry.size != 0) return fail(invalid_archive());
   TRY(extractor.register_entry(path, directory));
   if (directory) {
-    TRY(managed_directory(extractor.root(), path));
+    TRY(extractor.make_directory(path));
     return {};
   }
   return extractor.write_entry(path, entry.size, tar.data());
@@ -429,7 +429,7 @@ class TreeCopy {
 
   Result<void> visit_folder(const Pending& item) {
     TRY(extractor_.register_entry(item.relative, true));
-    TRY(managed_directory(extractor_.root(), item.relative));
+    TRY(extractor_.make_directory(item.relative));
     for (auto& name : TRY(list_folder(item.source))) {
       if (!unicode::is_valid_utf8(name)) return fail(invalid_archive());
       pending_.push_back(Pending{item.source / name, item.relative + "/" + name});

@@ -145,8 +145,9 @@ TEST_F(Extractor, HandsOnOnlyFilesWhoseDataWasWaitedFor) {
     for (const std::string path : {"a", "b"}) {
       StringReader reader(path);
       ASSERT_TRUE(extractor.write_entry(path, std::nullopt, reader));
-      if (std::find(c.waits_after.begin(), c.waits_after.end(), path) != c.waits_after.end())
+      if (std::find(c.waits_after.begin(), c.waits_after.end(), path) != c.waits_after.end()) {
         ASSERT_TRUE(extractor.wait_for_data());
+      }
     }
     EXPECT_EQ(extractor.files().size(), 2u);
     std::vector<std::string> handed_on;
@@ -241,6 +242,17 @@ TEST_F(Extractor, EntryWriterKeepsItsReason) {
   EXPECT_EQ(writer.error()->code, "ARCHIVE_LIMIT_EXCEEDED");
   ASSERT_TRUE(extractor.finish_entry("member.bin", writer));
   EXPECT_EQ(extractor.files().back().size_bytes, 5u);
+}
+
+TEST_F(Extractor, AnEntryWriterOfUnknownSizeStopsAtTheByteCap) {
+  auto& extractor = fresh(10);
+  EntryWriter writer(extractor, create_regular(root_, "member.bin").value(), std::nullopt);
+  const std::string bytes = "123456";
+  EXPECT_TRUE(writer.write(std::as_bytes(std::span(bytes.data(), 6))).has_value());
+  ASSERT_FALSE(writer.write(std::as_bytes(std::span(bytes.data(), 5))).has_value());
+  ASSERT_TRUE(writer.error());
+  EXPECT_EQ(writer.error()->code, "ARCHIVE_LIMIT_EXCEEDED");
+  EXPECT_EQ(stdfs::file_size(root_ / "member.bin"), 6u);
 }
 
 TEST_F(Extractor, HeaderReaderSpendsItsBudget) {

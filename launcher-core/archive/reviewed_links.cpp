@@ -1,5 +1,6 @@
 #include "archive/reviewed_links.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,14 +43,25 @@ Result<void> create_reviewed_link(ArchiveExtractor& extractor, const std::string
   TRY(validate_installation_path(target));
   TRY(check_control(extractor.control()));
   const auto slash = path.rfind('/');
-  std::filesystem::path parent = extractor.root();
-  std::string name = path;
-  if (slash != std::string::npos) {
-    parent = TRY(managed_directory(extractor.root(), std::string_view(path).substr(0, slash)));
-    name = path.substr(slash + 1);
-  }
-  if (::symlink(target.c_str(), (parent / name).c_str()) != 0) return fail(errors::filesystem());
-  return {};
+  if (slash == std::string::npos) return create_link(extractor.root_directory(), path, target);
+  const ManagedDirectory parent =
+      TRY(managed_directory(extractor.root_directory(), std::string_view(path).substr(0, slash)));
+  return create_link(parent, std::string_view(path).substr(slash + 1), target);
+}
+
+// Where a link leads, resolved from the extractor's own root descriptor: every
+// link on the way is followed, so the answer is the object the link names.
+Result<std::filesystem::path> resolve_below(const ManagedDirectory& root, const std::string& path) {
+#ifdef O_PATH
+  constexpr int kLookOnly = O_PATH;
+#else
+  constexpr int kLookOnly = O_RDONLY | O_NONBLOCK;
+#endif
+  auto resolved = fs::open_at(root.get(), path, kLookOnly);
+  if (!resolved) return fail(errors::filesystem());
+  auto where = fs::path_of(resolved->get());
+  if (!where) return fail(errors::filesystem());
+  return std::move(*where);
 }
 
 }  // namespace
@@ -72,12 +84,11 @@ bool same_keys(const ReviewedLinks& links, const std::set<std::string>& found) {
 
 Result<void> materialize_reviewed_links(ArchiveExtractor& extractor, const ReviewedLinks& links) {
   for (const auto& [path, target] : links) TRY(create_reviewed_link(extractor, path, target));
-  auto root = canonicalize(extractor.root());
+  auto root = fs::path_of(extractor.root_directory().get());
   if (!root) return fail(errors::filesystem());
   for (const auto& [path, target] : links) {
-    auto resolved = canonicalize(extractor.root() / path);
-    if (!resolved) return fail(errors::filesystem());
-    if (!is_within(*root, *resolved)) return fail(invalid_archive());
+    const std::filesystem::path resolved = TRY(resolve_below(extractor.root_directory(), path));
+    if (!is_within(*root, resolved)) return fail(invalid_archive());
   }
   return {};
 }

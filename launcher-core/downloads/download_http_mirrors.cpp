@@ -59,7 +59,8 @@ std::optional<ItemFile> item_file(const ArchiveMirrorSettings& settings, std::st
 
 // The `result` member of one item field, or none for any failure.
 std::optional<json::Value> metadata_field(const http::Client& client, const ArchiveMirrorSettings& settings,
-                                          const std::string& identifier, std::string_view field) {
+                                          const std::string& identifier, std::string_view field,
+                                          const http::Interrupt& interrupt) {
   const auto address =
       url::parse(settings.metadata_base + "/metadata/" + identifier + "/" + std::string(field));
   if (!address || address->scheme() != "https") return std::nullopt;
@@ -68,7 +69,8 @@ std::optional<json::Value> metadata_field(const http::Client& client, const Arch
   request.connect_timeout = settings.connect_timeout;
   request.total_timeout = settings.request_timeout;
   const auto https_only = [](const url::Url& target) { return target.scheme() == "https"; };
-  auto response = http::follow_redirects(client, std::move(request), kMaxMetadataRedirects, https_only);
+  auto response =
+      http::follow_redirects(client, std::move(request), kMaxMetadataRedirects, https_only, interrupt);
   if (!response || response->status() >= 400) return std::nullopt;
   auto body = http::read_capped(*response, kMaxMetadataBytes);
   if (!body || body->over_limit) return std::nullopt;
@@ -103,13 +105,16 @@ ArchiveMirrorSettings ArchiveMirrorSettings::internet_archive() {
 }
 
 std::vector<std::string> archive_mirror_urls(const ArchiveMirrorSettings& settings,
-                                             std::string_view artifact_url) {
+                                             std::string_view artifact_url,
+                                             const http::Interrupt& interrupt) {
   const auto item = item_file(settings, artifact_url);
   if (!item) return {};
   auto client = http::Client::create(settings.client);
   if (!client) return {};
-  const auto servers = metadata_field(*client, settings, item->identifier, "workable_servers");
-  const auto dir_value = metadata_field(*client, settings, item->identifier, "dir");
+  // The second request is sent whatever became of the first; a stop already
+  // asked for ends it before it connects.
+  const auto servers = metadata_field(*client, settings, item->identifier, "workable_servers", interrupt);
+  const auto dir_value = metadata_field(*client, settings, item->identifier, "dir", interrupt);
   if (!servers || !dir_value) return {};
   const auto dir = item_dir(*dir_value);
   if (!dir || !servers->is_array()) return {};

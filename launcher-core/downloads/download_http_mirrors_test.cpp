@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "downloads/download_http_transfer.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_metadata_service.hpp"
 #include "testing/http_server.hpp"
 #include "testing/test_ca.hpp"
@@ -36,6 +40,8 @@ class ArchiveMirrors : public ::testing::Test {
       const std::string path = e.request().path();
       if (path == "/metadata/moved/dir") {
         e.respond(302, {{"Location", redirect_to_}});
+      } else if (path == "/metadata/stalled/workable_servers") {
+        e.stall();
       } else if (path == "/metadata/huge/dir") {
         e.respond(200, {{"Content-Type", "application/json"}},
                   "{\"result\":\"/" + std::string(1024 * 1024, 'a') + "\"}");
@@ -139,6 +145,27 @@ TEST_F(ArchiveMirrors, FollowsHttpsRedirectsOfTheMetadataService) {
   redirect_to_ = "/metadata/elsewhere/dir";
   EXPECT_EQ(archive_mirror_urls(settings_, artifact("localhost", "/download/moved/f.iso")),
             std::vector<std::string>{"https://" + server("ia801") + "/9/items/moved/f.iso"});
+}
+
+// A pause while the lookup waits for the archive ends it at once, and the
+// second request is never sent: nothing is left running behind the pause.
+TEST_F(ArchiveMirrors, APauseEndsTheLookupAtOnce) {
+  settings_.request_timeout = 60s;
+  auto [sender, receiver] = rt::watch(DownloadControl::run);
+  std::vector<std::string> mirrors{"not yet"};
+  std::atomic<bool> done = false;
+  std::jthread lookup([&, &receiver = receiver] {
+    mirrors = archive_mirror_urls(settings_, artifact("localhost", "/download/stalled/f.iso"),
+                                  http::Interrupt::on_change(receiver));
+    done = true;
+  });
+  ASSERT_TRUE(server_.wait_for_stalled(1));
+  sender.send(DownloadControl::pause);
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }, 10s)) << "the lookup still waits";
+  server_.release();
+  lookup.join();
+  EXPECT_TRUE(mirrors.empty());
+  EXPECT_EQ(server_.request_count(), 1u) << "the second request was sent";
 }
 
 TEST_F(ArchiveMirrors, TheBuiltInArchive) {

@@ -71,11 +71,32 @@ LauncherError partial_has_links() {
   return LauncherError::make("UNSAFE_MANAGED_PATH", "O arquivo parcial possui referências externas.");
 }
 
-Result<std::filesystem::path> managed_download_dir(const std::filesystem::path& data_dir,
-                                                   std::string_view job_id) {
+Result<std::string> download_folder_name(std::string_view job_id) {
   const auto id = uuid::parse(job_id);
   if (!id || id->text() != job_id) return fail(protocol_error());
-  return managed_directory(data_dir, "downloads/" + id->text());
+  return id->text();
+}
+
+Result<ManagedDirectory> managed_download_dir(const std::filesystem::path& data_dir,
+                                              std::string_view job_id) {
+  const std::string name = TRY(download_folder_name(job_id));
+  return managed_directory(data_dir, "downloads/" + name);
+}
+
+Result<fs::UniqueFd> open_partial(const ManagedDirectory& folder, std::string_view name) {
+  const std::string entry(name);
+  // Anything but a plain file already there is refused without being opened
+  // at all; what is swapped in after this look is caught once it is open.
+  const auto not_regular_there = [&] {
+    struct stat info {};
+    return ::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode);
+  };
+  if (not_regular_there()) return fail(partial_not_regular());
+  auto opened = fs::open_entry_at(folder.get(), entry, O_RDWR | O_CREAT, 0666);
+  if (!opened) return fail(not_regular_there() ? partial_not_regular() : errors::filesystem());
+  if (!opened->is_regular()) return fail(partial_not_regular());
+  if (opened->info.st_nlink != 1) return fail(partial_has_links());
+  return std::move(opened->fd);
 }
 
 Result<std::optional<std::string_view>> header(const http::Headers& headers, std::string_view name) {
@@ -184,16 +205,6 @@ struct AnswerHeaders {
   std::optional<std::uint64_t> content_length;
 };
 
-Result<fs::UniqueFd> open_partial(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return fail(partial_not_regular());
-  auto opened = fs::open_at(AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (!opened) return fail(errors::filesystem());
-  if (::fstat(opened->get(), &info) != 0) return fail(errors::filesystem());
-  if (info.st_nlink != 1) return fail(partial_has_links());
-  return std::move(*opened);
-}
-
 Result<std::uint64_t> file_length(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
@@ -259,7 +270,7 @@ class Attempt {
   const TransferSettings& settings_;
 
   InstallArtifact artifact_;
-  std::filesystem::path folder_;
+  ManagedDirectory folder_;
   std::filesystem::path path_;
   fs::UniqueFd file_;
   ArtifactProgress row_;
@@ -322,8 +333,9 @@ Outcome<void> Attempt::open() {
   artifact_ = *found;
 
   folder_ = ATTEMPT_TRY(managed_download_dir(data_dir_, job_id_));
-  path_ = folder_ / (artifact_id_ + ".part");
-  file_ = ATTEMPT_TRY(open_partial(path_));
+  const std::string name = artifact_id_ + ".part";
+  path_ = folder_.path / name;
+  file_ = ATTEMPT_TRY(open_partial(folder_, name));
 
   const std::vector<ArtifactProgress> rows = ATTEMPT_TRY(records_.rows());
   const auto row =
@@ -497,7 +509,7 @@ Outcome<void> Attempt::append_body(http::Response& response, std::optional<std::
 Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uint64_t> expected_total) {
   if (chunk.size() > expected_total.value_or(kMaxPosition) - downloaded_)
     return tl::make_unexpected(Failure::fatal(protocol_error()));
-  const auto free = disk_.available(folder_);
+  const auto free = disk_.available(folder_.path);
   if (!free) return tl::make_unexpected(Failure::fatal(errors::filesystem()));
   if (chunk.size() > *free) return tl::make_unexpected(Failure::fatal(insufficient_download_space()));
   if (downloaded_ == 0 && is_html(chunk.substr(0, kSniffBytes)))

@@ -14,8 +14,10 @@
 
 #include "downloads/download_http.hpp"
 #include "records/install_model.hpp"
+#include "records/managed_paths.hpp"
 #include "records/transfer_control.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 #include "support/http.hpp"
 #include "support/time.hpp"
 
@@ -55,10 +57,17 @@ struct VerifiedFile {
 // and a digest other than the artifact's, in that order. Never writes.
 Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlReceiver& control);
 
-// downloads/{jobId} below the data directory, created when missing; the id
-// must be a canonical lower-case UUID (INVALID_DOWNLOAD_RESPONSE otherwise).
-Result<std::filesystem::path> managed_download_dir(const std::filesystem::path& data_dir,
-                                                   std::string_view job_id);
+// The job id as the download folder is named: a canonical lower-case UUID
+// (INVALID_DOWNLOAD_RESPONSE for anything else).
+Result<std::string> download_folder_name(std::string_view job_id);
+// downloads/{jobId} below the data directory, created when missing, open.
+Result<ManagedDirectory> managed_download_dir(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// The partial file `name` of a download folder, opened for reading and writing
+// and created when missing, never truncated. Whatever is at the name must turn
+// out, once open, to be a plain file with no other name: a link, folder, FIFO
+// or device is refused without being waited on.
+Result<fs::UniqueFd> open_partial(const ManagedDirectory& folder, std::string_view name);
 
 // A header's value; an absent header is none, a value with a byte outside
 // visible ASCII and tab is INVALID_DOWNLOAD_RESPONSE.
@@ -121,8 +130,11 @@ struct ArchiveMirrorSettings {
 // The addresses of the same file on the archive's individual servers, in the
 // order the archive lists them; empty whenever anything does not qualify or
 // the archive cannot be asked. Never fails, never blocks longer than the two
-// requests' time-outs.
+// requests' time-outs. `interrupt` is the job's control
+// (Interrupt::on_change of its receiver): a pause or cancel ends both requests
+// at once, and the answer is then empty.
 std::vector<std::string> archive_mirror_urls(const ArchiveMirrorSettings& settings,
-                                             std::string_view artifact_url);
+                                             std::string_view artifact_url,
+                                             const http::Interrupt& interrupt = {});
 
 }  // namespace launcher

@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,12 +31,72 @@
 #include "testing/fake_artifact_host.hpp"
 #include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
+#include "testing/path_swapper.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
+// Every fsync and fdatasync of this test binary comes through here, so a test
+// can make the disk refuse them. Only descriptors of partial downloads can be
+// made to fail; everything else, the database's own syncs included, goes
+// straight to the kernel.
+namespace {
+namespace partial_syncs {
+
+std::atomic<bool> armed{false};
+// Syncs of partial files still allowed to succeed once armed.
+std::atomic<int> passes_left{0};
+// The file's length when the last allowed sync of a partial file succeeded.
+std::atomic<std::uint64_t> last_synced_length{0};
+
+bool names_a_partial_file(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char target[4096];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with(".part");
+}
+
+int sync(int fd, long call) {
+  if (!armed.load() || !names_a_partial_file(fd)) return static_cast<int>(::syscall(call, fd));
+  if (passes_left.fetch_sub(1) <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  const int done = static_cast<int>(::syscall(call, fd));
+  struct stat info {};
+  if (done == 0 && ::fstat(fd, &info) == 0) last_synced_length = static_cast<std::uint64_t>(info.st_size);
+  return done;
+}
+
+}  // namespace partial_syncs
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  return partial_syncs::sync(fd, SYS_fsync);
+}
+
+extern "C" int fdatasync(int fd) {
+  return partial_syncs::sync(fd, SYS_fdatasync);
+}
+
 namespace launcher {
 namespace {
+
+// Makes every sync of a partial file after the first `passes` fail, for as
+// long as it lives.
+class FailingPartialSyncs {
+ public:
+  explicit FailingPartialSyncs(int passes) {
+    partial_syncs::passes_left = passes;
+    partial_syncs::last_synced_length = 0;
+    partial_syncs::armed = true;
+  }
+  ~FailingPartialSyncs() { partial_syncs::armed = false; }
+  FailingPartialSyncs(const FailingPartialSyncs&) = delete;
+  FailingPartialSyncs& operator=(const FailingPartialSyncs&) = delete;
+
+  std::uint64_t last_synced_length() const { return partial_syncs::last_synced_length; }
+};
 
 using namespace std::chrono_literals;
 using testing::Artifact;
@@ -280,6 +345,60 @@ TEST_F(ArtifactTransfer, ACutLeavesTheRowAtTheFilesLengthAndTheValidatorDecidesT
   }
 }
 
+TEST_F(ArtifactTransfer, StoredProgressNeverRunsAheadOfWhatReachedTheDisk) {
+  struct Case {
+    std::string_view name;
+    int good_syncs;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"the first sync fails", 0}, {"a later sync fails", 2}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // Long enough that the third save still falls inside the body, however
+    // the client happens to cut it into chunks.
+    serve_and_start(served(Blob::pattern(4 * kSize)));
+    const FailingPartialSyncs failing(c.good_syncs);
+    auto result = attempt();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_fatal());
+    EXPECT_EQ(result.error().error(), errors::filesystem());
+    // The bytes are in the file, but only what a sync confirmed may be counted.
+    EXPECT_EQ(row().downloaded, failing.last_synced_length());
+    EXPECT_GT(std::filesystem::file_size(partial()), row().downloaded);
+    if (c.good_syncs == 0) {
+      EXPECT_EQ(row().downloaded, 0u);
+    }
+  }
+}
+
+// A date says nothing about which copy a server holds: the same file dated
+// the same on another server may have other bytes.
+TEST_F(ArtifactTransfer, ADateValidatorResumesOnlyWhereTheBytesCameFrom) {
+  Artifact first = served(Blob::pattern(kSize, 1), std::nullopt);
+  first.last_modified = kOldDate;
+  first.date = "Mon, 01 Jan 2024 00:05:00 GMT";
+  first.cut_at_percent = 50;
+  Artifact other = first;
+  other.blob = Blob::pattern(kSize, 2);
+  other.cut_at_percent.reset();
+  host_->put("/file", first);
+  host_->put("/other", other);
+  // The size is known and the digest is not: nothing after the resume could
+  // tell the two copies apart.
+  start_job(server_->url("/file"), kSize, std::nullopt);
+  ASSERT_FALSE(attempt());
+  ASSERT_TRUE(row().last_modified_is_strong);
+  const std::string kept = partial_content();
+  ASSERT_FALSE(kept.empty());
+
+  auto refused = attempt(server_->url("/other"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_fatal());
+  EXPECT_EQ(refused.error().error(), protocol_error());
+  EXPECT_EQ(server_->requests().back().header("if-range"), kOldDate);
+  EXPECT_EQ(partial_content(), kept);
+  EXPECT_EQ(row().downloaded, kept.size());
+}
+
 TEST_F(ArtifactTransfer, AChangedValidatorStartsAgainFromZeroInTheSameAnswer) {
   Artifact first = served(Blob::pattern(kSize, 1));
   first.cut_at_percent = 40;
@@ -320,6 +439,10 @@ TEST_F(ArtifactTransfer, ARangeAnswerThatDoesNotContinueTheFileIsRefusedAndTouch
            {"other offset", {{"ETag", kEtag}, {"Content-Range", "bytes 1-" + last + "/" + total}}},
            {"ends early", {{"ETag", kEtag}, {"Content-Range", "bytes " + half + "-" + half + "/" + total}}},
            {"no range", {{"ETag", kEtag}}},
+           {"length shorter than the range",
+            {{"ETag", kEtag},
+             {"Content-Range", "bytes " + half + "-" + last + "/" + total},
+             {"Content-Length", "3"}}},
        }) {
     SCOPED_TRACE(c.name);
     fresh();
@@ -681,6 +804,78 @@ TEST_F(ArtifactTransfer, UnsafePartialFilesAreRefused) {
   }
 }
 
+// A FIFO keeps being swapped in for a finished partial file while attempts
+// look at it: an attempt either hands the file over again or refuses what it
+// opened as no regular file; it never works on the FIFO.
+TEST_F(ArtifactTransfer, AFifoSwappedInForThePartialFileIsRefusedOnceOpen) {
+  const Blob blob = Blob::pattern(4096);
+  serve_and_start(served(blob));
+  ASSERT_TRUE(attempt());
+  const std::size_t requests = server_->request_count();
+  const auto fifo = partial().parent_path() / "a1.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  int handed_over = 0;
+  int refused = 0;
+  {
+    testing::PathSwapper swapper(partial(), fifo);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+      auto result = attempt();
+      if (result) {
+        ++handed_over;
+        EXPECT_EQ(result->sha256, sha256_hex(blob.all()));
+      } else {
+        ++refused;
+        EXPECT_EQ(result.error().error(), partial_not_regular());
+      }
+      if (HasFailure()) break;
+    }
+    EXPECT_FALSE(swapper.failed());
+  }
+  EXPECT_GT(handed_over, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(server_->request_count(), requests);
+}
+
+TEST(OpenPartial, OpensOnlyAPlainFileOfItsOwnInTheWalkedFolder) {
+  testing::TempDir dir;
+  const std::string id = testing::game_id(5);
+  auto folder = managed_download_dir(dir.path(), id);
+  ASSERT_TRUE(folder) << folder.error();
+  const auto path = folder->path;
+  std::ofstream(dir.path() / "elsewhere") << "x";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", path / "link.part");
+  std::filesystem::create_hard_link(dir.path() / "elsewhere", path / "second.part");
+  std::filesystem::create_directory(path / "folder.part");
+  ASSERT_EQ(::mkfifo((path / "fifo.part").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::optional<LauncherError> error;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"new.part", std::nullopt},
+           {"new.part", std::nullopt},
+           {"link.part", partial_not_regular()},
+           {"folder.part", partial_not_regular()},
+           {"fifo.part", partial_not_regular()},
+           {"second.part", partial_has_links()},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_partial(*folder, c.name);
+    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error()), c.error);
+  }
+
+  // Once walked, the folder is the one worked in, whatever its name leads to.
+  std::filesystem::create_directory(dir.path() / "theirs");
+  std::filesystem::rename(path, dir.path() / "moved");
+  std::filesystem::create_directory_symlink(dir.path() / "theirs", path);
+  auto opened = open_partial(*folder, "late.part");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "moved" / "late.part"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "theirs"));
+}
+
 TEST(TransferHeaders, ContentRangeMustContinueTheFileToItsEnd) {
   struct Case {
     std::string_view value;
@@ -839,7 +1034,7 @@ TEST(NetworkFailure, OnlyTransportErrorsAreRetried) {
 TEST(ManagedDownloadDir, TakesOnlyCanonicalJobIds) {
   testing::TempDir dir;
   const std::string id = testing::game_id(5);
-  EXPECT_EQ(managed_download_dir(dir.path(), id).value(), dir.path() / "downloads" / id);
+  EXPECT_EQ(managed_download_dir(dir.path(), id).value().path, dir.path() / "downloads" / id);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "downloads" / id));
   for (std::string_view bad : {"../x", "", "00000000-0000-4000-8000-00000000000A", "not-a-uuid"})
     EXPECT_EQ(managed_download_dir(dir.path(), bad).error(), protocol_error()) << bad;

@@ -54,7 +54,7 @@ Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlRece
     digest.update(bytes);
     count += read;
   }
-  VerifiedFile file{count, digest.finish_hex()};
+  VerifiedFile file{count, TRY(io_to_result(digest.finish_hex()))};
   // The size is judged first: a file of the wrong length is reported as such
   // even when its digest differs too.
   if (count == 0 || (artifact.size_bytes && *artifact.size_bytes != count))

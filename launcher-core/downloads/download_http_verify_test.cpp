@@ -8,6 +8,7 @@
 #include "downloads/download_http_transfer.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
+#include "testing/broken_sha256.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -62,6 +63,22 @@ TEST(Verify, JudgesSizeBeforeDigest) {
       EXPECT_EQ(verified->size, c.content.size());
       EXPECT_EQ(verified->sha256, sha256_hex(c.content));
     }
+  }
+}
+
+// A digest that fails is no digest: the verification fails instead of
+// vouching for the file with whatever the digest left behind.
+TEST(Verify, AFailedDigestIsAnErrorNotAVerifiedFile) {
+  testing::BrokenSha256 broken;
+  ASSERT_TRUE(broken.active());
+  for (auto step : {testing::BrokenSha256::Step::update, testing::BrokenSha256::Step::final}) {
+    testing::TempDir dir;
+    const fs::UniqueFd fd = partial_with(dir, std::string(100'000, 'q'));
+    auto [sender, control] = rt::watch(DownloadControl::run);
+    broken.break_step(step);
+    const auto verified = verify(fd.get(), described(std::nullopt, std::nullopt), control);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), errors::filesystem());
   }
 }
 

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "records/install_model.hpp"
@@ -50,15 +52,50 @@ Result<fs::UniqueFd> ensure_directory_at(int dirfd, std::string_view name) {
   return open_directory_at(dirfd, component);
 }
 
-// Opens the argument folder itself (checked by ensure_directory), then walks
-// the relative components from descriptor to descriptor.
-Result<fs::UniqueFd> walk_managed(const std::filesystem::path& root, std::string_view relative) {
-  TRY(ensure_directory(root));
-  fs::UniqueFd current = TRY(open_directory_at(AT_FDCWD, root));
-  if (relative.empty()) return current;
-  for (std::string_view component : split_components(relative))
-    current = TRY(ensure_directory_at(current.get(), component));
+// Walks the components of an already validated relative text below `base`,
+// from descriptor to descriptor.
+Result<ManagedDirectory> walk_below(int base, const std::filesystem::path& base_path,
+                                    std::string_view relative) {
+  ManagedDirectory current{fs::UniqueFd(), base_path};
+  for (std::string_view component : split_components(relative)) {
+    current.fd = TRY(ensure_directory_at(current.fd ? current.get() : base, component));
+    current.path /= std::string(component);
+  }
   return current;
+}
+
+// One entry of a folder: not empty, not "." or "..", no "/" and no NUL.
+Result<void> check_name(std::string_view name) {
+  const bool single = !name.empty() && name != "." && name != ".." &&
+                      name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  if (!single) return fail(invalid_installation_path());
+  return {};
+}
+
+struct SplitPath {
+  std::string_view parent;  // empty when the path is a single name
+  std::string name;
+};
+
+SplitPath split_last(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return {{}, std::string(relative)};
+  return {relative.substr(0, slash), std::string(relative.substr(slash + 1))};
+}
+
+// The type is looked at first, so the common refusal needs no open at all;
+// the open then neither follows a link nor waits, and the opened descriptor's
+// own metadata decides, so nothing swapped in after the first look passes.
+Result<fs::UniqueFd> open_checked_at(int dirfd, const std::filesystem::path& name, bool write) {
+  struct stat info {};
+  if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errors::filesystem());
+  if (!S_ISREG(info.st_mode)) return fail(unsafe_managed_path());
+  auto opened = fs::open_entry_at(dirfd, name, write ? O_RDWR : O_RDONLY);
+  if (!opened) return fail(errors::filesystem());
+  if (!opened->is_regular()) return fail(unsafe_managed_path());
+  // A file also reachable under another name could be changed through it.
+  if (opened->info.st_nlink != 1) return fail(unsafe_managed_path());
+  return std::move(opened->fd);
 }
 
 }  // namespace
@@ -77,37 +114,85 @@ Result<void> ensure_directory(const std::filesystem::path& path) {
   return fail(unsafe_managed_path());
 }
 
-Result<std::filesystem::path> managed_directory(const std::filesystem::path& root,
-                                                std::string_view relative) {
+Result<ManagedDirectory> managed_root(const std::filesystem::path& root) {
+  TRY(ensure_directory(root));
+  return ManagedDirectory{TRY(open_directory_at(AT_FDCWD, root)), root};
+}
+
+Result<ManagedDirectory> managed_directory(const std::filesystem::path& root, std::string_view relative) {
   TRY(validate_installation_path(relative));
-  TRY(walk_managed(root, relative));
-  std::filesystem::path joined = root;
-  for (std::string_view component : split_components(relative)) joined /= std::string(component);
-  return joined;
+  const ManagedDirectory opened = TRY(managed_root(root));
+  return walk_below(opened.get(), opened.path, relative);
+}
+
+Result<ManagedDirectory> managed_directory(const ManagedDirectory& base, std::string_view relative) {
+  TRY(validate_installation_path(relative));
+  return walk_below(base.get(), base.path, relative);
 }
 
 Result<fs::UniqueFd> create_regular(const std::filesystem::path& folder, std::string_view relative) {
   TRY(validate_installation_path(relative));
-  const std::size_t last_slash = relative.rfind('/');
-  const std::string_view parent =
-      last_slash == std::string_view::npos ? std::string_view{} : relative.substr(0, last_slash);
-  const std::string name(last_slash == std::string_view::npos ? relative : relative.substr(last_slash + 1));
-  fs::UniqueFd directory = TRY(walk_managed(folder, parent));
-  auto created = fs::open_at(directory.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  const ManagedDirectory root = TRY(managed_root(folder));
+  return create_regular(root, relative);
+}
+
+Result<fs::UniqueFd> create_regular(const ManagedDirectory& folder, std::string_view relative) {
+  TRY(validate_installation_path(relative));
+  const SplitPath split = split_last(relative);
+  std::optional<ManagedDirectory> parent;
+  if (!split.parent.empty()) parent = TRY(walk_below(folder.get(), folder.path, split.parent));
+  const int dirfd = parent ? parent->get() : folder.get();
+  // Create-exclusive: whatever is already at the name, a dangling link or a
+  // FIFO included, fails the open instead of being written through.
+  auto created = fs::open_at(dirfd, split.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!created) return fail(errors::filesystem());
   return std::move(*created);
 }
 
 Result<fs::UniqueFd> open_checked(const std::filesystem::path& path, bool write) {
+  return open_checked_at(AT_FDCWD, path, write);
+}
+
+Result<fs::UniqueFd> open_checked(const ManagedDirectory& folder, std::string_view name, bool write) {
+  TRY(check_name(name));
+  return open_checked_at(folder.get(), std::string(name), write);
+}
+
+Result<bool> remove_checked(const ManagedDirectory& folder, std::string_view name) {
+  TRY(check_name(name));
+  const std::string entry(name);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(errors::filesystem());
-  if (!S_ISREG(info.st_mode)) return fail(unsafe_managed_path());
-  auto opened = fs::open_at(AT_FDCWD, path, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
-  if (!opened) return fail(errors::filesystem());
-  if (::fstat(opened->get(), &info) != 0) return fail(errors::filesystem());
-  // A file also reachable under another name could be changed through it.
-  if (info.st_nlink != 1) return fail(unsafe_managed_path());
-  return std::move(*opened);
+  if (::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errors::filesystem());
+  }
+  // Refuses links and files with other names before anything is deleted.
+  fs::UniqueFd checked = TRY(open_checked_at(folder.get(), entry, false));
+  TRY(io_to_result(checked.close()));
+  if (::unlinkat(folder.get(), entry.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(errors::filesystem());
+  }
+  return true;
+}
+
+Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_view name) {
+  TRY(check_name(name));
+  const std::string entry(name);
+  // The removal itself tells an empty folder from one that is not, so nothing
+  // can be added between a look and the removal.
+  if (::unlinkat(folder.get(), entry.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+  return fail(errors::filesystem());
+}
+
+Result<void> create_link(const ManagedDirectory& folder, std::string_view name, std::string_view target) {
+  TRY(check_name(name));
+  if (target.find('\0') != std::string_view::npos) return fail(errors::filesystem());
+  const std::string entry(name);
+  const std::string text(target);
+  if (::symlinkat(text.c_str(), folder.get(), entry.c_str()) != 0) return fail(errors::filesystem());
+  return {};
 }
 
 std::optional<std::string> relative_text(const std::filesystem::path& path) {

@@ -1,8 +1,19 @@
 // The only way the launcher creates or opens folders and files below its data
-// directory. Anything found there may have been tampered with between runs, so
-// these never follow a symbolic link, never accept something that is not a
-// plain folder or file where one is expected, and only take relative paths that
-// pass validate_installation_path.
+// directory. Anything found there may have been tampered with between runs, or
+// be changed by another process while we work, so these never follow a
+// symbolic link, never accept something that is not a plain folder or file
+// where one is expected, and only take relative paths that pass
+// validate_installation_path.
+//
+// A folder is walked once, from descriptor to descriptor, and handed back
+// open (ManagedDirectory). Everything done in it afterwards goes through that
+// descriptor (openat, unlinkat, symlinkat, renameat), never through its path
+// again, so a folder swapped for a link after the walk changes nothing: the
+// work stays in the folder that was checked.
+//
+//   ManagedDirectory dir = TRY(managed_directory(data_dir, "downloads/" + id));
+//   fs::UniqueFd file = TRY(create_regular(dir, "a1.part"));
+//   TRY(remove_checked(dir, "old.part"));
 #pragma once
 
 #include <filesystem>
@@ -18,23 +29,57 @@ namespace launcher {
 
 LauncherError unsafe_managed_path();
 
+// An opened, checked folder below the data directory. `fd` is what the
+// launcher works through; `path` is how the folder was reached, for messages,
+// free-space probes and outside programs, never to be opened again here.
+struct ManagedDirectory {
+  fs::UniqueFd fd;
+  std::filesystem::path path;
+
+  int get() const noexcept { return fd.get(); }
+};
+
 // Creates one folder (not its parents), or accepts a real folder already
 // there. Anything else at the path, a link to a folder included, is
 // UNSAFE_MANAGED_PATH.
 Result<void> ensure_directory(const std::filesystem::path& path);
 
-// root/relative with every folder on the way created and checked. Below the
-// root the walk goes from descriptor to descriptor, so a folder swapped for a
-// link halfway is refused like the last one.
-Result<std::filesystem::path> managed_directory(const std::filesystem::path& root, std::string_view relative);
+// ensure_directory, then the folder opened without following a link: the
+// root of later walks.
+Result<ManagedDirectory> managed_root(const std::filesystem::path& root);
+
+// root/relative with every folder on the way created and checked, returned
+// open. Below the root the walk goes from descriptor to descriptor, so a
+// folder swapped for a link halfway is refused like the last one.
+Result<ManagedDirectory> managed_directory(const std::filesystem::path& root, std::string_view relative);
+// The same walk below a folder already opened.
+Result<ManagedDirectory> managed_directory(const ManagedDirectory& base, std::string_view relative);
 
 // A new file (create-exclusive, write-only, mode 0600 before the umask) at
 // folder/relative, its parent folders created as managed_directory does.
 Result<fs::UniqueFd> create_regular(const std::filesystem::path& folder, std::string_view relative);
+Result<fs::UniqueFd> create_regular(const ManagedDirectory& folder, std::string_view relative);
 
 // An existing plain file with exactly one hard link, opened for reading (and
 // writing when asked), never created, truncated or followed through a link.
+// The open never waits: a FIFO or device put in place after the first look is
+// refused (UNSAFE_MANAGED_PATH) from the opened descriptor's own metadata.
 Result<fs::UniqueFd> open_checked(const std::filesystem::path& path, bool write);
+// The same for the entry `name` (one component, no "/") of an open folder.
+Result<fs::UniqueFd> open_checked(const ManagedDirectory& folder, std::string_view name, bool write);
+
+// Deletes the entry `name` of `folder` once open_checked has accepted it:
+// true when it was deleted, false when nothing was there. Anything but a
+// plain file of its own is refused with open_checked's error and left alone.
+Result<bool> remove_checked(const ManagedDirectory& folder, std::string_view name);
+
+// Removes the folder `name` of `folder` when it is empty: true when it was
+// removed, false when it still holds something or is already gone.
+Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_view name);
+
+// A symbolic link `name` in `folder` whose stored text is `target`, taken as
+// given. Any failure, an entry already there included, is FILESYSTEM_ERROR.
+Result<void> create_link(const ManagedDirectory& folder, std::string_view name, std::string_view target);
 
 // The components of a relative path joined with "/", or nothing when the path
 // is absolute, starts with ".", holds "..", or a name is not UTF-8.

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
+#include "testing/eventually.hpp"
+#include "testing/path_swapper.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -24,6 +30,19 @@ class ManagedPaths : public ::testing::Test {
   testing::TempDir dir_{"managed-paths"};
   mode_t old_umask_ = 0;
 };
+
+// Whether the descriptor and the path name the same object.
+bool same_object(int fd, const stdfs::path& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+bool is_fifo(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+}
 
 TEST_F(ManagedPaths, EnsureDirectory) {
   stdfs::create_directory(dir_ / "real");
@@ -51,9 +70,22 @@ TEST_F(ManagedPaths, ManagedDirectoryCreatesEveryFolder) {
   const auto root = dir_ / "root";
   auto made = managed_directory(root, "a/b/c");
   ASSERT_TRUE(made.has_value()) << made.error();
-  EXPECT_EQ(*made, root / "a" / "b" / "c");
+  EXPECT_EQ(made->path, root / "a" / "b" / "c");
   EXPECT_TRUE(stdfs::is_directory(root / "a" / "b" / "c"));
+  EXPECT_TRUE(same_object(made->get(), root / "a" / "b" / "c"));
   EXPECT_TRUE(managed_directory(root, "a/b/c").has_value());
+
+  auto below = managed_directory(*made, "d/e");
+  ASSERT_TRUE(below.has_value()) << below.error();
+  EXPECT_EQ(below->path, root / "a" / "b" / "c" / "d" / "e");
+  EXPECT_TRUE(same_object(below->get(), root / "a" / "b" / "c" / "d" / "e"));
+  EXPECT_EQ(managed_directory(*made, "../x").error().code, "INVALID_INSTALLATION_PATH");
+
+  auto opened_root = managed_root(dir_ / "other");
+  ASSERT_TRUE(opened_root.has_value()) << opened_root.error();
+  EXPECT_TRUE(same_object(opened_root->get(), dir_ / "other"));
+  stdfs::create_directory_symlink(root, dir_ / "root-link");
+  EXPECT_EQ(managed_root(dir_ / "root-link").error().code, "UNSAFE_MANAGED_PATH");
 }
 
 TEST_F(ManagedPaths, ManagedDirectoryRefusesLinksBelowTheRoot) {
@@ -139,6 +171,178 @@ TEST_F(ManagedPaths, OpenChecked) {
   EXPECT_EQ(::fcntl(writable->get(), F_GETFL) & O_ACCMODE, O_RDWR);
   writable->reset();
   EXPECT_EQ(stdfs::file_size(dir_ / "ten"), 10u);
+}
+
+// Once walked, a folder is worked in through its descriptor: swapping it for a
+// link afterwards sends nothing to the link's target.
+TEST_F(ManagedPaths, WorkInAWalkedFolderStaysThereWhenItIsSwappedForALink) {
+  const auto root = dir_ / "root";
+  auto walked = managed_directory(root, "a/b");
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  write_file(root / "a" / "b" / "victim", "ours");
+  write_file(root / "a" / "b" / "kept", "0123456789");
+
+  const auto elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(elsewhere / "b");
+  write_file(elsewhere / "b" / "victim", "theirs");
+  write_file(elsewhere / "b" / "kept", "theirs");
+  stdfs::rename(root / "a", dir_ / "moved");
+  stdfs::create_directory_symlink(elsewhere, root / "a");
+  const auto moved = dir_ / "moved" / "b";
+
+  ASSERT_TRUE(create_regular(*walked, "new/file.bin").has_value());
+  ASSERT_TRUE(managed_directory(*walked, "folder").has_value());
+  ASSERT_TRUE(create_link(*walked, "link", "kept").has_value());
+  auto opened = open_checked(*walked, "kept", false);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(same_object(opened->get(), moved / "kept"));
+  EXPECT_EQ(remove_checked(*walked, "victim"), Result<bool>(true));
+
+  EXPECT_TRUE(stdfs::exists(moved / "new" / "file.bin"));
+  EXPECT_TRUE(stdfs::is_directory(moved / "folder"));
+  EXPECT_EQ(stdfs::read_symlink(moved / "link"), "kept");
+  EXPECT_FALSE(stdfs::exists(moved / "victim"));
+  EXPECT_TRUE(stdfs::exists(elsewhere / "b" / "victim"));
+  EXPECT_EQ(std::vector<stdfs::path>(stdfs::directory_iterator(elsewhere / "b"), {}).size(), 2u);
+}
+
+TEST_F(ManagedPaths, OpenCheckedInAFolder) {
+  auto folder = managed_directory(dir_ / "root", "f");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  const auto path = folder->path;
+  write_file(path / "ten", "0123456789");
+  write_file(path / "linked", "x");
+  stdfs::create_hard_link(path / "linked", dir_ / "second-name");
+  stdfs::create_symlink(path / "ten", path / "symlink");
+  stdfs::create_directory(path / "folder");
+  ::mkfifo((path / "fifo").c_str(), 0600);
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  for (const auto& [name, expected] : std::vector<Case>{
+           {"ten", "ok"},
+           {"linked", "UNSAFE_MANAGED_PATH"},
+           {"symlink", "UNSAFE_MANAGED_PATH"},
+           {"folder", "UNSAFE_MANAGED_PATH"},
+           {"fifo", "UNSAFE_MANAGED_PATH"},
+           {"missing", "FILESYSTEM_ERROR"},
+           {"folder/x", "INVALID_INSTALLATION_PATH"},
+           {"..", "INVALID_INSTALLATION_PATH"},
+           {"", "INVALID_INSTALLATION_PATH"},
+       }) {
+    SCOPED_TRACE(name);
+    auto opened = open_checked(*folder, name, false);
+    EXPECT_EQ(opened ? "ok" : opened.error().code, expected);
+  }
+  auto writable = open_checked(*folder, "ten", true);
+  ASSERT_TRUE(writable.has_value());
+  EXPECT_EQ(::fcntl(writable->get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR);
+}
+
+TEST_F(ManagedPaths, RemoveCheckedDeletesOnlyPlainFilesOfTheirOwn) {
+  auto folder = managed_directory(dir_ / "root", "f");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  const auto path = folder->path;
+  write_file(path / "plain", "x");
+  write_file(dir_ / "target", "mine");
+  stdfs::create_symlink(dir_ / "target", path / "symlink");
+  write_file(path / "linked", "x");
+  stdfs::create_hard_link(path / "linked", dir_ / "second-name");
+  ::mkfifo((path / "fifo").c_str(), 0600);
+  struct Case {
+    std::string name;
+    std::string expected;
+    bool gone;
+  };
+  for (const auto& [name, expected, gone] : std::vector<Case>{
+           {"plain", "removed", true},
+           {"missing", "absent", true},
+           {"symlink", "UNSAFE_MANAGED_PATH", false},
+           {"linked", "UNSAFE_MANAGED_PATH", false},
+           {"fifo", "UNSAFE_MANAGED_PATH", false},
+           {"a/b", "INVALID_INSTALLATION_PATH", true},
+       }) {
+    SCOPED_TRACE(name);
+    auto removed = remove_checked(*folder, name);
+    EXPECT_EQ(removed ? (*removed ? "removed" : "absent") : removed.error().code, expected);
+    EXPECT_EQ(!stdfs::exists(stdfs::symlink_status(path / name)), gone);
+  }
+  EXPECT_TRUE(stdfs::exists(dir_ / "target"));
+}
+
+TEST_F(ManagedPaths, RemoveEmptyDirectoryLeavesAFolderThatHoldsSomething) {
+  auto folder = managed_directory(dir_ / "root", "f");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  stdfs::create_directory(folder->path / "empty");
+  stdfs::create_directory(folder->path / "full");
+  write_file(folder->path / "full" / "x", "x");
+  EXPECT_EQ(remove_empty_directory(*folder, "empty"), Result<bool>(true));
+  EXPECT_EQ(remove_empty_directory(*folder, "full"), Result<bool>(false));
+  EXPECT_EQ(remove_empty_directory(*folder, "empty"), Result<bool>(false));
+  EXPECT_FALSE(stdfs::exists(folder->path / "empty"));
+  EXPECT_TRUE(stdfs::exists(folder->path / "full" / "x"));
+}
+
+TEST_F(ManagedPaths, CreateLinkStoresTheTextAndNeverReplaces) {
+  auto folder = managed_directory(dir_ / "root", "f");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  ASSERT_TRUE(create_link(*folder, "current", "A/b"));
+  EXPECT_EQ(stdfs::read_symlink(folder->path / "current"), "A/b");
+  EXPECT_EQ(create_link(*folder, "current", "B").error().code, "FILESYSTEM_ERROR");
+  EXPECT_EQ(create_link(*folder, "x/y", "B").error().code, "INVALID_INSTALLATION_PATH");
+  EXPECT_EQ(stdfs::read_symlink(folder->path / "current"), "A/b");
+}
+
+// A FIFO swapped in for the file between the first look and the open, over
+// and over: the open never waits on it and never hands it out. A swap can only
+// fall into that gap now and then, so the loop runs for a bounded time.
+TEST_F(ManagedPaths, OpenCheckedNeverWaitsForAFifoSwappedIn) {
+  auto folder = managed_directory(dir_ / "root", "f");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  const auto file = folder->path / "data";
+  const auto fifo = folder->path / "pipe";
+  write_file(file, "0123456789");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::atomic<bool> done = false;
+  std::atomic<int> handed_a_fifo = 0;
+  std::atomic<int> opened = 0;
+  std::atomic<int> unexpected = 0;
+  {
+    testing::PathSwapper swapper(file, fifo);
+    std::thread opener([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        auto result = i % 2 == 0 ? open_checked(file, false) : open_checked(*folder, "data", false);
+        if (result) {
+          ++opened;
+          if (is_fifo(result->get())) ++handed_a_fifo;
+        } else if (result.error().code != "UNSAFE_MANAGED_PATH" &&
+                   result.error().code != "FILESYSTEM_ERROR") {
+          ++unexpected;
+        }
+      }
+      done = true;
+    });
+    // An open stuck on the FIFO only ends when a writer comes: be that writer,
+    // so a broken build fails here instead of hanging.
+    const bool finished = testing::eventually([&] { return done.load(); }, std::chrono::seconds(20));
+    while (!done.load()) {
+      for (const auto& name : {file, fifo}) {
+        const int writer = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    opener.join();
+    EXPECT_TRUE(finished) << "an open waited on the FIFO";
+    EXPECT_FALSE(swapper.failed());
+    EXPECT_GT(swapper.swaps(), 0u);
+  }
+  EXPECT_EQ(handed_a_fifo, 0);
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_GT(opened, 0);
 }
 
 TEST(RelativeText, FollowsThePathRules) {

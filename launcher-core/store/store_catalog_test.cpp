@@ -195,6 +195,37 @@ TEST_F(CatalogQueries, FiltersTimesSortOrders) {
   }
 }
 
+// Games alike in every key of every order, listed before their ids would
+// put them: only the closing id decides between the two of each pair.
+TEST_F(Catalog, EveryOrderEndsWithTheId) {
+  apply(make_snapshot({make_game(game_id(4), "Mesmo Jogo", "snes", 7 * kMiB),
+                       make_game(game_id(3), "Mesmo Jogo", "snes", 7 * kMiB),
+                       make_game(game_id(2), "Outro Jogo", "snes"),
+                       make_game(game_id(1), "Outro Jogo", "snes")}));
+  // One pair ties on present values, the other on absent ones.
+  for (const std::uint64_t n : {4, 3}) {
+    install(n, "2024-01-02T00:00:00+00:00");
+    play("s" + std::to_string(n), n, "2024-03-01T00:00:00+00:00");
+  }
+  for (const auto& [sort, order] : std::map<SortOrder, std::vector<std::uint64_t>>{
+           {SortOrder::name_asc, {3, 4, 1, 2}},
+           {SortOrder::name_desc, {1, 2, 3, 4}},
+           {SortOrder::size_desc, {3, 4, 1, 2}},
+           {SortOrder::size_asc, {3, 4, 1, 2}},
+           {SortOrder::console, {3, 4, 1, 2}},
+           {SortOrder::recently_played, {3, 4, 1, 2}},
+           {SortOrder::recently_installed, {3, 4, 1, 2}},
+       }) {
+    SCOPED_TRACE(enum_text(sort));
+    CatalogQuery query;
+    query.page_size = 100;
+    query.sort = sort;
+    auto page = store_->query_games(query);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ids_of(*page), order);
+  }
+}
+
 TEST_F(CatalogQueries, ReadsEachGamesLocalState) {
   CatalogQuery query;
   query.page_size = 100;

@@ -1,5 +1,6 @@
 #include "support/digest.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -8,15 +9,24 @@ namespace launcher {
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
+  // Some step since the last start failed; the digest is worthless until
+  // the state starts over.
+  bool failed = false;
   ~State() { EVP_MD_CTX_free(context); }
+
+  void start() {
+    failed = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1;
+    // OpenSSL's error queue is per thread and would otherwise grow.
+    if (failed) ERR_clear_error();
+  }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   // Without a digest context nothing can be verified; there is no sensible
   // way on, as with allocation failure.
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1)
-    std::abort();
+  if (state_->context == nullptr) std::abort();
+  state_->start();
 }
 
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -24,24 +34,32 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::byte> bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+  if (bytes.empty() || state_->failed) return;
+  if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
+    state_->failed = true;
+    ERR_clear_error();
+  }
 }
 
 void Sha256::update(std::string_view bytes) {
   update(std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-std::array<std::uint8_t, 32> Sha256::finish() {
+IoResult<std::array<std::uint8_t, 32>> Sha256::finish() {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest.data(), &length);
-  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  const bool computed = !state_->failed && EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1 &&
+                        length == digest.size();
+  if (!computed) ERR_clear_error();
+  state_->start();
+  if (!computed) return tl::make_unexpected(IoError::other("the SHA-256 digest failed"));
   return digest;
 }
 
-std::string Sha256::finish_hex() {
+IoResult<std::string> Sha256::finish_hex() {
   const auto digest = finish();
-  return to_lower_hex(digest);
+  if (!digest) return tl::make_unexpected(digest.error());
+  return to_lower_hex(*digest);
 }
 
 std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
@@ -58,7 +76,9 @@ std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::string_view bytes) {
   Sha256 hasher;
   hasher.update(bytes);
-  return hasher.finish_hex();
+  auto digest = hasher.finish_hex();
+  if (!digest) std::abort();
+  return std::move(*digest);
 }
 
 }  // namespace launcher

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
+
 namespace launcher {
 
 class Sha256 {
@@ -18,17 +20,26 @@ class Sha256 {
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
 
+  // A failure of the digest is kept and reported by finish(); the bytes fed
+  // after it change nothing.
   void update(std::span<const std::byte> bytes);
   void update(std::string_view bytes);
-  std::array<std::uint8_t, 32> finish();
+  // The digest of everything fed since the last finish, after which the
+  // state starts over. Fails (an I/O error of kind other) when any step of
+  // the digest failed, so a digest of some of the bytes is never handed out
+  // as the digest of all of them.
+  IoResult<std::array<std::uint8_t, 32>> finish();
   // Two digits per byte, most significant first.
-  std::string finish_hex();
+  IoResult<std::string> finish_hex();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
+// The digest of bytes already in memory. The process ends when the digest
+// cannot be computed at all, as it does when memory runs out: its callers
+// derive names from it and have no way on without one.
 std::string sha256_hex(std::string_view bytes);
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 

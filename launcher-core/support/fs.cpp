@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <utility>
 
 namespace launcher::fs {
@@ -141,6 +143,43 @@ IoResult<UniqueFd> open_at(int dirfd, const std::filesystem::path& path, int fla
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return last_os_error();
   }
+}
+
+IoResult<OpenedEntry> open_entry_at(int dirfd, const std::filesystem::path& name, int flags, mode_t mode) {
+  auto opened = open_at(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!opened) return tl::make_unexpected(opened.error());
+  OpenedEntry entry{std::move(*opened)};
+  if (::fstat(entry.fd.get(), &entry.info) != 0) return last_os_error();
+  if (!entry.is_regular()) return entry;
+  const int status = ::fcntl(entry.fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(entry.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return last_os_error();
+  return entry;
+}
+
+IoResult<std::filesystem::path> path_of(int fd) {
+  // A removed object has no path left, whatever the system still shows.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_os_error();
+  if (info.st_nlink == 0) return os_error(ENOENT);
+#ifdef __APPLE__
+  std::array<char, PATH_MAX> buffer{};
+  if (::fcntl(fd, F_GETPATH, buffer.data()) != 0) return last_os_error();
+  return std::filesystem::path(buffer.data());
+#else
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return last_os_error();
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      // The kernel's way of naming an object that no path reaches any more.
+      if (target.empty() || target.front() != '/') return os_error(ENOENT);
+      return std::filesystem::path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+#endif
 }
 
 IoResult<void> write_all(int fd, std::span<const std::byte> bytes) {

@@ -5,6 +5,7 @@
 // its own beyond O_CLOEXEC on every descriptor it opens.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -51,6 +52,29 @@ class UniqueFd {
 // AT_FDCWD. A path holding a NUL byte is refused with EINVAL instead of being
 // cut short at it.
 IoResult<UniqueFd> open_at(int dirfd, const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// What open_entry_at found: the descriptor and the metadata of the opened
+// object itself (fstat), never of whatever the name pointed at before.
+struct OpenedEntry {
+  UniqueFd fd;
+  struct stat info {};
+
+  bool is_regular() const { return S_ISREG(info.st_mode); }
+};
+
+// Opens `name` below `dirfd` as a folder that others can write to needs it:
+// O_NOFOLLOW and O_NONBLOCK are added to `flags`, so a link at the name fails
+// the open (ELOOP) and a FIFO or device put there can neither hold the open
+// up nor make a later read or write wait. The descriptor is then fstat'ed, and
+// that answer, not an earlier look at the name, says what was opened. A regular
+// file gets O_NONBLOCK cleared again; anything else is returned as it is, for
+// the caller to refuse. `flags` may create (O_CREAT); O_CLOEXEC is always set.
+IoResult<OpenedEntry> open_entry_at(int dirfd, const std::filesystem::path& name, int flags, mode_t mode = 0);
+
+// The absolute path the system has for an open descriptor right now, every
+// link already resolved (what realpath would answer for the object itself,
+// even after it was moved).
+IoResult<std::filesystem::path> path_of(int fd);
 
 // Writes every byte, looping over partial writes and EINTR. With SIGPIPE not
 // ignored, writing to a pipe whose reader has gone kills the process, hence

@@ -162,6 +162,53 @@ TEST_F(FsTest, OpenAtReportsTheErrnoAndRefusesEmbeddedNul) {
   EXPECT_EQ(entries(), std::vector<std::string>{"link"});
 }
 
+TEST_F(FsTest, OpenEntryAtNeverFollowsNorWaitsAndSaysWhatItOpened) {
+  spit(path("file"), "0123456789");
+  ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  stdfs::create_directory(path("folder"));
+  auto dir = open_or_die(dir_.path(), O_RDONLY | O_DIRECTORY);
+
+  auto file = open_entry_at(dir.get(), "file", O_RDWR);
+  ASSERT_TRUE(file) << file.error().describe();
+  EXPECT_TRUE(file->is_regular());
+  EXPECT_EQ(file->info.st_size, 10);
+  // Blocking again, as every regular file the launcher reads.
+  EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR);
+  EXPECT_NE(::fcntl(file->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // Without a writer, a plain read-only open of a FIFO would wait forever.
+  auto fifo = open_entry_at(dir.get(), "fifo", O_RDONLY);
+  ASSERT_TRUE(fifo) << fifo.error().describe();
+  EXPECT_FALSE(fifo->is_regular());
+  EXPECT_TRUE(S_ISFIFO(fifo->info.st_mode));
+
+  auto folder = open_entry_at(dir.get(), "folder", O_RDONLY);
+  ASSERT_TRUE(folder) << folder.error().describe();
+  EXPECT_TRUE(S_ISDIR(folder->info.st_mode));
+
+  auto link = open_entry_at(dir.get(), "link", O_RDONLY);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().error_number(), ELOOP);
+
+  auto created = open_entry_at(dir.get(), "new", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(created) << created.error().describe();
+  EXPECT_TRUE(created->is_regular());
+  EXPECT_EQ(created->info.st_size, 0);
+}
+
+TEST_F(FsTest, PathOfFollowsTheObjectNotTheName) {
+  stdfs::create_directories(path("a/b"));
+  auto folder = open_or_die(path("a/b"), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(path_of(folder.get()).value(), stdfs::canonical(path("a/b")));
+  stdfs::rename(path("a"), path("moved"));
+  EXPECT_EQ(path_of(folder.get()).value(), stdfs::canonical(path("moved/b")));
+  stdfs::remove(path("moved/b"));
+  auto gone = path_of(folder.get());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().error_number(), ENOENT);
+}
+
 // ---- reading and writing ----
 
 TEST_F(FsTest, WriteAllAndReadAllRoundTripSeveralMebibytes) {

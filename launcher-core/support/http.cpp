@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "support/ascii.hpp"
+#include "support/callback_guard.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher::http {
@@ -68,6 +69,15 @@ std::string milliseconds_text(std::chrono::milliseconds duration) {
 // information (refused before we get here).
 std::string request_target(const url::Url& address) {
   return address.scheme() + "://" + address.host_for_request() + address.path_and_query();
+}
+
+// scheme://[user[:password]@]host[:port] as libcurl takes a proxy: no path,
+// query or fragment.
+std::string proxy_text(const url::Url& proxy) {
+  std::string userinfo;
+  if (proxy.has_credentials())
+    userinfo = proxy.username() + (proxy.password().empty() ? "" : ":" + proxy.password()) + "@";
+  return proxy.scheme() + "://" + userinfo + proxy.host_for_request();
 }
 
 // ---- libcurl handles and the pool ----
@@ -277,9 +287,13 @@ class Transfer {
   const Headers& headers() const { return headers_; }
 
  private:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
-  static int on_connected(void* self, char*, char*, int, int);
+  // libcurl's callbacks: each runs its member under guard_, so nothing
+  // unwinds through libcurl.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static int on_connected(void* self, char*, char*, int, int) noexcept;
+  std::size_t take_header(std::string_view line);
+  std::size_t take_body(const char* data, std::size_t length);
 
   HttpResult<void> configure(const Request& request);
   HttpResult<void> fill();
@@ -289,6 +303,7 @@ class Transfer {
   void release_handles();
   std::optional<Error> check_deadlines(Clock::time_point wait_start, std::chrono::milliseconds& wait);
   Error curl_failure(CURLcode code) const;
+  Error callback_failure() const;
   Error remember(Error error) {
     failure_ = error;
     return error;
@@ -326,6 +341,8 @@ class Transfer {
   // Set by a callback that refused what it was given, to explain the
   // CURLE_WRITE_ERROR that follows.
   std::optional<std::string> callback_note_;
+  // What escaped a callback; libcurl was told to fail instead.
+  CallbackGuard guard_;
   std::optional<Error> failure_;
 };
 
@@ -361,6 +378,8 @@ HttpResult<void> Transfer::configure(const Request& request) {
   const ClientOptions& options = client_->options;
   const std::string target = request_target(url_);
   const bool direct = options.proxy == ProxyPolicy::none || url::is_loopback_or_localhost_domain(url_);
+  const std::string proxy =
+      options.proxy == ProxyPolicy::fixed && !direct ? proxy_text(*options.proxy_address) : std::string();
   const long connect_ms =
       connect_timeout_ ? static_cast<long>(std::max<std::int64_t>(1, connect_timeout_->count())) : 0;
 
@@ -386,8 +405,8 @@ HttpResult<void> Transfer::configure(const Request& request) {
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certificates ? 0L : 1L);
+  set(CURLOPT_SSL_VERIFYHOST, options.accept_invalid_host_names ? 0L : 2L);
   if (!client_->ca_bundle.empty()) {
     curl_blob blob{client_->ca_bundle.data(), client_->ca_bundle.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
@@ -398,6 +417,10 @@ HttpResult<void> Transfer::configure(const Request& request) {
     // libcurl ends up connecting to.
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
+  } else if (!proxy.empty()) {
+    // An empty list overrides the environment's no_proxy.
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
   }
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
@@ -409,52 +432,61 @@ HttpResult<void> Transfer::configure(const Request& request) {
   return {};
 }
 
-std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self_pointer) {
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
+                                void* self_pointer) noexcept {
   auto* self = static_cast<Transfer*>(self_pointer);
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
+  // Any value but the length makes libcurl end the transfer.
+  return self->guard_.run<std::size_t>(
+      0, [&] { return self->take_header(std::string_view(data, size * count)); });
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) noexcept {
+  auto* self = static_cast<Transfer*>(self_pointer);
+  return self->guard_.run<std::size_t>(0, [&] { return self->take_body(data, size * count); });
+}
+
+int Transfer::on_connected(void* self_pointer, char*, char*, int, int) noexcept {
+  auto* self = static_cast<Transfer*>(self_pointer);
+  self->connected_ = true;
   self->last_activity_ = Clock::now();
-  if (self->headers_done_) return length;  // trailers of a chunked body
-  if (line.substr(0, 5) == "HTTP/") self->raw_headers_.clear();
-  if (self->raw_headers_.size() + length > kMaxHeaderBytes) {
-    self->callback_note_ = "the header block is larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t Transfer::take_header(std::string_view line) {
+  const std::size_t length = line.size();
+  last_activity_ = Clock::now();
+  if (headers_done_) return length;  // trailers of a chunked body
+  if (line.substr(0, 5) == "HTTP/") raw_headers_.clear();
+  if (raw_headers_.size() + length > kMaxHeaderBytes) {
+    callback_note_ = "the header block is larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
     return 0;
   }
-  self->raw_headers_.append(line);
+  raw_headers_.append(line);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(self->handles_.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(handles_.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) {
       // An interim answer (100 Continue, 103 Early Hints); the real one follows.
-      self->raw_headers_.clear();
+      raw_headers_.clear();
     } else {
-      self->status_ = static_cast<int>(code);
-      self->headers_ = Headers::parse(self->raw_headers_);
-      self->headers_done_ = true;
+      status_ = static_cast<int>(code);
+      headers_ = Headers::parse(raw_headers_);
+      headers_done_ = true;
     }
   }
   return length;
 }
 
-std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self_pointer) {
-  auto* self = static_cast<Transfer*>(self_pointer);
-  const std::size_t length = size * count;
-  self->last_activity_ = Clock::now();
-  if (!self->buffer_.empty() && self->buffer_.size() + length > kChunkCapacity) {
+std::size_t Transfer::take_body(const char* data, std::size_t length) {
+  last_activity_ = Clock::now();
+  if (!buffer_.empty() && buffer_.size() + length > kChunkCapacity) {
     // libcurl keeps this chunk and hands it over again after the unpause.
-    self->paused_ = true;
+    paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (self->buffer_.capacity() < kChunkCapacity) self->buffer_.reserve(kChunkCapacity);
-  self->buffer_.append(data, length);
+  if (buffer_.capacity() < kChunkCapacity) buffer_.reserve(kChunkCapacity);
+  buffer_.append(data, length);
   return length;
-}
-
-int Transfer::on_connected(void* self_pointer, char*, char*, int, int) {
-  auto* self = static_cast<Transfer*>(self_pointer);
-  self->connected_ = true;
-  self->last_activity_ = Clock::now();
-  return CURL_PREREQFUNC_OK;
 }
 
 HttpResult<std::string_view> Transfer::next_chunk() {
@@ -502,17 +534,23 @@ HttpResult<void> Transfer::pump(Ready ready) {
       paused_ = false;
       // May hand the kept chunk to on_body at once, or pause again.
       const CURLcode resumed = curl_easy_pause(handles_.easy.get(), CURLPAUSE_CONT);
+      if (guard_.failed()) return fail(remember(callback_failure()));
       if (resumed != CURLE_OK) return fail(remember(curl_failure(resumed)));
     }
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK)
+    const CURLMcode performed = curl_multi_perform(multi, &running);
+    if (guard_.failed()) return fail(remember(callback_failure()));
+    if (performed != CURLM_OK)
       return fail(remember(make_error(ErrorKind::transport, "libcurl failed while transferring")));
     collect_finished();
     if (ready() || finished_) continue;
 
     std::chrono::milliseconds wait = kLongestPoll;
     if (auto expired = check_deadlines(wait_start, wait)) return fail(remember(*expired));
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    // A poll that fails would fail again at once: waiting on would spin, and
+    // a transfer without a deadline would never end.
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
+      return fail(remember(make_error(ErrorKind::transport, "libcurl could not wait for " + url_.origin())));
   }
 }
 
@@ -578,6 +616,7 @@ Error Transfer::curl_failure(CURLcode code) const {
     case CURLE_UNKNOWN_OPTION:
       return make_error(ErrorKind::request_build, std::string(curl_easy_strerror(code)) + where);
     case CURLE_WRITE_ERROR:
+      if (guard_.failed()) return callback_failure();
       if (callback_note_) return make_error(ErrorKind::transport, *callback_note_ + where);
       break;
     case CURLE_PEER_FAILED_VERIFICATION: {
@@ -593,6 +632,13 @@ Error Transfer::curl_failure(CURLcode code) const {
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   return make_error(ErrorKind::transport, curl_easy_strerror(code) + describe_os_error(os_errno) + where);
+}
+
+Error Transfer::callback_failure() const {
+  const std::string where = " (" + url_.origin() + ")";
+  if (guard_.fault() == CallbackGuard::Fault::out_of_memory)
+    return make_error(ErrorKind::transport, "out of memory while receiving the answer" + where);
+  return make_error(ErrorKind::transport, "the answer could not be taken in" + where);
 }
 
 void Transfer::release_handles() {
@@ -656,6 +702,8 @@ void Response::close() {
 HttpResult<Client> Client::create(ClientOptions options) {
   if (global_init_result() != CURLE_OK)
     return fail(make_error(ErrorKind::request_build, "libcurl could not be initialised"));
+  if (options.proxy == ProxyPolicy::fixed && !options.proxy_address)
+    return fail(make_error(ErrorKind::request_build, "a fixed proxy policy without a proxy address"));
   auto state = std::make_shared<ClientState>();
   if (!options.extra_ca_pem.empty()) {
     if (!holds_certificate(options.extra_ca_pem))

@@ -10,11 +10,13 @@
 // and a text that is safe to log: it never holds a header value, a query, or a
 // user name or password from an address.
 //
-// Fixed choices: HTTP/1.1 only; certificate checking always on (the system
-// store, plus a CA the constructor is given, which only tests use); content is
+// Fixed choices: HTTP/1.1 only; certificate checking on (the system store,
+// plus a CA the constructor is given, which only tests use) unless a caller
+// explicitly relaxes it (only the updater's switches can); content is
 // never decoded (whatever Accept-Encoding a caller sends, the bytes arrive as
 // the server sent them); loopback hosts never go through a proxy, every other
-// host uses the proxy settings of the environment as libcurl reads them.
+// host uses the proxy settings of the environment as libcurl reads them, or
+// none, or the one proxy the caller names.
 #pragma once
 
 #include <chrono>
@@ -178,6 +180,7 @@ struct Request {
 enum class ProxyPolicy {
   environment,  // http_proxy, https_proxy, all_proxy, no_proxy, as libcurl reads them
   none,         // never a proxy
+  fixed,        // always ClientOptions::proxy_address, whatever the environment says
 };
 
 struct ClientOptions {
@@ -188,6 +191,14 @@ struct ClientOptions {
   // Empty: no User-Agent header is sent.
   std::string user_agent;
   ProxyPolicy proxy = ProxyPolicy::environment;
+  // The proxy of ProxyPolicy::fixed (loopback hosts still go direct).
+  std::optional<url::Url> proxy_address;
+  // Certificate checking relaxed: any certificate, or any host name in it.
+  // Only the updater's switches of the same meaning set these, and the update
+  // channel's policy refuses a channel that turns them on; everything else
+  // keeps the defaults.
+  bool accept_invalid_certificates = false;
+  bool accept_invalid_host_names = false;
 };
 
 class Transfer;

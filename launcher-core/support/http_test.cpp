@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "testing/allocation_failure.hpp"
 #include "testing/fake_artifact_host.hpp"
 #include "testing/full_backlog.hpp"
 #include "testing/http_server.hpp"
+#include "testing/refused_port.hpp"
 #include "testing/test_ca.hpp"
 
 namespace launcher::http {
@@ -82,18 +85,8 @@ std::optional<Error> drain(Response& response, std::string* body = nullptr) {
   }
 }
 
-// A port nothing listens on: bound, never listening, closed when done.
 std::string refused_url(const std::string& path_and_query) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string text = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path_and_query;
-  ::close(fd);
-  return text;
+  return testing::refused_origin() + path_and_query;
 }
 
 class ScopedEnv {
@@ -441,6 +434,81 @@ TEST(HttpClient, TimeBetweenPullsIsNotAReadTimeOut) {
   EXPECT_EQ(received, body);
 }
 
+// A wait that fails (here: poll refuses more descriptors than the process
+// may hold) would fail again at once; the transfer ends with it instead of
+// spinning until a deadline, and a transfer without one would spin forever.
+TEST(HttpClient, AFailingWaitEndsTheTransfer) {
+  HttpServer server([](Exchange& e) {
+    e.begin(200, {}, 1000);
+    e.stall();
+  });
+  Request request = get(server.url("/"));
+  request.read_timeout = 5s;
+  auto response = plain_client().open(request);
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto chunk = response->next_chunk();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  server.release();
+
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error().kind, ErrorKind::transport) << chunk.error().text;
+}
+
+// Memory that runs out inside libcurl's header or body callback ends the
+// transfer with an error; the exception never travels through libcurl.
+TEST(HttpClient, AnExceptionInACallbackIsAnErrorNotAnUnwindThroughLibcurl) {
+  {
+    SCOPED_TRACE("header callback");
+    HttpServer server([](Exchange& e) {
+      e.write_raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(40 * 1024, 'a') +
+                  "\r\nContent-Length: 2\r\n\r\nok");
+    });
+    const Client client = plain_client();
+    std::optional<HttpResult<Response>> response;
+    std::size_t refused = 0;
+    {
+      testing::RefuseLargeAllocations refuse(32 * 1024);
+      EXPECT_NO_THROW(response.emplace(client.open(get(server.url("/")))));
+      refused = refuse.refused();
+    }
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(response.has_value());
+    ASSERT_FALSE(response->has_value());
+    EXPECT_EQ(response->error().kind, ErrorKind::transport) << response->error().text;
+  }
+  {
+    SCOPED_TRACE("body callback");
+    HttpServer server([](Exchange& e) {
+      e.begin(200, {}, 2);
+      e.stall();
+      e.write("ok");
+    });
+    auto response = plain_client().open(get(server.url("/")));
+    ASSERT_TRUE(response.has_value()) << response.error().text;
+    std::optional<HttpResult<std::string_view>> chunk;
+    std::size_t refused = 0;
+    {
+      // The first body bytes make room for a whole chunk of body.
+      testing::RefuseLargeAllocations refuse(1024 * 1024);
+      server.release();
+      EXPECT_NO_THROW(chunk.emplace(response->next_chunk()));
+      refused = refuse.refused();
+    }
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_FALSE(chunk->has_value());
+    EXPECT_EQ(chunk->error().kind, ErrorKind::transport) << chunk->error().text;
+    // The failure sticks.
+    EXPECT_FALSE(response->next_chunk().has_value());
+  }
+}
+
 // ---- Interrupts ----
 
 TEST(HttpInterrupt, AStopBeforeTheStartSendsNothing) {
@@ -645,6 +713,16 @@ TEST(HttpTls, TrustsTheTestCaOnlyWhenGivenIt) {
   EXPECT_EQ(server.request_count(), asked);
 }
 
+TEST(HttpTls, TheRelaxingSwitchAcceptsAnUntrustedCertificate) {
+  const TestCa ca = TestCa::create();
+  HttpServer server([](Exchange& e) { e.respond(200, {}, "anyway"); }, ServerOptions{&ca});
+  ClientOptions options;
+  options.accept_invalid_certificates = true;
+  auto response = plain_client(options).open(get(server.url("/")));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(read_all(*response), "anyway");
+}
+
 TEST(HttpTls, RefusesACaThatIsNoCertificate) {
   auto client =
       Client::create(options_with("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
@@ -728,6 +806,32 @@ TEST(HttpProxy, OtherHostsFollowTheEnvironmentUnlessToldNot) {
   auto direct = plain_client(options_with("", "", ProxyPolicy::none)).open(request);
   EXPECT_FALSE(direct.has_value());
   EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(HttpProxy, AFixedProxyTakesEveryOtherHostWhateverTheEnvironmentSays) {
+  HttpServer proxy([](Exchange& e) { e.respond(200, {}, "via fixed proxy"); });
+  HttpServer direct([](Exchange& e) { e.respond(200, {}, "direct"); });
+  const std::string dead = refused_url("");
+  ScopedEnv http_proxy("http_proxy", dead.c_str());
+  ScopedEnv no_proxy("no_proxy", "*");
+  ClientOptions options;
+  options.proxy = ProxyPolicy::fixed;
+  options.proxy_address = address(proxy.origin());
+  const Client client = plain_client(options);
+
+  auto response = client.open(get("http://files.example.invalid/a?b=1"));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(read_all(*response), "via fixed proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://files.example.invalid/a?b=1");
+
+  auto loopback = client.open(get(direct.url("/")));
+  ASSERT_TRUE(loopback.has_value()) << loopback.error().text;
+  EXPECT_EQ(read_all(*loopback), "direct");
+  EXPECT_EQ(proxy.request_count(), 1u);
+
+  options.proxy_address.reset();
+  EXPECT_EQ(Client::create(options).error().kind, ErrorKind::request_build);
 }
 
 }  // namespace

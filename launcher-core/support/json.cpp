@@ -11,7 +11,8 @@ namespace {
 // repeated keys are still visible: the DOM parser silently keeps the last one.
 class StrictBuilder : public nlohmann::json_sax<Value> {
  public:
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(std::size_t max_depth, bool keep_last_repeat)
+      : max_depth_(max_depth), keep_last_repeat_(keep_last_repeat) {}
 
   Value take() { return std::move(root_); }
 
@@ -35,13 +36,16 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
       frame.keys = std::make_unique<std::unordered_set<std::string>>();
       for (const auto& member : members) frame.keys->insert(member.first);
     }
+    bool repeated = false;
     if (frame.keys) {
-      if (!frame.keys->insert(key).second) return false;
-    } else if (std::any_of(members.begin(), members.end(),
-                           [&](const auto& member) { return member.first == key; })) {
-      return false;
+      repeated = !frame.keys->insert(key).second;
+    } else {
+      repeated = std::any_of(members.begin(), members.end(),
+                             [&](const auto& member) { return member.first == key; });
     }
+    if (repeated && !keep_last_repeat_) return false;
     pending_key_ = std::move(key);
+    replacing_ = repeated;
     return true;
   }
 
@@ -75,6 +79,16 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     auto& members = parent.get_ref<Value::object_t&>();
     using Base = typename Value::object_t::Container;
     auto& storage = static_cast<Base&>(members);
+    if (replacing_) {
+      // The later value takes the place of the first occurrence.
+      replacing_ = false;
+      for (auto& member : storage) {
+        if (member.first == pending_key_) {
+          member.second = std::move(v);
+          return &member.second;
+        }
+      }
+    }
     storage.emplace_back(std::move(pending_key_), std::move(v));
     return &storage.back().second;
   }
@@ -97,6 +111,8 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   }
 
   std::size_t max_depth_;
+  bool keep_last_repeat_;
+  bool replacing_ = false;
   Value root_;
   std::vector<Frame> frames_;
   std::string pending_key_;
@@ -106,14 +122,12 @@ bool starts_with_bom(std::string_view text) {
   return text.substr(0, 3) == "\xEF\xBB\xBF";
 }
 
-}  // namespace
-
-Result<Value> parse_strict(std::string_view text, ParseLimits limits) {
+Result<Value> parse(std::string_view text, ParseLimits limits, bool keep_last_repeat) {
   // nlohmann skips a leading byte-order mark; JSON exchanged between systems
   // must not carry one.
   if (starts_with_bom(text)) return fail(errors::invalid_data());
   try {
-    StrictBuilder builder(limits.max_depth);
+    StrictBuilder builder(limits.max_depth, keep_last_repeat);
     const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                      /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) return fail(errors::invalid_data());
@@ -123,6 +137,16 @@ Result<Value> parse_strict(std::string_view text, ParseLimits limits) {
   } catch (const std::exception&) {
     return fail(errors::invalid_data());
   }
+}
+
+}  // namespace
+
+Result<Value> parse_strict(std::string_view text, ParseLimits limits) {
+  return parse(text, limits, false);
+}
+
+Result<Value> parse_keeping_last_repeat(std::string_view text, ParseLimits limits) {
+  return parse(text, limits, true);
 }
 
 Result<std::string> write(const Value& value) {

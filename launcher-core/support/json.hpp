@@ -30,6 +30,12 @@ struct ParseLimits {
 // the value, and nesting beyond the limit. Every failure is INVALID_DATA.
 Result<Value> parse_strict(std::string_view text, ParseLimits limits = {});
 
+// As parse_strict in every rule but one: a key repeated in one object is not
+// an error, its last value wins (in the place of its first occurrence). Only
+// for formats that are defined that way: the update channel's configuration
+// and release manifest.
+Result<Value> parse_keeping_last_repeat(std::string_view text, ParseLimits limits = {});
+
 // Compact, UTF-8 written as is (only what JSON requires is escaped). A string
 // holding invalid UTF-8 cannot be written: INVALID_DATA.
 Result<std::string> write(const Value& value);

@@ -69,6 +69,39 @@ TEST(JsonParseStrict, LargeObjectsStayUnique) {
   EXPECT_FALSE(parse_strict(text + ",\"k2500\":1}").has_value());
 }
 
+TEST(JsonParseKeepingLastRepeat, TheLastValueWinsInThePlaceOfTheFirst) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  for (const auto& [text, written] : std::initializer_list<Case>{
+           {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+           {R"({"a":{"x":1},"a":[true],"a":null})", R"({"a":null})"},
+           {R"([{"k":1,"k":{"k":2,"k":3}}])", R"([{"k":{"k":3}}])"},
+       }) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_keeping_last_repeat(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(write(*parsed).value(), written);
+    EXPECT_FALSE(parse_strict(text).has_value());
+  }
+  std::string many = "{";
+  for (int i = 0; i < 100; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto parsed = parse_keeping_last_repeat(many + "\"k50\":\"last\"}");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->size(), 100u);
+  EXPECT_EQ(parsed->at("k50"), "last");
+}
+
+TEST(JsonParseKeepingLastRepeat, RefusesEverythingElseAsTheStrictReaderDoes) {
+  for (std::string_view text : {"{\"a\":1,}", "\xEF\xBB\xBF{}", "\"\xC3\x28\"", "1 2", "{\"a\":1}x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_keeping_last_repeat(text).has_value());
+  }
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_FALSE(parse_keeping_last_repeat(deep).has_value());
+}
+
 TEST(JsonWrite, KeepsInsertionOrderCompactAndUtf8) {
   Value v = Value::object();
   v["zeta"] = 1;

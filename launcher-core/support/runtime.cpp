@@ -257,6 +257,57 @@ void OperationGate::WriteGuard::release() noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// ExclusiveLock
+
+struct ExclusiveLock::State {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool held = false;
+};
+
+ExclusiveLock::ExclusiveLock() : state_(std::make_shared<State>()) {}
+
+WaitResult<ExclusiveLock::Guard> ExclusiveLock::lock(std::stop_token stop, std::optional<Deadline> deadline) {
+  std::unique_lock lock(state_->mutex);
+  auto waited =
+      detail::wait_until_ready(state_->changed, lock, stop, deadline, [&] { return !state_->held; });
+  if (!waited) return tl::make_unexpected(waited.error());
+  state_->held = true;
+  return Guard(state_);
+}
+
+std::optional<ExclusiveLock::Guard> ExclusiveLock::try_lock() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->held) return std::nullopt;
+  state_->held = true;
+  return Guard(state_);
+}
+
+bool ExclusiveLock::locked() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+ExclusiveLock::Guard& ExclusiveLock::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ExclusiveLock::Guard::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->held = false;
+  }
+  // Every waiter looks; the first to see it free takes it, the others wait on.
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+// ---------------------------------------------------------------------------
 // TryLock
 
 TryLock::TryLock() : taken_(std::make_shared<std::atomic<bool>>(false)) {}

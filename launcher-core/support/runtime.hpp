@@ -13,6 +13,7 @@
 //   Select            first of several switchable sources (runtime_select.hpp)
 //   run_blocking      exceptions to the caller's error (runtime_blocking.hpp)
 //   OperationGate,    writer-preferring gate counting running operations;
+//   ExclusiveLock,    one holder, waits that a stop ends;
 //   TryLock           a lock that is never waited for (runtime_gate.hpp)
 //
 // Rules shared by all of them:

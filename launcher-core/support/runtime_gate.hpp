@@ -1,5 +1,7 @@
 // OperationGate counts running operations so shutdown can wait for them;
-// TryLock refuses a second concurrent run of something instead of queueing it.
+// ExclusiveLock lets one run of something at a time and queues the others in
+// waits that a stop ends; TryLock refuses a second concurrent run of
+// something instead of queueing it.
 #pragma once
 
 #include <atomic>
@@ -77,6 +79,44 @@ class OperationGate {
   std::uint32_t readers() const;
   std::uint32_t writers_waiting() const;
   bool writer_holds() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Held by one caller at a time, possibly for long (a network exchange); the
+// others wait, and each wait ends on its own stop token or deadline, so
+// shutdown never has to outwait work that has not even started. Guards keep
+// the lock's state alive, so a guard may outlive the lock object.
+class ExclusiveLock {
+  struct State;
+
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class ExclusiveLock;
+    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  ExclusiveLock();
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  // Errors: stopped, timed_out. A free lock is taken even when the stop was
+  // already requested.
+  WaitResult<Guard> lock(std::stop_token stop = {}, std::optional<Deadline> deadline = {});
+  std::optional<Guard> try_lock();
+  // An observation for diagnostics and tests; stale as soon as it returns.
+  bool locked() const;
 
  private:
   std::shared_ptr<State> state_;

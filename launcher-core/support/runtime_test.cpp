@@ -174,6 +174,61 @@ TEST(RuntimeGate, GuardsReleaseOnceAndMoveOwnership) {
   EXPECT_EQ(gate.readers(), 0u);
 }
 
+TEST(RuntimeExclusiveLock, OthersWaitUntilTheHolderLetsGo) {
+  ExclusiveLock lock;
+  Log log;
+  auto holder = lock.lock();
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(lock.locked());
+  EXPECT_FALSE(lock.try_lock());
+
+  std::vector<std::jthread> waiters;
+  for (const char* name : {"first", "second"}) {
+    waiters.emplace_back([&, name] {
+      auto guard = lock.lock();
+      ASSERT_TRUE(guard);
+      log.add(std::string(name) + " in");
+      let_others_run();
+      log.add(std::string(name) + " out");
+    });
+  }
+  let_others_run();
+  EXPECT_TRUE(log.entries().empty()) << "nobody enters while the lock is held";
+  ExclusiveLock::Guard moved = std::move(*holder);
+  holder->release();
+  EXPECT_TRUE(lock.locked()) << "the moved-to guard still holds";
+  moved.release();
+  moved.release();
+  waiters.clear();
+
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  // One at a time: whoever came in went out before the other came in.
+  EXPECT_EQ(entries[0].substr(entries[0].find(' ')), " in");
+  EXPECT_EQ(entries[1], entries[0].substr(0, entries[0].find(' ')) + " out");
+  EXPECT_FALSE(lock.locked());
+}
+
+TEST(RuntimeExclusiveLock, AWaitEndsOnItsStopOrDeadlineAndNeverTakesTheLock) {
+  ExclusiveLock lock;
+  auto holder = lock.lock();
+  ASSERT_TRUE(holder);
+  std::optional<WaitResult<ExclusiveLock::Guard>> outcome;
+  std::jthread waiter([&](std::stop_token stop) { outcome.emplace(lock.lock(stop)); });
+  let_others_run();
+  waiter.request_stop();
+  waiter.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(error_of(*outcome), WaitError::stopped);
+  EXPECT_EQ(error_of(lock.lock({}, deadline_after(1ms))), WaitError::timed_out);
+  holder->release();
+  EXPECT_FALSE(lock.locked()) << "no stopped or timed-out wait holds it";
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE(lock.lock(stopped.get_token())) << "a free lock is taken whatever the token says";
+}
+
 TEST(RuntimeTryLock, IsTakenOnceAndNeverWaitedFor) {
   TryLock lock;
   auto first = lock.try_lock();
@@ -465,6 +520,8 @@ TEST(RuntimeStop, InterruptsEveryBlockingWait) {
   });
   OperationGate gate;
   auto reader = gate.read();
+  ExclusiveLock exclusive;
+  auto held = exclusive.lock();
   Select select;
   select.add(idle_receiver);
 
@@ -490,6 +547,7 @@ TEST(RuntimeStop, InterruptsEveryBlockingWait) {
            {"worker next", [&](std::stop_token s) { return drop_value(workers.next(s)); }},
            {"select wait", [&](std::stop_token s) { return drop_value(select.wait(s)); }},
            {"gate write", [&](std::stop_token s) { return drop_value(gate.write(s)); }},
+           {"exclusive lock", [&](std::stop_token s) { return drop_value(exclusive.lock(s)); }},
        }) {
     SCOPED_TRACE(c.name);
     std::optional<WaitResult<void>> outcome;
