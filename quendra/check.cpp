@@ -156,6 +156,7 @@ Result<std::optional<Update>> Updater::check(const http::Interrupt& interrupt) c
       .date = release->pub_date,
       .target = target,
       .extract_path = extract_path_,
+      .executable = executable_,
       .download_url = std::move(download_url),
       .signature = std::move(signature),
       .raw_json = std::move(raw_json),

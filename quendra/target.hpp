@@ -31,6 +31,10 @@ inline constexpr std::string_view kUnknownKindName = "app";
 // /usr/local/bin or a home folder never gets that whole folder replaced.
 inline constexpr std::string_view kInstallMarkerName = ".launcher-install";
 
+// The replacement helper beside the executable, which pkexec starts when the
+// install folder may only be changed with administrator rights.
+inline constexpr std::string_view kReplaceHelperName = "launcher-update-helper";
+
 inline constexpr std::string_view kUserAgent = "quendra/2.13.0";
 
 }  // namespace quendra

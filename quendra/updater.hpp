@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "quendra/config.hpp"
 #include "quendra/error.hpp"
 #include "quendra/framework.hpp"
+#include "quendra/install.hpp"
 #include "quendra/release.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -46,6 +48,8 @@ struct UpdaterContext {
   ClientConfigurator client_configurator;
   std::uint64_t max_manifest_size = kDefaultMaxManifestSize;
   std::uint64_t max_package_size = kDefaultMaxPackageSize;
+  // Stand-ins for the replacement's moves; empty in production.
+  InstallSeams install{};
 };
 
 // The settings of every client the updater builds: its user agent, the
@@ -74,6 +78,9 @@ struct Update {
   std::optional<OffsetDateTime> date{};
   std::string target{};
   std::filesystem::path extract_path{};
+  // The running executable's path below extract_path: a new tree must hold
+  // it.
+  std::filesystem::path executable{};
   launcher::url::Url download_url;
   std::string signature{};
   // The manifest as the JSON reader read it.
@@ -90,6 +97,13 @@ struct Update {
   // once their signature and signed version check out.
   Result<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk, const FinishCallback& on_finish,
                                              const launcher::http::Interrupt& interrupt = {}) const;
+
+  // Replaces the tree at extract_path with the package's (install.hpp).
+  // Blocks; FileAccess for every failure. Before anything moves, the
+  // installed folder must still carry the install marker and the new tree
+  // must hold it and the executable; until then, and after any failure, the
+  // installed folder is as it was and no temporary folder remains.
+  Result<void> install_inner(std::span<const std::uint8_t> package) const;
 };
 
 class Updater {
@@ -105,6 +119,7 @@ class Updater {
 
   const std::vector<launcher::url::Url>& endpoints() const { return endpoints_; }
   const std::filesystem::path& extract_path() const { return extract_path_; }
+  const std::filesystem::path& executable() const { return executable_; }
   const UpdaterContext& context() const { return context_; }
 
  private:
@@ -125,6 +140,7 @@ class Updater {
   std::optional<std::string> target_;
   HeaderMap headers_;
   std::filesystem::path extract_path_;
+  std::filesystem::path executable_;
   PackageKind package_kind_ = PackageKind::unknown;
 };
 

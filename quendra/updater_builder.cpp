@@ -125,6 +125,7 @@ Result<Updater> UpdaterBuilder::build() const {
 
   Updater updater;
   updater.extract_path_ = TRY(extract_path_from_executable(executable));
+  updater.executable_ = executable.lexically_relative(updater.extract_path_);
   updater.context_ = context_;
   updater.current_version_ = current_version_;
   updater.version_comparator_ = version_comparator_;

@@ -69,18 +69,15 @@ Result<AccessState> AccessManager::connect(std::string_view token) {
   return report(true);
 }
 
-Result<AccessState> access_state(AppState& app) {
-  auto operation = TRY(app.operation());
+Result<AccessState> access_state(AppState& app, const OperationGuard&) {
   return app.access_manager.state();
 }
 
-Result<AccessState> access_disconnect(AppState& app) {
-  auto operation = TRY(app.operation());
+Result<AccessState> access_disconnect(AppState& app, const OperationGuard&) {
   return app.access_manager.disconnect();
 }
 
-Result<AccessState> access_connect(AppState& app, std::string token) {
-  auto operation = TRY(app.operation());
+Result<AccessState> access_connect(AppState& app, const OperationGuard&, std::string token) {
   return app.access_manager.connect(token);
 }
 

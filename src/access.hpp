@@ -106,13 +106,13 @@ class AccessManager {
   CatalogClientOptions options_;
 };
 
-// Command bodies of the access commands. Each enters the operations gate
-// first ("APP_CLOSING" once shutdown has begun), holds it for its whole run
-// and gives it back on every path.
-Result<AccessState> access_state(AppState& app);
-Result<AccessState> access_disconnect(AppState& app);
+// Command bodies of the access commands, run inside the operations gate
+// (`inside` is the caller's slot) for their whole run.
+Result<AccessState> access_state(AppState& app, const rt::OperationGate::ReadGuard& inside);
+Result<AccessState> access_disconnect(AppState& app, const rt::OperationGate::ReadGuard& inside);
 // `token` is the command's "token" argument; the router refuses a missing or
 // non-string one before calling this.
-Result<AccessState> access_connect(AppState& app, std::string token);
+Result<AccessState> access_connect(AppState& app, const rt::OperationGate::ReadGuard& inside,
+                                   std::string token);
 
 }  // namespace launcher

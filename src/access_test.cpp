@@ -13,9 +13,12 @@
 #include "catalog/access_token.hpp"
 #include "platform/secret_service_store.hpp"
 #include "src/app_state.hpp"
+#include "src/command_router.hpp"
+#include "src/command_test_support.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/recording_app_handle.hpp"
 #include "testing/secret_service.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -244,21 +247,26 @@ class AccessCommandsTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
   AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path()};
+  testing::RecordingAppHandle handle_;
+  CommandRouter router_{app_, handle_};
 };
 
 TEST_F(AccessCommandsTest, HoldTheGateWhileTheyRunAndGiveItBackOnEveryPath) {
-  using Body = Result<AccessState> (*)(AppState&);
   for (bool vault_fails : {false, true}) {
-    for (Body body : {&access_state, &access_disconnect}) {
-      SCOPED_TRACE(vault_fails ? "vault fails" : "vault works");
+    for (std::string_view command : {"access_state", "access_disconnect"}) {
+      SCOPED_TRACE(std::string(command) + (vault_fails ? ", vault fails" : ", vault works"));
       std::uint32_t slots_during_call = 0;
       store_->set_hook([&, vault_fails]() -> Result<void> {
         slots_during_call = app_.operations.readers();
         if (vault_fails) return fail(credential_store_unavailable());
         return {};
       });
-      auto result = body(app_);
-      EXPECT_EQ(result.has_value(), !vault_fails);
+      const Answer answer = router_.call(command);
+      if (vault_fails) {
+        EXPECT_EQ(testing::error_of(answer), credential_store_unavailable());
+      } else {
+        EXPECT_EQ(testing::value_of(answer)["credentialSaved"], false);
+      }
       EXPECT_EQ(slots_during_call, 1u);
       EXPECT_EQ(app_.operations.readers(), 0u);
     }
@@ -269,10 +277,9 @@ TEST_F(AccessCommandsTest, AreRefusedOnceClosingAndTouchNothing) {
   ASSERT_TRUE(store_->write(app_.access_manager.account(), "token-salvo"));
   const int calls_before = store_->calls();
   ASSERT_TRUE(app_.claim_closing());
-  for (auto body : {&access_state, &access_disconnect}) {
-    auto result = body(app_);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), app_closing());
+  for (std::string_view command : {"access_state", "access_disconnect"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(testing::error_of(router_.call(command)), app_closing());
   }
   EXPECT_EQ(store_->calls(), calls_before) << "a refused command never reaches the vault";
   EXPECT_EQ(store_->saved(app_.access_manager.account()), "token-salvo");
@@ -291,24 +298,28 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
   });
   testing::TempDir dir;
   AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path());
+  testing::RecordingAppHandle handle;
+  CommandRouter router(app, handle);
   app_seen = &app;
+  auto with_token = [](const std::string& value) {
+    json::Value args = json::Value::object();
+    args["token"] = value;
+    return args;
+  };
 
-  auto connected = access_connect(app, token);
-  ASSERT_TRUE(connected) << connected.error();
-  EXPECT_TRUE(connected->credential_saved);
+  const json::Value connected = testing::value_of(router.call("access_connect", with_token(token)));
+  EXPECT_EQ(connected["credentialSaved"], true);
   EXPECT_EQ(slots_during_check, 1u);
   EXPECT_EQ(app.operations.readers(), 0u);
 
-  auto refused_by_server = access_connect(app, token_of('x'));
-  ASSERT_FALSE(refused_by_server);
+  const Answer refused_by_server = router.call("access_connect", with_token(token_of('x')));
+  EXPECT_EQ(refused_by_server.kind, Answer::Kind::error);
   EXPECT_EQ(app.operations.readers(), 0u) << "the slot is given back on failure too";
 
   ASSERT_TRUE(app.claim_closing());
   const std::size_t requests = server.request_count();
   const int vault_calls = store->calls();
-  auto closing = access_connect(app, token);
-  ASSERT_FALSE(closing);
-  EXPECT_EQ(closing.error(), app_closing());
+  EXPECT_EQ(testing::error_of(router.call("access_connect", with_token(token))), app_closing());
   EXPECT_EQ(server.request_count(), requests);
   EXPECT_EQ(store->calls(), vault_calls);
 }

@@ -1,5 +1,7 @@
 #include "src/app_state.hpp"
 
+#include "src/pending/pending_features.hpp"
+
 namespace launcher {
 
 LauncherError app_closing() {
@@ -10,16 +12,18 @@ LauncherError local_task_failed() {
   return LauncherError::make("LOCAL_TASK_FAILED", "Não foi possível concluir a operação local.");
 }
 
-AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root)
+AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
+                   std::unique_ptr<UpdateService> update_manager)
     : catalog_store(std::move(catalog_store)),
       access_manager(std::move(access_manager)),
+      update_manager(update_manager ? std::move(update_manager)
+                                    : std::make_unique<NoChannelUpdates>(application_version())),
       data_root(std::move(data_root)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 
-Result<OperationGuard> AppState::operation() {
-  // Without a stop token or a deadline the wait only ends with a slot; any
-  // other outcome still must not let the command run.
-  auto slot = operations.read();
+Result<OperationGuard> AppState::operation(std::stop_token stop) {
+  // Any outcome of the wait but a slot must not let the command run.
+  auto slot = operations.read(std::move(stop));
   if (!slot) return fail(app_closing());
   if (closing.load(std::memory_order_acquire) != kAppOpen) return fail(app_closing());
   return std::move(*slot);

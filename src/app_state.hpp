@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <utility>
 
 #include "records/transfer_control.hpp"
 #include "src/access.hpp"
+#include "src/pending/update_stand_in.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -27,26 +29,34 @@ LauncherError app_closing();
 // LOCAL_TASK_FAILED, for blocking work of a command that did not come back
 LauncherError local_task_failed();
 
-// Holds one slot of the operations gate for a command's whole run.
+// Holds one slot of the operations gate for a command's whole run. Bodies of
+// gated commands take it as a parameter: proof that the caller holds a slot.
 using OperationGuard = rt::OperationGate::ReadGuard;
 
 // Built once at start-up and shared by every command for the life of the
 // process. Blocking work of a command captures its own copies of what it
 // needs, never a reference into this state.
 struct AppState {
-  AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root);
+  // Without `update_manager` the application runs with the update stand-in
+  // that knows no update channel.
+  AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
+           std::unique_ptr<UpdateService> update_manager = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   // The library database; a copy is only its path, so blocking work takes one.
   CatalogStore catalog_store;
   AccessManager access_manager;
+  // Never null.
+  std::unique_ptr<UpdateService> update_manager;
   // Held by a catalog synchronisation from start to end, network included,
   // so a second one waits for the first instead of racing it. The wait takes
   // closing_token(): a shutdown waits for the running synchronisation, never
   // for the ones queued behind it.
   rt::ExclusiveLock catalog_sync_lock;
   std::filesystem::path data_root;
+  // The download, emulator and session managers join here, in this place,
+  // as their subsystems land; until then the commands reach src/pending/.
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
   // side and so waits for all of them.
@@ -64,8 +74,9 @@ struct AppState {
   // Enters the gate: a guard holding one read slot, or APP_CLOSING once the
   // application is closing (the slot is then given back at once). The flag is
   // read only after the slot is held: a command that arrives while a drain
-  // waits queues behind the drain and is refused afterwards.
-  Result<OperationGuard> operation();
+  // waits queues behind the drain and is refused afterwards. A stop of
+  // `stop` while it waits ends the wait with APP_CLOSING as well.
+  Result<OperationGuard> operation(std::stop_token stop = {});
 
   // Runs a command's blocking work and waits for it. A Result comes back
   // unchanged, a plain value is wrapped, and work that throws is

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/file_syncer.hpp"
+#include "records/installation.hpp"
 #include "records/managed_paths.hpp"
 #include "records/transfer_control.hpp"
 #include "support/digest.hpp"
@@ -26,24 +27,6 @@
 #include "support/json.hpp"
 
 namespace launcher {
-
-// One extracted file, the unit of every installation receipt.
-struct InstalledFile {
-  std::string path;
-  std::uint64_t size_bytes = 0;
-  std::string sha256;
-
-  json::Value to_json() const;
-  // The object form with exactly these three keys, or the three values as an
-  // array in field order.
-  static Result<InstalledFile> from_json(const json::Value& value);
-  friend bool operator==(const InstalledFile&, const InstalledFile&) = default;
-};
-
-// A compact JSON array, as stored on its own (files_json, resource receipts).
-Result<std::string> installed_files_to_json_text(const std::vector<InstalledFile>& files);
-Result<std::vector<InstalledFile>> installed_files_from_json_text(std::string_view text);
-Result<std::vector<InstalledFile>> installed_files_from_json(const json::Value& value);
 
 LauncherError archive_limit_exceeded();   // ARCHIVE_LIMIT_EXCEEDED
 LauncherError invalid_archive();          // INVALID_ARCHIVE

@@ -273,27 +273,5 @@ TEST_F(Extractor, HeaderReaderSpendsItsBudget) {
   EXPECT_EQ(reader.length().value(), 100u);
 }
 
-TEST(InstalledFileJson, ReadsObjectOrArrayAndRefusesTheRest) {
-  const std::string digest(64, 'a');
-  struct Case {
-    std::string text;
-    bool ok;
-  };
-  for (const auto& [text, ok] : std::vector<Case>{
-           {R"([{"path":"a","sizeBytes":1,"sha256":")" + digest + R"("}])", true},
-           {R"([["a",1,")" + digest + R"("]])", true},
-           {R"([{"path":"a","sizeBytes":1}])", false},
-           {R"([{"path":"a","sizeBytes":1,"sha256":"x","extra":1}])", false},
-           {R"([["a",1]])", false},
-           {R"([] x)", false},
-       }) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(installed_files_from_json_text(text).has_value(), ok);
-  }
-  const std::vector<InstalledFile> files = {{"a/b", 3, digest}};
-  EXPECT_EQ(installed_files_to_json_text(files).value(),
-            R"([{"path":"a/b","sizeBytes":3,"sha256":")" + digest + R"("}])");
-}
-
 }  // namespace
 }  // namespace launcher

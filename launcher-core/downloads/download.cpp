@@ -4,6 +4,7 @@
 
 #include "downloads/download_http_transfer.hpp"
 #include "records/managed_paths.hpp"
+#include "records/partial_files.hpp"
 #include "store/store.hpp"
 
 namespace launcher {
@@ -11,13 +12,9 @@ namespace launcher {
 Result<void> remove_partial(const CatalogStore& store, const std::filesystem::path& data_dir,
                             std::string_view job_id) {
   const std::string name = TRY(download_folder_name(job_id));
-  const ManagedDirectory downloads = TRY(managed_directory(data_dir, "downloads"));
-  const ManagedDirectory folder = TRY(managed_directory(downloads, name));
+  const ManagedDirectory root = TRY(managed_root(data_dir));
   const InstallManifest manifest = TRY(store.job_manifest(job_id));
-  for (const InstallArtifact& artifact : manifest.artifacts)
-    TRY(remove_checked(folder, artifact.id + ".part"));
-  TRY(remove_empty_directory(downloads, name));
-  return {};
+  return remove_partial_files(root, name, manifest);
 }
 
 }  // namespace launcher

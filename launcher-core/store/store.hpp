@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "records/install_model.hpp"
+#include "records/installation.hpp"
 #include "records/model.hpp"
 #include "store/download_store.hpp"
 #include "support/error.hpp"
@@ -34,6 +35,10 @@ class CatalogStore {
   // be made, DATABASE_VERSION for a newer file, DATABASE_ERROR otherwise; a
   // failure leaves the file's schema, rows and version as they were.
   static Result<CatalogStore> open(std::filesystem::path path);
+  // The store of a file that open() has already prepared, in this process or
+  // another (the emulator manager keeps only the path): nothing is touched
+  // until a connection is asked for.
+  static CatalogStore existing(std::filesystem::path path) { return CatalogStore(std::move(path)); }
 
   // A fresh connection: read-write, created when missing, foreign keys on,
   // 5-second busy time-out. Subsystems that own other tables run their own
@@ -82,6 +87,13 @@ class CatalogStore {
   // Finished jobs included, in queue order.
   Result<std::vector<DownloadJob>> download_jobs() const;
   Result<std::vector<DownloadEntry>> download_entries() const;
+
+  // ---- Installations (store_installation.cpp) ----
+
+  // The game's recorded installation, none when it has no row. The id is
+  // compared as text. A stored JSON text that does not read back is
+  // DATABASE_ERROR, like any other failure of the file.
+  Result<std::optional<Installation>> installation(std::string_view game_id) const;
 
  private:
   explicit CatalogStore(std::filesystem::path path) : path_(std::move(path)) {}

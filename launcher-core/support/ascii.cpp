@@ -55,4 +55,13 @@ std::string_view media_type(std::string_view content_type) {
   return trim_blanks(content_type.substr(0, content_type.find(';')));
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t found; (found = text.find(from, start)) != std::string_view::npos;
+       start = found + from.size())
+    out.append(text.substr(start, found - start)).append(to);
+  return out.append(text.substr(start));
+}
+
 }  // namespace launcher::ascii

@@ -36,6 +36,10 @@ std::string to_lower(std::string_view text);
 // Equal once both sides are lower-cased as above.
 bool iequal(std::string_view a, std::string_view b);
 
+// Every occurrence of `from` (not empty) replaced by `to`, left to right,
+// byte for byte; replaced text is not looked at again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Without the spaces and tabs at both ends (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);
 

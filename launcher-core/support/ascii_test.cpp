@@ -111,6 +111,24 @@ TEST(AsciiCase, LowerCaseAndComparisonTouchOnlyAToZ) {
   }
 }
 
+TEST(AsciiReplaceAll, LeftToRightWithoutRescanning) {
+  struct Case {
+    std::string_view text, from, to, out;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", "%20", " ", ""},
+           {"Data%20Storage", "%20", " ", "Data Storage"},
+           {"%20%20", "%20", " ", "  "},
+           {"%2%20", "%20", " ", "%2 "},
+           {"aaa", "aa", "a", "aa"},
+           {"a\\b\\c", "\\", "/", "a/b/c"},
+           {"no match", "x", "y", "no match"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out);
+  }
+}
+
 TEST(AsciiTrimBlanks, OnlySpacesAndTabsAtBothEnds) {
   struct Case {
     std::string_view text, trimmed;

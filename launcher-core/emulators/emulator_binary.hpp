@@ -1,0 +1,32 @@
+// What every check of an emulator's executable or core starts from: the
+// file's SHA-256, and the host targets its header says it runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "records/host_target.hpp"
+#include "support/error.hpp"
+
+namespace launcher {
+
+// Nothing that big is an emulator or a core, and the ceiling bounds the time
+// one hash takes (every readiness check and launch hashes again).
+inline constexpr std::uint64_t kBinaryHashLimit = std::uint64_t{512} * 1024 * 1024;
+
+// INVALID_BINARY: a file that cannot be an emulator or a core.
+LauncherError invalid_binary();
+
+// 64 lower-case hex digits, streamed in 64 KiB chunks. The path itself must be
+// a plain file, not a link (UNSAFE_MANAGED_PATH); a file over
+// kBinaryHashLimit is INVALID_BINARY; a failed read FILESYSTEM_ERROR.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// The targets a 64-bit Mach-O (thin, or universal in table order) or a PE
+// file runs on, from the first 64 bytes and the tables they point to; at most
+// eight universal entries are read. Anything else, 32-bit and byte-swapped
+// Mach-O and PE files for other machines included, is INVALID_BINARY.
+Result<std::vector<HostTarget>> inspect_binary(const std::filesystem::path& path);
+
+}  // namespace launcher

@@ -1,0 +1,56 @@
+// The entry object of the emulator subsystem: where the library database and
+// the application data directory are, and which host target the launcher was
+// built for. A plain value, copied freely and never changed after creation;
+// it holds no lock and no open handle, so copies are independent. Every
+// operation blocks on the file system or the database.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "emulators/emulator_registration.hpp"
+#include "records/host_target.hpp"
+#include "support/error.hpp"
+
+namespace launcher {
+
+// What the emulator operations reach outside the data directory, as seams
+// the tests replace. Production code always passes the defaults.
+struct EmulatorOptions {};
+
+class EmulatorManager {
+ public:
+  // Makes sure `root`/emulators is a real folder (a link or anything else
+  // there is UNSAFE_MANAGED_PATH), then keeps `root` resolved to its
+  // canonical path (FILESYSTEM_ERROR when that fails). `database` is kept as
+  // given and not touched.
+  static Result<EmulatorManager> create(std::filesystem::path database, const std::filesystem::path& root,
+                                        HostTarget host, EmulatorOptions options = {});
+
+  const std::filesystem::path& database() const { return database_; }
+  const std::filesystem::path& root() const { return root_; }
+  HostTarget host() const { return host_; }
+  const EmulatorOptions& options() const { return options_; }
+
+  // The profile's registration, none when it has no row. An id that names no
+  // profile is PROFILE_UNAVAILABLE before the database is touched; a stored
+  // text that is no registration, INVALID_DATA; the database, DATABASE_ERROR.
+  Result<std::optional<EmulatorRegistration>> registration(std::string_view profile_id) const;
+  // Replaces the profile's row whole, in one autocommit statement on a
+  // connection of its own. Nothing is written when the registration cannot
+  // be written as JSON (INVALID_DATA).
+  Result<void> save_registration(const EmulatorRegistration& registration) const;
+
+ private:
+  EmulatorManager(std::filesystem::path database, std::filesystem::path root, HostTarget host,
+                  EmulatorOptions options)
+      : database_(std::move(database)), root_(std::move(root)), host_(host), options_(std::move(options)) {}
+
+  std::filesystem::path database_;
+  std::filesystem::path root_;
+  HostTarget host_;
+  EmulatorOptions options_;
+};
+
+}  // namespace launcher

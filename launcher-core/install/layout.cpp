@@ -1,0 +1,311 @@
+#include "install/layout.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "archive/archive.hpp"
+#include "support/digest.hpp"
+#include "support/fs.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+
+namespace launcher {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+constexpr std::size_t kHashChunk = 64 * 1024;
+
+std::vector<std::string_view> components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(relative.substr(start));
+      return parts;
+    }
+    parts.push_back(relative.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// One step of a walk: `name` below `dirfd` must be a real folder, looked at
+// first and then opened without following a link, so a folder swapped for a
+// link between the look and the open is refused like one found there.
+Result<fs::UniqueFd> open_step(int dirfd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errors::filesystem());
+  if (!S_ISDIR(info.st_mode)) return fail(installation_changed());
+  auto opened = fs::open_at(dirfd, name, kFolderFlags);
+  if (!opened) {
+    const int error = opened.error().error_number();
+    return fail(error == ELOOP || error == ENOTDIR ? installation_changed() : errors::filesystem());
+  }
+  return std::move(*opened);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of an open folder, read through a descriptor of its own so the
+// caller's stays where it is.
+Result<std::vector<std::string>> list_folder(int dirfd) {
+  auto own = fs::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
+  if (!own) return fail(errors::filesystem());
+  DIR* raw = ::fdopendir(own->get());
+  if (raw == nullptr) return fail(errors::filesystem());
+  own->release();
+  const DirHandle dir(raw);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(errors::filesystem());
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Result<void> remove_contents(int dirfd) {
+  const std::vector<std::string> names = TRY(list_folder(dirfd));
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errors::filesystem());
+    }
+    if (S_ISDIR(info.st_mode)) {
+      auto sub = fs::open_at(dirfd, name, kFolderFlags);
+      if (!sub) return fail(errors::filesystem());
+      TRY(remove_contents(sub->get()));
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(errors::filesystem());
+    }
+  }
+  return {};
+}
+
+// Reads at most `limit` bytes; more is reported by returning limit + 1 of them.
+Result<std::string> read_bounded(int fd, std::uint64_t limit) {
+  std::string text;
+  std::array<std::byte, kHashChunk> chunk{};
+  while (text.size() <= limit) {
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit + 1 - text.size()));
+    auto got = fs::read_some(fd, std::span<std::byte>(chunk.data(), room));
+    if (!got) return fail(errors::filesystem());
+    if (*got == 0) break;
+    text.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+  return text;
+}
+
+Result<FileDigest> hash_open_file(int fd, std::uint64_t expected_size, const ControlReceiver& control) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
+  if (static_cast<std::uint64_t>(info.st_size) != expected_size) return fail(installation_changed());
+  Sha256 digest;
+  std::uint64_t count = 0;
+  std::vector<std::byte> buffer(kHashChunk);
+  while (true) {
+    TRY(check_control(control));
+    auto got = fs::read_some(fd, buffer);
+    if (!got) return fail(errors::filesystem());
+    if (*got == 0) break;
+    digest.update(std::span<const std::byte>(buffer.data(), *got));
+    count += *got;
+    if (count > expected_size) return fail(installation_changed());
+  }
+  return FileDigest{count, TRY(io_to_result(digest.finish_hex()))};
+}
+
+}  // namespace
+
+LauncherError installation_changed() {
+  return LauncherError::make("INSTALLATION_CHANGED",
+                             "Os arquivos da instalação foram alterados ou estão incompletos. Revise a pasta "
+                             "antes de tentar novamente.");
+}
+
+// ---- Receipt ----
+
+json::Value Receipt::to_json() const {
+  json::Value out = json::Value::object();
+  out["jobId"] = job_id;
+  out["installation"] = installation.to_json();
+  json::Value folders = json::Value::array();
+  for (const std::string& directory : directories) folders.push_back(directory);
+  out["directories"] = std::move(folders);
+  return out;
+}
+
+Result<Receipt> Receipt::from_json(const json::Value& value) {
+  auto reader = TRY(json::ObjectReader::open(value));
+  Receipt receipt;
+  receipt.job_id = TRY(reader.string("jobId"));
+  receipt.installation = TRY(Installation::from_json(*TRY(reader.required("installation"))));
+  const json::Value* folders = TRY(reader.required("directories"));
+  if (!folders->is_array()) return fail(errors::invalid_data());
+  for (const json::Value& folder : *folders) receipt.directories.push_back(TRY(json::as_string(folder)));
+  TRY(reader.close());
+  return receipt;
+}
+
+// ---- Paths ----
+
+Result<void> check_job_id(std::string_view job_id) {
+  const auto id = uuid::parse(job_id);
+  if (!id || id->text() != job_id) return fail(installation_changed());
+  return {};
+}
+
+std::string installation_relative_path(std::string_view game_id, std::string_view job_id) {
+  std::string path(kInstallationsFolder);
+  path.append("/").append(game_id).append("/").append(job_id);
+  return path;
+}
+
+PathSplit split_parent(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return {{}, relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+Result<bool> exists(const ManagedDirectory& folder, std::string_view name) {
+  const std::string entry(name);
+  struct stat info {};
+  if (::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(errors::filesystem());
+}
+
+Result<ManagedDirectory> directory_at(const ManagedDirectory& root, std::string_view relative) {
+  TRY(validate_installation_path(relative));
+  ManagedDirectory current{fs::UniqueFd(), root.path};
+  for (std::string_view component : components(relative)) {
+    const std::string name(component);
+    current.fd = TRY(open_step(current.fd ? current.get() : root.get(), name));
+    current.path /= name;
+  }
+  return current;
+}
+
+Result<std::optional<PlacedFolder>> find_folder(const ManagedDirectory& root, std::string_view relative) {
+  TRY(validate_installation_path(relative));
+  const PathSplit split = split_parent(relative);
+  if (split.parent.empty()) return fail(installation_changed());
+  ManagedDirectory parent{fs::UniqueFd(), root.path};
+  for (std::string_view component : components(split.parent)) {
+    const ManagedDirectory& here = parent.fd ? parent : root;
+    if (!TRY(exists(here, component))) return std::optional<PlacedFolder>{};
+    const std::string name(component);
+    parent.fd = TRY(open_step(here.get(), name));
+    parent.path /= name;
+  }
+  if (!TRY(exists(parent, split.name))) return std::optional<PlacedFolder>{};
+  ManagedDirectory folder = TRY(directory_at(parent, split.name));
+  return std::optional<PlacedFolder>(
+      PlacedFolder{std::move(parent), std::string(split.name), std::move(folder)});
+}
+
+Result<Receipt> read_receipt(const ManagedDirectory& folder) {
+  fs::UniqueFd file = TRY(open_checked(folder, kReceiptFile, false));
+  const std::string text = TRY(read_bounded(file.get(), kMaxReceiptBytes));
+  file.reset();
+  if (text.size() > kMaxReceiptBytes) return fail(installation_changed());
+  auto value = json::parse_strict(text);
+  if (!value) return fail(errors::invalid_data());
+  auto receipt = Receipt::from_json(*value);
+  if (!receipt) return fail(errors::invalid_data());
+  return std::move(*receipt);
+}
+
+Result<FileDigest> hash_file(const ManagedDirectory& folder, std::string_view relative,
+                             std::uint64_t expected_size, const ControlReceiver& control) {
+  const PathSplit split = split_parent(relative);
+  std::optional<ManagedDirectory> parent;
+  if (!split.parent.empty()) parent = TRY(directory_at(folder, split.parent));
+  const fs::UniqueFd file = TRY(open_checked(parent ? *parent : folder, split.name, false));
+  return hash_open_file(file.get(), expected_size, control);
+}
+
+Result<std::vector<std::string>> entry_names(const ManagedDirectory& folder) {
+  return list_folder(folder.get());
+}
+
+Result<TreeInventory> inventory_tree(const ManagedDirectory& root) {
+  TreeInventory found;
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    std::optional<ManagedDirectory> opened;
+    if (!relative.empty()) opened = TRY(directory_at(root, relative));
+    const int dirfd = opened ? opened->get() : root.get();
+    for (const std::string& name : TRY(list_folder(dirfd))) {
+      if (!unicode::is_valid_utf8(name)) return fail(installation_changed());
+      std::string path = relative.empty() ? name : relative + "/" + name;
+      TRY(validate_installation_path(path));
+      struct stat info {};
+      if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errors::filesystem());
+      if (S_ISDIR(info.st_mode)) {
+        found.directories.insert(path);
+        pending.push_back(std::move(path));
+      } else if (S_ISREG(info.st_mode)) {
+        found.files.insert(std::move(path));
+      } else {
+        return fail(installation_changed());
+      }
+      if (found.files.size() + found.directories.size() > kMaxTreeEntries)
+        return fail(installation_changed());
+    }
+  }
+  return found;
+}
+
+Result<void> sync_directory(const ManagedDirectory& folder) {
+  return io_to_result(fs::sync_directory(folder.get()));
+}
+
+Result<void> rename_no_replace(const ManagedDirectory& from_folder, std::string_view from_name,
+                               const ManagedDirectory& to_folder, std::string_view to_name) {
+  const std::string from(from_name);
+  const std::string to(to_name);
+  if (::renameat2(from_folder.get(), from.c_str(), to_folder.get(), to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(errors::filesystem());
+  return {};
+}
+
+Result<ManagedDirectory> create_new_directory(const ManagedDirectory& parent, std::string_view name) {
+  const std::string entry(name);
+  if (::mkdirat(parent.get(), entry.c_str(), 0777) != 0) return fail(errors::filesystem());
+  auto opened = fs::open_at(parent.get(), entry, kFolderFlags);
+  if (!opened) return fail(errors::filesystem());
+  return ManagedDirectory{std::move(*opened), parent.path / entry};
+}
+
+Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
+                         const ManagedDirectory& folder) {
+  TRY(remove_contents(folder.get()));
+  const std::string entry(name);
+  if (::unlinkat(parent.get(), entry.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
+  return {};
+}
+
+}  // namespace launcher

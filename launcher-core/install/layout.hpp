@@ -1,0 +1,144 @@
+// The installer's on-disk model: the folders installations pass through below
+// the data directory, the receipt an installation folder carries, and the
+// small file operations every installer step is made of.
+//
+//   staging/{jobId}/{uuid}            one attempt's working folder
+//   installations/{gameId}/{jobId}    an installation folder once promoted
+//   trash/{jobId}                     a folder uninstall moved aside
+//   trash/.removing-{uuid}            a checked folder being deleted
+//
+// An installation folder holds exactly `content` (the game's plain files and
+// folders) and `receipt.json`. Everything here works through folders already
+// opened (ManagedDirectory); a folder is walked from descriptor to descriptor
+// and never through its path again, and nothing here follows a link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/installation.hpp"
+#include "records/managed_paths.hpp"
+#include "records/transfer_control.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace launcher {
+
+inline constexpr std::string_view kStagingFolder = "staging";
+inline constexpr std::string_view kInstallationsFolder = "installations";
+inline constexpr std::string_view kTrashFolder = "trash";
+inline constexpr std::string_view kContentFolder = "content";
+inline constexpr std::string_view kReceiptFile = "receipt.json";
+// Folders in trash/ on their way out: checked, no longer in any place
+// reconciliation looks at, not yet deleted. A job id never starts this way.
+inline constexpr std::string_view kSetAsidePrefix = ".removing-";
+
+inline constexpr std::uint64_t kMaxReceiptBytes = 16 * 1024 * 1024;
+// Files and folders under `content` together.
+inline constexpr std::size_t kMaxTreeEntries = 20'000;
+
+LauncherError installation_changed();  // INSTALLATION_CHANGED
+
+// The description of one installation folder, stored as its receipt.json.
+struct Receipt {
+  std::string job_id;
+  Installation installation;
+  // Every folder under `content` (not `content` itself), ascending byte order.
+  std::vector<std::string> directories;
+
+  json::Value to_json() const;
+  // Every key required; an unknown or repeated key refuses the text.
+  static Result<Receipt> from_json(const json::Value& value);
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+// A job id as it names folders: the canonical lower-case UUID text the queue
+// stores, else INSTALLATION_CHANGED.
+Result<void> check_job_id(std::string_view job_id);
+
+// "installations/{gameId}/{jobId}"
+std::string installation_relative_path(std::string_view game_id, std::string_view job_id);
+
+// Whether anything is at `name` in `folder`, a dangling link included.
+Result<bool> exists(const ManagedDirectory& folder, std::string_view name);
+
+// The existing folder root/relative, opened, every step a real folder:
+// a missing step is FILESYSTEM_ERROR, a link or anything else
+// INSTALLATION_CHANGED, a path the rules refuse their own error. Nothing is
+// created.
+Result<ManagedDirectory> directory_at(const ManagedDirectory& root, std::string_view relative);
+
+// The parsed receipt.json of an installation folder: INSTALLATION_CHANGED
+// above 16 MiB, INVALID_DATA when it does not read as a Receipt.
+Result<Receipt> read_receipt(const ManagedDirectory& folder);
+
+struct FileDigest {
+  // May be below the expected size when the file shrank while being read;
+  // callers compare.
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hexadecimal
+};
+
+// A folder found in place, with the folder holding it, for renames and
+// removals that go through the holder.
+struct PlacedFolder {
+  ManagedDirectory parent;
+  std::string name;
+  ManagedDirectory folder;
+};
+
+// The folder at root/relative (at least two steps) when anything is there:
+// none when it or a folder above it is missing. Something there that is not a
+// real folder, on the way or at the end, is INSTALLATION_CHANGED. Nothing is
+// created.
+Result<std::optional<PlacedFolder>> find_folder(const ManagedDirectory& root, std::string_view relative);
+
+// Reads the plain file folder/relative once and hashes it. Its length must be
+// `expected_size` before anything is read and may not grow past it
+// (INSTALLATION_CHANGED); the control is looked at before every chunk.
+Result<FileDigest> hash_file(const ManagedDirectory& folder, std::string_view relative,
+                             std::uint64_t expected_size, const ControlReceiver& control);
+
+struct TreeInventory {
+  std::set<std::string> files;
+  std::set<std::string> directories;
+};
+
+// Every plain file and folder below `root`, as "/"-separated relative paths.
+// A name that is not UTF-8, a link or special file, a path the rules refuse
+// and more than kMaxTreeEntries entries are refused. Reads metadata only.
+Result<TreeInventory> inventory_tree(const ManagedDirectory& root);
+
+// The names directly inside a folder, "." and ".." left out.
+Result<std::vector<std::string>> entry_names(const ManagedDirectory& folder);
+
+// Flushes a folder's entries to stable storage; FILESYSTEM_ERROR otherwise.
+Result<void> sync_directory(const ManagedDirectory& folder);
+
+// Moves from_folder/from_name to to_folder/to_name in one rename that never
+// replaces anything at the target (RENAME_NOREPLACE): a rename over an empty
+// folder would otherwise silently succeed. Any failure is FILESYSTEM_ERROR.
+Result<void> rename_no_replace(const ManagedDirectory& from_folder, std::string_view from_name,
+                               const ManagedDirectory& to_folder, std::string_view to_name);
+
+// Creates the folder `name` in `parent`, which must not exist yet, and opens it.
+Result<ManagedDirectory> create_new_directory(const ManagedDirectory& parent, std::string_view name);
+
+// Removes `name` from `parent` with everything below it, going through the
+// opened folder and never following a link. FILESYSTEM_ERROR leaves whatever
+// was not removed yet.
+Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
+                         const ManagedDirectory& folder);
+
+// "a/b/c" -> {"a/b", "c"}; {"", "c"} for a single name.
+struct PathSplit {
+  std::string_view parent;
+  std::string_view name;
+};
+PathSplit split_parent(std::string_view relative);
+
+}  // namespace launcher

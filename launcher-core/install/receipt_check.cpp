@@ -1,0 +1,182 @@
+#include "install/receipt_check.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulators/emulator_profiles.hpp"
+#include "store/store.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+
+namespace launcher {
+namespace {
+
+// The parent folders of listed files, opened once per run of files that share
+// one: extraction order keeps a folder's files together.
+class ParentFolders {
+ public:
+  explicit ParentFolders(const ManagedDirectory& root) : root_(root) {}
+
+  Result<const ManagedDirectory*> of(std::string_view parent) {
+    if (parent.empty()) return &root_;
+    if (!cached_ || cached_name_ != parent) {
+      cached_.reset();
+      cached_ = TRY(directory_at(root_, parent));
+      cached_name_ = std::string(parent);
+    }
+    return &*cached_;
+  }
+
+ private:
+  const ManagedDirectory& root_;
+  std::optional<ManagedDirectory> cached_;
+  std::string cached_name_;
+};
+
+Result<InstallManifest> manifest_for(const CatalogStore& store, const Receipt& receipt,
+                                     const Installation* recorded) {
+  auto manifest = store.job_manifest(receipt.job_id);
+  if (manifest || manifest.error() != download_not_found()) return manifest;
+  // The job was cleared from the finished downloads while its game stayed
+  // installed: the recorded installation keeps the same manifest.
+  if (recorded != nullptr) return recorded->manifest;
+  const std::optional<Installation> row = TRY(store.installation(receipt.installation.game_id));
+  if (!row) return manifest;
+  return row->manifest;
+}
+
+Result<void> check_records(const InstallManifest& manifest, const Receipt& receipt) {
+  const Installation& installation = receipt.installation;
+  const bool agrees =
+      manifest == installation.manifest && installation.game_id == manifest.game_id &&
+      installation.revision == manifest.revision && accepted_entrypoint(manifest) &&
+      installation.relative_path == installation_relative_path(manifest.game_id, receipt.job_id) &&
+      !installation.files.empty() && installation.files.size() <= kMaxInstalledFiles;
+  if (!agrees) return fail(installation_changed());
+  return {};
+}
+
+Result<void> check_tree(const InstallManifest& manifest, const Receipt& receipt, const TreeInventory& found) {
+  std::set<std::string> listed;
+  for (const InstalledFile& file : receipt.installation.files)
+    if (!listed.insert(file.path).second) return fail(installation_changed());
+  const std::vector<std::string> folders(found.directories.begin(), found.directories.end());
+  if (listed != found.files || !listed.contains(manifest.entrypoint) || folders != receipt.directories)
+    return fail(installation_changed());
+  return {};
+}
+
+Result<void> check_top_level(const ManagedDirectory& folder) {
+  std::vector<std::string> names = TRY(entry_names(folder));
+  std::sort(names.begin(), names.end());
+  if (names != std::vector<std::string>{std::string(kContentFolder), std::string(kReceiptFile)})
+    return fail(installation_changed());
+  return {};
+}
+
+Result<std::uint64_t> listed_size(const ManagedDirectory& parent, std::string_view name,
+                                  const InstalledFile& file, const ControlReceiver& control,
+                                  bool metadata_only) {
+  if (metadata_only) {
+    const std::string entry(name);
+    struct stat info {};
+    if (::fstatat(parent.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(errors::filesystem());
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != file.size_bytes)
+      return fail(installation_changed());
+    return file.size_bytes;
+  }
+  const FileDigest digest = TRY(hash_file(parent, name, file.size_bytes, control));
+  if (digest.size != file.size_bytes || digest.sha256 != file.sha256) return fail(installation_changed());
+  return digest.size;
+}
+
+Result<void> check_files(const InstallManifest& manifest, const Receipt& receipt,
+                         const ManagedDirectory& content, const ControlReceiver& control,
+                         bool metadata_only) {
+  ParentFolders parents(content);
+  std::uint64_t total = 0;
+  for (const InstalledFile& file : receipt.installation.files) {
+    TRY(validate_installation_path(file.path));
+    const PathSplit split = split_parent(file.path);
+    const ManagedDirectory* parent = TRY(parents.of(split.parent));
+    const std::uint64_t size = TRY(listed_size(*parent, split.name, file, control, metadata_only));
+    if (size > std::numeric_limits<std::uint64_t>::max() - total) return fail(installation_changed());
+    total += size;
+    if (total > manifest.max_expanded_bytes) return fail(installation_changed());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> verify_receipt_to(const CatalogStore& store, const ManagedDirectory& folder,
+                               const Receipt& receipt, const ControlReceiver& control, bool metadata_only,
+                               const Installation* recorded) {
+  const InstallManifest manifest = TRY(manifest_for(store, receipt, recorded));
+  TRY(check_records(manifest, receipt));
+  const ManagedDirectory content = TRY(directory_at(folder, kContentFolder));
+  const TreeInventory found = TRY(inventory_tree(content));
+  TRY(check_tree(manifest, receipt, found));
+  TRY(check_top_level(folder));
+  return check_files(manifest, receipt, content, control, metadata_only);
+}
+
+bool accepted_entrypoint(const InstallManifest& manifest) {
+  const std::string_view name = split_parent(manifest.entrypoint).name;
+  const std::size_t dot = name.rfind('.');
+  std::string extension;
+  if (dot != std::string_view::npos && dot != 0) extension = std::string(name.substr(dot + 1));
+  if (!unicode::is_valid_utf8(extension)) extension.clear();
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto found = profile(manifest.console_slug);
+  if (!found || extension.empty()) return false;
+  return std::find(found->extensions.begin(), found->extensions.end(), extension) != found->extensions.end();
+}
+
+Result<void> remove_owned(const CatalogStore& store, const ManagedDirectory& data_root,
+                          std::string_view relative, const Installation* expected) {
+  TRY(validate_installation_path(relative));
+  const PathSplit split = split_parent(relative);
+  // Its parent is flushed after the removal; a folder right at the root has
+  // none of ours and is never removed.
+  if (split.parent.empty()) return fail(installation_changed());
+  const ManagedDirectory parent = TRY(directory_at(data_root, split.parent));
+  const ManagedDirectory folder = TRY(directory_at(parent, split.name));
+  const Receipt receipt = TRY(read_receipt(folder));
+  if (expected != nullptr && receipt.installation != *expected) return fail(installation_changed());
+  const auto run = rt::watch(DownloadControl::run);
+  TRY(verify_receipt_to(store, folder, receipt, run.receiver, false, expected));
+  // Out of sight first: a removal cut short must not leave half a folder
+  // where reconciliation would check it again, and fail, at every start.
+  const ManagedDirectory trash = TRY(managed_directory(data_root, kTrashFolder));
+  const std::string aside = std::string(kSetAsidePrefix) + uuid::generate_v4().text();
+  TRY(rename_no_replace(parent, split.name, trash, aside));
+  TRY(sync_directory(parent));
+  TRY(sync_directory(trash));
+  return remove_tree(trash, aside, folder);
+}
+
+Result<void> remove_set_aside(const ManagedDirectory& data_root) {
+  if (!TRY(exists(data_root, kTrashFolder))) return {};
+  const ManagedDirectory trash = TRY(directory_at(data_root, kTrashFolder));
+  for (const std::string& name : TRY(entry_names(trash))) {
+    if (!name.starts_with(kSetAsidePrefix)) continue;
+    auto folder = directory_at(trash, name);
+    // Only folders are ever set aside; anything else there is not ours.
+    if (!folder && folder.error() == installation_changed()) continue;
+    if (!folder) return fail(std::move(folder).error());
+    TRY(remove_tree(trash, name, *folder));
+  }
+  return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,408 @@
+#include "install/reconcile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "install/game_lock.hpp"
+#include "install/installed_game.hpp"
+#include "store/store.hpp"
+#include "testing/install_fixtures.hpp"
+#include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace launcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::InstallBed;
+
+const std::vector<testing::ContentFile> kFiles = {{"game.sfc", "rom"}, {"docs/manual.txt", "read me"}};
+
+// Runs `body` in a child process and returns its exit code (-1 when it did
+// not exit normally). The child never returns into the test.
+int in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The place a folder is found at start-up.
+enum class Place { trash, promoted };
+// What the game's installations row holds.
+enum class Recorded { absent, this_folder, another };
+// What reconciliation made of the folder.
+enum class Outcome { restored, removed, recorded, kept };
+
+struct Row {
+  Place place;
+  DownloadStatus status;
+  Recorded recorded;
+  Outcome outcome;
+};
+
+class Reconcile : public ::testing::Test {
+ protected:
+  // A job of game(1) with a folder at `place` and the row `recorded`.
+  struct Setup {
+    std::string job;
+    Receipt receipt;
+    Installation other;
+  };
+
+  Setup set_up(InstallBed& bed, Place place, DownloadStatus status, Recorded recorded) {
+    Setup setup;
+    const InstallManifest manifest =
+        bed.manifest(game_, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
+    setup.job = bed.queue(manifest);
+    const std::string where =
+        place == Place::trash ? "trash/" + setup.job : installation_relative_path(game_, setup.job);
+    setup.receipt = bed.lay_out(where, setup.job, manifest, kFiles);
+    bed.force_status(setup.job, status);
+    // The installation of a job that has left the queue, in its own folder.
+    const std::string other_job = testing::game_id(88);
+    setup.other =
+        bed.lay_out(installation_relative_path(game_, other_job), other_job, manifest, kFiles).installation;
+    if (recorded == Recorded::this_folder) bed.record(setup.receipt.installation);
+    if (recorded == Recorded::another) bed.record(setup.other);
+    return setup;
+  }
+
+  const std::string game_ = InstallBed::game(1);
+};
+
+TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
+  using S = DownloadStatus;
+  const std::vector<Row> rows = {
+      // An uninstall stopped before the database changed: the folder goes back.
+      {Place::trash, S::ready, Recorded::this_folder, Outcome::restored},
+      // An uninstall stopped after it, or a folder nobody records: it goes.
+      {Place::trash, S::ready, Recorded::absent, Outcome::removed},
+      {Place::trash, S::ready, Recorded::another, Outcome::removed},
+      {Place::trash, S::canceled, Recorded::absent, Outcome::removed},
+      // Promoted but not recorded: checked and recorded.
+      {Place::promoted, S::verifying, Recorded::absent, Outcome::recorded},
+      {Place::promoted, S::installing, Recorded::absent, Outcome::recorded},
+      {Place::promoted, S::paused, Recorded::another, Outcome::recorded},
+      {Place::promoted, S::error, Recorded::absent, Outcome::recorded},
+      // The game's installation: nothing to do.
+      {Place::promoted, S::ready, Recorded::this_folder, Outcome::kept},
+      // Finished but not the installation, or canceled: it goes.
+      {Place::promoted, S::ready, Recorded::absent, Outcome::removed},
+      {Place::promoted, S::ready, Recorded::another, Outcome::removed},
+      {Place::promoted, S::canceled, Recorded::absent, Outcome::removed},
+      {Place::promoted, S::canceled, Recorded::another, Outcome::removed},
+      // Still downloading: left alone.
+      {Place::promoted, S::queued, Recorded::absent, Outcome::kept},
+      {Place::promoted, S::downloading, Recorded::another, Outcome::kept},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.place == Place::trash ? "trash " : "promoted ") +
+                 std::string(enum_text(row.status)) + " recorded " +
+                 std::to_string(static_cast<int>(row.recorded)));
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const Setup setup = set_up(bed, row.place, row.status, row.recorded);
+    const stdfs::path trash = bed.at("trash") / setup.job;
+    const stdfs::path promoted = bed.at(installation_relative_path(game_, setup.job));
+    const stdfs::path found = row.place == Place::trash ? trash : promoted;
+    const auto before = testing::snapshot_tree(found);
+    const auto recorded_before = bed.recorded(game_);
+
+    auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    ASSERT_TRUE(reconciled) << reconciled.error();
+
+    switch (row.outcome) {
+      case Outcome::restored:
+        EXPECT_FALSE(stdfs::exists(trash));
+        EXPECT_EQ(testing::snapshot_tree(promoted), before);
+        EXPECT_EQ(bed.recorded(game_), recorded_before);
+        break;
+      case Outcome::removed:
+        EXPECT_FALSE(stdfs::exists(found));
+        EXPECT_EQ(bed.recorded(game_), recorded_before);
+        EXPECT_EQ(bed.status(setup.job), row.status);
+        break;
+      case Outcome::recorded:
+        EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
+        EXPECT_EQ(bed.status(setup.job), DownloadStatus::ready);
+        EXPECT_EQ(testing::snapshot_tree(promoted), before);
+        break;
+      case Outcome::kept:
+        EXPECT_EQ(testing::snapshot_tree(found), before);
+        EXPECT_EQ(bed.recorded(game_), recorded_before);
+        EXPECT_EQ(bed.status(setup.job), row.status);
+        break;
+    }
+  }
+}
+
+TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStopsReconciliationAndStays) {
+  for (Place place : {Place::trash, Place::promoted}) {
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const Setup setup =
+        set_up(bed, place, place == Place::trash ? DownloadStatus::ready : DownloadStatus::installing,
+               Recorded::absent);
+    const stdfs::path found = place == Place::trash ? bed.at("trash") / setup.job
+                                                    : bed.at(installation_relative_path(game_, setup.job));
+    std::ofstream(found / "content/game.sfc", std::ios::trunc) << "ROM";
+    const auto before = testing::snapshot_tree(found);
+    EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+    EXPECT_EQ(testing::snapshot_tree(found), before);
+    EXPECT_FALSE(bed.recorded(game_));
+  }
+}
+
+TEST_F(Reconcile, AFolderThatCannotGoBackBecauseItsPlaceIsTakenStays) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const Setup setup = set_up(bed, Place::trash, DownloadStatus::ready, Recorded::this_folder);
+  stdfs::create_directories(bed.at(installation_relative_path(game_, setup.job)));
+  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+  EXPECT_TRUE(stdfs::exists(bed.at("trash") / setup.job / "receipt.json"));
+}
+
+TEST_F(Reconcile, AReceiptNamingAnotherJobStopsIt) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const InstallManifest manifest =
+      bed.manifest(game_, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
+  const std::string job = bed.queue(manifest);
+  bed.lay_out(installation_relative_path(game_, job), testing::game_id(99), manifest, kFiles);
+  bed.force_status(job, DownloadStatus::installing);
+  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+}
+
+TEST_F(Reconcile, WithAnEmptyQueueOnlyTheDataDirectoryIsMade) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const stdfs::path fresh = dir / "fresh";
+  ASSERT_TRUE(reconcile_installations(bed.store(), fresh));
+  EXPECT_TRUE(stdfs::is_directory(fresh));
+  EXPECT_TRUE(stdfs::is_empty(fresh));
+}
+
+TEST_F(Reconcile, OnlyFoldersOfQueuedJobsAreLookedAt) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const Setup setup = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
+  const InstallManifest manifest = bed.store().job_manifest(setup.job).value();
+  // A folder of a job that has left the queue, a trashed one, and a staging folder.
+  bed.lay_out(installation_relative_path(game_, testing::game_id(70)), testing::game_id(70), manifest,
+              kFiles);
+  bed.lay_out("trash/" + testing::game_id(71), testing::game_id(71), manifest, kFiles);
+  stdfs::create_directories(bed.at("staging/x/y"));
+  std::ofstream(bed.at("staging/x/y/file")) << "half";
+  const auto before = testing::snapshot_tree(bed.data_dir() / "installations");
+  const auto trash_before = testing::snapshot_tree(bed.data_dir() / "trash");
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_EQ(testing::snapshot_tree(bed.data_dir() / "installations"), before);
+  EXPECT_EQ(testing::snapshot_tree(bed.data_dir() / "trash"), trash_before);
+  EXPECT_TRUE(stdfs::exists(bed.at("staging/x/y/file")));
+}
+
+TEST_F(Reconcile, AGameInUseMakesItBusyAndLaterJobsWait) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const Setup busy = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
+  // A later job of another game with a folder to record.
+  const std::string other_game = InstallBed::game(2);
+  const InstallManifest manifest =
+      bed.manifest(other_game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
+  const std::string later = bed.queue(manifest);
+  bed.lay_out(installation_relative_path(other_game, later), later, manifest, kFiles);
+  bed.force_status(later, DownloadStatus::installing);
+
+  {
+    auto session = game_lock(bed.data_dir(), game_);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_busy());
+    EXPECT_EQ(bed.status(later), DownloadStatus::installing);
+  }
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_EQ(bed.status(later), DownloadStatus::ready);
+}
+
+// ---- discard_promoted_installation ----
+
+TEST_F(Reconcile, DiscardRemovesOnlyAnUnrecordedPromotedFolder) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const Setup setup = set_up(bed, Place::promoted, DownloadStatus::paused, Recorded::this_folder);
+  const stdfs::path promoted = bed.at(installation_relative_path(game_, setup.job));
+  EXPECT_EQ(discard_promoted_installation(bed.store(), bed.data_dir(), setup.job).error(),
+            installation_changed());
+  EXPECT_TRUE(stdfs::exists(promoted / "receipt.json"));
+
+  bed.record(setup.other);
+  ASSERT_TRUE(discard_promoted_installation(bed.store(), bed.data_dir(), setup.job));
+  EXPECT_FALSE(stdfs::exists(promoted));
+  EXPECT_EQ(bed.recorded(game_), setup.other);
+  // Nothing promoted any more: nothing to do.
+  EXPECT_TRUE(discard_promoted_installation(bed.store(), bed.data_dir(), setup.job));
+}
+
+// ---- uninstall_game ----
+
+class Uninstall : public Reconcile {
+ protected:
+  void SetUp() override {
+    setup_ = set_up(bed_, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
+  }
+
+  Result<void> uninstall(const CheckpointHook& hook = {}) {
+    return uninstall_game(bed_.store(), bed_.data_dir(), game_, hook);
+  }
+  stdfs::path promoted() const { return bed_.at(installation_relative_path(game_, setup_.job)); }
+  stdfs::path trashed() const { return bed_.at("trash") / setup_.job; }
+
+  testing::TempDir dir_;
+  InstallBed bed_{dir_ / "data"};
+  Setup setup_;
+};
+
+TEST_F(Uninstall, RemovesTheFolderAndTheRecord) {
+  ASSERT_TRUE(uninstall());
+  EXPECT_FALSE(stdfs::exists(promoted()));
+  EXPECT_FALSE(stdfs::exists(trashed()));
+  EXPECT_FALSE(bed_.recorded(game_));
+  EXPECT_EQ(bed_.status(setup_.job), DownloadStatus::ready);
+  // A game that is not installed: nothing to do.
+  ASSERT_TRUE(uninstall());
+}
+
+TEST_F(Uninstall, WorksAfterTheJobWasClearedFromTheQueue) {
+  ASSERT_TRUE(bed_.store().remove_finished_downloads({setup_.job}));
+  ASSERT_TRUE(uninstall());
+  EXPECT_FALSE(stdfs::exists(promoted()));
+  EXPECT_FALSE(bed_.recorded(game_));
+}
+
+TEST_F(Uninstall, AChangedFolderStaysWhereItWasAndRecorded) {
+  std::ofstream(promoted() / "content/save.srm") << "mine";
+  const auto before = testing::snapshot_tree(promoted());
+  EXPECT_EQ(uninstall().error(), installation_changed());
+  EXPECT_EQ(testing::snapshot_tree(promoted()), before);
+  EXPECT_EQ(bed_.recorded(game_), setup_.receipt.installation);
+}
+
+TEST_F(Uninstall, AReceiptOtherThanTheRecordRefusesIt) {
+  Installation different = setup_.receipt.installation;
+  different.installed_at = "2030-01-01T00:00:00+00:00";
+  bed_.record(different);
+  EXPECT_EQ(uninstall().error(), installation_changed());
+  EXPECT_TRUE(stdfs::exists(promoted() / "receipt.json"));
+}
+
+TEST_F(Uninstall, SomethingAlreadyInTheTrashStopsItBeforeAnythingMoves) {
+  stdfs::create_directories(trashed());
+  EXPECT_EQ(uninstall().error(), installation_changed());
+  EXPECT_TRUE(stdfs::exists(promoted() / "receipt.json"));
+  EXPECT_TRUE(bed_.recorded(game_));
+}
+
+TEST_F(Uninstall, AGameInUseIsBusy) {
+  auto session = game_lock(bed_.data_dir(), game_);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(uninstall().error(), installation_busy());
+  EXPECT_TRUE(stdfs::exists(promoted()));
+}
+
+TEST_F(Uninstall, AFailedDatabaseStepPutsTheFolderBack) {
+  bed_.sql("CREATE TRIGGER refuse BEFORE DELETE ON installations BEGIN SELECT RAISE(ABORT, 'no'); END");
+  const auto before = testing::snapshot_tree(promoted());
+  EXPECT_EQ(uninstall().error(), errors::database());
+  EXPECT_EQ(testing::snapshot_tree(promoted()), before);
+  EXPECT_FALSE(stdfs::exists(trashed()));
+  EXPECT_EQ(bed_.recorded(game_), setup_.receipt.installation);
+}
+
+TEST_F(Uninstall, StoppedBeforeTheDatabaseStepItIsUndoneAtTheNextStart) {
+  const auto before = testing::snapshot_tree(promoted());
+  const int code = in_child([&] {
+    (void)uninstall([](Checkpoint point) {
+      if (point == Checkpoint::trashed) ::_exit(42);
+    });
+    return 1;
+  });
+  ASSERT_EQ(code, 42);
+  EXPECT_FALSE(stdfs::exists(promoted()));
+  EXPECT_TRUE(stdfs::exists(trashed()));
+
+  ASSERT_TRUE(reconcile_installations(bed_.store(), bed_.data_dir()));
+  EXPECT_FALSE(stdfs::exists(trashed()));
+  EXPECT_EQ(testing::snapshot_tree(promoted()), before);
+  EXPECT_EQ(bed_.recorded(game_), setup_.receipt.installation);
+  auto verified = verify_installation(bed_.store(), bed_.data_dir(), game_);
+  EXPECT_TRUE(verified) << verified.error();
+}
+
+TEST_F(Uninstall, StoppedAfterTheDatabaseStepTheTrashIsEmptiedAtTheNextStart) {
+  const int code = in_child([&] {
+    (void)uninstall([](Checkpoint point) {
+      if (point == Checkpoint::unrecorded) ::_exit(42);
+    });
+    return 1;
+  });
+  ASSERT_EQ(code, 42);
+  EXPECT_TRUE(stdfs::exists(trashed()));
+  EXPECT_FALSE(bed_.recorded(game_));
+
+  ASSERT_TRUE(reconcile_installations(bed_.store(), bed_.data_dir()));
+  EXPECT_FALSE(stdfs::exists(trashed()));
+  EXPECT_FALSE(stdfs::exists(promoted()));
+  EXPECT_FALSE(bed_.recorded(game_));
+}
+
+// ---- verify_installation ----
+
+TEST_F(Uninstall, VerifyLooksAtTypesAndSizesOnly) {
+  EXPECT_EQ(verify_installation(bed_.store(), bed_.data_dir(), InstallBed::game(2)).error(),
+            game_not_installed());
+  auto verified = verify_installation(bed_.store(), bed_.data_dir(), game_);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, setup_.receipt.installation);
+
+  std::ofstream(promoted() / "content/game.sfc", std::ios::trunc) << "ROM";  // same size
+  EXPECT_TRUE(verify_installation(bed_.store(), bed_.data_dir(), game_));
+  // With its job cleared from the queue as well.
+  ASSERT_TRUE(bed_.store().remove_finished_downloads({setup_.job}));
+  EXPECT_TRUE(verify_installation(bed_.store(), bed_.data_dir(), game_));
+}
+
+TEST_F(Uninstall, VerifyRefusesADeletedGrownOrLinkedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& content)> change;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"deleted", [](const stdfs::path& content) { stdfs::remove(content / "game.sfc"); }},
+           {"grown",
+            [](const stdfs::path& content) { std::ofstream(content / "game.sfc", std::ios::app) << "!"; }},
+           {"link", [](const stdfs::path& content) {
+              stdfs::rename(content / "game.sfc", content / "../../rom");
+              stdfs::create_symlink("../../rom", content / "game.sfc");
+            }}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
+    const auto& recorded = bed.recorded(game_);
+    ASSERT_TRUE(recorded);
+    c.change(bed.at(recorded->relative_path) / "content");
+    EXPECT_EQ(verify_installation(bed.store(), bed.data_dir(), game_).error(), installation_changed());
+  }
+}
+
+}  // namespace
+}  // namespace launcher

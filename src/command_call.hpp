@@ -1,0 +1,45 @@
+// What the router hands a command body: the application state, the typed
+// arguments, and what the command's row of the table grants it (the
+// application handle, a held slot of the operations gate).
+#pragma once
+
+#include "host/command_arguments.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+namespace launcher {
+
+struct AppState;
+class AppHandle;
+
+class CommandCall {
+ public:
+  CommandCall(AppState& app, const Arguments& args, AppHandle* handle,
+              const rt::OperationGate::ReadGuard* slot)
+      : app(app), args(args), handle_(handle), slot_(slot) {}
+
+  AppState& app;
+  const Arguments& args;
+
+  // Only for rows that need the handle; any other asking is a programming
+  // error (std::logic_error).
+  AppHandle& handle() const;
+  // Only for gated rows, which the router runs inside the gate.
+  const rt::OperationGate::ReadGuard& inside_gate() const;
+
+  // A body that must not be answered (the application relaunches instead)
+  // says so before it returns.
+  void withhold_answer() noexcept { withheld_ = true; }
+  bool answer_withheld() const noexcept { return withheld_; }
+
+ private:
+  AppHandle* handle_;
+  const rt::OperationGate::ReadGuard* slot_;
+  bool withheld_ = false;
+};
+
+// A command body: the result as JSON, or the error that answers it.
+using CommandBody = Result<json::Value> (*)(CommandCall& call);
+
+}  // namespace launcher

@@ -1,0 +1,162 @@
+#include "src/command_router.hpp"
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "src/app_state.hpp"
+#include "support/error_json.hpp"
+
+namespace launcher {
+
+AppHandle& CommandCall::handle() const {
+  if (handle_ == nullptr) throw std::logic_error("a body asked for the handle its row does not grant");
+  return *handle_;
+}
+
+const rt::OperationGate::ReadGuard& CommandCall::inside_gate() const {
+  if (slot_ == nullptr) throw std::logic_error("a body of an ungated row asked for a gate slot");
+  return *slot_;
+}
+
+// ---- Responder ----
+
+Responder::Responder(Responder&& other) noexcept
+    : sink_(std::exchange(other.sink_, nullptr)), answered_(std::exchange(other.answered_, true)) {}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    sink_ = std::exchange(other.sink_, nullptr);
+    answered_ = std::exchange(other.answered_, true);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (!answered_ && sink_) {
+    try {
+      deliver(Answer{Answer::Kind::rejection, "the command ended without an answer"});
+    } catch (...) {
+      // A sink that throws while the responder is destroyed has nobody left
+      // to tell; the caller's own end of the invocation reports it.
+    }
+  }
+}
+
+void Responder::deliver(Answer answer) {
+  if (answered_ || !sink_) return;
+  answered_ = true;
+  sink_(std::move(answer));
+}
+
+void Responder::resolve(const json::Value& result) {
+  auto text = json::write(result);
+  if (!text) {
+    deliver(Answer{Answer::Kind::rejection,
+                   "the command's result cannot be written as JSON: it holds text that is not UTF-8"});
+    return;
+  }
+  deliver(Answer{Answer::Kind::value, std::move(*text)});
+}
+
+void Responder::reject(const LauncherError& error) {
+  deliver(Answer{Answer::Kind::error, error_to_json_text(error)});
+}
+
+void Responder::reject_text(std::string text) {
+  deliver(Answer{Answer::Kind::rejection, std::move(text)});
+}
+
+// ---- CommandRouter ----
+
+CommandRouter::CommandRouter(AppState& app, AppHandle& handle) : app_(app), handle_(handle) {}
+
+CommandRouter::~CommandRouter() {
+  std::lock_guard lock(workers_mutex_);
+  workers_.request_stop_all();
+  while (workers_.next()) {
+  }
+}
+
+bool CommandRouter::dispatch(std::string_view name, const json::Value& args, Responder responder) {
+  const CommandRow* row = find_command(name);
+  if (row == nullptr) {
+    responder.reject_text(std::string(kUnknownCommand));
+    return false;
+  }
+  const CommandBody body = command_body(static_cast<std::size_t>(row - kCommandTable.data()));
+  if (row->run == RunKind::synchronous) {
+    run(*row, body, args, responder, {});
+    return true;
+  }
+  std::lock_guard lock(workers_mutex_);
+  harvest_locked();
+  // A thread per task: a command that waits long (a session's ten-second
+  // stop, a slow catalog server) never holds another one back.
+  workers_.spawn([this, row, body, args = json::Value(args), responder = std::move(responder)](
+                     std::stop_token stop) mutable { run(*row, body, args, responder, std::move(stop)); });
+  return true;
+}
+
+Answer CommandRouter::call(std::string_view name, const json::Value& args) {
+  auto answered = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = answered->get_future();
+  // Only the responder holds the promise: a responder that withholds its
+  // answer breaks it when it goes.
+  dispatch(name, args,
+           Responder([answered = std::move(answered)](Answer a) { answered->set_value(std::move(a)); }));
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // Withheld: the command answers nothing (it relaunches the application).
+    return Answer{Answer::Kind::rejection, "the command withheld its answer"};
+  }
+}
+
+void CommandRouter::join() {
+  std::lock_guard lock(workers_mutex_);
+  while (workers_.next()) {
+  }
+}
+
+void CommandRouter::harvest_locked() {
+  while (workers_.try_next()) {
+  }
+}
+
+void CommandRouter::run(const CommandRow& row, CommandBody body, const json::Value& args,
+                        Responder& responder, std::stop_token stop) {
+  auto arguments = read_arguments(row, args);
+  if (!arguments) {
+    responder.reject_text(std::move(arguments.error().text));
+    return;
+  }
+  auto outcome = run_body(row, body, *arguments, std::move(stop));
+  if (!outcome) {
+    responder.withhold();
+  } else if (*outcome) {
+    responder.resolve(**outcome);
+  } else {
+    responder.reject(outcome->error());
+  }
+}
+
+std::optional<Result<json::Value>> CommandRouter::run_body(const CommandRow& row, CommandBody body,
+                                                           const Arguments& args, std::stop_token stop) {
+  std::optional<OperationGuard> slot;
+  if (row.gated) {
+    auto entered = app_.operation(std::move(stop));
+    if (!entered) return Result<json::Value>(fail(entered.error()));
+    slot.emplace(std::move(*entered));
+  }
+  CommandCall call(app_, args, row.needs_handle ? &handle_ : nullptr, slot ? &*slot : nullptr);
+  // An exception that escapes a body answers like blocking work that did not
+  // come back. The slot is given back on return, before the caller answers.
+  auto result = AppState::local([&] { return body(call); });
+  if (call.answer_withheld()) return std::nullopt;
+  return result;
+}
+
+}  // namespace launcher

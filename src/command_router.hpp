@@ -1,0 +1,112 @@
+// The one handler of every command invocation from the page: it finds the
+// command's row, reads the arguments, runs the body (on the calling thread
+// for the two synchronous commands, on a thread of its own for every other
+// one, inside the operations gate where the row says so) and answers once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "host/app_handle.hpp"
+#include "host/command_table.hpp"
+#include "src/command_call.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include "support/runtime.hpp"
+
+namespace launcher {
+
+struct AppState;
+
+// One answer to one invocation.
+struct Answer {
+  enum class Kind {
+    value,      // `body` is the result as compact JSON text
+    error,      // `body` is the LauncherError as {"code","message"} JSON text
+    rejection,  // `body` is a plain text: the invocation itself was refused
+  };
+  Kind kind;
+  std::string body;
+
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// Delivers at most one answer to the invocation's caller; whatever comes
+// after the first is dropped. One that is destroyed unanswered (a task that
+// could not start) rejects the invocation, so every caller hears back, unless
+// the answer was withheld on purpose.
+class Responder {
+ public:
+  using Sink = std::function<void(Answer)>;
+
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  Responder(Responder&& other) noexcept;
+  Responder& operator=(Responder&& other) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  // Writes the result; a result that cannot be written as JSON (text that is
+  // not UTF-8, a path for example) is answered with the writer's rejection.
+  void resolve(const json::Value& result);
+  void reject(const LauncherError& error);
+  void reject_text(std::string text);
+  // Answers nothing, now or later.
+  void withhold() noexcept { answered_ = true; }
+  bool answered() const noexcept { return answered_; }
+
+ private:
+  void deliver(Answer answer);
+
+  Sink sink_;
+  bool answered_ = false;
+};
+
+// The rejection of a name no row has.
+inline constexpr std::string_view kUnknownCommand = "unknown command";
+
+class CommandRouter {
+ public:
+  // `app` and `handle` outlive the router.
+  CommandRouter(AppState& app, AppHandle& handle);
+  CommandRouter(const CommandRouter&) = delete;
+  CommandRouter& operator=(const CommandRouter&) = delete;
+  // Asks every running task to stop waiting for the gate and joins them all.
+  ~CommandRouter();
+
+  // Handles one invocation; false when no command has that name (letter case
+  // counts): the responder is then rejected with kUnknownCommand and nothing
+  // else is touched. The synchronous commands are answered before this
+  // returns; every other command runs on a new thread of the router's own.
+  // `args` is the invocation's argument object, null when it carried none.
+  bool dispatch(std::string_view name, const json::Value& args, Responder responder);
+
+  // dispatch, then waits for the answer (the command harness and tests).
+  Answer call(std::string_view name, const json::Value& args = nullptr);
+
+  // Waits until every task started so far has ended.
+  void join();
+
+ private:
+  void run(const CommandRow& row, CommandBody body, const json::Value& args, Responder& responder,
+           std::stop_token stop);
+  // The body's outcome with the gate already left; empty when the body
+  // withheld its answer.
+  std::optional<Result<json::Value>> run_body(const CommandRow& row, CommandBody body, const Arguments& args,
+                                              std::stop_token stop);
+  void harvest_locked();
+
+  AppState& app_;
+  AppHandle& handle_;
+  std::mutex workers_mutex_;
+  rt::WorkerSet<void> workers_;
+};
+
+// The body bound to each row of the command table, in the table's order.
+CommandBody command_body(std::size_t row_index);
+
+}  // namespace launcher

@@ -1,0 +1,88 @@
+#include "src/pending/pending_features.hpp"
+
+#include "host/app_handle.hpp"
+#include "src/app_state.hpp"
+
+namespace launcher {
+
+LauncherError feature_not_available() {
+  return LauncherError::make("FEATURE_NOT_AVAILABLE",
+                             "Este recurso ainda não está disponível nesta versão do Launcher.");
+}
+
+std::string application_version() {
+  return LAUNCHER_VERSION;
+}
+
+namespace pending {
+namespace {
+
+tl::unexpected<LauncherError> not_available() {
+  return fail(feature_not_available());
+}
+
+}  // namespace
+
+Result<json::Value> command_not_available(CommandCall&) {
+  return not_available();
+}
+
+Result<DownloadJob> request_enqueue(AppState&, InstallManifest) {
+  return not_available();
+}
+Result<DownloadJob> request_refresh(AppState&, std::string, InstallManifest) {
+  return not_available();
+}
+Result<void> request_pause_or_cancel(AppState&, std::string, DownloadControl) {
+  return not_available();
+}
+Result<void> request_resume(AppState&, std::string) {
+  return not_available();
+}
+Result<void> request_set_concurrency(AppState&, std::uint8_t) {
+  return not_available();
+}
+Result<std::size_t> request_remove(AppState&, std::vector<std::string>) {
+  return not_available();
+}
+Result<std::size_t> request_clear(AppState&, std::vector<DownloadStatus>) {
+  return not_available();
+}
+Result<void> request_move(AppState&, std::string, std::uint64_t) {
+  return not_available();
+}
+Result<void> request_prioritize(AppState&, std::string) {
+  return not_available();
+}
+
+std::vector<Session> active_sessions(AppState&) {
+  return {};
+}
+Result<Session> launch_game(AppState&, std::string) {
+  return not_available();
+}
+Result<Session> launch_configuration(AppState&, std::string) {
+  return not_available();
+}
+Result<void> stop_session(AppState&, std::string) {
+  return not_available();
+}
+
+Result<std::string> import_system_file(std::string_view, std::string_view) {
+  return not_available();
+}
+
+Result<void> uninstall_game(const CatalogStore&, const std::filesystem::path&, std::string_view) {
+  return not_available();
+}
+
+void request_shutdown(AppState& app, AppHandle& handle) {
+  if (app.closing.load(std::memory_order_acquire) == kAppClosed) handle.exit(0);
+}
+
+Result<void> install_verified_update(AppState&, AppHandle&, std::unique_ptr<UpdateInstallation>) {
+  return not_available();
+}
+
+}  // namespace pending
+}  // namespace launcher

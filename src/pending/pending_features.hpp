@@ -1,0 +1,91 @@
+// The one place that stands in for the subsystems the application does not
+// have yet: the download manager's requests, the session manager, the
+// emulator manager with its readiness checks, the installation's uninstall
+// and the shutdown. Every stand-in that would have to do work answers
+// FEATURE_NOT_AVAILABLE and changes nothing; none pretends to succeed. Each
+// goes away as its subsystem lands (the update manager's stand-in is in
+// update_stand_in.hpp beside this file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/install_model.hpp"
+#include "records/transfer_control.hpp"
+#include "sessions/session.hpp"
+#include "src/command_call.hpp"
+#include "src/pending/update_stand_in.hpp"
+#include "store/store.hpp"
+#include "support/error.hpp"
+
+namespace launcher {
+
+struct AppState;
+class AppHandle;
+
+// FEATURE_NOT_AVAILABLE
+LauncherError feature_not_available();
+
+namespace pending {
+
+// The body of a command whose whole work belongs to a subsystem that is not
+// built yet, records included (emulator registration and package
+// preparation, the profile list, a game's preparation status and its state
+// screen): FEATURE_NOT_AVAILABLE, nothing done.
+Result<json::Value> command_not_available(CommandCall& call);
+
+// ---- The download manager's requests ----
+// Each would send one request over the manager's command channel and wait for
+// its reply.
+Result<DownloadJob> request_enqueue(AppState& app, InstallManifest manifest);
+Result<DownloadJob> request_refresh(AppState& app, std::string job_id, InstallManifest manifest);
+Result<void> request_pause_or_cancel(AppState& app, std::string job_id, DownloadControl control);
+Result<void> request_resume(AppState& app, std::string job_id);
+Result<void> request_set_concurrency(AppState& app, std::uint8_t value);
+Result<std::size_t> request_remove(AppState& app, std::vector<std::string> job_ids);
+Result<std::size_t> request_clear(AppState& app, std::vector<DownloadStatus> statuses);
+Result<void> request_move(AppState& app, std::string job_id, std::uint64_t index);
+Result<void> request_prioritize(AppState& app, std::string job_id);
+
+// ---- The session manager ----
+// Without a session manager no session can run: the list is truly empty.
+std::vector<Session> active_sessions(AppState& app);
+// Picks the profile from the game's installation or library record and
+// starts a play session.
+Result<Session> launch_game(AppState& app, std::string game_id);
+// Starts a configuration session of a standalone emulator.
+Result<Session> launch_configuration(AppState& app, std::string profile_id);
+Result<void> stop_session(AppState& app, std::string session_id);
+
+// ---- The emulator manager ----
+// Would run on the emulator manager's own copy.
+Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
+
+// ---- Installation ----
+Result<void> uninstall_game(const CatalogStore& store, const std::filesystem::path& data_root,
+                            std::string_view game_id);
+
+// ---- Shutdown ----
+// What `app_close` asks for. The shutdown with its drain is not built yet:
+// the request is taken and nothing closes, unless a drain already finished
+// (an update installation that failed), when the process ends at once.
+void request_shutdown(AppState& app, AppHandle& handle);
+
+// The installation of a verified update once the closing flag was claimed:
+// the drain and the bundle replacement are not built yet, so it fails with
+// FEATURE_NOT_AVAILABLE before the package is touched.
+Result<void> install_verified_update(AppState& app, AppHandle& handle,
+                                     std::unique_ptr<UpdateInstallation> update);
+
+}  // namespace pending
+
+// The running application's version (the project version of the build).
+std::string application_version();
+
+}  // namespace launcher

@@ -1,0 +1,158 @@
+// The self-update as the update commands see it, until the update manager
+// is part of the application: the published state, the update work behind an
+// interface, and the manager of a build without an update channel that
+// answers in its place.
+//
+// Everything here lives in `launcher::pending`, so nothing of it can clash
+// with the update manager's own records; the using-declarations at the end
+// are the only names the commands see, and they go when that manager lands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/enum_text.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace launcher {
+namespace pending {
+
+// The numbers 0 to 8 are the phases' order.
+enum class UpdatePhase : std::uint8_t {
+  idle = 0,
+  checking = 1,
+  available = 2,
+  downloading = 3,
+  verifying = 4,
+  ready = 5,
+  installing = 6,
+  failed = 7,
+  restartRequired = 8,
+};
+
+// The release the last successful check offered.
+struct UpdateRelease {
+  std::string version;
+  std::optional<std::string> notes;
+
+  friend bool operator==(const UpdateRelease&, const UpdateRelease&) = default;
+};
+
+struct UpdateState {
+  std::string current_version;
+  // A valid update channel is built in.
+  bool configured = false;
+  UpdatePhase phase = UpdatePhase::idle;
+  std::optional<UpdateRelease> release;
+  std::uint64_t downloaded_bytes = 0;
+  // As the update server announced it; absent when it announced none.
+  std::optional<std::uint64_t> total_bytes;
+  // Set in `failed` and `restartRequired`.
+  std::optional<LauncherError> error;
+
+  friend bool operator==(const UpdateState&, const UpdateState&) = default;
+};
+
+// {"version","notes"}
+json::Value update_release_to_json(const UpdateRelease& release);
+// {"currentVersion","configured","phase","release","downloadedBytes",
+// "totalBytes","error"}, null for what is absent.
+json::Value update_state_to_json(const UpdateState& state);
+
+LauncherError update_busy();            // UPDATE_BUSY
+LauncherError update_not_configured();  // UPDATE_NOT_CONFIGURED
+LauncherError update_not_available();   // UPDATE_NOT_AVAILABLE
+LauncherError update_not_ready();       // UPDATE_NOT_READY
+
+// A downloaded and verified package, between the start of an installation
+// and its end.
+class UpdateInstallation {
+ public:
+  virtual ~UpdateInstallation() = default;
+  // Replaces the installed application with the package. Blocks.
+  virtual Result<void> install() = 0;
+};
+
+// The update work: publish the state, check, download, cancel, and hand a
+// verified package over to an installation.
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+
+  // A copy of the latest published state; never waits for running work.
+  virtual UpdateState state() const = 0;
+  // Each fails with UPDATE_BUSY while another check, download or
+  // installation start holds the update work.
+  virtual Result<UpdateState> check() = 0;
+  virtual Result<UpdateState> download() = 0;
+  // Ends a running check or download, waits for it, and returns the settled
+  // state. Never fails.
+  virtual UpdateState cancel() = 0;
+  // Starts an installation: UPDATE_BUSY, then UPDATE_NOT_READY unless a
+  // verified package is held, then `claim_closing()` (false: APP_CLOSING,
+  // nothing changed). On success the package leaves the service and the
+  // phase is `installing`.
+  virtual Result<std::unique_ptr<UpdateInstallation>> begin_install(
+      const std::function<bool()>& claim_closing) = 0;
+  // Publishes `restartRequired` with `error`.
+  virtual void installation_failed(LauncherError error) = 0;
+
+ protected:
+  UpdateService() = default;
+  UpdateService(const UpdateService&) = default;
+  UpdateService& operator=(const UpdateService&) = default;
+};
+
+// The update manager of a build without an update channel, answering as the
+// real one does when none is built in: `configured` false, a check fails with
+// UPDATE_NOT_CONFIGURED, a download with UPDATE_NOT_AVAILABLE, an
+// installation with UPDATE_NOT_READY, and a cancel settles back to `idle`.
+class NoChannelUpdates final : public UpdateService {
+ public:
+  explicit NoChannelUpdates(std::string current_version);
+
+  UpdateState state() const override;
+  Result<UpdateState> check() override;
+  Result<UpdateState> download() override;
+  UpdateState cancel() override;
+  Result<std::unique_ptr<UpdateInstallation>> begin_install(
+      const std::function<bool()>& claim_closing) override;
+  void installation_failed(LauncherError error) override;
+
+ private:
+  // Publishes `error` with phase `failed` and returns it.
+  tl::unexpected<LauncherError> fail(LauncherError error);
+  template <class Change>
+  void publish(Change&& change);
+
+  mutable std::mutex published_mutex_;
+  UpdateState published_;
+  // The one permit of the update work: check, download and the start of an
+  // installation try it, a cancel waits for it.
+  std::mutex work_;
+};
+
+}  // namespace pending
+
+using pending::NoChannelUpdates;
+using pending::update_state_to_json;
+using pending::UpdateInstallation;
+using pending::UpdatePhase;
+using pending::UpdateService;
+using pending::UpdateState;
+
+template <>
+struct EnumText<pending::UpdatePhase> {
+  static constexpr std::array<std::string_view, 9> names = {"idle",        "checking",  "available",
+                                                            "downloading", "verifying", "ready",
+                                                            "installing",  "failed",    "restartRequired"};
+};
+
+}  // namespace launcher

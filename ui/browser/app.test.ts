@@ -1,0 +1,31 @@
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, test } from "vitest";
+import { browserRig } from "./rig";
+
+const rig = browserRig();
+
+describe("the built application under the host's policy", () => {
+  test("outside the desktop application only the standalone message renders and nothing is invoked", async () => {
+    const app = await rig.openApp({ desktop: false });
+    const root = app.page.locator("#root");
+    await expect(root.locator(":scope > *").count()).resolves.toBe(1);
+    await expect(root.locator(":scope > .standalone-message h1").textContent()).resolves.toBe("Abra o aplicativo Launcher.");
+    await app.page.waitForTimeout(100);
+    const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
+    if (folder) {
+      mkdirSync(folder, { recursive: true });
+      await app.page.screenshot({ path: join(folder, "standalone.png") });
+    }
+    expect(app.backend.calls).toEqual([]);
+    expect(app.errors).toEqual([]);
+  });
+
+  test("inside it the frame renders, with no error and no request leaving the page", async () => {
+    const app = await rig.openApp({ ready: ".launcher-shell" });
+    expect(await app.page.locator(".app-rail").count()).toBe(1);
+    expect(app.errors).toEqual([]);
+    expect(app.site.aborted).toEqual([]);
+    expect(app.backend.unhandled).toEqual([]);
+  });
+});

@@ -1,0 +1,34 @@
+import { render } from "@testing-library/react";
+import { describe, expect, test, vi } from "vitest";
+import { installShim, recordingShim } from "./testing/recordingShim";
+
+async function renderApp() {
+  vi.resetModules();
+  const { App } = await import("./App");
+  return render(<App />);
+}
+
+describe("App", () => {
+  test("outside the desktop application only the standalone message shows and nothing is invoked", async () => {
+    const host = recordingShim({}, { desktop: false });
+    installShim(host.shim);
+    const { container } = await renderApp();
+    expect(container.children).toHaveLength(1);
+    const message = container.firstElementChild!;
+    expect(message.className).toBe("standalone-message");
+    expect(message.querySelector("h1")?.textContent).toBe("Abra o aplicativo Launcher.");
+    expect(message.querySelector("p")?.textContent).toBe(
+      "A biblioteca local e os favoritos estão disponíveis no aplicativo desktop.",
+    );
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(host.calls).toEqual([]);
+    expect(host.operations).toEqual([]);
+  });
+
+  test("inside it the window frame shows", async () => {
+    installShim(recordingShim().shim);
+    const { container } = await renderApp();
+    expect(container.querySelector(".standalone-message")).toBeNull();
+    expect(container.querySelector(".launcher-window > .launcher-shell > .app-rail")).not.toBeNull();
+  });
+});

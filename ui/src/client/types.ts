@@ -1,0 +1,145 @@
+// The records the native side sends, with the keys it writes. The client
+// checks none of them; each screen reads the fields it shows. Records that no
+// screen reads yet stay open until a screen does.
+
+export type Family = "nintendo" | "playstation";
+export type SourceStatus = "candidate" | "manual" | "missing" | "review";
+export type Compatibility = "untested" | "verified" | "experimental" | "unsupported";
+
+export type SortOrder =
+  | "name-asc"
+  | "name-desc"
+  | "size-desc"
+  | "size-asc"
+  | "console"
+  | "recently-played"
+  | "recently-installed";
+export type InstallationFilter = "installed" | "available";
+export type SizeFilter = "small" | "medium" | "large" | "huge";
+
+export interface CatalogQuery {
+  query?: string | null;
+  family?: Family | null;
+  consoleSlug?: string | null;
+  favoritesOnly?: boolean | null;
+  installedOnly?: boolean | null;
+  installation?: InstallationFilter | null;
+  size?: SizeFilter | null;
+  sort?: SortOrder | null;
+  page: number;
+  pageSize: number;
+}
+
+export interface LibraryGame {
+  id: string;
+  name: string;
+  consoleSlug: string;
+  reportedSizeBytes: number | null;
+  coverUrl: string | null;
+  sourceStatus: SourceStatus;
+  compatibility: Compatibility;
+  active: boolean;
+  favorite: boolean;
+  installed: boolean;
+  lastPlayedAt: string | null;
+}
+
+export interface GamePage {
+  totalBytes: number;
+  items: LibraryGame[];
+  total: number;
+  page: number;
+  pageSize: number;
+}
+
+export interface ConsoleSummary {
+  slug: string;
+  name: string;
+  family: Family;
+  emulator: string;
+  total: number;
+}
+
+export interface CatalogState {
+  revision: string | null;
+  syncedAt: string | null;
+  total: number;
+}
+
+export interface SyncResult {
+  changed: boolean;
+  state: CatalogState;
+}
+
+export type DownloadStatus =
+  | "queued"
+  | "downloading"
+  | "paused"
+  | "verifying"
+  | "installing"
+  | "ready"
+  | "canceled"
+  | "error";
+
+export const downloadStatuses: readonly DownloadStatus[] = [
+  "queued",
+  "downloading",
+  "paused",
+  "verifying",
+  "installing",
+  "ready",
+  "canceled",
+  "error",
+];
+
+export interface DownloadJob {
+  id: string;
+  gameId: string;
+  status: DownloadStatus;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  bytesPerSecond: number;
+  error: { code: string; message: string } | null;
+}
+
+export type SessionStatus = string;
+
+export interface Session {
+  id: string;
+  gameId: string;
+  status: SessionStatus;
+  startedAt: string;
+  error: { code: string; message: string } | null;
+  exitCode: number | null;
+}
+
+export interface DownloadSnapshot {
+  jobs: (DownloadJob & Record<string, unknown>)[];
+  sessions: (Session & Record<string, unknown>)[];
+}
+
+export interface PreparationIssue {
+  code: string;
+  message: string;
+}
+
+export interface GameState {
+  installed: boolean;
+  canInstall: boolean;
+  preparation: { ready: boolean; issues: PreparationIssue[] };
+  issue: PreparationIssue | null;
+  history: Session[];
+}
+
+export type EmulatorKind = "retroArch" | "ppsspp" | "melonDs" | "azahar" | "dolphin" | "pcsx2" | "cemu" | "eden" | "rpcs3";
+
+export interface UpdateState {
+  currentVersion: string;
+  [key: string]: unknown;
+}
+
+export type AccessState = Record<string, unknown>;
+export type ProfileState = Record<string, unknown>;
+export type EmulatorRegistration = Record<string, unknown>;
+export type PreparationStatus = Record<string, unknown>;
+export type EmulatorPackageSource = Record<string, unknown>;
