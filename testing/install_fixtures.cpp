@@ -174,26 +174,4 @@ void InstallBed::sql(const std::string& statement) const {
   expect_ok(connection.execute(statement), statement);
 }
 
-std::vector<std::string> snapshot_tree(const stdfs::path& root) {
-  std::vector<std::string> entries;
-  if (!stdfs::exists(stdfs::symlink_status(root))) return entries;
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator();
-       ++it) {
-    const stdfs::path relative = stdfs::relative(it->path(), root);
-    const auto status = stdfs::symlink_status(it->path());
-    std::string line = relative.string();
-    if (stdfs::is_symlink(status)) {
-      line += " -> " + stdfs::read_symlink(it->path()).string();
-    } else if (stdfs::is_directory(status)) {
-      line += "/";
-    } else {
-      std::ifstream in(it->path(), std::ios::binary);
-      line += " = " + sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
-    }
-    entries.push_back(std::move(line));
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
 }  // namespace launcher::testing

@@ -14,6 +14,7 @@
 #include "records/install_model.hpp"
 #include "records/installation.hpp"
 #include "store/store.hpp"
+#include "testing/tree_snapshot.hpp"
 
 namespace launcher::testing {
 
@@ -77,9 +78,5 @@ class InstallBed {
   std::filesystem::path data_dir_;
   std::optional<CatalogStore> store_;
 };
-
-// Every entry below `root` with its type, and its content for plain files, in
-// path order: a picture to compare before and after.
-std::vector<std::string> snapshot_tree(const std::filesystem::path& root);
 
 }  // namespace launcher::testing

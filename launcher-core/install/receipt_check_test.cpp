@@ -179,8 +179,12 @@ TEST(ReceiptCheck, EveryMismatchBetweenFolderReceiptAndManifestIsFound) {
     auto full = good.check(false);
     EXPECT_EQ(light.has_value(), mutation.light_passes) << (light ? "" : light.error().display());
     EXPECT_EQ(full.has_value(), mutation.full_passes) << (full ? "" : full.error().display());
-    if (!light) EXPECT_EQ(light.error(), installation_changed());
-    if (!full) EXPECT_EQ(full.error(), installation_changed());
+    if (!light) {
+      EXPECT_EQ(light.error(), installation_changed());
+    }
+    if (!full) {
+      EXPECT_EQ(full.error(), installation_changed());
+    }
   }
 }
 

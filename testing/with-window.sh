@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs a command with a display of its own (Xvfb), a private session bus and
+# an unlocked keyring, in the environment the webview needs here: software
+# rendering, no DMA-BUF renderer, no accessibility bus.
+#   with-window.sh <program> [arguments...]
+# The program sees LAUNCHER_TEST_WINDOW=1; the window tests skip without it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 LAUNCHER_TEST_WINDOW=1
+exec xvfb-run -a -s "-screen 0 1920x1080x24" "$here/with-secret-service.sh" "$@"
