@@ -118,8 +118,9 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   for (const CommandRow& row : kCommandTable) {
     const std::string name(row.name);
     EXPECT_TRUE(router_.dispatch(row.name, valid_arguments(row.name), answers_.responder(name)));
-    if (row.run == RunKind::synchronous)
+    if (row.run == RunKind::synchronous) {
       EXPECT_TRUE(answers_.has(name)) << name << " answers before dispatch returns";
+    }
   }
   router_.join();
 
