@@ -21,6 +21,7 @@
 #include "testing/recording_app_handle.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "update/update_errors.hpp"
 
 namespace launcher {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   EXPECT_EQ(answers_.at("download_list").body, R"({"jobs":[],"concurrency":2,"sessions":[]})");
   EXPECT_EQ(value_of(answers_.at("update_state"))["phase"], "idle");
   EXPECT_EQ(value_of(answers_.at("update_cancel"))["phase"], "idle");
-  EXPECT_EQ(error_of(answers_.at("update_install")), pending::update_not_ready())
+  EXPECT_EQ(error_of(answers_.at("update_install")), update_errors::not_ready())
       << "nothing is ready to install";
   EXPECT_EQ(value_of(answers_.at("app_close")), nullptr);
   for (std::string_view pending : {"emulator_profiles", "game_prepare"})
