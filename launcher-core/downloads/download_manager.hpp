@@ -17,6 +17,7 @@
 
 #include "downloads/download_http.hpp"
 #include "downloads/download_http_transfer.hpp"
+#include "install/checkpoints.hpp"
 #include "records/install_model.hpp"
 #include "records/transfer_control.hpp"
 #include "store/download_store.hpp"
@@ -38,11 +39,13 @@ inline constexpr std::size_t kCommandCapacity = 64;
 
 // What the workers need besides the queue: the free-space probe, the transfer's
 // time-outs and CA, the file archive asked for mirrors. Production defaults;
-// tests bring their own CA and archive.
+// tests bring their own CA and archive, and may watch the installation's
+// durable steps to stop the process at one of them.
 struct WorkerSettings {
   TransferSettings transfer;
   ArchiveMirrorSettings mirrors = ArchiveMirrorSettings::internet_archive();
   std::shared_ptr<const DiskSpace> disk = std::make_shared<SystemDiskSpace>();
+  CheckpointHook install_checkpoint;
 };
 
 template <class R>

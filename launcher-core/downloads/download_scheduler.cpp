@@ -177,8 +177,10 @@ Result<void> run_job(const ManagerContext& context, std::string_view job_id, Con
   ControlReceiver install_control = control;
   auto installed = rt::run_blocking(
       [&] {
+        InstallSeams seams;
+        seams.checkpoint = context.settings.install_checkpoint;
         return install_job_with_events(context.store, context.data_dir, job_id, install_control,
-                                       &context.events);
+                                       &context.events, seams);
       },
       install_worker_failed());
   if (!installed) return fail(installed.error());
