@@ -157,7 +157,6 @@ void report(benchmark::State& state, double wall, double cpu) {
   const Workload& w = workload();
   const double total = static_cast<double>(w.bytes) * kGames;
   state.SetIterationTime(wall);
-  state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
   state.counters["MB/s"] = total / 1e6 / wall;
   state.counters["cpu_s_per_GiB"] = cpu / (total / (1024.0 * 1024 * 1024));
 }
