@@ -70,6 +70,9 @@ describe("favourites and focus", () => {
     const app = await rig.openApp({ commands: library.scenario(), clock, ready: ".game-card" });
     const game = library.games[2]!;
     const star = app.page.getByTestId(`favorite-${game.id}`);
+    // A reload slower than 120 ms puts placeholders in place of the games and
+    // the star goes with them; the page's clock stands still so it cannot.
+    await app.page.clock.pauseAt(new Date(clock.getTime() + 3_600_000));
     await star.focus();
     await app.page.keyboard.press("Enter");
     await expect.poll(() => star.getAttribute("aria-pressed")).toBe("true");
