@@ -617,6 +617,16 @@ class FakeInstallHost : public UpdateInstallHost {
   void relaunch() override { calls.push_back("relaunch"); }
 };
 
+TEST(UpdateInstall, StartingUpSweepsWhatAKilledInstallationLeftBeside) {
+  Channel channel;
+  stdfs::create_directories(channel.dir / "velmo_current_appQ1w2E3" / "current_app");
+  stdfs::create_directories(channel.dir / "velmo_updated_appR4t5Y6");
+  channel.app->settings.clear();  // with or without a channel
+  auto manager = channel.manager();
+  EXPECT_EQ(testing::names_starting_with(channel.dir.path(), "velmo_"), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::exists(channel.install / "launcher"));
+}
+
 TEST(UpdateInstall, ReplacesTheInstallFolderThenRelaunches) {
   Channel channel;
   auto manager = channel.manager();
