@@ -165,7 +165,7 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
   for (std::string_view command :
        {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_configure",
-        "emulator_profiles", "session_stop", "game_launch", "game_uninstall", "game_prepare", "game_state"}) {
+        "emulator_profiles", "session_stop", "game_launch", "game_prepare", "game_state"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
   }

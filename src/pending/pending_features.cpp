@@ -72,10 +72,6 @@ Result<std::string> import_system_file(std::string_view, std::string_view) {
   return not_available();
 }
 
-Result<void> uninstall_game(const CatalogStore&, const std::filesystem::path&, std::string_view) {
-  return not_available();
-}
-
 void request_shutdown(AppState& app, AppHandle& handle) {
   if (app.closing.load(std::memory_order_acquire) == kAppClosed) handle.exit(0);
 }

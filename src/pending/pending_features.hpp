@@ -1,9 +1,9 @@
 // The one place that stands in for the subsystems the application does not
 // have yet: the download manager's requests, the session manager, the
-// emulator manager with its readiness checks, the installation's uninstall
-// and the shutdown. Every stand-in that would have to do work answers
-// FEATURE_NOT_AVAILABLE and changes nothing; none pretends to succeed. Each
-// goes away as its subsystem lands.
+// emulator manager with its readiness checks, and the shutdown. Every
+// stand-in that would have to do work answers FEATURE_NOT_AVAILABLE and
+// changes nothing; none pretends to succeed. Each goes away as its subsystem
+// lands.
 #pragma once
 
 #include <cstddef>
@@ -64,10 +64,6 @@ Result<void> stop_session(AppState& app, std::string session_id);
 // ---- The emulator manager ----
 // Would run on the emulator manager's own copy.
 Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
-
-// ---- Installation ----
-Result<void> uninstall_game(const CatalogStore& store, const std::filesystem::path& data_root,
-                            std::string_view game_id);
 
 // ---- Shutdown ----
 // What `app_close` asks for. The shutdown with its drain is not built yet:
