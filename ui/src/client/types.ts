@@ -106,15 +106,24 @@ export type SessionStatus = string;
 
 export interface Session {
   id: string;
-  gameId: string;
+  gameId: string | null;
   status: SessionStatus;
   startedAt: string;
   error: { code: string; message: string } | null;
   exitCode: number | null;
 }
 
+// One job as the download list shows it: the job joined with its game.
+export interface NamedDownload extends DownloadJob {
+  name: string;
+  consoleSlug: string;
+  coverUrl: string | null;
+  addedAt: string;
+  updatedAt: string;
+}
+
 export interface DownloadSnapshot {
-  jobs: (DownloadJob & Record<string, unknown>)[];
+  jobs: NamedDownload[];
   concurrency: number;
   sessions: (Session & Record<string, unknown>)[];
 }
@@ -127,7 +136,7 @@ export interface PreparationIssue {
 export interface GameState {
   installed: boolean;
   canInstall: boolean;
-  preparation: { ready: boolean; issues: PreparationIssue[] };
+  preparation: { ready: boolean; issues: PreparationIssue[] } | null;
   issue: PreparationIssue | null;
   history: Session[];
 }

@@ -12,7 +12,10 @@ import {
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import type { CatalogQuery, CatalogState, ConsoleSummary, LibraryGame, SortOrder } from "../client/types";
 import { dragRegionAttribute, insideDesktopApp } from "../host/bridge";
+import { GameDetails } from "../details/GameDetails";
+import { DownloadsScreen } from "../downloads/DownloadsScreen";
 import { defaultFindKey } from "../input/keys";
+import { SearchKeyboard } from "../keyboard/SearchKeyboard";
 import { catalogQueryLoader } from "../library/catalogQueryLoader";
 import { favoriteFocus } from "../library/favoriteFocus";
 import { LibraryScreen } from "../library/LibraryScreen";
@@ -39,12 +42,29 @@ export type SettingsSection = "general" | "access" | "updates" | "emulators";
 
 const macintosh = () => /Macintosh|Mac OS X/.test(navigator.userAgent);
 
+// What the input router calls on the shell.
+export interface InputCallbacks {
+  onFind: () => void;
+  onSearch: () => void;
+  onBack: () => void;
+  onFullscreen: () => void;
+  onExitFullscreen: () => void;
+}
+
 // `desktop`: whether the page runs inside the desktop application, which the
-// page reads once at load.
-export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) {
+// page reads once at load. `onInputCallbacks` receives the router's callbacks
+// whenever they change, for a router mounted outside the shell.
+export function AppShell({
+  desktop = insideDesktopApp,
+  onInputCallbacks,
+}: {
+  desktop?: boolean;
+  onInputCallbacks?: (callbacks: InputCallbacks) => void;
+}) {
   const [preferences, setPreferences] = useState<LibraryPreferences>(() => readLibraryPreferences());
   const [screen, setScreen] = useState<Screen>("library");
   const [settingsSection, setSettingsSection] = useState<SettingsSection>("general");
+  const [settingsProfile, setSettingsProfile] = useState("nes");
   const [focusAccess, setFocusAccess] = useState(false);
   const [libraryQuery, setLibraryQuery] = useState<CatalogQuery>(() =>
     requestOf({ page: 1, pageSize: libraryPageSize, sort: preferences.sort.all }),
@@ -246,7 +266,7 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
 
   // The callbacks the input router (gamepad and keys) takes; the router is
   // attached here once it exists.
-  const routerCallbacks = useMemo(
+  const routerCallbacks = useMemo<InputCallbacks>(
     () => ({
       onFind: focusSearch,
       onSearch: () => setKeyboardOpen(true),
@@ -260,15 +280,24 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
     }),
     [focusSearch, keyboardOpen, openGame, fullscreen],
   );
-  void routerCallbacks;
+  useEffect(() => {
+    onInputCallbacks?.(routerCallbacks);
+  }, [onInputCallbacks, routerCallbacks]);
 
   const title =
     screen === "downloads" ? "Downloads" : screen === "settings" ? "Configurações" : libraryTitle(libraryQuery, consoles);
   const titlebar = macintosh();
 
-  // Held for the screens still to come (Downloads, Settings, the details
-  // dialog and the on-screen keyboard).
-  void [settingsSection, focusAccess, theme, setTheme, openGameById, setKeyboardOpen];
+  // Held for the Settings screen still to come.
+  void [settingsSection, focusAccess, theme, setTheme, settingsProfile];
+
+  const prepareEmulator = useCallback(
+    (game: LibraryGame) => {
+      setSettingsProfile(game.consoleSlug);
+      openScreen("settings", "emulators");
+    },
+    [openScreen],
+  );
 
   return (
     <div className={titlebar ? "launcher-window has-titlebar" : "launcher-window"}>
@@ -323,6 +352,14 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
           )}
           {/* The emulator preparation's notices (running, error, notice) go here. */}
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>
+            {screen === "downloads" && (
+              <DownloadsScreen
+                snapshot={runtime.snapshot}
+                refresh={runtime.refresh}
+                consoles={consoles}
+                openGameById={(id) => void openGameById(id)}
+              />
+            )}
             {screen === "library" && (
               <LibraryScreen
                 query={libraryQuery}
@@ -354,7 +391,25 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
           </div>
         </main>
       </div>
-      {/* The on-screen keyboard (while keyboardOpen) and the game details (while openGame is set) follow the frame. */}
+      <SearchKeyboard
+        open={keyboardOpen}
+        text={libraryQuery.query ?? ""}
+        onChange={(query) => changeQuery({ query })}
+        onClose={() => setKeyboardOpen(false)}
+      />
+      <GameDetails
+        game={openGame}
+        console={openGame ? (consoles.find((entry) => entry.slug === openGame.consoleSlug) ?? null) : null}
+        favoriteBusy={favoriteBusy !== null}
+        shellError={shellError}
+        snapshot={runtime.snapshot}
+        refresh={runtime.refresh}
+        trigger={detailsTrigger.current}
+        onClose={() => setOpenGame(null)}
+        onFavorite={(game) => void toggleFavorite(game)}
+        showDownloads={() => openScreen("downloads")}
+        prepareEmulator={prepareEmulator}
+      />
     </div>
   );
 }
