@@ -125,7 +125,7 @@ export interface NamedDownload extends DownloadJob {
 export interface DownloadSnapshot {
   jobs: NamedDownload[];
   concurrency: number;
-  sessions: (Session & Record<string, unknown>)[];
+  sessions: Session[];
 }
 
 export interface PreparationIssue {
