@@ -1,7 +1,7 @@
 // The details dialog's actions panel: reads the game's state, offers what
 // that state allows and runs one action at a time.
 import * as Dialog from "@radix-ui/react-dialog";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { enqueueDownload, getGameState, launchGame, stopSession, uninstallGame } from "../client/commands";
 import { normalizeError } from "../client/errors";
 import type { DownloadSnapshot, GameState, LibraryGame } from "../client/types";
@@ -30,6 +30,7 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
   // Mirrors of acting and loading that a second click in the same turn sees.
   const busy = useRef({ acting: false, loading: true });
   const alive = useRef(true);
+  const uninstallButton = useRef<HTMLButtonElement>(null);
 
   const job = activeJobOf(snapshot, game.id);
   const session = runningSessionOf(snapshot, game.id);
@@ -172,6 +173,7 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
                   </button>
                 )}
                 <button
+                  ref={uninstallButton}
                   type="button"
                   className="text-button"
                   disabled={waiting || table.uninstallBlocked}
@@ -195,6 +197,7 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
       <UninstallConfirmation
         open={confirmOpen}
         acting={acting}
+        returnTo={uninstallButton}
         onClose={() => setConfirmOpen(false)}
         onConfirm={() =>
           void act(() => uninstallGame(game.id)).then((done) => {
@@ -209,11 +212,13 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
 function UninstallConfirmation({
   open,
   acting,
+  returnTo,
   onClose,
   onConfirm,
 }: {
   open: boolean;
   acting: boolean;
+  returnTo: RefObject<HTMLButtonElement | null>;
   onClose: () => void;
   onConfirm: () => void;
 }) {
@@ -232,6 +237,14 @@ function UninstallConfirmation({
           onOpenAutoFocus={(event) => {
             event.preventDefault();
             back.current?.focus();
+          }}
+          onCloseAutoFocus={(event) => {
+            // Back on "Desinstalar"; once the game is gone (or while the
+            // state is read again) on the details' first usable control.
+            event.preventDefault();
+            const button = returnTo.current;
+            if (button?.isConnected && !button.disabled) button.focus();
+            else document.querySelector<HTMLElement>(".game-dialog button:not(:disabled)")?.focus();
           }}
         >
           <Dialog.Title>Desinstalar este jogo?</Dialog.Title>
