@@ -8,6 +8,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { AppShell, type InputCallbacks } from "../src/shell/AppShell";
 import { Gallery } from "./Gallery";
+import { loadBindings } from "../src/input/bindings";
 
 declare global {
   interface Window {
@@ -17,6 +18,7 @@ declare global {
   }
 }
 
+loadBindings();
 const parameters = new URLSearchParams(location.search);
 const theme = parameters.get("theme");
 document.documentElement.setAttribute("data-theme", theme === "light" ? "light" : "dark");

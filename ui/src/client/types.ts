@@ -148,7 +148,11 @@ export interface UpdateState {
   [key: string]: unknown;
 }
 
-export type AccessState = Record<string, unknown>;
+export interface AccessState {
+  apiUrl: string;
+  credentialSaved: boolean;
+  requiresCredential: boolean;
+}
 export type ProfileState = Record<string, unknown>;
 export type EmulatorRegistration = Record<string, unknown>;
 export type PreparationStatus = Record<string, unknown>;

@@ -14,11 +14,13 @@ import type { CatalogQuery, CatalogState, ConsoleSummary, LibraryGame, SortOrder
 import { dragRegionAttribute, insideDesktopApp } from "../host/bridge";
 import { GameDetails } from "../details/GameDetails";
 import { DownloadsScreen } from "../downloads/DownloadsScreen";
-import { defaultFindKey } from "../input/keys";
+import { useBindings } from "../input/bindings";
+import { useInputRouter } from "../input/inputRouter";
 import { SearchKeyboard } from "../keyboard/SearchKeyboard";
 import { catalogQueryLoader } from "../library/catalogQueryLoader";
 import { favoriteFocus } from "../library/favoriteFocus";
 import { LibraryScreen } from "../library/LibraryScreen";
+import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
 import { readLibraryPreferences, writeLibraryPreferences, type LibraryPreferences } from "../library/preferences";
 import {
   libraryPageSize,
@@ -38,7 +40,7 @@ import { Sidebar } from "./Sidebar";
 import { themePreference } from "./theme";
 import { TopBar } from "./TopBar";
 
-export type SettingsSection = "general" | "access" | "updates" | "emulators";
+export type { SettingsSection };
 
 const macintosh = () => /Macintosh|Mac OS X/.test(navigator.userAgent);
 
@@ -264,8 +266,8 @@ export function AppShell({
     document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]')?.focus();
   }, [screen]);
 
-  // The callbacks the input router (gamepad and keys) takes; the router is
-  // attached here once it exists.
+  // The callbacks of the input router (gamepad and keys), mounted here for
+  // the life of the page.
   const routerCallbacks = useMemo<InputCallbacks>(
     () => ({
       onFind: focusSearch,
@@ -280,16 +282,18 @@ export function AppShell({
     }),
     [focusSearch, keyboardOpen, openGame, fullscreen],
   );
+  useInputRouter(routerCallbacks);
   useEffect(() => {
     onInputCallbacks?.(routerCallbacks);
   }, [onInputCallbacks, routerCallbacks]);
+  const findKey = useBindings().keyboard.find;
 
   const title =
     screen === "downloads" ? "Downloads" : screen === "settings" ? "Configurações" : libraryTitle(libraryQuery, consoles);
   const titlebar = macintosh();
 
-  // Held for the Settings screen still to come.
-  void [settingsSection, focusAccess, theme, setTheme, settingsProfile];
+  // Held for the Emulators section still to come.
+  void settingsProfile;
 
   const prepareEmulator = useCallback(
     (game: LibraryGame) => {
@@ -360,6 +364,18 @@ export function AppShell({
                 openGameById={(id) => void openGameById(id)}
               />
             )}
+            {screen === "settings" && (
+              <SettingsScreen
+                section={settingsSection}
+                setSection={setSettingsSection}
+                snapshot={runtime.snapshot}
+                refresh={runtime.refresh}
+                focusAccess={focusAccess}
+                onConnected={() => void refreshCatalog()}
+                theme={theme}
+                setTheme={setTheme}
+              />
+            )}
             {screen === "library" && (
               <LibraryScreen
                 query={libraryQuery}
@@ -369,7 +385,7 @@ export function AppShell({
                 countLoader={countLoader}
                 continueLoader={continueLoader}
                 viewMode={preferences.view}
-                findKey={defaultFindKey}
+                findKey={findKey}
                 shellError={shellError}
                 favoriteBusy={favoriteBusy}
                 changeQuery={changeQuery}
