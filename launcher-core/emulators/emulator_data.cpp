@@ -98,7 +98,7 @@ Result<void> create_below_root(const std::filesystem::path& root, const std::fil
   auto rest = below_root(folder, root);
   if (!rest) return {};
   auto text = relative_text(*rest);
-  if (!text) return fail(save_directory_changed());
+  if (!text) return fail(data_folder_changed());
   TRY(managed_directory(root, *text));
   return {};
 }
@@ -116,7 +116,7 @@ struct DirCloser {
 
 }  // namespace
 
-LauncherError save_directory_changed() {
+LauncherError data_folder_changed() {
   return LauncherError::make(
       "SAVE_DIRECTORY_CHANGED",
       "A pasta de dados do emulador mudou. Restaure a pasta preparada pelo launcher antes "
@@ -142,7 +142,7 @@ Result<std::filesystem::path> data_path(const std::filesystem::path& data_root, 
   if (!folder) return fail(no_data_folder());
   if (kind == EmulatorKind::rpcs3 && is_mac(host)) {
     auto home = options.home();
-    if (!home) return fail(save_directory_changed());
+    if (!home) return fail(data_folder_changed());
     return *home / "Library/Application Support/rpcs3";
   }
   return data_root / "saves" / *folder;
@@ -170,9 +170,9 @@ Result<void> verify_emulator_data(const std::filesystem::path& data_root, Emulat
   auto folder = TRY(data_path(data_root, kind, host, options));
   auto canonical = canonicalize(folder);
   if (!canonical) return fail(errors::filesystem());
-  if (!same_path(*canonical, recorded)) return fail(save_directory_changed());
+  if (!same_path(*canonical, recorded)) return fail(data_folder_changed());
   auto validated = validate_save_directory(data_root, recorded);
-  if (!validated || !same_path(*validated, recorded)) return fail(save_directory_changed());
+  if (!validated || !same_path(*validated, recorded)) return fail(data_folder_changed());
   auto link = TRY(portable_binding(executable, kind, host));
   if (link) TRY(verify_binding(*link, recorded));
   TRY(verify_data_tree(recorded));
@@ -211,17 +211,17 @@ Result<std::optional<std::filesystem::path>> portable_binding(const std::filesys
   if (is_mac(host)) {
     for (std::filesystem::path path = executable;; path = path.parent_path()) {
       if (path.extension() == ".app") {
-        if (!path.has_parent_path() || path.parent_path() == path) return fail(save_directory_changed());
+        if (!path.has_parent_path() || path.parent_path() == path) return fail(data_folder_changed());
         return std::optional<std::filesystem::path>(path.parent_path() / *name);
       }
-      if (!path.has_parent_path() || path.parent_path() == path) return fail(save_directory_changed());
+      if (!path.has_parent_path() || path.parent_path() == path) return fail(data_folder_changed());
     }
   }
   if (host == HostTarget::windows_x64) {
-    if (!executable.has_parent_path()) return fail(save_directory_changed());
+    if (!executable.has_parent_path()) return fail(data_folder_changed());
     return std::optional<std::filesystem::path>(executable.parent_path() / *name);
   }
-  return fail(save_directory_changed());
+  return fail(data_folder_changed());
 }
 
 Result<void> prepare_binding(const std::filesystem::path& link, const std::filesystem::path& target) {
@@ -240,21 +240,21 @@ Result<void> prepare_binding(const std::filesystem::path& link, const std::files
 
 Result<void> verify_binding(const std::filesystem::path& link, const std::filesystem::path& target) {
   struct stat info {};
-  if (look_up(link, info) != Lookup::found) return fail(save_directory_changed());
+  if (look_up(link, info) != Lookup::found) return fail(data_folder_changed());
   if (!S_ISLNK(info.st_mode)) return fail(save_directory_conflict());
   std::error_code error;
   auto content = std::filesystem::read_symlink(link, error);
   if (error) return fail(errors::filesystem());
-  if (!same_path(content, target)) return fail(save_directory_changed());
+  if (!same_path(content, target)) return fail(data_folder_changed());
   auto resolved = canonicalize(link);
   if (!resolved) return fail(errors::filesystem());
-  if (!same_path(*resolved, target)) return fail(save_directory_changed());
+  if (!same_path(*resolved, target)) return fail(data_folder_changed());
   return {};
 }
 
 Result<void> check_rpcs3_portable(const std::filesystem::path& executable, EmulatorKind kind) {
   if (kind != EmulatorKind::rpcs3) return {};
-  if (!executable.has_parent_path()) return fail(save_directory_changed());
+  if (!executable.has_parent_path()) return fail(data_folder_changed());
   struct stat info {};
   switch (look_up(executable.parent_path() / "portable", info)) {
     case Lookup::found:

@@ -21,7 +21,7 @@ inline constexpr const char* emulator_lock_file_name = ".launcher-session.lock";
 inline constexpr int data_tree_max_depth = 64;
 inline constexpr std::size_t data_tree_max_entries = 100000;
 
-LauncherError save_directory_changed();
+LauncherError data_folder_changed();
 LauncherError save_directory_conflict();
 LauncherError emulator_running();
 
