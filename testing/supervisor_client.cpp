@@ -10,9 +10,10 @@
 
 namespace launcher::testing {
 
-SupervisorClient::SupervisorClient(std::vector<std::string> args, std::map<std::string, std::string> environment) {
+SupervisorClient::SupervisorClient(const std::filesystem::path& program, std::vector<std::string> args,
+                                   std::map<std::string, std::string> environment) {
   SpawnRequest request;
-  request.program = supervisor_host();
+  request.program = program;
   request.args = std::move(args);
   request.environment = std::move(environment);
   request.stdin_stream = ChildStream::pipe;

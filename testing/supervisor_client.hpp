@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sessions/line_reader.hpp"
@@ -25,9 +26,13 @@ inline std::filesystem::path supervisor_host() {
 
 class SupervisorClient {
  public:
-  // Starts the host with `args` as its whole command line after the
+  // Starts the host (or `program`) with `args` as its whole command line after the
   // program's name (the option and the data root, in the usual case).
-  explicit SupervisorClient(std::vector<std::string> args, std::map<std::string, std::string> environment = {});
+  explicit SupervisorClient(std::vector<std::string> args,
+                            std::map<std::string, std::string> environment = {})
+      : SupervisorClient(supervisor_host(), std::move(args), std::move(environment)) {}
+  SupervisorClient(const std::filesystem::path& program, std::vector<std::string> args,
+                   std::map<std::string, std::string> environment);
   ~SupervisorClient();
   SupervisorClient(const SupervisorClient&) = delete;
   SupervisorClient& operator=(const SupervisorClient&) = delete;

@@ -239,8 +239,8 @@ LauncherError session_owner_lost() {
       "O launcher foi interrompido. O supervisor encerrou o emulador e preservou os saves já gravados.");
 }
 
-Result<void> run_session(const std::filesystem::path& data_root, const SupervisorSettings& settings, int input,
-                         int output) {
+Result<void> supervisor::run(const std::filesystem::path& data_root, const SupervisorSettings& settings,
+                             int input, int output) {
   NoApplications no_applications;
   RunningApplications& applications = settings.applications ? *settings.applications : no_applications;
   LineReader reader(input, kInputBuffer);
@@ -260,17 +260,19 @@ Result<void> run_session(const std::filesystem::path& data_root, const Superviso
 
 int supervisor_main(int argc, const char* const* argv, const SupervisorSettings& settings, int input,
                     int output) {
-  const Result<void> result =
-      argc == 3 ? run_session(std::filesystem::path(argv[2]), settings, input, output)
-                : Result<void>(fail(supervisor::protocol_error()));
+  const Result<void> result = argc == 3
+                                  ? supervisor::run(std::filesystem::path(argv[2]), settings, input, output)
+                                  : Result<void>(fail(supervisor::protocol_error()));
   if (result) return 0;
   const SupervisorEvent report = SupervisorFailed{result.error()};
   if (auto written = supervisor::write_message(output, report); !written)
-    write_diagnostic("Session supervisor: " + result.error().display() + "; report: " + written.error().display());
+    write_diagnostic("Session supervisor: " + result.error().display() +
+                     "; report: " + written.error().display());
   return 1;
 }
 
-void run_session_supervisor_if_requested(int argc, const char* const* argv, const SupervisorSettings& settings) {
+void run_session_supervisor_if_requested(int argc, const char* const* argv,
+                                         const SupervisorSettings& settings) {
   if (argc < 2 || std::string_view(argv[1]) != kSupervisorOption) return;
   // A launcher that is gone must show as a failed write, not end us before
   // the emulator is stopped and the session recorded.

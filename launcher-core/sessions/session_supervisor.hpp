@@ -37,8 +37,10 @@ struct SupervisorSettings {
 // emulator started or was lost while it ran; an error is what the caller
 // reports as the conversation's last message. On return every lock is
 // released and an emulator whose end was not seen has been killed.
-Result<void> run_session(const std::filesystem::path& data_root, const SupervisorSettings& settings,
-                         int input = 0, int output = 1);
+namespace supervisor {
+Result<void> run(const std::filesystem::path& data_root, const SupervisorSettings& settings, int input = 0,
+                 int output = 1);
+}  // namespace supervisor
 
 // The whole supervisor for a command line whose second argument is the
 // option: checks the argument count, runs the session and answers a failure
@@ -49,6 +51,7 @@ int supervisor_main(int argc, const char* const* argv, const SupervisorSettings&
 // The first call of the program's entry point. Returns at once unless the
 // first argument after the program's name is the option, byte for byte;
 // otherwise runs one session and ends the process with its exit code.
-void run_session_supervisor_if_requested(int argc, const char* const* argv, const SupervisorSettings& settings);
+void run_session_supervisor_if_requested(int argc, const char* const* argv,
+                                         const SupervisorSettings& settings);
 
 }  // namespace launcher

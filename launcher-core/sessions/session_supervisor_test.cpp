@@ -63,12 +63,12 @@ class SupervisorBed {
  public:
   SupervisorBed() : data_(temp_ / "data"), bed_(data_) {
     const auto applied = bed_.store().apply_snapshot(
-        testing::make_snapshot({testing::make_game(kNdsGame, "Duplo", "nds"),
-                                testing::make_game(kNesGame, "Oito Bits", "nes"),
-                                testing::make_game(kWiiGame, "Sensor", "wii"),
-                                testing::make_game(kMislabelledGame, "Trocado", "3ds"),
-                                testing::make_game(kAbsentGame, "Ausente", "nds")},
-                               testing::all_consoles(), 'c'),
+        testing::make_snapshot(
+            {testing::make_game(kNdsGame, "Duplo", "nds"), testing::make_game(kNesGame, "Oito Bits", "nes"),
+             testing::make_game(kWiiGame, "Sensor", "wii"),
+             testing::make_game(kMislabelledGame, "Trocado", "3ds"),
+             testing::make_game(kAbsentGame, "Ausente", "nds")},
+            testing::all_consoles(), 'c'),
         "2024-05-02T00:00:00+00:00");
     EXPECT_TRUE(applied) << applied.error();
     install(kNdsGame, "nds");
@@ -90,7 +90,8 @@ class SupervisorBed {
 
   // A launch request matching `lease`; a game session's row is in the
   // database, as the launcher writes it before asking.
-  SupervisorRequest request(const SupervisorLeaseRequest& lease, std::vector<std::string> emulator_args) const {
+  SupervisorRequest request(const SupervisorLeaseRequest& lease,
+                            std::vector<std::string> emulator_args) const {
     Session session;
     session.id = uuid::generate_v4().text();
     session.game_id = lease.game_id;
@@ -138,8 +139,12 @@ class SupervisorBed {
 
  private:
   void install(const std::string& game, const std::string& slug) {
-    bed_.record(Installation{game, "rev", testing::make_manifest(game, slug), "installations/" + game + "/job",
-                             {}, "2024-05-02T00:00:00+00:00"});
+    bed_.record(Installation{game,
+                             "rev",
+                             testing::make_manifest(game, slug),
+                             "installations/" + game + "/job",
+                             {},
+                             "2024-05-02T00:00:00+00:00"});
   }
 
   testing::TempDir temp_{"supervisor"};
@@ -237,12 +242,45 @@ TEST(SessionSupervisor, RunsTheEmulatorFromLeaseToRecordedEnd) {
             {},
             SIGKILL,
             "SESSION_FORCED"},
-           {"other byte", "nds", waits, Then::other_byte, none, false, "stopped", {}, SIGTERM, "SESSION_OWNER_LOST"},
-           {"input closed", "nes", waits, Then::close_input, none, false, "stopped", {}, SIGTERM,
+           {"other byte",
+            "nds",
+            waits,
+            Then::other_byte,
+            none,
+            false,
+            "stopped",
+            {},
+            SIGTERM,
             "SESSION_OWNER_LOST"},
-           {"stop in the request's write", "nds", {"--wait"}, Then::stop_in_request, none, true, "stopped", {},
-            SIGTERM, ""},
-           {"unrequested signal", "nes", {"--kill-self", "9"}, Then::nothing, none, true, "failed", {}, SIGKILL,
+           {"input closed",
+            "nes",
+            waits,
+            Then::close_input,
+            none,
+            false,
+            "stopped",
+            {},
+            SIGTERM,
+            "SESSION_OWNER_LOST"},
+           {"stop in the request's write",
+            "nds",
+            {"--wait"},
+            Then::stop_in_request,
+            none,
+            true,
+            "stopped",
+            {},
+            SIGTERM,
+            ""},
+           {"unrequested signal",
+            "nes",
+            {"--kill-self", "9"},
+            Then::nothing,
+            none,
+            true,
+            "failed",
+            {},
+            SIGKILL,
             "SESSION_EXIT_SIGNAL"},
            {"grandchild holds stderr",
             "nds",
@@ -254,7 +292,15 @@ TEST(SessionSupervisor, RunsTheEmulatorFromLeaseToRecordedEnd) {
             0,
             {},
             "SESSION_LOG_OPEN"},
-           {"second Wii request refused", "wii", waits, Then::stop, refusing, true, "failed", {}, {},
+           {"second Wii request refused",
+            "wii",
+            waits,
+            Then::stop,
+            refusing,
+            true,
+            "failed",
+            {},
+            {},
             "FILESYSTEM_ERROR"},
        }) {
     SCOPED_TRACE(c.name);
@@ -278,11 +324,13 @@ TEST(SessionSupervisor, RunsTheEmulatorFromLeaseToRecordedEnd) {
       // Held while the emulator runs: the game, and the data folder of a
       // standalone emulator.
       EXPECT_EQ(code_of(bed.game_lock_of(game)), "INSTALLATION_BUSY");
-      if (c.profile == "nds")
+      if (c.profile == "nds") {
         EXPECT_EQ(code_of(bed.data_lock_of(EmulatorKind::melon_ds)), "EMULATOR_RUNNING");
+      }
     }
-    if (c.then == Then::stop) ASSERT_TRUE(client.write("S"));
-    if (c.then == Then::other_byte) ASSERT_TRUE(client.write("X"));
+    if (c.then == Then::stop || c.then == Then::other_byte) {
+      ASSERT_TRUE(client.write(c.then == Then::stop ? "S" : "X"));
+    }
     if (c.then == Then::close_input) client.close_input();
 
     const Output rest = read_output(client);
@@ -324,35 +372,95 @@ TEST(SessionSupervisor, RefusesBeforeTheEmulatorStartsAndRecordsNothing) {
   };
   const auto same = [](SupervisorRequest&, const SupervisorBed&) {};
   for (const auto& c : std::initializer_list<Case>{
-           {"option alone", std::vector<std::string>{}, kNdsGame, "nds", same, false, true, {"Error"},
+           {"option alone",
+            std::vector<std::string>{},
+            kNdsGame,
+            "nds",
+            same,
+            false,
+            true,
+            {"Error"},
             "SESSION_SUPERVISOR"},
-           {"two further arguments", std::vector<std::string>{"/tmp", "more"}, kNdsGame, "nds", same, false, true,
-            {"Error"}, "SESSION_SUPERVISOR"},
+           {"two further arguments",
+            std::vector<std::string>{"/tmp", "more"},
+            kNdsGame,
+            "nds",
+            same,
+            false,
+            true,
+            {"Error"},
+            "SESSION_SUPERVISOR"},
            {"game lock held", {}, kNdsGame, "nds", same, true, true, {"Error"}, "INSTALLATION_BUSY"},
            {"not installed", {}, kAbsentGame, "nds", same, false, true, {"Error"}, "GAME_NOT_INSTALLED"},
            {"slug mismatch", {}, kMislabelledGame, "3ds", same, false, true, {"Error"}, "SESSION_SUPERVISOR"},
-           {"unknown profile", {}, std::nullopt, "gameboy", same, false, true, {"Error"}, "PROFILE_UNAVAILABLE"},
-           {"purpose", {}, std::nullopt, "nes",
-            [](SupervisorRequest& r, const SupervisorBed&) { r.session.purpose = session_purpose::game; }, false,
-            true, {"Ready", "Error"}, "SESSION_SUPERVISOR"},
-           {"database", {}, kNesGame, "nes",
-            [](SupervisorRequest& r, const SupervisorBed& b) { r.database = b.data() / "other.sqlite"; }, false,
-            true, {"Ready", "Error"}, "SESSION_SUPERVISOR"},
-           {"profile", {}, kNesGame, "nes",
-            [](SupervisorRequest& r, const SupervisorBed&) { r.command.profile_id = "snes"; }, false, true,
-            {"Ready", "Error"}, "SESSION_SUPERVISOR"},
-           {"id", {}, kNesGame, "nes",
-            [](SupervisorRequest& r, const SupervisorBed&) { r.session.id = "sessao-1"; }, false, true,
-            {"Ready", "Error"}, "SESSION_SUPERVISOR"},
-           {"missing program", {}, kNdsGame, "nds",
-            [](SupervisorRequest& r, const SupervisorBed& b) { r.command.program = b.temp() / "no-such-emulator"; },
-            false, true, {"Ready", "Error"}, "FILESYSTEM_ERROR"},
-           {"existing stdout.log", {}, kNdsGame, "nds",
-            [](SupervisorRequest& r, const SupervisorBed& b) {
+           {"unknown profile",
+            {},
+            std::nullopt,
+            "gameboy",
+            same,
+            false,
+            true,
+            {"Error"},
+            "PROFILE_UNAVAILABLE"},
+           {"purpose",
+            {},
+            std::nullopt,
+            "nes",
+            [](SupervisorRequest&r, const SupervisorBed&) { r.session.purpose = session_purpose::game; },
+            false,
+            true,
+            {"Ready", "Error"},
+            "SESSION_SUPERVISOR"},
+           {"database",
+            {},
+            kNesGame,
+            "nes",
+            [](SupervisorRequest&r, const SupervisorBed&b) { r.database = b.data() / "other.sqlite"; },
+            false,
+            true,
+            {"Ready", "Error"},
+            "SESSION_SUPERVISOR"},
+           {"profile",
+            {},
+            kNesGame,
+            "nes",
+            [](SupervisorRequest&r, const SupervisorBed&) { r.command.profile_id = "snes"; },
+            false,
+            true,
+            {"Ready", "Error"},
+            "SESSION_SUPERVISOR"},
+           {"id",
+            {},
+            kNesGame,
+            "nes",
+            [](SupervisorRequest&r, const SupervisorBed&) { r.session.id = "sessao-1"; },
+            false,
+            true,
+            {"Ready", "Error"},
+            "SESSION_SUPERVISOR"},
+           {"missing program",
+            {},
+            kNdsGame,
+            "nds",
+            [](SupervisorRequest&r, const SupervisorBed&b) {
+              r.command.program = b.temp() / "no-such-emulator";
+            },
+            false,
+            true,
+            {"Ready", "Error"},
+            "FILESYSTEM_ERROR"},
+           {"existing stdout.log",
+            {},
+            kNdsGame,
+            "nds",
+            [](SupervisorRequest&r, const SupervisorBed&b) {
               std::filesystem::create_directories(b.log(r.session, ""));
               std::ofstream(b.log(r.session, "stdout.log")) << "antes";
             },
-            false, true, {"Ready", "Error"}, "FILESYSTEM_ERROR"},
+            false,
+            true,
+            {"Ready", "Error"},
+            "FILESYSTEM_ERROR"},
            {"end before the request", {}, kNdsGame, "nds", same, false, false, {"Ready"}, "", 0},
        }) {
     SCOPED_TRACE(c.name);
@@ -388,7 +496,9 @@ TEST(SessionSupervisor, RefusesBeforeTheEmulatorStartsAndRecordsNothing) {
       EXPECT_EQ(read_file(bed.log(request.session, "stderr.log")), "");
       EXPECT_TRUE(std::filesystem::exists(bed.log(request.session, "stderr.log")));
     }
-    if (c.name == "existing stdout.log") EXPECT_EQ(read_file(bed.log(request.session, "stdout.log")), "antes");
+    if (c.name == "existing stdout.log") {
+      EXPECT_EQ(read_file(bed.log(request.session, "stdout.log")), "antes");
+    }
   }
 }
 
