@@ -139,8 +139,8 @@ TEST(EmulatorData, Rpcs3PortableEntryAndChangedHome) {
 
   // A changed home is read by the next preparation, which prepares there;
   // without a home there is nothing to prepare.
-  auto moved = prepare_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64,
-                                     with_home(dir / "home-c"));
+  auto moved =
+      prepare_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64, with_home(dir / "home-c"));
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, stdfs::canonical(dir / "home-c/Library/Application Support/rpcs3"));
   EmulatorOptions homeless = options;
