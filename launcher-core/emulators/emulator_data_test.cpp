@@ -137,10 +137,28 @@ TEST(EmulatorData, Rpcs3PortableEntryAndChangedHome) {
                                          with_home(dir / "home-b"))),
             "SAVE_DIRECTORY_CHANGED");
 
+  // A changed home is read by the next preparation, which prepares there;
+  // without a home there is nothing to prepare.
+  auto moved =
+      prepare_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64, with_home(dir / "home-c"));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, stdfs::canonical(dir / "home-c/Library/Application Support/rpcs3"));
+  EmulatorOptions homeless = options;
+  homeless.home = [] { return std::nullopt; };
+  EXPECT_EQ(code_of(prepare_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64, homeless)),
+            "SAVE_DIRECTORY_CHANGED");
+
+  // A portable entry beside the executable refuses preparation before any
+  // folder is made, and verification too; the entry stays.
   stdfs::create_directories(exe.parent_path() / "portable");
+  EXPECT_EQ(code_of(prepare_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64,
+                                          with_home(dir / "home-d"))),
+            "SAVE_DIRECTORY_CONFLICT");
+  EXPECT_FALSE(stdfs::exists(dir / "home-d"));
   EXPECT_EQ(code_of(verify_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64, *prepared,
                                          options)),
             "SAVE_DIRECTORY_CONFLICT");
+  EXPECT_TRUE(stdfs::is_directory(exe.parent_path() / "portable"));
   // The same entry beside another emulator means nothing.
   EXPECT_TRUE(check_rpcs3_portable(exe, EmulatorKind::dolphin));
 }

@@ -151,7 +151,9 @@ TEST(PpssppSaves, InstalledTextTable) {
     if (c.content) write_text(dir / "ppsspp" / "installed.txt", *c.content);
     auto found = detect_ppsspp_saves(exe, HostTarget::windows_x64, {});
     EXPECT_EQ(code_of(found), c.code);
-    if (found) EXPECT_EQ(*found, c.path);
+    if (found) {
+      EXPECT_EQ(*found, c.path);
+    }
   }
   stdfs::remove(dir / "ppsspp" / "installed.txt");
   stdfs::create_symlink(dir / "elsewhere.txt", dir / "ppsspp" / "installed.txt");
@@ -198,7 +200,9 @@ TEST(PpssppSaves, OsascriptOutputTable) {
     auto found =
         detect_ppsspp_saves("/Applications/PPSSPP.app/Contents/MacOS/PPSSPP", HostTarget::mac_arm64, options);
     EXPECT_EQ(code_of(found), c.code);
-    if (found) EXPECT_EQ(*found, c.path);
+    if (found) {
+      EXPECT_EQ(*found, c.path);
+    }
   }
 }
 
