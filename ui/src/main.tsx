@@ -2,6 +2,10 @@ import "./styles/index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { applyTheme, readTheme } from "./shell/theme";
+
+// Before the first frame, so the page never flashes the other theme.
+applyTheme(readTheme());
 
 const root = document.getElementById("root");
 if (root) {

@@ -115,6 +115,7 @@ export interface Session {
 
 export interface DownloadSnapshot {
   jobs: (DownloadJob & Record<string, unknown>)[];
+  concurrency: number;
   sessions: (Session & Record<string, unknown>)[];
 }
 
