@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "sessions/line_reader.hpp"
@@ -20,19 +19,12 @@
 
 namespace launcher::testing {
 
-inline std::filesystem::path supervisor_host() {
-  return LAUNCHER_SUPERVISOR_HOST;
-}
-
 class SupervisorClient {
  public:
-  // Starts the host (or `program`) with `args` as its whole command line after the
-  // program's name (the option and the data root, in the usual case).
-  explicit SupervisorClient(std::vector<std::string> args,
-                            std::map<std::string, std::string> environment = {})
-      : SupervisorClient(supervisor_host(), std::move(args), std::move(environment)) {}
+  // Starts `program` (the supervisor host, in the usual case) with `args` as
+  // its whole command line after the program's name.
   SupervisorClient(const std::filesystem::path& program, std::vector<std::string> args,
-                   std::map<std::string, std::string> environment);
+                   std::map<std::string, std::string> environment = {});
   ~SupervisorClient();
   SupervisorClient(const SupervisorClient&) = delete;
   SupervisorClient& operator=(const SupervisorClient&) = delete;

@@ -26,6 +26,7 @@
 #include "testing/install_fixtures.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/supervisor_client.hpp"
+#include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -310,7 +311,7 @@ TEST(SessionSupervisor, RunsTheEmulatorFromLeaseToRecordedEnd) {
     const auto request = bed.request(lease, c.emulator);
     bed.insert(request.session);
 
-    SupervisorClient client(bed.arguments(), c.environment);
+    SupervisorClient client(testing::supervisor_host(), bed.arguments(), c.environment);
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(client.write(line(lease)));
     ASSERT_EQ(kind_of(read_event(client).value_or(SupervisorFailed{})), "Ready");
@@ -477,7 +478,7 @@ TEST(SessionSupervisor, RefusesBeforeTheEmulatorStartsAndRecordsNothing) {
       arguments.resize(1);
       arguments.insert(arguments.end(), c.after_option->begin(), c.after_option->end());
     }
-    SupervisorClient client(arguments);
+    SupervisorClient client(testing::supervisor_host(), arguments);
     ASSERT_TRUE(client.started());
     client.write(line(lease));
     if (c.send_request) client.write(line(request));
@@ -504,7 +505,7 @@ TEST(SessionSupervisor, RefusesBeforeTheEmulatorStartsAndRecordsNothing) {
 
 TEST(SessionSupervisor, AnInputThatEndsBeforeTheLeaseEndsQuietly) {
   SupervisorBed bed;
-  SupervisorClient client(bed.arguments());
+  SupervisorClient client(testing::supervisor_host(), bed.arguments());
   ASSERT_TRUE(client.started());
   client.close_input();
   EXPECT_EQ(read_output(client).kinds, std::vector<std::string>{});
@@ -513,11 +514,11 @@ TEST(SessionSupervisor, AnInputThatEndsBeforeTheLeaseEndsQuietly) {
 
 TEST(SessionSupervisor, ASecondSupervisorOfOneStandaloneEmulatorIsRefused) {
   SupervisorBed bed;
-  SupervisorClient first(bed.arguments());
+  SupervisorClient first(testing::supervisor_host(), bed.arguments());
   ASSERT_TRUE(first.write(line(bed.lease(kNdsGame, "nds"))));
   ASSERT_EQ(kind_of(read_event(first).value_or(SupervisorFailed{})), "Ready");
 
-  SupervisorClient second(bed.arguments());
+  SupervisorClient second(testing::supervisor_host(), bed.arguments());
   second.write(line(bed.lease(std::nullopt, "nds")));
   second.close_input();
   const Output output = read_output(second);
@@ -534,7 +535,7 @@ TEST(SessionSupervisor, ASecondSupervisorOfOneStandaloneEmulatorIsRefused) {
 struct RunningSupervisor {
   SupervisorBed bed;
   SupervisorRequest request = bed.request(bed.lease(kNdsGame, "nds"), {"--announce", "--wait"});
-  SupervisorClient client{bed.arguments()};
+  SupervisorClient client{testing::supervisor_host(), bed.arguments()};
   pid_t emulator = -1;
 
   void start() {

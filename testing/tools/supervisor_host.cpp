@@ -1,6 +1,6 @@
 // The session supervisor as the launcher's executable runs it, with timings
 // short enough for tests. The session tests start it as a real process
-// (testing/supervisor_client.hpp).
+// (testing/supervisor_host.hpp).
 //
 // LAUNCHER_TEST_APPLICATIONS=refuse-second-exit makes every emulator an
 // application that takes the first request to quit without acting on it and
