@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -55,10 +56,16 @@ struct EmulatorTools {
   std::filesystem::path arch = "/usr/bin/arch";
 };
 
+// The reviewed package list compiled into the program (JSON text).
+std::string_view builtin_reviewed_packages();
+
 struct EmulatorOptions {
   CommandRunner run_command = run_child_command;
   EmulatorTools tools;
   std::function<std::optional<std::filesystem::path>()> home = home_from_environment;
+  // The text every package lookup parses; a test's own list must outlive
+  // the options that point to it.
+  std::string_view reviewed_packages = builtin_reviewed_packages();
 };
 
 }  // namespace launcher
