@@ -220,7 +220,7 @@ describe("the emulators section", () => {
         profile("ps2", { kind: "pcsx2" }, { packages }),
       ],
     });
-    const props = { consoles: [{ slug: "nes", name: "NES", family: "nintendo", emulator: "RetroArch", total: 1 }], refresh: () => undefined, preparation: idle };
+    const props = { consoles: [{ slug: "nes", name: "NES", family: "nintendo" as const, emulator: "RetroArch", total: 1 }], refresh: () => undefined, preparation: idle };
     const view = render(<EmulatorSettings profileId="nes" snapshot={snapshotOf([session("s1", "nes")])} {...props} />);
     await settle();
     expect(reads(calls)).toBe(1);
