@@ -399,7 +399,7 @@ function ProfileDetail(props: DetailProps) {
         <div className="preparation-callout" role="note">
           <Icon name="alert" />
           <div>
-            <h5>O que falta</h5>
+            <strong>O que falta</strong>
             <ul className="preparation-issues">
               {status.issues.map((issue, index) => (
                 <li key={`${issue.code}-${index}`}>{issue.message}</li>
@@ -409,7 +409,7 @@ function ProfileDetail(props: DetailProps) {
         </div>
       )}
       <div className="profile-block">
-        <h5>Instalação</h5>
+        <h4>Instalação</h4>
         <p className="setting-help">
           {packages.length === 0
             ? "Não há pacote deste emulador para este computador."
@@ -528,7 +528,7 @@ function ProfileDetail(props: DetailProps) {
       </div>
       {showFiles && (
         <div className="profile-block">
-          <h5>Arquivos do seu console</h5>
+          <h4>Arquivos do seu console</h4>
           <p className="setting-help">{systemFilesHelp(state)}</p>
           <button
             type="button"
@@ -544,7 +544,7 @@ function ProfileDetail(props: DetailProps) {
       )}
       {showSetup && (
         <div className="profile-block">
-          <h5>Controles e configuração</h5>
+          <h4>Controles e configuração</h4>
           {profile.inputNotes.map((note, index) => (
             <p key={index} className="setting-help">
               {note}
@@ -577,7 +577,7 @@ function ProfileDetail(props: DetailProps) {
       )}
       {saves && (
         <div className="profile-block">
-          <h5>Seus saves</h5>
+          <h4>Seus saves</h4>
           <p className="file-path">{saves}</p>
         </div>
       )}
