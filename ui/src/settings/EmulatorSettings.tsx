@@ -373,7 +373,7 @@ function ProfileDetail(props: DetailProps) {
 
   return (
     <>
-      <div className="profile-block profile-heading">
+      <div className="profile-heading">
         <div>
           <h4 className="profile-console">{props.consoleName}</h4>
           <p className="profile-emulator">
