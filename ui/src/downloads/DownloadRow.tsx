@@ -38,7 +38,9 @@ export interface DownloadRowProps {
 }
 
 function rowClasses(props: DownloadRowProps): string {
-  const classes = ["download-row", props.job.status];
+  const classes = ["download-row"];
+  // Of the statuses, only a failed job changes the row's own look.
+  if (props.job.status === "error") classes.push("error");
   if (props.compact) classes.push("compact");
   if (props.job.error) classes.push("has-error");
   if (props.ordered) classes.push("ordered");
