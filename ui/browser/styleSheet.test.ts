@@ -5,6 +5,7 @@ import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { fakeJob, FakeQueue } from "./fakeDownloads";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
+import { settingsScenario } from "./fakeSettings";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
@@ -70,38 +71,7 @@ describe("the style sheet", () => {
     const app = await rig.openApp({
       commands: library.scenario({
         ...queue.scenario(),
-        access_state: { value: { apiUrl: "https://catalogo.launcher.test", credentialSaved: true, requiresCredential: true } },
-        update_state: {
-          value: {
-            currentVersion: "0.1.0",
-            configured: true,
-            phase: "downloading",
-            release: { version: "0.2.0", notes: "Notas." },
-            downloadedBytes: 10,
-            totalBytes: 100,
-            error: null,
-          },
-        },
-        emulator_profiles: {
-          value: [
-            {
-              profile: {
-                id: "nes",
-                consoleSlug: "nes",
-                kind: "retroArch",
-                version: "1.19.1",
-                coreName: "nestopia",
-                systemFiles: [{ name: "disksys.rom" }],
-                inputNotes: ["Select + Start abre o menu."],
-                experimental: true,
-              },
-              registration: { binary: "/usr/bin/retroarch", core: "/usr/lib/n.so", dataDirectory: "/saves", memstickDirectory: null },
-              status: { ready: false, issues: [{ code: "SYSTEM_FILE_MISSING", message: "Falta o arquivo de sistema." }] },
-              packages: [{ id: "ra", name: "RetroArch", version: "1.19.1", sizeBytes: 1024 }],
-              canConfigure: true,
-            },
-          ],
-        },
+        ...settingsScenario(),
       }),
       clock,
       ready: ".game-card",
@@ -125,6 +95,8 @@ describe("the style sheet", () => {
     await page.getByText("Importar pacotes já baixados").click();
     await page.getByText("Usar emulador já instalado").click();
     await page.getByText("Seus saves").waitFor();
+    await page.getByTestId("profile-ps2").click();
+    await page.getByText("Importar BIOS").waitFor();
     const { seen, unstyled } = await classesAgainstSheet(page);
     expect(seen.length).toBeGreaterThan(100);
     expect(unstyled.filter((name) => !allowlist.has(name))).toEqual([]);
