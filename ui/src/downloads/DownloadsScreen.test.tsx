@@ -174,12 +174,22 @@ describe("actions", () => {
     const rowB = screen.getByTestId("download-game-b");
     fireEvent.click(within(rowB).getByRole("button", { name: "Subir na fila" }));
     await waitFor(() => expect(commands(shim, "download_move")).toEqual([{ id: "b", index: 0 }]));
-    fireEvent.click(within(rowB).getByRole("button", { name: "Descer na fila" }));
+    // The runner takes one action at a time: a click while the last one still
+    // refreshes lands on a disabled button.
+    const down = within(rowB).getByRole<HTMLButtonElement>("button", { name: "Descer na fila" });
+    await waitFor(() => expect(down.disabled).toBe(false));
+    fireEvent.click(down);
     await waitFor(() => expect(commands(shim, "download_move")).toEqual([{ id: "b", index: 0 }, { id: "b", index: 2 }]));
-    fireEvent.click(within(screen.getByTestId("download-game-c")).getByRole("button", { name: "Baixar primeiro" }));
+    const first = within(screen.getByTestId("download-game-c")).getByRole<HTMLButtonElement>("button", {
+      name: "Baixar primeiro",
+    });
+    await waitFor(() => expect(first.disabled).toBe(false));
+    fireEvent.click(first);
     await waitFor(() => expect(commands(shim, "download_prioritize")).toEqual([{ id: "c" }]));
     fireEvent.click(screen.getByRole("button", { name: "Opções" }));
-    fireEvent.click(screen.getByRole("radio", { name: "4 downloads" }));
+    const four = screen.getByRole<HTMLInputElement>("radio", { name: "4 downloads" });
+    await waitFor(() => expect(four.disabled).toBe(false));
+    fireEvent.click(four);
     expect(await screen.findByText("Preferência salva.")).toBeTruthy();
     expect(commands(shim, "download_concurrency_set")).toEqual([{ value: 4 }]);
   });
