@@ -234,4 +234,51 @@ describe("Emuladores", () => {
     await expect.poll(() => page.getByRole("alert").count()).toBe(0);
     expect(app.errors).toEqual([]);
   });
+
+  test("the details send the user here with the game's console chosen and scrolled into view", async () => {
+    const library = new FakeLibrary(makeGames(6, () => ({ installed: true })));
+    const ps2Game = library.games.find((game) => game.consoleSlug === "ps2")!;
+    const many = ["nes", "fds", "snes", "sufami", "n64", "gb", "gbc", "gba", "gameandwatch", "virtualboy", "psx", "psp", "nds", "3ds"];
+    const list = [
+      ...many.map((id) => ({ ...profiles(new Set(), null)[1]!, profile: { ...profiles(new Set(), null)[1]!.profile, id, consoleSlug: id } })),
+      ...profiles(new Set(), null).slice(2),
+    ];
+    const app = await rig.openApp({
+      commands: library.scenario({
+        emulator_profiles: () => list,
+        game_state: {
+          value: {
+            installed: true,
+            canInstall: false,
+            preparation: { ready: false, issues: [{ code: "SYSTEM_FILE_MISSING", message: "Falta a BIOS." }] },
+            issue: null,
+            history: [],
+          },
+        },
+      }),
+      clock,
+      viewport: { width: 1280, height: 720 },
+      ready: ".game-card",
+    });
+    const { page } = app;
+    await page.getByTestId(`game-${ps2Game.id}`).click();
+    await page.getByRole("button", { name: "Preparar emulador" }).click();
+    const entry = page.getByTestId("profile-ps2");
+    await entry.waitFor();
+    expect(await entry.getAttribute("aria-pressed")).toBe("true");
+    await page.getByText("Importar BIOS").waitFor();
+    const inside = await page.evaluate(() => {
+      const listBox = document.querySelector(".profile-list")!.getBoundingClientRect();
+      const entryBox = document.querySelector("[data-testid='profile-ps2']")!.getBoundingClientRect();
+      const element = document.querySelector(".profile-list")!;
+      const scrolled = element.scrollTop;
+      const atEnd = Math.abs(element.scrollHeight - element.clientHeight - scrolled) < 1;
+      const sixBelow = Math.abs(entryBox.top - listBox.top - 6) < 1;
+      return { scrolled, visible: entryBox.top >= listBox.top && entryBox.bottom <= listBox.bottom, placed: sixBelow || atEnd };
+    });
+    expect(inside.scrolled).toBeGreaterThan(0);
+    expect(inside.visible).toBe(true);
+    expect(inside.placed).toBe(true);
+    expect(app.errors).toEqual([]);
+  });
 });

@@ -135,7 +135,7 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
     const list = listRef.current;
     const entry = list?.querySelector<HTMLElement>("[aria-pressed='true']");
     if (!list || !entry) return;
-    list.scrollTop = entry.offsetTop - list.offsetTop - 6;
+    list.scrollTop += entry.getBoundingClientRect().top - list.getBoundingClientRect().top - 6;
     entry.scrollIntoView?.({ block: "nearest" });
   }, [hasList, asked]);
 
