@@ -2,7 +2,7 @@
 // page: a preparation can take long, and it goes on while the user browses
 // other screens. The shell shows its progress, error and notice; the
 // Emuladores section starts it and reads the list again after each one.
-import { useMemo, useSyncExternalStore } from "react";
+import { useMemo, useState, useSyncExternalStore } from "react";
 import { cancelEmulatorPreparation, prepareEmulatorPackages } from "../client/commands";
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import type { EmulatorPackageSource } from "../client/types";
@@ -97,7 +97,7 @@ export function createPreparationStore(commands: PreparationCommands = defaultCo
 
 // The controller as the shell holds it: one store for the page's life.
 export function usePreparationController(commands?: PreparationCommands): PreparationController {
-  const store = useMemo(() => createPreparationStore(commands), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [store] = useState(() => createPreparationStore(commands));
   const state = useSyncExternalStore(store.subscribe, store.read);
   return useMemo(
     () => ({
