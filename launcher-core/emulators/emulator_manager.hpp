@@ -9,15 +9,12 @@
 #include <optional>
 #include <string_view>
 
+#include "emulators/emulator_options.hpp"
 #include "emulators/emulator_registration.hpp"
 #include "records/host_target.hpp"
 #include "support/error.hpp"
 
 namespace launcher {
-
-// What the emulator operations reach outside the data directory, as seams
-// the tests replace. Production code always passes the defaults.
-struct EmulatorOptions {};
 
 class EmulatorManager {
  public:
