@@ -26,7 +26,7 @@
 namespace launcher {
 
 // The schema this build writes; a file with a larger version is never touched.
-inline constexpr std::uint32_t kSchemaVersion = 6;
+inline constexpr std::uint32_t kSchemaVersion = 7;
 
 class CatalogStore {
  public:

@@ -12,10 +12,16 @@ import {
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import type { CatalogQuery, CatalogState, ConsoleSummary, LibraryGame, SortOrder } from "../client/types";
 import { dragRegionAttribute, insideDesktopApp } from "../host/bridge";
-import { defaultFindKey } from "../input/keys";
+import { GameDetails } from "../details/GameDetails";
+import { DownloadsScreen } from "../downloads/DownloadsScreen";
+import { useBindings } from "../input/bindings";
+import { useInputRouter } from "../input/inputRouter";
+import { SearchKeyboard } from "../keyboard/SearchKeyboard";
 import { catalogQueryLoader } from "../library/catalogQueryLoader";
 import { favoriteFocus } from "../library/favoriteFocus";
 import { LibraryScreen } from "../library/LibraryScreen";
+import { usePreparationController } from "../settings/preparationController";
+import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
 import { readLibraryPreferences, writeLibraryPreferences, type LibraryPreferences } from "../library/preferences";
 import {
   libraryPageSize,
@@ -35,16 +41,33 @@ import { Sidebar } from "./Sidebar";
 import { themePreference } from "./theme";
 import { TopBar } from "./TopBar";
 
-export type SettingsSection = "general" | "access" | "updates" | "emulators";
+export type { SettingsSection };
 
 const macintosh = () => /Macintosh|Mac OS X/.test(navigator.userAgent);
 
+// What the input router calls on the shell.
+export interface InputCallbacks {
+  onFind: () => void;
+  onSearch: () => void;
+  onBack: () => void;
+  onFullscreen: () => void;
+  onExitFullscreen: () => void;
+}
+
 // `desktop`: whether the page runs inside the desktop application, which the
-// page reads once at load.
-export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) {
+// page reads once at load. `onInputCallbacks` receives the router's callbacks
+// whenever they change, for a router mounted outside the shell.
+export function AppShell({
+  desktop = insideDesktopApp,
+  onInputCallbacks,
+}: {
+  desktop?: boolean;
+  onInputCallbacks?: (callbacks: InputCallbacks) => void;
+}) {
   const [preferences, setPreferences] = useState<LibraryPreferences>(() => readLibraryPreferences());
   const [screen, setScreen] = useState<Screen>("library");
   const [settingsSection, setSettingsSection] = useState<SettingsSection>("general");
+  const [settingsProfile, setSettingsProfile] = useState("nes");
   const [focusAccess, setFocusAccess] = useState(false);
   const [libraryQuery, setLibraryQuery] = useState<CatalogQuery>(() =>
     requestOf({ page: 1, pageSize: libraryPageSize, sort: preferences.sort.all }),
@@ -84,6 +107,7 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
   }, []);
 
   const runtime = useRuntimeSnapshot(desktop, reloadQueries);
+  const preparation = usePreparationController();
 
   useEffect(() => {
     alive.current = true;
@@ -244,9 +268,9 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
     document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]')?.focus();
   }, [screen]);
 
-  // The callbacks the input router (gamepad and keys) takes; the router is
-  // attached here once it exists.
-  const routerCallbacks = useMemo(
+  // The callbacks of the input router (gamepad and keys), mounted here for
+  // the life of the page.
+  const routerCallbacks = useMemo<InputCallbacks>(
     () => ({
       onFind: focusSearch,
       onSearch: () => setKeyboardOpen(true),
@@ -260,15 +284,23 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
     }),
     [focusSearch, keyboardOpen, openGame, fullscreen],
   );
-  void routerCallbacks;
+  useInputRouter(routerCallbacks);
+  useEffect(() => {
+    onInputCallbacks?.(routerCallbacks);
+  }, [onInputCallbacks, routerCallbacks]);
+  const findKey = useBindings().keyboard.find;
 
   const title =
     screen === "downloads" ? "Downloads" : screen === "settings" ? "Configurações" : libraryTitle(libraryQuery, consoles);
   const titlebar = macintosh();
 
-  // Held for the screens still to come (Downloads, Settings, the details
-  // dialog and the on-screen keyboard).
-  void [settingsSection, focusAccess, theme, setTheme, openGameById, setKeyboardOpen];
+  const prepareEmulator = useCallback(
+    (game: LibraryGame) => {
+      setSettingsProfile(game.consoleSlug);
+      openScreen("settings", "emulators");
+    },
+    [openScreen],
+  );
 
   return (
     <div className={titlebar ? "launcher-window has-titlebar" : "launcher-window"}>
@@ -321,8 +353,70 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
               </button>
             </div>
           )}
-          {/* The emulator preparation's notices (running, error, notice) go here. */}
+          {preparation.busy && (
+            <div className="runtime-notice settings-result" role="status">
+              <span>
+                Preparando emulador de{" "}
+                {consoles.find((entry) => entry.slug === preparation.profileId)?.name ?? preparation.profileId}… Você pode
+                continuar na biblioteca.
+              </span>
+              <button
+                type="button"
+                className="text-button"
+                aria-disabled={preparation.canceling || undefined}
+                onClick={() => {
+                  if (!preparation.canceling) preparation.cancel();
+                }}
+              >
+                {preparation.canceling ? "Cancelando…" : "Cancelar preparação"}
+              </button>
+            </div>
+          )}
+          {preparation.error && (
+            <div className="runtime-notice error-notice" role="alert">
+              <span>{preparation.error.message}</span>
+              <button type="button" onClick={preparation.dismiss}>
+                Fechar
+              </button>
+            </div>
+          )}
+          {preparation.notice && (
+            <div className="runtime-notice settings-result" role="status">
+              <span>{preparation.notice}</span>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Fechar aviso de preparação"
+                onClick={preparation.dismiss}
+              >
+                <Icon name="close" />
+              </button>
+            </div>
+          )}
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>
+            {screen === "downloads" && (
+              <DownloadsScreen
+                snapshot={runtime.snapshot}
+                refresh={runtime.refresh}
+                consoles={consoles}
+                openGameById={(id) => void openGameById(id)}
+              />
+            )}
+            {screen === "settings" && (
+              <SettingsScreen
+                section={settingsSection}
+                setSection={setSettingsSection}
+                snapshot={runtime.snapshot}
+                refresh={runtime.refresh}
+                consoles={consoles}
+                settingsProfile={settingsProfile}
+                preparation={preparation}
+                focusAccess={focusAccess}
+                onConnected={() => void refreshCatalog()}
+                theme={theme}
+                setTheme={setTheme}
+              />
+            )}
             {screen === "library" && (
               <LibraryScreen
                 query={libraryQuery}
@@ -332,7 +426,7 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
                 countLoader={countLoader}
                 continueLoader={continueLoader}
                 viewMode={preferences.view}
-                findKey={defaultFindKey}
+                findKey={findKey}
                 shellError={shellError}
                 favoriteBusy={favoriteBusy}
                 changeQuery={changeQuery}
@@ -354,7 +448,25 @@ export function AppShell({ desktop = insideDesktopApp }: { desktop?: boolean }) 
           </div>
         </main>
       </div>
-      {/* The on-screen keyboard (while keyboardOpen) and the game details (while openGame is set) follow the frame. */}
+      <SearchKeyboard
+        open={keyboardOpen}
+        text={libraryQuery.query ?? ""}
+        onChange={(query) => changeQuery({ query })}
+        onClose={() => setKeyboardOpen(false)}
+      />
+      <GameDetails
+        game={openGame}
+        console={openGame ? (consoles.find((entry) => entry.slug === openGame.consoleSlug) ?? null) : null}
+        favoriteBusy={favoriteBusy !== null}
+        shellError={shellError}
+        snapshot={runtime.snapshot}
+        refresh={runtime.refresh}
+        trigger={detailsTrigger.current}
+        onClose={() => setOpenGame(null)}
+        onFavorite={(game) => void toggleFavorite(game)}
+        showDownloads={() => openScreen("downloads")}
+        prepareEmulator={prepareEmulator}
+      />
     </div>
   );
 }

@@ -73,7 +73,9 @@ export class RuntimeSnapshot {
     for (const unlisten of this.unlistens.splice(0)) void unlisten().catch(() => undefined);
   }
 
-  refresh = (): void => this.requestRead();
+  // Settles when the read this request started has finished, or at once when
+  // a read was already running (that one then reads once more).
+  refresh = (): Promise<void> => this.requestRead();
   clearError = (): void => this.update({ error: null });
   clearNotice = (): void => this.update({ notice: null });
 
@@ -85,14 +87,14 @@ export class RuntimeSnapshot {
 
   private changed(): void {
     if (this.disposed) return;
-    this.requestRead();
+    void this.requestRead();
     this.options.reloadQueries();
   }
 
-  private requestRead(): void {
-    if (this.disposed) return;
+  private requestRead(): Promise<void> {
+    if (this.disposed) return Promise.resolve();
     this.wanted = true;
-    if (!this.reading) void this.readWhileWanted();
+    return this.reading ? Promise.resolve() : this.readWhileWanted();
   }
 
   private async readWhileWanted(): Promise<void> {
@@ -129,7 +131,7 @@ export class RuntimeSnapshot {
       this.mergeProgress(event.job);
       return;
     }
-    this.requestRead();
+    void this.requestRead();
     if (event.type === "stateChanged") this.options.reloadQueries();
   }
 
@@ -151,7 +153,7 @@ export class RuntimeSnapshot {
 }
 
 export interface RuntimeSnapshotHandle extends RuntimeState {
-  refresh: () => void;
+  refresh: () => Promise<void>;
   clearError: () => void;
   clearNotice: () => void;
 }
@@ -174,7 +176,7 @@ export function useRuntimeSnapshot(active: boolean, reloadQueries: () => void): 
   return useMemo(
     () => ({
       ...state,
-      refresh: () => runtime?.refresh(),
+      refresh: () => runtime?.refresh() ?? Promise.resolve(),
       clearError: () => runtime?.clearError(),
       clearNotice: () => runtime?.clearNotice(),
     }),
