@@ -33,7 +33,7 @@ import {
   type LibraryView,
   type ViewMode,
 } from "../library/query";
-import { Icon } from "../widgets/Icon";
+import { IconButton } from "../widgets/IconButton";
 import { fullscreenControl } from "./fullscreenControl";
 import { Rail, type Screen } from "./Rail";
 import { useRuntimeSnapshot } from "./runtimeSnapshot";
@@ -348,9 +348,7 @@ export function AppShell({
           {runtime.notice && (
             <div className="runtime-notice settings-result" role="status">
               <span>{runtime.notice}</span>
-              <button type="button" className="icon-button" aria-label="Fechar aviso" onClick={runtime.clearNotice}>
-                <Icon name="close" />
-              </button>
+              <IconButton label="Fechar aviso" icon="close" onClick={runtime.clearNotice} />
             </div>
           )}
           {preparation.busy && (
@@ -383,14 +381,7 @@ export function AppShell({
           {preparation.notice && (
             <div className="runtime-notice settings-result" role="status">
               <span>{preparation.notice}</span>
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Fechar aviso de preparação"
-                onClick={preparation.dismiss}
-              >
-                <Icon name="close" />
-              </button>
+              <IconButton label="Fechar aviso de preparação" icon="close" onClick={preparation.dismiss} />
             </div>
           )}
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>

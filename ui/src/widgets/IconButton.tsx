@@ -1,0 +1,16 @@
+import type { ButtonHTMLAttributes } from "react";
+import { Icon, type IconName } from "./Icon";
+
+export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, "type" | "children"> {
+  // The button's accessible name: the icon alone says nothing to a reader.
+  label: string;
+  icon: IconName;
+}
+
+export function IconButton({ label, icon, className, ...rest }: IconButtonProps) {
+  return (
+    <button type="button" className={className ? `icon-button ${className}` : "icon-button"} aria-label={label} {...rest}>
+      <Icon name={icon} />
+    </button>
+  );
+}
