@@ -17,6 +17,7 @@ import { emulatorKindLabels } from "../format/labels";
 import { pickFile } from "../host/bridge";
 import { EmulatorSkeleton, StatusText } from "../widgets/Skeletons";
 import { Icon } from "../widgets/Icon";
+import { useAlive } from "../widgets/useAlive";
 import type { PreparationController } from "./preparationController";
 
 export type MessageBlock = "list" | "heading" | "install" | "files" | "setup";
@@ -89,17 +90,10 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [localBusy, setLocalBusy] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
   const running = useRef(false);
-  const alive = useRef(true);
+  const alive = useAlive();
   const reads = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
   const scrollWanted = useRef(true);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   // Resolves once a newer list is shown; rejects when the read fails.
   const readList = useCallback(async () => {

@@ -34,6 +34,7 @@ import {
   type ViewMode,
 } from "../library/query";
 import { IconButton } from "../widgets/IconButton";
+import { useAlive } from "../widgets/useAlive";
 import { fullscreenControl } from "./fullscreenControl";
 import { Rail, type Screen } from "./Rail";
 import { useRuntimeSnapshot } from "./runtimeSnapshot";
@@ -82,7 +83,7 @@ export function AppShell({
   const [keyboardOpen, setKeyboardOpen] = useState(false);
   const detailsTrigger = useRef<HTMLElement | null>(null);
   const [theme, setTheme] = themePreference();
-  const alive = useRef(true);
+  const alive = useAlive();
   // The start sequence runs once, also when a development remount runs the
   // effects twice.
   const started = useRef(false);
@@ -109,12 +110,6 @@ export function AppShell({
   const runtime = useRuntimeSnapshot(desktop, reloadQueries);
   const preparation = usePreparationController();
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   const ifAlive =
     <T,>(apply: (value: T) => void) =>
     (value: T) => {

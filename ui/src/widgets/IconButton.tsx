@@ -1,5 +1,6 @@
 import type { ButtonHTMLAttributes } from "react";
 import { Icon, type IconName } from "./Icon";
+import { withClass } from "./withClass";
 
 export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, "type" | "children"> {
   // The button's accessible name: the icon alone says nothing to a reader.
@@ -9,7 +10,7 @@ export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonEle
 
 export function IconButton({ label, icon, className, ...rest }: IconButtonProps) {
   return (
-    <button type="button" className={className ? `icon-button ${className}` : "icon-button"} aria-label={label} {...rest}>
+    <button type="button" className={withClass("icon-button", className)} aria-label={label} {...rest}>
       <Icon name={icon} />
     </button>
   );
