@@ -91,7 +91,7 @@ tl::expected<AppContext, ContextError> build_app_context(const ContextSource& so
   context.development_security_policy = std::string(kDevelopmentPolicy);
   context.capabilities = {"default"};
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                          "icons/icon.icns",  "icons/icon.ico",    "icons/Launcher.icon"};
+                          "icons/icon.icns", "icons/icon.ico",    "icons/Launcher.icon"};
   context.plugins = json::Value::object();
   context.plugins["updater"] = updater_settings(source.update_channel);
   context.package = PackageRecord{"Launcher", *version, "", "", "launcher-desktop"};

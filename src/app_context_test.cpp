@@ -1,7 +1,6 @@
 #include "src/app_context.hpp"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <cstdlib>
@@ -40,14 +39,16 @@ TEST(AppContext, BuildsTheApplicationsFixedDescription) {
 TEST(AppContext, UpdaterSettingsFollowTheBuildsChannel) {
   auto empty = build_app_context();
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->plugins.dump(),
-            R"({"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true,"allowDowngrades":false}})");
+  EXPECT_EQ(
+      empty->plugins.dump(),
+      R"({"updater":{"endpoints":[],"pubkey":"","requireSignedVersion":true,"allowDowngrades":false}})");
 
   ContextSource source;
   source.update_channel = {"https://atualizacoes.example.test/latest.json", "a2V5"};
   auto configured = build_app_context(source);
   ASSERT_TRUE(configured);
-  EXPECT_EQ(configured->plugins["updater"]["endpoints"], json::Value::array({source.update_channel.endpoint}));
+  EXPECT_EQ(configured->plugins["updater"]["endpoints"],
+            json::Value::array({source.update_channel.endpoint}));
   EXPECT_EQ(configured->plugins["updater"]["pubkey"], "a2V5");
 }
 

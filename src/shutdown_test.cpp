@@ -118,7 +118,9 @@ TEST_F(ShutdownTest, StateTable) {
     EXPECT_EQ(!scripted.calls().empty(), c.drains);
     EXPECT_EQ(recorder.exits(), c.exits);
     EXPECT_TRUE(recorder.dialogs().empty());
-    if (c.drains) EXPECT_EQ(state.closing.load(), kAppClosed);
+    if (c.drains) {
+      EXPECT_EQ(state.closing.load(), kAppClosed);
+    }
   }
 }
 
@@ -164,7 +166,9 @@ TEST_F(ShutdownTest, SessionFailuresAreCollectedAfterTheDownloads) {
   const Case cases[] = {
       {"nothing fails", std::nullopt, {}, std::nullopt},
       {"a session ended on its own", std::nullopt, {{"a", gone}}, std::nullopt},
-      {"the first session error is kept", std::nullopt, {{"a", gone}, {"b", forced}, {"c", other}},
+      {"the first session error is kept",
+       std::nullopt,
+       {{"a", gone}, {"b", forced}, {"c", other}},
        forced.message},
       {"downloads alone", stopped, {}, stopped.message},
       {"downloads first, then sessions", stopped, {{"b", forced}}, stopped.message + "\n" + forced.message},

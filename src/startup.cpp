@@ -25,11 +25,13 @@ Application::~Application() {
   state_.reset();
 }
 
-Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle, const std::filesystem::path& data_root,
-                                                        const AppContext& context, const BuildSettings& settings,
-                                                        SetupOptions options) {
-  auto credentials = options.credentials ? std::move(options.credentials)
-                                         : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
+Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
+                                                        const std::filesystem::path& data_root,
+                                                        const AppContext& context,
+                                                        const BuildSettings& settings, SetupOptions options) {
+  auto credentials = options.credentials
+                         ? std::move(options.credentials)
+                         : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
   auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
   auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
 

@@ -64,8 +64,10 @@ class Application {
 // folder (only its path; the constructors create what they need). Any failed
 // step ends setup with that step's error, and whatever was made before it
 // is released (threads joined) before this returns.
-Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle, const std::filesystem::path& data_root,
-                                                        const AppContext& context, const BuildSettings& settings,
+Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
+                                                        const std::filesystem::path& data_root,
+                                                        const AppContext& context,
+                                                        const BuildSettings& settings,
                                                         SetupOptions options = {});
 
 }  // namespace launcher

@@ -101,7 +101,8 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
   json::Value id = request->value("id", json::Value(nullptr));
   json::Value args = request->value("args", json::Value(nullptr));
   std::string name = (*request)["name"].get<std::string>();
-  router.dispatch(name, args, Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
+  router.dispatch(name, args,
+                  Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
 }
 
 int run_harness(int argc, char** argv) {
