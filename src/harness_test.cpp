@@ -61,26 +61,29 @@ const json::Value* answer_to(const HarnessRun& run, int id) {
   return nullptr;
 }
 
+// The catalog is made once: its packages are real archives.
 class HarnessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<testing::HttpServer>([this](testing::Exchange& exchange) {
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<testing::HttpServer>([](testing::Exchange& exchange) {
       if (auto* served = served_.load(); served != nullptr) served->handler()(exchange);
     });
     catalog_ = std::make_unique<testing::DevCatalog>(testing::DevCatalog::generate(server_->origin()));
     dev_ = std::make_unique<testing::DevCatalogServer>(*catalog_, true);
     served_ = dev_.get();
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     served_ = nullptr;
     server_.reset();
+    dev_.reset();
+    catalog_.reset();
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<testing::HttpServer> server_;
-  std::unique_ptr<testing::DevCatalog> catalog_;
-  std::unique_ptr<testing::DevCatalogServer> dev_;
-  std::atomic<testing::DevCatalogServer*> served_ = nullptr;
+  static inline std::unique_ptr<testing::HttpServer> server_;
+  static inline std::unique_ptr<testing::DevCatalog> catalog_;
+  static inline std::unique_ptr<testing::DevCatalogServer> dev_;
+  static inline std::atomic<testing::DevCatalogServer*> served_ = nullptr;
 };
 
 TEST_F(HarnessTest, SynchronisesQueriesAndExitsAtTheEndOfInput) {
