@@ -2,8 +2,9 @@
 // and output: the same setup as the desktop application on a data folder and
 // catalog address given as arguments, one JSON request a line in
 // ({"id", "name", "args"}), one line out per answer and per event. The end of
-// the input is an exit request: the running work is drained, then the
-// harness exits with the status the shutdown asked for. Test builds only.
+// the input is an exit request once every request read has been answered:
+// the running work is drained, then the harness exits with the status the
+// shutdown asked for. Test builds only.
 //
 //   launcher-harness <data folder> <catalog address>
 //
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,10 +23,35 @@
 #include "src/app_context.hpp"
 #include "src/startup.hpp"
 #include "support/json.hpp"
-#include "testing/memory_credential_store.hpp"
 
 namespace launcher {
 namespace {
+
+// The harness never touches the user's keyring: a token pasted in a test
+// lives as long as the harness process.
+class ProcessCredentialStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    auto found = tokens_.find(std::string(account));
+    if (found == tokens_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  Result<void> write(std::string_view account, std::string_view token) override {
+    std::lock_guard lock(mutex_);
+    tokens_[std::string(account)] = std::string(token);
+    return {};
+  }
+  Result<void> remove(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    tokens_.erase(std::string(account));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> tokens_;
+};
 
 class StdioAppHandle final : public AppHandle {
  public:
@@ -117,7 +144,7 @@ int run_harness(int argc, char** argv) {
 
   StdioAppHandle handle;
   SetupOptions options;
-  options.credentials = std::make_shared<testing::MemoryCredentialStore>();
+  options.credentials = std::make_shared<ProcessCredentialStore>();
   auto app = set_up_application(handle, argv[1], context, settings, std::move(options));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().display().c_str());
@@ -127,6 +154,10 @@ int run_harness(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (!line.empty()) serve_line(line, (*app)->router(), handle);
   }
+  // Every request read is answered before the exit request, so a script that
+  // ends its input right after a command still gets that command's outcome
+  // rather than a race with the drain's gate.
+  (*app)->router().join();
   if ((*app)->shutdown().exit_requested()) return 0;
   int status = handle.wait_for_exit();
   (*app)->router().join();
