@@ -3,6 +3,7 @@
 // (which saves progress every 256 KiB with a sync of the file and a database
 // write, then verifies the SHA-256) beside `curl -o` followed by `sha256sum`.
 // LAUNCHER_BENCH_DOWNLOAD_MIB changes the size (default 1024; 1 in a smoke run).
+// The ratio is our wall time over theirs, the median of paired runs.
 //
 // The Part* benchmarks take the attempt apart, so the ratio can be explained:
 // the HTTP transfer alone (bytes pulled and dropped), the same with every
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -134,55 +136,86 @@ void report(benchmark::State& state, const std::string& name) {
   state.counters["s"] = w.seconds[name];
 }
 
-void BM_AttemptDownload(benchmark::State& state) {
+// One attempt_download of the whole file into a fresh job; false on failure.
+bool attempt_once(benchmark::State& state) {
   Workload& w = workload();
-  for (auto _ : state) {
-    const std::string job = w.start_job();
-    DownloadEvents events = rt::broadcast<DownloadEvent>(kDownloadEventCapacity);
-    auto receiver = events.subscribe();
-    auto control = rt::watch(DownloadControl::run);
-    SystemDiskSpace disk;
-    const auto start = Clock::now();
-    auto done = attempt_download(*w.store, events, w.dir, job, "a1", control.receiver, disk);
-    w.seconds["ours"] = seconds_since(start);
-    if (!done) {
-      state.SkipWithError(done.error().error().display().c_str());
-      return;
-    }
-    w.downloaded = done->path;
-    w.progress_saves = 0;
-    while (auto item = receiver.try_recv()) {
-      if (item->lagged()) w.progress_saves += item->missed();
-      if (!item->lagged() && std::holds_alternative<DownloadEvent::Progress>(item->value().value))
-        ++w.progress_saves;
-    }
+  const std::string job = w.start_job();
+  DownloadEvents events = rt::broadcast<DownloadEvent>(kDownloadEventCapacity);
+  auto receiver = events.subscribe();
+  auto control = rt::watch(DownloadControl::run);
+  SystemDiskSpace disk;
+  auto done = attempt_download(*w.store, events, w.dir, job, "a1", control.receiver, disk);
+  if (!done) {
+    state.SkipWithError(done.error().error().display().c_str());
+    return false;
   }
-  report(state, "ours");
-  state.counters["progress saves"] = static_cast<double>(w.progress_saves);
+  w.downloaded = done->path;
+  w.progress_saves = 0;
+  while (auto item = receiver.try_recv()) {
+    if (item->lagged()) w.progress_saves += item->missed();
+    if (!item->lagged() && std::holds_alternative<DownloadEvent::Progress>(item->value().value))
+      ++w.progress_saves;
+  }
+  return true;
 }
 
-void BM_CurlThenSha256sum(benchmark::State& state) {
+// `curl -o` and then `sha256sum` over what it wrote; false on failure.
+bool curl_then_sha256sum(benchmark::State& state) {
   Workload& w = workload();
   const stdfs::path out = w.dir / "curl.bin";
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (run({"curl", "-s", "--noproxy", "*", "-o", out.string(), w.url()}) != 0) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    w.seconds["curl"] = seconds_since(start);
-    const auto hashing = Clock::now();
-    if (run({"sh", "-c", "sha256sum \"$0\" >/dev/null", out.string()}) != 0) {
-      state.SkipWithError("sha256sum failed");
-      return;
-    }
-    w.seconds["sha256sum"] = seconds_since(hashing);
-    w.seconds["curl+sha256sum"] = seconds_since(start);
+  if (run({"curl", "-s", "--noproxy", "*", "-o", out.string(), w.url()}) != 0) {
+    state.SkipWithError("curl failed");
+    return false;
+  }
+  if (run({"sh", "-c", "sha256sum \"$0\" >/dev/null", out.string()}) != 0) {
+    state.SkipWithError("sha256sum failed");
+    return false;
   }
   stdfs::remove(out);
-  report(state, "curl+sha256sum");
-  state.counters["curl s"] = w.seconds["curl"];
-  state.counters["sha256sum s"] = w.seconds["sha256sum"];
+  return true;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The attempt and the tools in pairs, the order swapped from pair to pair;
+// before each run the file system is synced outside the timing so neither
+// pays for the other's dirty pages. LAUNCHER_BENCH_ROUNDS sets the pairs
+// (default 5; 1 in a smoke run). Counters: each side's median wall time and
+// the median over pairs of our time divided by theirs (below 1: faster).
+void BM_AttemptVsCurlThenSha256sum(benchmark::State& state) {
+  Workload& w = workload();
+  const char* rounds_text = std::getenv("LAUNCHER_BENCH_ROUNDS");
+  const int rounds = rounds_text ? std::stoi(rounds_text) : bench::sized(5, 1);
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      double pair[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const int side = (k + round) % 2;
+        ::sync();
+        const auto start = Clock::now();
+        if (!(side == 0 ? attempt_once(state) : curl_then_sha256sum(state))) return;
+        pair[side] = seconds_since(start);
+      }
+      ours.push_back(pair[0]);
+      theirs.push_back(pair[1]);
+      ratios.push_back(pair[0] / pair[1]);
+    }
+  }
+  w.seconds["ours"] = median(ours);
+  w.seconds["curl+sha256sum"] = median(theirs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(w.bytes) * static_cast<std::int64_t>(ours.size()));
+  state.counters["ours s"] = w.seconds["ours"];
+  state.counters["curl+sha256sum s"] = w.seconds["curl+sha256sum"];
+  state.counters["ours/curl+sha256sum"] = median(ratios);
+  state.counters["progress saves"] = static_cast<double>(w.progress_saves);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["load"] = load[0];
 }
 
 // Pulls the whole body; `sink` gets every chunk.
@@ -286,14 +319,13 @@ void BM_PartVerify(benchmark::State& state) {
   report(state, "verify");
 }
 
-// Throughput of ours over the tools': above 1 means faster than curl and
-// sha256sum together. The shares are of the attempt's own time.
+// Each part's share of the attempt's median time. The sync and the saves
+// together are the floor the durability rules set for the attempt.
 void BM_Summary(benchmark::State& state) {
   for (auto _ : state) {
   }
   auto& s = workload().seconds;
   const double ours = s["ours"];
-  state.counters["ours/curl+sha256sum"] = s["curl+sha256sum"] / ours;
   state.counters["transfer share"] = s["transfer"] / ours;
   state.counters["write share"] = (s["write"] - s["transfer"]) / ours;
   state.counters["sync share"] = (s["sync"] - s["write"]) / ours;
@@ -301,9 +333,8 @@ void BM_Summary(benchmark::State& state) {
   state.counters["verify share"] = s["verify"] / ours;
 }
 
-BENCHMARK(BM_AttemptDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AttemptVsCurlThenSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartVerify)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlThenSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartTransferOnly)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartTransferAndWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PartTransferWriteAndSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

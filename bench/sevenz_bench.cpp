@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_data.hpp"
 #include "bench/smoke.hpp"
 #include "brenta/archive.hpp"
 #include "testing/archive_builders.hpp"
@@ -41,20 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
- private:
-  uint64_t state_;
-};
-
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -62,57 +49,11 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::fclose(f);
 }
 
-std::string text(size_t size, Random& rng) {
-  static const char* const kWords[] = {
-      "the",   "launcher", "installs", "games",   "from",   "archives", "and",     "keeps",  "saves", "of",
-      "every", "console",  "session",  "level",   "player", "score",    "texture", "shader", "sound", "map",
-      "\n",    "options",  "language", "version", "patch",  "region",   "=",       "1"};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    out += kWords[rng.next() % std::size(kWords)];
-    out += (rng.next() % 7) ? ' ' : '\n';
-  }
-  out.resize(size);
-  return out;
-}
-
-std::string incompressible(size_t size, Random& rng) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    const uint64_t v = rng.next();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-// Fixed-size records with counters, flags and a few random fields, like a
-// game's data tables.
-std::string records(size_t size, Random& rng) {
-  std::string out(size, '\0');
-  uint32_t id = 0;
-  for (size_t i = 0; i + 32 <= size; i += 32) {
-    const uint32_t fields[8] = {id++,
-                                static_cast<uint32_t>(rng.next() % 100),
-                                0x3F800000u,
-                                static_cast<uint32_t>(rng.next() % 4096) << 8,
-                                id * 16,
-                                0,
-                                static_cast<uint32_t>(rng.next()),
-                                0xFFFFFFFFu};
-    std::memcpy(out.data() + i, fields, 32);
-  }
-  return out;
-}
-
-std::string runs(size_t size, Random& rng) {
-  std::string out(size, '\0');
-  for (size_t i = 0; i < size; i += 4096 + rng.next() % 65536) {
-    const size_t n = std::min<size_t>(size - i, 64 + rng.next() % 512);
-    for (size_t k = 0; k < n; ++k) out[i + k] = static_cast<char>(rng.next());
-  }
-  return out;
-}
+using launcher::bench::incompressible;
+using launcher::bench::Random;
+using launcher::bench::records;
+using launcher::bench::runs;
+using launcher::bench::text;
 
 struct Setup {
   std::optional<launcher::testing::TempDir> scratch;

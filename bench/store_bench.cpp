@@ -1,25 +1,34 @@
-// The library page query and a full catalog synchronisation on generated
-// catalogs of 20,000 and 200,000 games, each beside the same SQL run by the
-// sqlite3 command-line shell on the same file.
+// The library page query and catalog replacement on generated catalogs of
+// 20,000 and 200,000 games.
 //
-// "The same SQL" is taken, not retyped: every connection the store opens gets a
-// statement trace, and the statements one operation ran are captured with
-// their bound values expanded into the text. The shell then runs that text K
-// times in one process; its time per run is (time of that process - time of a
-// process that only opens the file and loads the schema) / K. The store's time
-// also includes what every store operation does by design and the shell does
-// once: opening a connection and loading the schema.
+// Pages (the first one and the last one, for a search, a filter and every
+// sort order) are set beside the same SQL run by the sqlite3 command-line
+// shell on the same file. "The same SQL" is taken, not retyped: every
+// connection the store opens gets a statement trace, and the statements one
+// operation ran are captured with their bound values expanded into the text.
+// The shell then runs that text K times in one process; its time per run is
+// (time of that process - time of a process that only opens the file and loads
+// the schema) / K. The store's time also includes what every store operation
+// does by design and the shell does once: opening a connection and loading the
+// schema. Counters: store_ms and shell_ms (best of three alternating rounds of
+// K runs each) and ratio (store_ms / shell_ms).
 //
-// A smoke run (bench/smoke.hpp) uses one catalog of 200 games and runs each
-// side once.
+// Replacement (apply_snapshot) is set beside the same snapshots applied the
+// plain way, every game marked inactive and then every game written, on a copy
+// of the database in the same state: a first import into an empty database, a
+// new revision in which one game in a hundred changed, and the same snapshot
+// again. Counters: store_s and rewrite_all_s (medians of three alternating
+// rounds), ratio (median of store_s / rewrite_all_s per round) and the load
+// average at the end.
 //
-// Counters: store_ms and shell_ms (best of three alternating rounds of K runs
-// each) and ratio (store_ms / shell_ms). The Time column is Google
-// Benchmark's own measure of the store alone.
+// The Time column is Google Benchmark's own measure. A smoke run
+// (bench/smoke.hpp) uses one catalog of 200 games and runs each side once.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -36,6 +45,7 @@
 #include "bench/smoke.hpp"
 #include "records/search.hpp"
 #include "store/store.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -259,12 +269,13 @@ std::vector<QueryCase> query_cases() {
   return cases;
 }
 
-void BM_QueryGames(benchmark::State& state, std::string key, int games, CatalogQuery query, bool deep) {
+void BM_QueryGames(benchmark::State& state, std::string key, int games, CatalogQuery query, bool last) {
   Library& lib = library(games);
-  if (deep) {
-    // The page in the middle of the matches.
+  if (last) {
+    // The deepest page: the last one that holds a game.
     const auto total = lib.store->query_games(query).value().total;
-    query.page = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, total / query.page_size / 2));
+    query.page = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(1, (total + query.page_size - 1) / query.page_size));
   }
   for (auto _ : state) {
     auto page = lib.store->query_games(query);
@@ -274,14 +285,112 @@ void BM_QueryGames(benchmark::State& state, std::string key, int games, CatalogQ
   report_comparison(state, key, lib.file, [&] { (void)lib.store->query_games(query); });
 }
 
-void BM_ApplySnapshot(benchmark::State& state, std::string key, int games) {
-  Library& lib = library(games);
-  const auto apply = [&] { return lib.store->apply_snapshot(lib.snapshot, "2024-05-02T00:00:00+00:00"); };
-  for (auto _ : state) {
-    auto applied = apply();
-    if (!applied) state.SkipWithError(applied.error().display().c_str());
+// ---- Catalog replacement ----
+//
+// apply_snapshot beside the same snapshots applied the plain way (every game
+// marked inactive, then every game of the snapshot written), each on its own
+// copy of the database in the same state, in alternation.
+
+// The next revision: one game in a hundred changed (half renamed, a quarter
+// resized, a quarter dropped); the dropped ones come back in the revision
+// after, so applying the two in turn changes one per cent each time.
+CatalogSnapshot one_percent_changed(const CatalogSnapshot& base) {
+  CatalogSnapshot next;
+  next.schema_version = base.schema_version;
+  next.revision = std::string(64, 'b');
+  next.consoles = base.consoles;
+  for (std::size_t i = 0; i < base.games.size(); ++i) {
+    CatalogGame game = base.games[i];
+    if (i % 100 == 0) {
+      switch (i / 100 % 4) {
+        case 0:
+        case 1:
+          game.name += " II";
+          game.search_key = search::normalize(game.name);
+          break;
+        case 2:
+          game.reported_size_bytes = game.reported_size_bytes.value_or(1000) + 1;
+          break;
+        case 3:
+          continue;
+      }
+    }
+    next.games.push_back(std::move(game));
   }
-  report_comparison(state, key, lib.file, [&] { (void)apply(); });
+  next.game_count = next.games.size();
+  return next;
+}
+
+using Apply = Result<void> (*)(const CatalogStore&, const CatalogSnapshot&, std::string_view);
+
+Result<void> apply_ours(const CatalogStore& store, const CatalogSnapshot& snapshot,
+                        std::string_view synced_at) {
+  auto applied = store.apply_snapshot(snapshot, synced_at);
+  if (!applied) return fail(applied.error());
+  return {};
+}
+
+enum class Replacement { first_import, one_percent, unchanged };
+
+double seconds_of(Apply apply, const CatalogStore& store, const CatalogSnapshot& snapshot) {
+  const auto start = Clock::now();
+  if (!apply(store, snapshot, "2024-05-02T00:00:00+00:00")) std::abort();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void BM_ApplySnapshot(benchmark::State& state, int games, Replacement kind) {
+  const CatalogSnapshot base = generate_snapshot(games);
+  const CatalogSnapshot changed = one_percent_changed(base);
+  const int rounds = bench::sized(3, 1);
+  std::vector<double> ours, plain, ratios;
+  int file_number = 0;
+  // A database holding `base`, or an empty one for a first import.
+  auto fresh = [&] {
+    const auto file = scratch().path() / ("apply-" + std::to_string(++file_number) + ".sqlite");
+    CatalogStore store = CatalogStore::open(file).value();
+    if (kind != Replacement::first_import && !store.apply_snapshot(base, "2024-05-01T00:00:00+00:00"))
+      std::abort();
+    return std::pair{file, std::move(store)};
+  };
+  for (auto _ : state) {
+    auto [our_file, our_store] = fresh();
+    auto [plain_file, plain_store] = fresh();
+    for (int round = 0; round < rounds; ++round) {
+      // First imports need an empty database each time.
+      if (kind == Replacement::first_import && round > 0) {
+        for (const auto& file : {our_file, plain_file})
+          for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+        our_store = CatalogStore::open(our_file).value();
+        plain_store = CatalogStore::open(plain_file).value();
+      }
+      const CatalogSnapshot& next = kind == Replacement::one_percent && round % 2 == 0 ? changed : base;
+      // Alternate which side goes first.
+      double a, b;
+      if (round % 2 == 0) {
+        a = seconds_of(apply_ours, our_store, next);
+        b = seconds_of(testing::apply_snapshot_rewriting_every_row, plain_store, next);
+      } else {
+        b = seconds_of(testing::apply_snapshot_rewriting_every_row, plain_store, next);
+        a = seconds_of(apply_ours, our_store, next);
+      }
+      ours.push_back(a);
+      plain.push_back(b);
+      ratios.push_back(a / b);
+    }
+    for (const auto& file : {our_file, plain_file})
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  }
+  state.counters["store_s"] = median(ours);
+  state.counters["rewrite_all_s"] = median(plain);
+  state.counters["ratio"] = median(ratios);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["load"] = load[0];
 }
 
 const bool registered = [] {
@@ -289,18 +398,25 @@ const bool registered = [] {
       bench::smoke_run() ? std::vector<int>{200} : std::vector<int>{20'000, 200'000};
   for (int games : sizes) {
     for (const auto& c : query_cases()) {
-      for (bool deep : {false, true}) {
+      for (bool last : {false, true}) {
         const std::string name =
-            "query_games/" + std::to_string(games) + "/" + c.name + (deep ? "/deep-page" : "/first-page");
-        benchmark::RegisterBenchmark(name.c_str(), BM_QueryGames, name, games, c.query, deep)
+            "query_games/" + std::to_string(games) + "/" + c.name + (last ? "/last-page" : "/first-page");
+        benchmark::RegisterBenchmark(name.c_str(), BM_QueryGames, name, games, c.query, last)
             ->Unit(benchmark::kMillisecond);
       }
     }
   }
-  const std::string apply = "apply_snapshot/" + std::to_string(sizes.back());
-  benchmark::RegisterBenchmark(apply.c_str(), BM_ApplySnapshot, apply, sizes.back())
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(3);
+  for (int games : sizes) {
+    for (auto [kind, label] : {std::pair{Replacement::first_import, "first-import"},
+                               std::pair{Replacement::one_percent, "one-percent-changed"},
+                               std::pair{Replacement::unchanged, "unchanged"}}) {
+      const std::string name = "apply_snapshot/" + std::to_string(games) + "/" + label;
+      benchmark::RegisterBenchmark(name.c_str(), BM_ApplySnapshot, games, kind)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
+    }
+  }
   return true;
 }();
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -326,6 +327,9 @@ std::size_t running_hosts() {
 TEST(WebviewWindow, HostProcessSignalsSecondLaunchAndRelaunch) {
   if (!window_available()) GTEST_SKIP() << "needs testing/with-window.sh";
   launcher::testing::TempDir data;
+  // A host the previous test's driver closed may still hold the application
+  // id on the bus for a moment; a new one would then hand over to it and exit.
+  ASSERT_TRUE(launcher::testing::eventually([] { return running_hosts() == 0; }));
   {
     SCOPED_TRACE("SIGTERM ends the loop with status 0");
     Child first({LAUNCHER_WEBVIEW_TEST_HOST}, host_environment(data.path()));

@@ -21,6 +21,7 @@
 #include "testing/recording_app_handle.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "update/update_errors.hpp"
 
 namespace launcher {
 namespace {
@@ -118,8 +119,9 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   for (const CommandRow& row : kCommandTable) {
     const std::string name(row.name);
     EXPECT_TRUE(router_.dispatch(row.name, valid_arguments(row.name), answers_.responder(name)));
-    if (row.run == RunKind::synchronous)
+    if (row.run == RunKind::synchronous) {
       EXPECT_TRUE(answers_.has(name)) << name << " answers before dispatch returns";
+    }
   }
   router_.join();
 
@@ -150,7 +152,7 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   EXPECT_EQ(answers_.at("download_list").body, R"({"jobs":[],"concurrency":2,"sessions":[]})");
   EXPECT_EQ(value_of(answers_.at("update_state"))["phase"], "idle");
   EXPECT_EQ(value_of(answers_.at("update_cancel"))["phase"], "idle");
-  EXPECT_EQ(error_of(answers_.at("update_install")), pending::update_not_ready())
+  EXPECT_EQ(error_of(answers_.at("update_install")), update_errors::not_ready())
       << "nothing is ready to install";
   EXPECT_EQ(value_of(answers_.at("app_close")), nullptr);
   for (std::string_view pending : {"emulator_profiles", "game_prepare"})

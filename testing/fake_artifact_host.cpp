@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "support/ascii.hpp"
@@ -222,11 +223,13 @@ void FakeArtifactHost::serve_artifact(Exchange& exchange, const Artifact& artifa
     std::uint64_t stop = length;
     if (!stalled && stall_after > sent) stop = std::min(stop, stall_after);
     if (cut_after > sent) stop = std::min(stop, cut_after);
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(stop - sent, kSendBlock));
+    const std::size_t block = artifact.pace ? artifact.pace->block : kSendBlock;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(stop - sent, block));
     chunk.resize(count);
     artifact.blob.copy(first + sent, std::span<char>(chunk.data(), count));
     if (!exchange.write(chunk)) return;
     sent += count;
+    if (artifact.pace) std::this_thread::sleep_for(artifact.pace->pause);
   }
 }
 

@@ -5,6 +5,7 @@
 // share of their body.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,13 @@ struct Artifact {
   // the server's release(), then send the rest.
   std::optional<unsigned> stall_at_percent;
   std::size_t stall_times = 1;
+  // Bodies sent in blocks of this size with a pause after each, so a transfer
+  // lasts long enough to be interrupted at chosen points.
+  struct Pace {
+    std::size_t block;
+    std::chrono::microseconds pause;
+  };
+  std::optional<Pace> pace;
 };
 
 struct ScriptedAnswer {

@@ -15,30 +15,31 @@ void put_text(Bytes& bytes, std::size_t at, std::string_view text) {
   std::memcpy(bytes.data() + at, text.data(), text.size());
 }
 
-Bytes build_ncch(const NcchSpec& spec) {
-  Bytes bytes(std::size_t{spec.size_units} * 512, 0);
+Bytes build_ncch(const NcchLayout& layout) {
+  Bytes bytes(std::size_t{layout.size_units} * 512, 0);
   // The signature area: noise, so nothing passes by zero bytes alone.
   for (std::size_t i = 0; i < 0x100; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
   put_text(bytes, 0x100, "NCCH");
-  put64(bytes, 0x118, spec.program_id);
-  put32(bytes, 0x180, spec.extended_header_size);
-  bytes[kNcchCryptoMethod] = spec.crypto_method;
-  bytes[kNcchFlags] = spec.flags;
-  put32(bytes, 0x1A0, spec.exefs_offset);
-  put32(bytes, 0x1A4, spec.exefs_size);
-  put32(bytes, 0x1B0, spec.romfs_offset);
-  put32(bytes, 0x1B4, spec.romfs_size);
-  if (bytes.size() >= 0x408) put64(bytes, 0x400, spec.extended_header_program_id.value_or(spec.program_id));
-  const std::size_t exefs = std::size_t{spec.exefs_offset} * 512;
-  for (std::size_t i = 0; i < spec.exefs_names.size(); ++i) {
+  put64(bytes, 0x118, layout.program_id);
+  put32(bytes, 0x180, layout.extended_header_size);
+  bytes[kNcchCryptoMethod] = layout.crypto_method;
+  bytes[kNcchFlags] = layout.flags;
+  put32(bytes, 0x1A0, layout.exefs_offset);
+  put32(bytes, 0x1A4, layout.exefs_size);
+  put32(bytes, 0x1B0, layout.romfs_offset);
+  put32(bytes, 0x1B4, layout.romfs_size);
+  if (bytes.size() >= 0x408)
+    put64(bytes, 0x400, layout.extended_header_program_id.value_or(layout.program_id));
+  const std::size_t exefs = std::size_t{layout.exefs_offset} * 512;
+  for (std::size_t i = 0; i < layout.exefs_names.size(); ++i) {
     const std::size_t entry = exefs + 16 * i;
     if (entry + 16 > bytes.size()) break;
-    put_text(bytes, entry, spec.exefs_names[i]);
+    put_text(bytes, entry, layout.exefs_names[i]);
     put32(bytes, entry + 8, 0xA5A5A5A5);  // offset and size of the entry: never read
     put32(bytes, entry + 12, 0xFFFFFFFF);
   }
-  const std::size_t romfs = std::size_t{spec.romfs_offset} * 512;
-  if (romfs + spec.romfs_magic.size() <= bytes.size()) put_text(bytes, romfs, spec.romfs_magic);
+  const std::size_t romfs = std::size_t{layout.romfs_offset} * 512;
+  if (romfs + layout.romfs_magic.size() <= bytes.size()) put_text(bytes, romfs, layout.romfs_magic);
   return bytes;
 }
 

@@ -24,7 +24,7 @@ void put_text(Bytes& bytes, std::size_t at, std::string_view text);
 
 // One NCCH partition as a dumping tool leaves it: content decrypted, header
 // still declaring the normal key. Sizes and offsets in media units.
-struct NcchSpec {
+struct NcchLayout {
   std::uint64_t program_id = 0x0004000000055D00;
   std::uint32_t extended_header_size = 0x400;
   std::optional<std::uint64_t> extended_header_program_id;  // the header's when absent
@@ -37,7 +37,7 @@ struct NcchSpec {
   std::uint32_t size_units = 5;
 };
 
-Bytes build_ncch(const NcchSpec& spec);
+Bytes build_ncch(const NcchLayout& layout);
 
 struct TableEntry {
   std::uint32_t offset_units, size_units;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "records/search.hpp"
+#include "support/sqlite.hpp"
 
 namespace launcher::testing {
 
@@ -74,6 +75,42 @@ InstallManifest make_manifest(const std::string& game_id, const std::string& con
   manifest.entrypoint = "file-1.bin";
   manifest.max_expanded_bytes = 1'000'000'000;
   return manifest;
+}
+
+Result<void> apply_snapshot_rewriting_every_row(const CatalogStore& store, const CatalogSnapshot& snapshot,
+                                                std::string_view synced_at) {
+  TRY(snapshot.validate());
+  auto connection = TRY(store.connect());
+  TRY(connection.execute("PRAGMA cache_size=-65536"));
+  return sqlite::in_transaction(connection, sqlite::TransactionKind::immediate, [&]() -> Result<void> {
+    auto consoles = TRY(connection.prepare(R"sql(
+      INSERT INTO catalog_consoles(slug, family, definition_json) VALUES (?1, ?2, ?3)
+      ON CONFLICT(slug) DO UPDATE SET family=excluded.family, definition_json=excluded.definition_json)sql"));
+    for (const ConsoleDefinition& console : snapshot.consoles) {
+      const std::string definition = TRY(json::write(console.to_json()));
+      TRY(consoles.bind_all(console.slug, enum_text(console.family), definition));
+      TRY(consoles.run());
+      TRY(consoles.reset());
+    }
+    TRY(connection.execute("UPDATE catalog_games SET active=0"));
+    auto games = TRY(connection.prepare(R"sql(
+      INSERT INTO catalog_games(id, console_slug, search_key, reported_size_bytes, has_source_url, active,
+                                metadata_json)
+      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+      ON CONFLICT(id) DO UPDATE SET console_slug=excluded.console_slug, search_key=excluded.search_key,
+        reported_size_bytes=excluded.reported_size_bytes, has_source_url=excluded.has_source_url,
+        active=excluded.active, metadata_json=excluded.metadata_json)sql"));
+    for (const CatalogGame& game : snapshot.games) {
+      const std::string metadata = TRY(json::write(game.to_json()));
+      TRY(games.bind_all(game.id, game.console_slug, game.search_key, game.reported_size_bytes,
+                         game.has_source_url, game.active, metadata));
+      TRY(games.run());
+      TRY(games.reset());
+    }
+    auto meta = TRY(connection.prepare("UPDATE catalog_meta SET revision=?1, synced_at=?2 WHERE id=1"));
+    TRY(meta.bind_all(snapshot.revision, synced_at));
+    return meta.run();
+  });
 }
 
 }  // namespace launcher::testing

@@ -9,6 +9,7 @@
 
 #include "records/install_model.hpp"
 #include "records/model.hpp"
+#include "store/store.hpp"
 
 namespace launcher::testing {
 
@@ -35,5 +36,11 @@ CatalogSnapshot make_snapshot(std::vector<CatalogGame> games,
 InstallManifest make_manifest(const std::string& game_id, const std::string& console_slug = "snes",
                               int artifacts = 1, std::optional<std::uint64_t> size = 1000,
                               char revision_digit = 'b');
+
+// Applies a snapshot the plain way, as a reference for the store's own
+// apply_snapshot: in one transaction, every known game is marked inactive and
+// then every game of the snapshot is written whether it changed or not.
+Result<void> apply_snapshot_rewriting_every_row(const CatalogStore& store, const CatalogSnapshot& snapshot,
+                                                std::string_view synced_at);
 
 }  // namespace launcher::testing

@@ -165,18 +165,13 @@ Result<void> ArchiveExtractor::check_free_space(std::size_t bytes) const {
   return {};
 }
 
-namespace {
-
-Result<void> sync_data(int fd) {
-  int status;
-  do {
-    status = ::fdatasync(fd);
-  } while (status != 0 && errno == EINTR);
-  if (status != 0) return fail(from_io(IoError::from_errno()));
+Result<void> ArchiveExtractor::hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size,
+                                              Sha256& hasher) {
+  std::string digest = TRY(io_to_result(hasher.finish_hex()));
+  TRY(syncer_->submit(std::move(file)));
+  files_.push_back(InstalledFile{std::string(path), size, std::move(digest)});
   return {};
 }
-
-}  // namespace
 
 Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
                                            ByteReader& reader) {
@@ -184,6 +179,7 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
   fs::UniqueFd file = TRY(create_file(path));
   std::vector<std::byte> buffer(kChunkBytes);
   Sha256 hasher;
+  EarlyWriteback writeback;
   std::uint64_t count = 0;
   while (true) {
     TRY(check_control(*control_));
@@ -192,9 +188,7 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
     const std::size_t n = *got;
     if (n == 0) {
       if (expected_size && *expected_size != count) return fail(invalid_archive());
-      TRY(sync_data(file.get()));
-      files_.push_back(InstalledFile{std::string(path), count, TRY(io_to_result(hasher.finish_hex()))});
-      return {};
+      return hand_to_syncer(path, std::move(file), count, hasher);
     }
     if (n > remaining_bytes()) return fail(archive_limit_exceeded());
     count += n;
@@ -202,19 +196,25 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
     TRY(check_free_space(n));
     const std::span<const std::byte> chunk(buffer.data(), n);
     if (!fs::write_all(file.get(), chunk)) return fail(errors::filesystem());
+    writeback.wrote(file.get(), count);
     hasher.update(chunk);
     written_bytes_ += n;
   }
 }
 
 Result<void> ArchiveExtractor::finish_entry(std::string_view path, EntryWriter& writer) {
-  TRY(sync_data(writer.file_.get()));
-  files_.push_back(
-      InstalledFile{std::string(path), writer.written_, TRY(io_to_result(writer.hasher_.finish_hex()))});
+  return hand_to_syncer(path, std::move(writer.file_), writer.written_, writer.hasher_);
+}
+
+Result<void> ArchiveExtractor::wait_for_data() {
+  const std::size_t written = files_.size();
+  TRY(syncer_->wait());
+  files_on_disk_ = written;
   return {};
 }
 
 std::vector<InstalledFile> ArchiveExtractor::finish() && {
+  files_.resize(files_on_disk_);
   return std::move(files_);
 }
 
@@ -233,6 +233,7 @@ Result<void> EntryWriter::accept(std::span<const std::byte> bytes) {
   if (!fs::write_all(file_.get(), bytes)) return fail(errors::filesystem());
   extractor_->written_bytes_ += n;
   written_ += n;
+  writeback_.wrote(file_.get(), written_);
   hasher_.update(bytes);
   return {};
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/file_syncer.hpp"
 #include "records/installation.hpp"
 #include "records/managed_paths.hpp"
 #include "records/transfer_control.hpp"
@@ -92,6 +93,7 @@ class EntryWriter {
   std::optional<LauncherError> error_;
   ArchiveExtractor* extractor_;
   Sha256 hasher_;
+  EarlyWriteback writeback_;
   std::uint64_t written_ = 0;
   fs::UniqueFd file_;
 };
@@ -111,15 +113,25 @@ class ArchiveExtractor {
   // Records one archive entry before anything is written for it.
   Result<void> register_entry(std::string_view path, bool is_directory);
   // Creates `path` below the root as a new file and copies `reader` into it.
+  // The file's data sync is started, not awaited: see wait_for_data().
   Result<void> write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
                            ByteReader& reader);
   // Creates the folder `path` below the root, and any missing parents.
   Result<void> make_directory(std::string_view path);
   // Creates `path` below the root as a new, empty file (parents included).
   Result<fs::UniqueFd> create_file(std::string_view path);
-  // Data-syncs a file filled through an EntryWriter and records it.
+  // Records a file filled through an EntryWriter and starts its data sync.
   Result<void> finish_entry(std::string_view path, EntryWriter& writer);
-  // The files written, in the order written.
+  // Waits until the data of every file written so far is on the disk. Files
+  // are synced in the background while the extraction goes on, so a failed
+  // sync may surface at a later write_entry or finish_entry, or here; either
+  // way it ends the extraction with the input/output conversion's error.
+  // Call it after the last file and before finish().
+  Result<void> wait_for_data();
+  // Hands on the files written, in the order written: only those whose data
+  // the last successful wait_for_data() saw on the disk, so a file can never
+  // be recorded as installed while its bytes may still be lost. Without that
+  // call the list is empty.
   std::vector<InstalledFile> finish() &&;
 
   const std::filesystem::path& root() const { return *root_; }
@@ -153,8 +165,12 @@ class ArchiveExtractor {
 
   Result<void> check_free_space(std::size_t bytes) const;
   Result<void> register_component(const std::string& prefix, bool is_directory, bool last);
+  Result<void> hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size, Sha256& hasher);
 
   std::vector<InstalledFile> files_;
+  // How many of files_, from the first, are known to be on the disk.
+  std::size_t files_on_disk_ = 0;
+  std::unique_ptr<FileSyncer> syncer_ = std::make_unique<FileSyncer>();
   const std::filesystem::path* root_;
   ManagedDirectory root_directory_;
   std::unordered_map<std::string, RegisteredPath> registry_;

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "archive/archive_sevenz.hpp"
 #include "archive/archive_tar.hpp"
@@ -185,6 +190,93 @@ TEST_F(Packages, SevenZipSourceStopsBetweenReads) {
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->code, "DOWNLOAD_CANCELED");
   ::close(fd);
+}
+
+// ---- extraction killed part-way ----
+
+// Extracts `package` to `root` and, only once the extractor hands the files
+// on, writes their list beside the root the way an installation records them.
+[[noreturn]] void extract_and_record(const stdfs::path& package, const stdfs::path& root) {
+  auto control = rt::watch<DownloadControl>(DownloadControl::run);
+  SystemDiskSpace disk;
+  auto extractor = ArchiveExtractor::create(root, 1 << 30, control.receiver, disk);
+  if (!extractor || !extract_with_reviewed_links(*extractor, package, ArtifactFormat::sevenz, "") ||
+      !extractor->wait_for_data())
+    ::_exit(1);
+  auto text = installed_files_to_json_text(std::move(*extractor).finish());
+  if (!text) ::_exit(1);
+  const stdfs::path record = root.string() + ".json";
+  try {
+    write_file(record.string() + ".tmp", *text);
+    stdfs::rename(record.string() + ".tmp", record);
+  } catch (const std::exception&) {
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// Every file a record names is whole: its length and digest match.
+void expect_recorded_files_whole(const stdfs::path& root, std::size_t& recorded) {
+  const stdfs::path record = root.string() + ".json";
+  if (!stdfs::exists(record)) return;
+  auto files = installed_files_from_json_text(read_file(record));
+  ASSERT_TRUE(files) << files.error();
+  for (const auto& file : *files) {
+    SCOPED_TRACE(file.path);
+    const std::string bytes = read_file(root / file.path);
+    EXPECT_EQ(bytes.size(), file.size_bytes);
+    EXPECT_EQ(sha256_hex(bytes), file.sha256);
+  }
+  recorded = files->size();
+}
+
+// Extractions run in child processes killed with SIGKILL after a random short
+// time; whatever list of files got out before the kill names only files that
+// are complete. The last child is left to finish and records every file.
+TEST_F(Packages, KilledExtractionRecordsOnlyWholeFiles) {
+  ASSERT_TRUE(fixtures::tool_exists("7zz")) << fixtures::missing_tool("7zz");
+  constexpr std::size_t kFiles = 48;
+  std::mt19937 bytes_source(13);
+  stdfs::create_directories(work_ / "Jogo");
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::string bytes((i % 7 + 1) * 24 * 1024 + i, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(bytes_source() % 40);
+    write_file(work_ / "Jogo" / ("f" + std::to_string(i) + ".bin"), bytes);
+  }
+  const auto package = sevenz(work_, "p.7z", {"-m0=LZMA2", "-mx=1"}, {"Jogo"});
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const auto run_child = [&](const stdfs::path& root, std::optional<std::chrono::milliseconds> kill_after) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) extract_and_record(package, root);
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const stdfs::path root = dir_ / ("killed-" + std::to_string(round));
+    run_child(root, std::chrono::milliseconds(random() % 200));
+    std::size_t recorded = 0;
+    expect_recorded_files_whole(root, recorded);
+    if (stdfs::exists(root.string() + ".json")) {
+      EXPECT_EQ(recorded, kFiles);
+    }
+  }
+  const stdfs::path root = dir_ / "finished";
+  run_child(root, std::nullopt);
+  std::size_t recorded = 0;
+  expect_recorded_files_whole(root, recorded);
+  EXPECT_EQ(recorded, kFiles);
 }
 
 // ---- ZIP made by zip ----

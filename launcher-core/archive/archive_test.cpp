@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -116,6 +117,7 @@ TEST_F(Extractor, WritesAndHashes) {
   ASSERT_TRUE(extractor.write_entry("empty.bin", 0, empty));
   StringReader text("abc");
   ASSERT_TRUE(extractor.write_entry("dir/abc.txt", std::nullopt, text));
+  ASSERT_TRUE(extractor.wait_for_data());
   const auto files = std::move(extractor).finish();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], (InstalledFile{"empty.bin", 0,
@@ -124,6 +126,51 @@ TEST_F(Extractor, WritesAndHashes) {
                                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}));
   std::ifstream in(root_ / "dir" / "abc.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
+// A file is handed on only once a wait for the data has seen it on the disk.
+TEST_F(Extractor, HandsOnOnlyFilesWhoseDataWasWaitedFor) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> waits_after;  // a wait follows each of these files
+    std::vector<std::string> handed_on;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no wait", {}, {}},
+           {"wait after the last", {"b"}, {"a", "b"}},
+           {"a file after the wait", {"a"}, {"a"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto& extractor = fresh();
+    for (const std::string path : {"a", "b"}) {
+      StringReader reader(path);
+      ASSERT_TRUE(extractor.write_entry(path, std::nullopt, reader));
+      if (std::find(c.waits_after.begin(), c.waits_after.end(), path) != c.waits_after.end()) {
+        ASSERT_TRUE(extractor.wait_for_data());
+      }
+    }
+    EXPECT_EQ(extractor.files().size(), 2u);
+    std::vector<std::string> handed_on;
+    for (const auto& file : std::move(extractor).finish()) handed_on.push_back(file.path);
+    EXPECT_EQ(handed_on, c.handed_on);
+  }
+}
+
+// A pipe cannot be synced, which stands in for a disk that fails to take the
+// data: the failure ends the extraction and nothing is handed on.
+TEST_F(Extractor, FailedDataSyncEndsTheExtraction) {
+  auto& extractor = fresh();
+  StringReader text("abc");
+  ASSERT_TRUE(extractor.write_entry("first.txt", std::nullopt, text));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  fs::UniqueFd read_end(ends[0]);
+  EntryWriter writer(extractor, fs::UniqueFd(ends[1]), std::nullopt);
+  ASSERT_TRUE(extractor.finish_entry("member.bin", writer));
+  EXPECT_EQ(extractor.wait_for_data().error(), errors::filesystem());
+  StringReader late("late");
+  EXPECT_EQ(extractor.write_entry("late.txt", std::nullopt, late).error(), errors::filesystem());
+  EXPECT_TRUE(std::move(extractor).finish().empty());
 }
 
 TEST_F(Extractor, StatedSizesAndTheByteCap) {

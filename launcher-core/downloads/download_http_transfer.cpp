@@ -19,6 +19,7 @@
 #include "support/ascii.hpp"
 #include "support/fs.hpp"
 #include "support/http_date.hpp"
+#include "support/sqlite.hpp"
 #include "support/uuid.hpp"
 
 namespace launcher {
@@ -552,6 +553,20 @@ Result<DownloadedArtifact> Attempt::store_verified(const VerifiedFile& file) {
   return DownloadedArtifact{artifact_id_, path_, file.size, file.sha256};
 }
 
+// Every store operation opens and closes a connection of its own. When such a
+// close is the last one on the database, SQLite copies the write-ahead log into
+// the database and deletes it: with a progress save every 256 KiB that is two
+// more syncs, a log created anew and the log index rebuilt for every save and
+// every progress event. An idle connection that has read the database once
+// keeps the log and its index open for the whole attempt, so the saves only
+// append to the log; SQLite still copies it back as it grows. Without it the
+// attempt works the same, only slower.
+std::optional<sqlite::Connection> hold_write_ahead_log(const CatalogStore& store) {
+  auto connection = store.connect();
+  if (!connection || !connection->execute("SELECT COUNT(*) FROM catalog_meta")) return std::nullopt;
+  return std::move(*connection);
+}
+
 }  // namespace
 
 AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events,
@@ -559,6 +574,7 @@ AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events
                                std::string_view artifact_id, ControlReceiver& control, const DiskSpace& disk,
                                std::optional<std::string_view> url, const TransferSettings& settings) {
   const std::string job(job_id);
+  const std::optional<sqlite::Connection> log_holder = hold_write_ahead_log(store);
   const Records records{
       [&] { return store.job_manifest(job); },
       [&] { return store.artifact_progress(job); },

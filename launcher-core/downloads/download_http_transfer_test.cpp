@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -900,6 +903,88 @@ TEST(TransferHeaders, ContentRangeMustContinueTheFileToItsEnd) {
       EXPECT_EQ(total.error(), protocol_error());
     }
   }
+}
+
+// The saved progress of an attempt killed at any moment never claims more
+// bytes than the partial file holds, and the next attempt resumes from the
+// file. Each attempt runs in a child process with its own paced server, forked
+// before this process has any thread, and is killed with SIGKILL after a random
+// short time; the last one is left to finish.
+TEST(KilledTransfer, StoredProgressNeverExceedsThePartialFile) {
+  testing::TempDir dir;
+  const std::string game = testing::game_id(1);
+  auto opened = CatalogStore::open(dir.path() / "library.sqlite");
+  ASSERT_TRUE(opened) << opened.error();
+  const CatalogStore store = std::move(*opened);
+  ASSERT_TRUE(store.apply_snapshot(testing::make_snapshot({testing::make_game(game, "Jogo")}),
+                                   "2024-05-01T00:00:00+00:00"));
+  const Blob blob = Blob::pattern(8 * 1024 * 1024, 7);
+  InstallManifest manifest = testing::make_manifest(game, "snes", 1, blob.size());
+  manifest.artifacts[0].sha256 = sha256_hex(blob.all());
+  manifest.max_expanded_bytes = kMaxExpandedBytes;
+  const std::string job = store.enqueue(manifest).value().id;
+  ASSERT_TRUE(store.set_download_status(job, DownloadStatus::downloading, std::nullopt));
+  const auto partial = dir.path() / "downloads" / job / "a1.part";
+
+  const auto run_attempt = [&] {
+    FakeArtifactHost host;
+    Artifact artifact = served(blob);
+    artifact.pace = Artifact::Pace{16 * 1024, 500us};
+    host.put("/file", artifact);
+    HttpServer server(host.handler());
+    DownloadEvents events = rt::broadcast<DownloadEvent>(kDownloadEventCapacity);
+    auto control = rt::watch(DownloadControl::run);
+    SystemDiskSpace disk;
+    const std::string url = server.url("/file");
+    auto done = attempt_download(store, events, dir.path(), job, "a1", control.receiver, disk, url);
+    ::_exit(done ? 0 : 1);
+  };
+  const auto stored = [&]() -> std::uint64_t {
+    auto rows = store.artifact_progress(job);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows && !rows->empty() ? rows->front().downloaded : 0;
+  };
+  // Read the row first: the file only grows, so a later look at its length
+  // that falls short means the row was ahead of it.
+  const auto check = [&] {
+    const std::uint64_t progress = stored();
+    std::error_code error;
+    const std::uint64_t length = std::filesystem::file_size(partial, error);
+    EXPECT_LE(progress, error ? 0 : length);
+    return progress;
+  };
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uint64_t before = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) run_attempt();
+    // Let the child save something new, then kill it a little later.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (check() <= before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::uint64_t after = check();
+    EXPECT_GT(after, before);
+    before = after;
+    if (WIFEXITED(status)) break;  // finished before the kill
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) run_attempt();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  check();
+  std::ifstream in(partial, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), blob.all());
 }
 
 TEST(TransferHeaders, OnlyQuotedTagsAreStrong) {

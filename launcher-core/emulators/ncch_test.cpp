@@ -27,7 +27,7 @@ namespace {
 using testing::build_ncch;
 using testing::build_ncsd;
 using testing::Bytes;
-using testing::NcchSpec;
+using testing::NcchLayout;
 using testing::put32;
 using testing::put_text;
 using testing::TableEntry;
@@ -69,71 +69,72 @@ std::set<std::size_t> changed(const Bytes& before, const Bytes& after) {
 
 struct SingleCase {
   std::string_view name;
-  std::function<void(NcchSpec&)> change;
+  std::function<void(NcchLayout&)> change;
   bool plain;
 };
 
 TEST(MarkDecryptedPartitions, SinglePartitionJudgedByItsContent) {
   const std::uint64_t other_id = 0x0004000000055E00;
   for (const auto& c : std::initializer_list<SingleCase>{
-           {"plain", [](NcchSpec&) {}, true},
-           {"extended header still encrypted", [&](NcchSpec& s) { s.extended_header_program_id = other_id; },
-            false},
+           {"plain", [](NcchLayout&) {}, true},
+           {"extended header still encrypted",
+            [&](NcchLayout& s) { s.extended_header_program_id = other_id; }, false},
            {"no extended header: its bytes are not looked at",
-            [&](NcchSpec& s) {
+            [&](NcchLayout& s) {
               s.extended_header_size = 0;
               s.extended_header_program_id = other_id;
             },
             true},
            {"ExeFS without RomFS: names alone",
-            [](NcchSpec& s) {
+            [](NcchLayout& s) {
               s.romfs_size = 0;
               s.romfs_magic = "XXXX";
             },
             true},
            {"ExeFS without RomFS, a bad name",
-            [](NcchSpec& s) {
+            [](NcchLayout& s) {
               s.romfs_size = 0;
               s.exefs_names = {".code", "ic on"};
             },
             false},
            {"RomFS without ExeFS: magic alone",
-            [](NcchSpec& s) {
+            [](NcchLayout& s) {
               s.exefs_size = 0;
               s.exefs_names = {"\x01\x02\x03"};
             },
             true},
            {"RomFS without ExeFS, wrong magic",
-            [](NcchSpec& s) {
+            [](NcchLayout& s) {
               s.exefs_size = 0;
               s.romfs_magic = "IVFD";
             },
             false},
-           {"RomFS magic in another case", [](NcchSpec& s) { s.romfs_magic = "ivfc"; }, false},
-           {"good names but RomFS encrypted", [](NcchSpec& s) { s.romfs_magic = "\x9c\x11\xe0\x42"; }, false},
+           {"RomFS magic in another case", [](NcchLayout& s) { s.romfs_magic = "ivfc"; }, false},
+           {"good names but RomFS encrypted", [](NcchLayout& s) { s.romfs_magic = "\x9c\x11\xe0\x42"; },
+            false},
            {"neither ExeFS nor RomFS",
-            [](NcchSpec& s) {
+            [](NcchLayout& s) {
               s.exefs_size = 0;
               s.romfs_size = 0;
             },
             false},
-           {"ExeFS ends past the partition", [](NcchSpec& s) { s.exefs_size = 3; }, false},
+           {"ExeFS ends past the partition", [](NcchLayout& s) { s.exefs_size = 3; }, false},
            {"ExeFS ends exactly at the partition's end",
-            [](NcchSpec& s) {
+            [](NcchLayout& s) {
               s.romfs_size = 0;
               s.exefs_size = 2;
             },
             true},
-           {"ExeFS starts past the partition", [](NcchSpec& s) { s.exefs_offset = 0xFFFFFFFF; }, false},
-           {"RomFS ends past the partition", [](NcchSpec& s) { s.romfs_size = 2; }, false},
-           {"RomFS starts past the partition", [](NcchSpec& s) { s.romfs_offset = 0xFFFFFFFF; }, false},
-           {"RomFS size at its largest", [](NcchSpec& s) { s.romfs_size = 0xFFFFFFFF; }, false},
+           {"ExeFS starts past the partition", [](NcchLayout& s) { s.exefs_offset = 0xFFFFFFFF; }, false},
+           {"RomFS ends past the partition", [](NcchLayout& s) { s.romfs_size = 2; }, false},
+           {"RomFS starts past the partition", [](NcchLayout& s) { s.romfs_offset = 0xFFFFFFFF; }, false},
+           {"RomFS size at its largest", [](NcchLayout& s) { s.romfs_size = 0xFFFFFFFF; }, false},
        }) {
     SCOPED_TRACE(std::string(c.name));
-    NcchSpec spec;
-    spec.flags = 0x21;
-    c.change(spec);
-    const Bytes before = build_ncch(spec);
+    NcchLayout layout;
+    layout.flags = 0x21;
+    c.change(layout);
+    const Bytes before = build_ncch(layout);
     ImageFile file(before);
     auto marked = mark_decrypted_partitions(file.fd());
     ASSERT_TRUE(marked) << marked.error();
@@ -177,10 +178,10 @@ TEST(MarkDecryptedPartitions, ExeFsNames) {
            {"no name at all", {}, false},
        }) {
     SCOPED_TRACE(std::string(c.label));
-    NcchSpec spec;
-    spec.romfs_size = 0;  // the names alone decide
-    spec.exefs_names = c.names;
-    ImageFile file(build_ncch(spec));
+    NcchLayout layout;
+    layout.romfs_size = 0;  // the names alone decide
+    layout.exefs_names = c.names;
+    ImageFile file(build_ncch(layout));
     auto marked = mark_decrypted_partitions(file.fd());
     ASSERT_TRUE(marked) << marked.error();
     EXPECT_EQ(*marked, c.plain ? 1u : 0u);
@@ -204,10 +205,10 @@ TEST(MarkDecryptedPartitions, FlagBytes) {
            {0x01, 0xFF, std::nullopt},
        }) {
     SCOPED_TRACE(::testing::Message() << "method " << int(c.crypto_method) << " flags " << int(c.flags));
-    NcchSpec spec;
-    spec.crypto_method = c.crypto_method;
-    spec.flags = c.flags;
-    const Bytes before = build_ncch(spec);
+    NcchLayout layout;
+    layout.crypto_method = c.crypto_method;
+    layout.flags = c.flags;
+    const Bytes before = build_ncch(layout);
     ImageFile file(before);
     auto marked = mark_decrypted_partitions(file.fd());
     ASSERT_TRUE(marked) << marked.error();
@@ -224,17 +225,17 @@ TEST(MarkDecryptedPartitions, FlagBytes) {
 }
 
 TEST(MarkDecryptedPartitions, AlreadyMarkedFileIsNotWritten) {
-  NcchSpec spec;
-  spec.flags = 0x04;
+  NcchLayout layout;
+  layout.flags = 0x04;
   // Read-only: any attempt to write would fail the call.
-  ImageFile file(build_ncch(spec), O_RDONLY);
+  ImageFile file(build_ncch(layout), O_RDONLY);
   auto marked = mark_decrypted_partitions(file.fd());
   ASSERT_TRUE(marked) << marked.error();
   EXPECT_EQ(*marked, 0u);
 }
 
 TEST(MarkDecryptedPartitions, SecondRunFindsNothingToDo) {
-  ImageFile file(build_ncch(NcchSpec{}));
+  ImageFile file(build_ncch(NcchLayout{}));
   EXPECT_EQ(mark_decrypted_partitions(file.fd()).value(), 1u);
   const Bytes once = file.contents();
   EXPECT_EQ(mark_decrypted_partitions(file.fd()).value(), 0u);
@@ -242,7 +243,7 @@ TEST(MarkDecryptedPartitions, SecondRunFindsNothingToDo) {
 }
 
 TEST(MarkDecryptedPartitions, LeavesTheFilePositionAlone) {
-  ImageFile file(build_ncch(NcchSpec{}));
+  ImageFile file(build_ncch(NcchLayout{}));
   ASSERT_EQ(::lseek(file.fd(), 7, SEEK_SET), 7);
   EXPECT_EQ(mark_decrypted_partitions(file.fd()).value(), 1u);
   EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 7);
@@ -251,7 +252,7 @@ TEST(MarkDecryptedPartitions, LeavesTheFilePositionAlone) {
 // ---- Files that are no 3DS image, or are cut short ----
 
 TEST(MarkDecryptedPartitions, OtherAndTruncatedFiles) {
-  const Bytes plain = build_ncch(NcchSpec{});
+  const Bytes plain = build_ncch(NcchLayout{});
   auto with_magic = [&](std::string_view magic) {
     Bytes bytes = plain;
     put_text(bytes, 0x100, magic);
@@ -290,11 +291,11 @@ TEST(MarkDecryptedPartitions, OtherAndTruncatedFiles) {
 // A short file holds no extended header to compare: with the ExeFS table laid
 // over the signature area, only that check tells the two cases apart.
 TEST(PlaintextPartition, ExtendedHeaderCutShort) {
-  NcchSpec spec;
-  spec.exefs_offset = 0;
-  spec.exefs_size = 1;
-  spec.romfs_size = 0;
-  Bytes bytes = build_ncch(spec);
+  NcchLayout layout;
+  layout.exefs_offset = 0;
+  layout.exefs_size = 1;
+  layout.romfs_size = 0;
+  Bytes bytes = build_ncch(layout);
   put_text(bytes, 0, ".code");
   std::fill(bytes.begin() + 5, bytes.begin() + 0xA0, 0);
   bytes.resize(0x404);
@@ -310,9 +311,9 @@ TEST(PlaintextPartition, ExtendedHeaderCutShort) {
 // Called with a partition larger than the file (the file shrank since its
 // table was read), the ExeFS table comes back short: not plain.
 TEST(PlaintextPartition, FileShorterThanThePartition) {
-  NcchSpec spec;
-  spec.romfs_size = 0;
-  Bytes bytes = build_ncch(spec);
+  NcchLayout layout;
+  layout.romfs_size = 0;
+  Bytes bytes = build_ncch(layout);
   Header header;
   std::copy_n(bytes.begin(), header.size(), header.begin());
   bytes.resize(3 * 512 + 40);
@@ -321,10 +322,10 @@ TEST(PlaintextPartition, FileShorterThanThePartition) {
 }
 
 TEST(PlaintextPartition, OffsetsThatOverflowAreNotPlain) {
-  NcchSpec spec;
-  spec.extended_header_size = 0;
-  spec.romfs_size = 0;
-  const Bytes bytes = build_ncch(spec);
+  NcchLayout layout;
+  layout.extended_header_size = 0;
+  layout.romfs_size = 0;
+  const Bytes bytes = build_ncch(layout);
   Header header;
   std::copy_n(bytes.begin(), header.size(), header.begin());
   ImageFile file(bytes, O_RDONLY);
@@ -333,8 +334,8 @@ TEST(PlaintextPartition, OffsetsThatOverflowAreNotPlain) {
   EXPECT_EQ(plaintext_partition(file.fd(), UINT64_MAX - 0x100, UINT64_MAX, header).value(), false);
   EXPECT_EQ(plaintext_partition(file.fd(), 0, UINT64_MAX, header).value(), true);
 
-  spec.extended_header_size = 0x400;
-  const Bytes with_extended = build_ncch(spec);
+  layout.extended_header_size = 0x400;
+  const Bytes with_extended = build_ncch(layout);
   std::copy_n(with_extended.begin(), header.size(), header.begin());
   EXPECT_EQ(plaintext_partition(file.fd(), UINT64_MAX - 0x10, 0x10, header).value(), false);
 }
@@ -342,12 +343,12 @@ TEST(PlaintextPartition, OffsetsThatOverflowAreNotPlain) {
 // ---- Card images ----
 
 TEST(MarkDecryptedPartitions, CardImageTable) {
-  const Bytes plain = build_ncch(NcchSpec{});  // 5 units
-  NcchSpec encrypted_spec;
+  const Bytes plain = build_ncch(NcchLayout{});  // 5 units
+  NcchLayout encrypted_spec;
   encrypted_spec.extended_header_program_id = 0x1122334455667788;
   const Bytes encrypted = build_ncch(encrypted_spec);
   const Bytes marked_already = [] {
-    NcchSpec s;
+    NcchLayout s;
     s.flags = 0x04;
     return build_ncch(s);
   }();
@@ -398,7 +399,7 @@ TEST(MarkDecryptedPartitions, CardImageTable) {
 }
 
 TEST(MarkDecryptedPartitions, CardImageShorterThanItsHeader) {
-  Bytes bytes = build_ncsd({{1, 5}}, {build_ncch(NcchSpec{})});
+  Bytes bytes = build_ncsd({{1, 5}}, {build_ncch(NcchLayout{})});
   bytes.resize(511);
   ImageFile file(bytes, O_RDONLY);
   EXPECT_EQ(mark_decrypted_partitions(file.fd()).value(), 0u);
@@ -408,7 +409,7 @@ TEST(MarkDecryptedPartitions, CardImageShorterThanItsHeader) {
 
 TEST(MarkDecryptedPartitions, FileFailuresAreFilesystemErrors) {
   const LauncherError filesystem = errors::filesystem();
-  const Bytes plain = build_ncch(NcchSpec{});
+  const Bytes plain = build_ncch(NcchLayout{});
   {
     SCOPED_TRACE("opened for reading only");
     ImageFile file(plain, O_RDONLY);
@@ -453,7 +454,7 @@ TEST(MarkDecryptedPartitions, FileFailuresAreFilesystemErrors) {
 // (EFBIG) after the first one has gone through: the call reports the failure
 // and the first rewrite stays.
 TEST(MarkDecryptedPartitions, EarlierRewritesStayWhenALaterOneFails) {
-  const Bytes plain = build_ncch(NcchSpec{});
+  const Bytes plain = build_ncch(NcchLayout{});
   const Bytes before = build_ncsd({{1, 5}, {6, 5}}, {plain, plain});
   ImageFile file(before);
 

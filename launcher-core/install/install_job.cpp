@@ -81,6 +81,8 @@ Result<std::vector<InstalledFile>> extract_artifacts(const ManagedDirectory& con
   for (const InstallArtifact& artifact : manifest.artifacts)
     TRY(extract_with_reviewed_links(extractor, downloads.path / partial_file_name(artifact.id),
                                     artifact.format, artifact.file_name));
+  // Nothing is handed on as installed before its data is on the disk.
+  TRY(extractor.wait_for_data());
   return std::move(extractor).finish();
 }
 

@@ -282,7 +282,7 @@ TEST_F(InstallJob, AGameInUseIsBusy) {
 
 TEST_F(InstallJob, ThreeDsImagesAreMarkedAndRecordedWithTheirNewDigest) {
   const std::string game = InstallBed::game(3);
-  const testing::Bytes card = testing::build_ncsd({{1, 5}}, {testing::build_ncch(testing::NcchSpec{})});
+  const testing::Bytes card = testing::build_ncsd({{1, 5}}, {testing::build_ncch(testing::NcchLayout{})});
   const std::string image = testing::to_text(card);
   const std::vector<PackageSpec> zip = {
       {"game.zip", ArtifactFormat::zip, fixtures::write_zip({{"Game.CCI", image}, {"game.cia", image}})}};

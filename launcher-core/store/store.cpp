@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace launcher {
 namespace {
@@ -172,9 +173,16 @@ Result<void> create_parent_folder(const std::filesystem::path& path) {
 
 Result<void> use_wal(sqlite::Connection& connection) {
   // The pragma answers with the mode as a row; stepping it to the end is what
-  // applies it.
-  auto statement = TRY(connection.prepare("PRAGMA journal_mode=WAL"));
-  return statement.run();
+  // applies it. When several openers meet on a new library, SQLite refuses the
+  // losers' switch as busy without calling the busy handler, so the wait the
+  // handler would have given is done here, within the same five seconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto statement = TRY(connection.prepare("PRAGMA journal_mode=WAL"));
+    auto switched = statement.run();
+    if (switched || std::chrono::steady_clock::now() > give_up) return switched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::uint32_t> read_user_version(sqlite::Connection& connection) {

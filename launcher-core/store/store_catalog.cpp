@@ -2,6 +2,8 @@
 // library page query, consoles, one game, favourites and the catalog state.
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "records/search.hpp"
 #include "store/store.hpp"
@@ -29,13 +31,19 @@ Result<CatalogState> read_state(sqlite::Connection& connection) {
   return state;
 }
 
-// Columns: metadata JSON, active, favourite, installed, latest game-session start.
-Result<LibraryGame> read_game(const sqlite::Statement& row) {
+// Columns: metadata JSON, active.
+Result<LibraryGame> read_record(const sqlite::Statement& row) {
   LibraryGame game;
   game.game = TRY(store_rows::json_column(row, 0, CatalogGame::from_json));
   // The stored JSON keeps what the server last said; the column knows whether
   // the game is still in the current catalog.
   game.game.active = TRY(row.boolean(1));
+  return game;
+}
+
+// Columns: metadata JSON, active, favourite, installed, latest game-session start.
+Result<LibraryGame> read_game(const sqlite::Statement& row) {
+  LibraryGame game = TRY(read_record(row));
   game.favorite = TRY(row.boolean(2));
   game.installed = TRY(row.boolean(3));
   game.last_played_at = TRY(row.optional_text(4));
@@ -43,11 +51,17 @@ Result<LibraryGame> read_game(const sqlite::Statement& row) {
 }
 
 // ---- Snapshot ----
+//
+// A new catalog revision usually changes a few games out of many, so only
+// what differs is written: rows whose stored values are byte-identical to the
+// snapshot's are left alone, and only active games the snapshot no longer
+// lists are deactivated. The end state is the one a full rewrite would give.
 
 Result<void> upsert_consoles(sqlite::Connection& connection, const std::vector<ConsoleDefinition>& consoles) {
   auto statement = TRY(connection.prepare(R"sql(
     INSERT INTO catalog_consoles(slug, family, definition_json) VALUES (?1, ?2, ?3)
-    ON CONFLICT(slug) DO UPDATE SET family=excluded.family, definition_json=excluded.definition_json)sql"));
+    ON CONFLICT(slug) DO UPDATE SET family=excluded.family, definition_json=excluded.definition_json
+    WHERE family IS NOT excluded.family OR definition_json IS NOT excluded.definition_json)sql"));
   for (const ConsoleDefinition& console : consoles) {
     const std::string definition = TRY(json::write(console.to_json()));
     TRY(statement.bind_all(console.slug, enum_text(console.family), definition));
@@ -65,11 +79,38 @@ Result<void> upsert_games(sqlite::Connection& connection, const std::vector<Cata
     ON CONFLICT(id) DO UPDATE SET
       console_slug=excluded.console_slug, search_key=excluded.search_key,
       reported_size_bytes=excluded.reported_size_bytes, has_source_url=excluded.has_source_url,
-      active=excluded.active, metadata_json=excluded.metadata_json)sql"));
+      active=excluded.active, metadata_json=excluded.metadata_json
+    WHERE console_slug IS NOT excluded.console_slug OR search_key IS NOT excluded.search_key
+      OR reported_size_bytes IS NOT excluded.reported_size_bytes
+      OR has_source_url IS NOT excluded.has_source_url OR active IS NOT excluded.active
+      OR metadata_json IS NOT excluded.metadata_json)sql"));
   for (const CatalogGame& game : games) {
     const std::string metadata = TRY(json::write(game.to_json()));
     TRY(statement.bind_all(game.id, game.console_slug, game.search_key, game.reported_size_bytes,
                            game.has_source_url, game.active, metadata));
+    TRY(statement.run());
+    TRY(statement.reset());
+  }
+  return {};
+}
+
+// Games the snapshot no longer lists keep their rows, inactive, so the
+// favourites, jobs, installations and sessions that name them stay valid.
+Result<void> deactivate_unlisted(sqlite::Connection& connection, const std::vector<CatalogGame>& games) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(games.size());
+  for (const CatalogGame& game : games) listed.insert(game.id);
+  std::vector<std::string> unlisted;
+  {
+    auto active = TRY(connection.prepare("SELECT id FROM catalog_games WHERE active=1"));
+    while (TRY(active.step())) {
+      std::string id = TRY(active.text(0));
+      if (!listed.contains(id)) unlisted.push_back(std::move(id));
+    }
+  }
+  auto statement = TRY(connection.prepare("UPDATE catalog_games SET active=0 WHERE id=?1"));
+  for (const std::string& id : unlisted) {
+    TRY(statement.bind(1, id));
     TRY(statement.run());
     TRY(statement.reset());
   }
@@ -102,8 +143,12 @@ constexpr std::string_view kFilterClause = R"sql(
 // is a positive integer below 2^53, so each running sum below 2^53 is exact.
 constexpr std::string_view kCountColumns = "SELECT COUNT(*), TOTAL(g.reported_size_bytes) ";
 
-constexpr std::string_view kPageColumns =
-    "SELECT g.metadata_json, g.active, COALESCE(f.favorite,0), i.game_id IS NOT NULL, p.played_at ";
+// The page is sorted and cut on the keys and the small per-game columns alone:
+// carrying every row's JSON through the sort of a large catalog makes it spill
+// to disk. The page's stored records are then read one by one, by id.
+constexpr std::string_view kPageKeys =
+    "SELECT g.id, COALESCE(f.favorite,0), i.game_id IS NOT NULL, p.played_at ";
+constexpr std::string_view kRecordById = "SELECT metadata_json, active FROM catalog_games WHERE id=?1";
 
 std::string_view order_by_terms(SortOrder order) {
   switch (order) {
@@ -169,17 +214,29 @@ Result<PageCount> count_matches(sqlite::Connection& connection, const CatalogQue
 
 Result<std::vector<LibraryGame>> read_page(sqlite::Connection& connection, const CatalogQuery& query,
                                            const std::string& pattern) {
-  std::string sql = std::string(kPageColumns);
+  std::string sql = std::string(kPageKeys);
   sql.append(kFilterClause)
       .append(" ORDER BY ")
       .append(order_by_terms(query.sort.value_or(SortOrder::name_asc)))
       .append(" LIMIT :limit OFFSET :offset");
-  auto statement = TRY(connection.prepare(sql));
-  TRY(bind_filters(statement, query, pattern));
-  TRY(statement.bind(":limit", query.page_size));
-  TRY(statement.bind(":offset", std::uint64_t{query.page - 1} * query.page_size));
+  auto keys = TRY(connection.prepare(sql));
+  TRY(bind_filters(keys, query, pattern));
+  TRY(keys.bind(":limit", query.page_size));
+  TRY(keys.bind(":offset", std::uint64_t{query.page - 1} * query.page_size));
+  auto record = TRY(connection.prepare(kRecordById));
   std::vector<LibraryGame> items;
-  while (TRY(statement.step())) items.push_back(TRY(read_game(statement)));
+  while (TRY(keys.step())) {
+    const std::string id = TRY(keys.text(0));
+    TRY(record.bind(1, id));
+    // The same read transaction as the keys, so the row is there.
+    if (!TRY(record.step())) return fail(errors::database());
+    LibraryGame game = TRY(read_record(record));
+    game.favorite = TRY(keys.boolean(1));
+    game.installed = TRY(keys.boolean(2));
+    game.last_played_at = TRY(keys.optional_text(3));
+    items.push_back(std::move(game));
+    TRY(record.reset());
+  }
   return items;
 }
 
@@ -199,9 +256,7 @@ Result<CatalogState> CatalogStore::apply_snapshot(const CatalogSnapshot& snapsho
   TRY(connection.execute("PRAGMA cache_size=-65536"));
   return sqlite::in_transaction(connection, TransactionKind::immediate, [&]() -> Result<CatalogState> {
     TRY(upsert_consoles(connection, snapshot.consoles));
-    // Games the snapshot no longer lists keep their rows, inactive, so the
-    // favourites, jobs, installations and sessions that name them stay valid.
-    TRY(connection.execute("UPDATE catalog_games SET active=0"));
+    TRY(deactivate_unlisted(connection, snapshot.games));
     TRY(upsert_games(connection, snapshot.games));
     {
       auto meta = TRY(connection.prepare("UPDATE catalog_meta SET revision=?1, synced_at=?2 WHERE id=1"));

@@ -436,6 +436,114 @@ TEST_F(Catalog, ApplyingASnapshotReplacesTheCatalog) {
   EXPECT_EQ(store_->state().value(), (CatalogState{std::string(64, 'b'), "2024-05-04T10:00:00+00:00", 1, 1}));
 }
 
+// Every row of the catalog's tables, row ids included.
+std::vector<std::string> catalog_rows(const CatalogStore& store) {
+  std::vector<std::string> rows;
+  auto db = store.connect();
+  EXPECT_TRUE(db);
+  for (const char* sql : {
+           "SELECT rowid, quote(slug)||quote(family)||quote(definition_json) FROM catalog_consoles ORDER BY "
+           "1",
+           "SELECT rowid, quote(id)||quote(console_slug)||quote(search_key)||quote(reported_size_bytes)||"
+           "quote(has_source_url)||quote(active)||quote(metadata_json) FROM catalog_games ORDER BY 1",
+           "SELECT rowid, quote(revision)||quote(synced_at) FROM catalog_meta ORDER BY 1",
+           "SELECT rowid, quote(game_id)||quote(favorite) FROM favorites ORDER BY 1",
+       }) {
+    auto statement = db->prepare(sql);
+    EXPECT_TRUE(statement) << sql;
+    while (statement && statement->step().value_or(false))
+      rows.push_back(std::to_string(statement->int64(0).value_or(-1)) + " " +
+                     statement->text(1).value_or(""));
+  }
+  return rows;
+}
+
+// Only what differs is written, and the tables end exactly as when every row
+// is rewritten: the same snapshots applied both ways give the same rows.
+TEST_F(Catalog, ApplyingWritesOnlyWhatDiffersWithTheSameEndState) {
+  auto opened = CatalogStore::open(dir_.path() / "rewritten.sqlite");
+  ASSERT_TRUE(opened) << opened.error();
+  const CatalogStore rewritten = std::move(*opened);
+
+  auto inactive = [](CatalogGame game) {
+    game.active = false;
+    return game;
+  };
+  auto without_source = [](CatalogGame game) {
+    game.has_source_url = false;
+    game.source_status = SourceStatus::missing;
+    return game;
+  };
+  auto with_cover = [](CatalogGame game, std::string cover) {
+    game.cover_url = std::move(cover);
+    return game;
+  };
+  const std::vector<CatalogGame> first = {
+      make_game(game_id(1), "Um", "snes", 100),
+      make_game(game_id(2), "Dois", "gba", 200),
+      make_game(game_id(3), "Três", "psx"),
+      make_game(game_id(4), "Quatro", "n64", 400),
+      make_game(game_id(5), "Cinco", "snes", 500),
+      make_game(game_id(6), "Seis", "nes", 600),
+      with_cover(make_game(game_id(7), "Sete", "snes", 700), "https://capas.example/7.jpg"),
+      inactive(make_game(game_id(8), "Oito", "psp", 800)),
+  };
+  auto consoles = testing::all_consoles();
+  for (auto& console : consoles)
+    if (console.slug == "snes") console.name = "Super Nintendo";
+  const std::vector<CatalogGame> second = {
+      make_game(game_id(1), "Um renomeado", "snes", 100),     // name and key
+      make_game(game_id(2), "Dois", "gba", 250),              // size
+      without_source(make_game(game_id(3), "Três", "psx")),   // source flag
+      inactive(make_game(game_id(4), "Quatro", "n64", 400)),  // sent inactive
+      make_game(game_id(6), "Seis", "snes", 600),             // console; 5 is gone
+      with_cover(make_game(game_id(7), "Sete", "snes", 700), "https://capas.example/7b.jpg"),  // JSON only
+      make_game(game_id(8), "Oito", "psp", 800),                                               // active again
+      make_game(game_id(9), "Nove", "wii", 900),                                               // new
+  };
+  struct Step {
+    CatalogSnapshot snapshot;
+    std::vector<std::string> written;  // games inserted (+) or updated, in id order
+  };
+  const std::vector<Step> steps = {
+      {make_snapshot(first, testing::all_consoles(), 'a'), {"+1", "+2", "+3", "+4", "+5", "+6", "+7", "+8"}},
+      {make_snapshot(second, consoles, 'b'), {"1", "2", "3", "4", "5", "6", "7", "8", "+9"}},
+      {make_snapshot(second, consoles, 'b'), {}},
+      {make_snapshot(first, testing::all_consoles(), 'c'), {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+      {make_snapshot({}, testing::all_consoles(), 'd'), {"1", "2", "3", "4", "5", "6", "7"}},
+  };
+  // Which games each application writes, seen by triggers of this test.
+  sql(R"sql(
+    CREATE TABLE written(game TEXT);
+    CREATE TRIGGER game_inserted AFTER INSERT ON catalog_games
+      BEGIN INSERT INTO written VALUES ('+' || CAST(substr(new.id, 25) AS INTEGER)); END;
+    CREATE TRIGGER game_updated AFTER UPDATE ON catalog_games
+      BEGIN INSERT INTO written VALUES (CAST(substr(new.id, 25) AS INTEGER)); END;)sql");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string synced_at = "2024-05-0" + std::to_string(i + 1) + "T10:00:00+00:00";
+    sql("DELETE FROM written");
+    auto applied = store_->apply_snapshot(steps[i].snapshot, synced_at);
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(testing::apply_snapshot_rewriting_every_row(rewritten, steps[i].snapshot, synced_at));
+    EXPECT_EQ(*applied, rewritten.state().value());
+    EXPECT_EQ(catalog_rows(*store_), catalog_rows(rewritten));
+    std::vector<std::string> written;
+    auto db = store_->connect();
+    ASSERT_TRUE(db);
+    auto read = db->prepare("SELECT game FROM written ORDER BY CAST(ltrim(game, '+') AS INTEGER), game");
+    ASSERT_TRUE(read);
+    while (read->step().value_or(false)) written.push_back(read->text(0).value_or(""));
+    EXPECT_EQ(written, steps[i].written);
+    if (i == 0) {
+      // Local state the snapshot never touches.
+      ASSERT_TRUE(store_->set_favorite(game_id(5), true));
+      ASSERT_TRUE(rewritten.set_favorite(game_id(5), true));
+    }
+  }
+  EXPECT_FALSE(store_->get_game(game_id(5)).value().game.active);
+}
+
 TEST_F(Catalog, RefusedSnapshotChangesNothing) {
   apply(make_snapshot({make_game(game_id(1), "Um")}));
   const auto before = store_->state().value();

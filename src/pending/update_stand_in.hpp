@@ -1,75 +1,22 @@
 // The self-update as the update commands see it, until the update manager
-// is part of the application: the published state, the update work behind an
-// interface, and the manager of a build without an update channel that
-// answers in its place.
+// is part of the application: the update work behind an interface, and the
+// manager of a build without an update channel that answers in its place.
+// The published state is the update manager's own record.
 //
-// Everything here lives in `launcher::pending`, so nothing of it can clash
-// with the update manager's own records; the using-declarations at the end
-// are the only names the commands see, and they go when that manager lands.
+// The using-declarations at the end are the only names of this file the
+// commands see; they go when the manager is wired in.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 
-#include "support/enum_text.hpp"
 #include "support/error.hpp"
-#include "support/json.hpp"
+#include "update/update_state.hpp"
 
 namespace launcher {
 namespace pending {
-
-// The numbers 0 to 8 are the phases' order.
-enum class UpdatePhase : std::uint8_t {
-  idle = 0,
-  checking = 1,
-  available = 2,
-  downloading = 3,
-  verifying = 4,
-  ready = 5,
-  installing = 6,
-  failed = 7,
-  restartRequired = 8,
-};
-
-// The release the last successful check offered.
-struct UpdateRelease {
-  std::string version;
-  std::optional<std::string> notes;
-
-  friend bool operator==(const UpdateRelease&, const UpdateRelease&) = default;
-};
-
-struct UpdateState {
-  std::string current_version;
-  // A valid update channel is built in.
-  bool configured = false;
-  UpdatePhase phase = UpdatePhase::idle;
-  std::optional<UpdateRelease> release;
-  std::uint64_t downloaded_bytes = 0;
-  // As the update server announced it; absent when it announced none.
-  std::optional<std::uint64_t> total_bytes;
-  // Set in `failed` and `restartRequired`.
-  std::optional<LauncherError> error;
-
-  friend bool operator==(const UpdateState&, const UpdateState&) = default;
-};
-
-// {"version","notes"}
-json::Value update_release_to_json(const UpdateRelease& release);
-// {"currentVersion","configured","phase","release","downloadedBytes",
-// "totalBytes","error"}, null for what is absent.
-json::Value update_state_to_json(const UpdateState& state);
-
-LauncherError update_busy();            // UPDATE_BUSY
-LauncherError update_not_configured();  // UPDATE_NOT_CONFIGURED
-LauncherError update_not_available();   // UPDATE_NOT_AVAILABLE
-LauncherError update_not_ready();       // UPDATE_NOT_READY
 
 // A downloaded and verified package, between the start of an installation
 // and its end.
@@ -142,17 +89,7 @@ class NoChannelUpdates final : public UpdateService {
 }  // namespace pending
 
 using pending::NoChannelUpdates;
-using pending::update_state_to_json;
 using pending::UpdateInstallation;
-using pending::UpdatePhase;
 using pending::UpdateService;
-using pending::UpdateState;
-
-template <>
-struct EnumText<pending::UpdatePhase> {
-  static constexpr std::array<std::string_view, 9> names = {"idle",        "checking",  "available",
-                                                            "downloading", "verifying", "ready",
-                                                            "installing",  "failed",    "restartRequired"};
-};
 
 }  // namespace launcher

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/update_errors.hpp"
+
 namespace launcher {
 namespace {
 
@@ -15,10 +17,10 @@ TEST(UpdateState, WritesItsKeysInOrderWithNullForWhatIsAbsent) {
 
   state.configured = true;
   state.phase = UpdatePhase::restartRequired;
-  state.release = pending::UpdateRelease{"0.2.0", std::nullopt};
+  state.release = UpdateRelease{"0.2.0", std::nullopt};
   state.downloaded_bytes = 10;
   state.total_bytes = 20;
-  state.error = pending::update_not_ready();
+  state.error = update_errors::not_ready();
   EXPECT_EQ(
       json::write(update_state_to_json(state)).value(),
       R"({"currentVersion":"0.1.0","configured":true,"phase":"restartRequired",)"
@@ -42,9 +44,9 @@ TEST(NoChannelUpdates, AnswersAsAnUpdateManagerWithoutAChannel) {
 
   auto checked = updates.check();
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), pending::update_not_configured());
+  EXPECT_EQ(checked.error(), update_errors::not_configured());
   EXPECT_EQ(updates.state().phase, UpdatePhase::failed);
-  EXPECT_EQ(updates.state().error, pending::update_not_configured());
+  EXPECT_EQ(updates.state().error, update_errors::not_configured());
 
   UpdateState canceled = updates.cancel();
   EXPECT_EQ(canceled.phase, UpdatePhase::idle);
@@ -53,15 +55,15 @@ TEST(NoChannelUpdates, AnswersAsAnUpdateManagerWithoutAChannel) {
 
   auto downloaded = updates.download();
   ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error(), pending::update_not_available());
+  EXPECT_EQ(downloaded.error(), update_errors::not_available());
   EXPECT_EQ(updates.state().phase, UpdatePhase::failed);
 
   bool claimed = false;
   auto installing = updates.begin_install([&] { return claimed = true; });
   ASSERT_FALSE(installing);
-  EXPECT_EQ(installing.error(), pending::update_not_ready());
+  EXPECT_EQ(installing.error(), update_errors::not_ready());
   EXPECT_FALSE(claimed) << "nothing ready, so the closing flag is never claimed";
-  EXPECT_EQ(updates.state().error, pending::update_not_available())
+  EXPECT_EQ(updates.state().error, update_errors::not_available())
       << "a refused installation changes nothing";
 }
 

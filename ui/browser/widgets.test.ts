@@ -207,8 +207,9 @@ describe("dialog", () => {
     expect(await dialog.getAttribute("class")).toBe("confirm-dialog");
     expect(await app.page.evaluate(() => getComputedStyle(document.querySelector(".dialog-overlay")!).zIndex)).toBe("20");
     await app.page.keyboard.press("Escape");
-    await expect(dialog.count()).resolves.toBe(0);
-    expect(await trigger.evaluate((element) => element === document.activeElement)).toBe(true);
+    await dialog.waitFor({ state: "detached" });
+    // The dialog hands the focus back as it unmounts, which can land a frame later.
+    await app.page.waitForFunction(() => document.activeElement === document.querySelector('[data-testid="open-dialog"]'));
   });
 });
 
