@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/security_policy.hpp"
+#include "src/window_icon.hpp"
 #include "support/url.hpp"
 
 namespace launcher {
@@ -22,23 +23,6 @@ bool valid_window_pattern(std::string_view pattern) {
     if (!letter && c != '-' && c != '_' && c != '*') return false;
   }
   return true;
-}
-
-// The window icon: the flat window colour with a light "L", drawn here
-// because the running program needs only these pixels.
-std::vector<std::uint8_t> window_icon_pixels(Rgba background) {
-  constexpr Rgba kMark{236, 236, 230, 255};
-  std::vector<std::uint8_t> pixels;
-  pixels.reserve(kWindowIconBytes);
-  for (std::size_t y = 0; y < kWindowIconSide; ++y) {
-    for (std::size_t x = 0; x < kWindowIconSide; ++x) {
-      bool stem = x >= 9 && x < 14 && y >= 6 && y < 26;
-      bool foot = x >= 9 && x < 24 && y >= 21 && y < 26;
-      Rgba pixel = (stem || foot) ? kMark : background;
-      pixels.insert(pixels.end(), {pixel.red, pixel.green, pixel.blue, pixel.alpha});
-    }
-  }
-  return pixels;
 }
 
 WindowConfig main_window_config() {
@@ -95,7 +79,8 @@ tl::expected<AppContext, ContextError> build_app_context(const ContextSource& so
   context.plugins = json::Value::object();
   context.plugins["updater"] = updater_settings(source.update_channel);
   context.package = PackageRecord{"Launcher", *version, "", "", "launcher-desktop"};
-  context.window_icon = window_icon_pixels(context.main_window().background);
+  const auto icon = window_icon_rgba();
+  context.window_icon.assign(icon.begin(), icon.end());
   return context;
 }
 

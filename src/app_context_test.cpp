@@ -36,6 +36,23 @@ TEST(AppContext, BuildsTheApplicationsFixedDescription) {
   EXPECT_EQ(context->window_icon.size(), kWindowIconBytes);
 }
 
+// The pixels come from icons/32x32.png: a rounded square of the window
+// colour with a light mark, clear at the corners.
+TEST(AppContext, WindowIconIsTheIconFileDecodedTopToBottom) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context);
+  auto pixel = [&](std::size_t x, std::size_t y) {
+    const auto* p = &context->window_icon[(y * kWindowIconSide + x) * 4];
+    return Rgba{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0).alpha, 0);
+  EXPECT_EQ(pixel(31, 31).alpha, 0);
+  EXPECT_EQ(pixel(28, 4), (Rgba{48, 48, 46, 255}));
+  EXPECT_EQ(pixel(10, 8), (Rgba{236, 236, 230, 255}));
+  EXPECT_EQ(pixel(20, 23), (Rgba{236, 236, 230, 255}));
+  EXPECT_EQ(pixel(20, 8), (Rgba{48, 48, 46, 255}));
+}
+
 TEST(AppContext, UpdaterSettingsFollowTheBuildsChannel) {
   auto empty = build_app_context();
   ASSERT_TRUE(empty);

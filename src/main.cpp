@@ -9,6 +9,7 @@
 #include "src/desktop.hpp"
 #include "src/pending/pending_features.hpp"
 #include "src/startup.hpp"
+#include "src/ui_assets.hpp"
 
 namespace launcher {
 namespace {
@@ -26,11 +27,13 @@ int run(int argc, char** argv) {
   config.height = context.main_window().height;
   config.min_width = context.main_window().min_width;
   config.min_height = context.main_window().min_height;
-  config.policy = context.content_security_policy;
+  config.assets = &ui_assets::asset_table();
+  // Both kinds of build serve the embedded front end; a development build
+  // only lets the page show images of the servers on this machine.
+  config.policy = settings.development ? context.development_security_policy : context.content_security_policy;
   config.icon_rgba = context.window_icon;
   const auto data_root = platform::application_data_directory(context.identifier);
   config.data_directory = data_root;
-  // The embedded front end is set here once the desktop build embeds it.
   platform::WebviewHost host(std::move(config), std::vector<std::string>(argv + 1, argv + argc));
   return run_application(host, context, settings, data_root);
 }

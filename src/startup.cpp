@@ -14,6 +14,7 @@ BuildSettings build_settings() {
   settings.update_channel.endpoint = LAUNCHER_UPDATE_ENDPOINT;
   settings.update_channel.public_key = LAUNCHER_UPDATE_PUBLIC_KEY;
   settings.host_target = build_host_target();
+  settings.development = LAUNCHER_DEVELOPMENT_BUILD;
   return settings;
 }
 

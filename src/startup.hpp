@@ -25,6 +25,9 @@ struct BuildSettings {
   std::string catalog_base_url;
   UpdateChannelSettings update_channel;
   HostTarget host_target = HostTarget::unsupported;
+  // A development build: it talks to the development catalog server on this
+  // machine, and its page may show that server's images.
+  bool development = false;
 };
 
 // The values of this build (CMake cache).
