@@ -30,7 +30,8 @@ int run(int argc, char** argv) {
   config.assets = &ui_assets::asset_table();
   // Both kinds of build serve the embedded front end; a development build
   // only lets the page show images of the servers on this machine.
-  config.policy = settings.development ? context.development_security_policy : context.content_security_policy;
+  config.policy =
+      settings.development ? context.development_security_policy : context.content_security_policy;
   config.icon_rgba = context.window_icon;
   const auto data_root = platform::application_data_directory(context.identifier);
   config.data_directory = data_root;

@@ -130,7 +130,8 @@ class Launcher {
   std::string errors() {
     std::string text;
     char buffer[4096];
-    for (ssize_t n; errors_ && (n = ::read(errors_.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    for (ssize_t n; errors_ && (n = ::read(errors_.get(), buffer, sizeof buffer)) > 0;)
+      text.append(buffer, n);
     return text;
   }
 
