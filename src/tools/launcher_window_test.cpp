@@ -7,6 +7,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -93,7 +94,7 @@ class Launcher {
     request.environment = {{"XDG_DATA_HOME", data_home.string()}};
     request.stderr_stream = errors;
     auto child = spawn_child(request);
-    EXPECT_TRUE(child) << (child ? "" : child.error().text);
+    EXPECT_TRUE(child) << (child ? "" : child.error().describe());
     if (child) {
       pid_ = child->pid;
       errors_ = std::move(child->stderr_pipe);
