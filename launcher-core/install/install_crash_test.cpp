@@ -112,7 +112,9 @@ class InstallCrash : public ::testing::Test {
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << "the uninterrupted installation failed";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the uninterrupted installation failed";
+    }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
@@ -159,7 +161,9 @@ class InstallCrash : public ::testing::Test {
       auto checked = verify_receipt_to(*store, *folder, *receipt, control.receiver, false, &*recorded);
       EXPECT_TRUE(checked) << checked.error();
     }
-    if (stdfs::exists(run / "data/trash")) EXPECT_TRUE(stdfs::is_empty(run / "data/trash"));
+    if (stdfs::exists(run / "data/trash")) {
+      EXPECT_TRUE(stdfs::is_empty(run / "data/trash"));
+    }
     EXPECT_EQ(testing::snapshot_tree(run / "outside"), outside_before);
   }
 

@@ -218,42 +218,22 @@ bool OperationGate::writer_holds() const {
   return state_->writer_holds;
 }
 
-OperationGate::ReadGuard& OperationGate::ReadGuard::operator=(ReadGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void OperationGate::ReadGuard::release() noexcept {
-  if (!state_) return;
+void OperationGate::release_read(State& state) noexcept {
   {
-    std::lock_guard lock(state_->mutex);
-    --state_->readers;
+    std::lock_guard lock(state.mutex);
+    --state.readers;
   }
   // Both a writer (waiting for zero) and a reader (waiting for a free slot)
   // may be waiting.
-  state_->changed.notify_all();
-  state_.reset();
+  state.changed.notify_all();
 }
 
-OperationGate::WriteGuard& OperationGate::WriteGuard::operator=(WriteGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void OperationGate::WriteGuard::release() noexcept {
-  if (!state_) return;
+void OperationGate::release_write(State& state) noexcept {
   {
-    std::lock_guard lock(state_->mutex);
-    state_->writer_holds = false;
+    std::lock_guard lock(state.mutex);
+    state.writer_holds = false;
   }
-  state_->changed.notify_all();
-  state_.reset();
+  state.changed.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -288,23 +268,13 @@ bool ExclusiveLock::locked() const {
   return state_->held;
 }
 
-ExclusiveLock::Guard& ExclusiveLock::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void ExclusiveLock::Guard::release() noexcept {
-  if (!state_) return;
+void ExclusiveLock::release_lock(State& state) noexcept {
   {
-    std::lock_guard lock(state_->mutex);
-    state_->held = false;
+    std::lock_guard lock(state.mutex);
+    state.held = false;
   }
   // Every waiter looks; the first to see it free takes it, the others wait on.
-  state_->changed.notify_all();
-  state_.reset();
+  state.changed.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -322,18 +292,8 @@ bool TryLock::locked() const noexcept {
   return taken_->load(std::memory_order_acquire);
 }
 
-TryLock::Guard& TryLock::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    release();
-    taken_ = std::move(other.taken_);
-  }
-  return *this;
-}
-
-void TryLock::Guard::release() noexcept {
-  if (!taken_) return;
-  taken_->store(false, std::memory_order_release);
-  taken_.reset();
+void TryLock::release_taken(std::atomic<bool>& taken) noexcept {
+  taken.store(false, std::memory_order_release);
 }
 
 }  // namespace launcher::rt

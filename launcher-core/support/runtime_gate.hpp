@@ -14,6 +14,37 @@
 
 namespace launcher::rt {
 
+namespace detail {
+
+// One hold on a shared state, given back when destroyed (or release()) by
+// `Release`. The state is shared so a hold may outlive the object that handed
+// it out.
+template <class State, void (*Release)(State&) noexcept>
+class SharedHold {
+ public:
+  explicit SharedHold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SharedHold(SharedHold&& other) noexcept = default;
+  SharedHold& operator=(SharedHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+  ~SharedHold() { release(); }
+
+  void release() noexcept {
+    if (auto state = std::move(state_)) Release(*state);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
 // A writer-preferring reader-writer gate that protects no data: every command
 // holds a read slot while it runs, and shutdown takes the write side to wait
 // until none runs. Once a writer is waiting, new readers queue behind it, so a
@@ -23,42 +54,18 @@ namespace launcher::rt {
 // object.
 class OperationGate {
   struct State;
+  static void release_read(State& state) noexcept;
+  static void release_write(State& state) noexcept;
 
  public:
   // Read slots held at once; a reader beyond this waits.
   static constexpr std::uint32_t kMaxReaders = 536'870'911;
 
   // Holds one read slot until destroyed (or release()).
-  class ReadGuard {
-   public:
-    ReadGuard(ReadGuard&& other) noexcept = default;
-    ReadGuard& operator=(ReadGuard&& other) noexcept;
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() { release(); }
-    void release() noexcept;
-
-   private:
-    friend class OperationGate;
-    explicit ReadGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-  };
+  using ReadGuard = detail::SharedHold<State, &release_read>;
 
   // Holds the write side until destroyed (or release()).
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept = default;
-    WriteGuard& operator=(WriteGuard&& other) noexcept;
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() { release(); }
-    void release() noexcept;
-
-   private:
-    friend class OperationGate;
-    explicit WriteGuard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-  };
+  using WriteGuard = detail::SharedHold<State, &release_write>;
 
   // `max_readers` exists for tests; the default is the gate's real limit.
   explicit OperationGate(std::uint32_t max_readers = kMaxReaders);
@@ -90,22 +97,10 @@ class OperationGate {
 // the lock's state alive, so a guard may outlive the lock object.
 class ExclusiveLock {
   struct State;
+  static void release_lock(State& state) noexcept;
 
  public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { release(); }
-    void release() noexcept;
-
-   private:
-    friend class ExclusiveLock;
-    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-  };
+  using Guard = detail::SharedHold<State, &release_lock>;
 
   ExclusiveLock();
   ExclusiveLock(const ExclusiveLock&) = delete;
@@ -125,21 +120,10 @@ class ExclusiveLock {
 // Taken at most once at a time and never waited for: a second caller is told
 // "busy" at once.
 class TryLock {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { release(); }
-    void release() noexcept;
+  static void release_taken(std::atomic<bool>& taken) noexcept;
 
-   private:
-    friend class TryLock;
-    explicit Guard(std::shared_ptr<std::atomic<bool>> taken) : taken_(std::move(taken)) {}
-    std::shared_ptr<std::atomic<bool>> taken_;
-  };
+ public:
+  using Guard = detail::SharedHold<std::atomic<bool>, &release_taken>;
 
   TryLock();
   TryLock(const TryLock&) = delete;
