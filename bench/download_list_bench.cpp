@@ -1,8 +1,8 @@
 // The download list the page reads after every change event, on queues of
-// 100, 1,000 and 5,000 jobs: the command's own read (the entries, then one
-// catalog lookup per job on a connection of its own, then the concurrency
-// value) beside one join over the same rows run by the sqlite3 command-line
-// shell on the same file.
+// 100, 1,000 and 5,000 jobs: the command's own read (one transaction that
+// joins each job to its game, then the concurrency value, all turned into
+// records) beside one join over the same rows run by the sqlite3
+// command-line shell on the same file.
 //
 // The shell's time per run is (time of a process running the join K times -
 // time of a process that only opens the file) / K.

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iostream>
 #include <system_error>
@@ -282,6 +284,37 @@ Result<void> replace_from_tree(const stdfs::path& source, const stdfs::path& ins
   }
   folder::touch_at(parent, install.name);
   return {};
+}
+
+namespace {
+
+bool is_leftover_name(std::string_view name) {
+  for (std::string_view prefix : {kBackupPrefix, kUnpackPrefix}) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string_view tail = name.substr(prefix.size());
+    if (std::all_of(tail.begin(), tail.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_leftovers(const stdfs::path& install) {
+  std::vector<std::string> removed;
+  auto folder = InstallFolder::open(install);
+  if (!folder) return removed;
+  const int parent = folder->parent.get();
+  auto names = folder::list(parent);
+  if (!names) return removed;
+  for (const std::string& name : *names) {
+    if (!is_leftover_name(name)) continue;
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (folder::remove_tree_at(parent, name) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 tl::expected<void, std::string> run_mover_program(const std::vector<std::string>& argv) {

@@ -70,6 +70,14 @@ tl::expected<void, std::string> pkexec_mover(const std::filesystem::path& source
 Result<void> replace_from_tree(const std::filesystem::path& source, const std::filesystem::path& install,
                                const FaultHook& fault = {});
 
+// What a replacement ended part-way (the process killed) left beside the
+// install folder `install`: every folder named by kBackupPrefix or
+// kUnpackPrefix and six letters or digits is removed, but only while
+// `install` carries the install marker, so it holds a complete tree and no
+// backup beside it is the only copy left. Links and files of those names are
+// left alone, and so is what cannot be removed. Returns the removed names.
+std::vector<std::string> remove_leftovers(const std::filesystem::path& install);
+
 // The helper program's main: `<helper> <source> <install>`; 0 on success, 1
 // on failure (the reason on standard error), 64 on bad arguments.
 int replace_helper_main(int argc, const char* const* argv);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quendra/install.hpp"
 #include "support/spawn.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/temp_dir.hpp"
@@ -173,6 +174,11 @@ TEST(InstallKilled, TheInstallFolderAlwaysHoldsACompleteTree) {
     if (run.killed) ++killed;
     const auto found = snapshot_tree(install);
     EXPECT_TRUE(found == trees.old_tree || found == trees.new_tree) << ::testing::PrintToString(found);
+    // The next start sweeps what the killed installation left beside it.
+    remove_leftovers(install);
+    EXPECT_EQ(launcher::testing::names_starting_with(install.parent_path(), "velmo_"),
+              std::vector<std::string>{});
+    EXPECT_EQ(snapshot_tree(install), found);
     stdfs::remove_all(install.parent_path());
   }
   EXPECT_GT(killed, 60);

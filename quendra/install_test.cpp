@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -359,6 +360,38 @@ TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
       EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
     }
   }
+}
+
+TEST(RemoveLeftovers, RemovesOnlyTheReplacementsOwnFoldersBesideAMarkedInstall) {
+  Installation installation;
+  const stdfs::path beside = installation.dir.path();
+  for (const char* name : {"velmo_current_appAb12Cd", "velmo_updated_app0Z9y8X"}) {
+    write(beside / name / "current_app/launcher", "old\n");
+    stdfs::permissions(beside / name / "current_app", stdfs::perms(0555));
+  }
+  // Near misses: other names, a file and a link under the prefix.
+  for (const char* name :
+       {"velmo_updated_app1234567", "velmo_updated_app12345", "velmo_other", "velmo_current_app1-2345"})
+    stdfs::create_directories(beside / name);
+  write(beside / "velmo_updated_appFILE01", "a file");
+  stdfs::create_directory_symlink(installation.private_root, beside / "velmo_current_appLINK01");
+  write(installation.private_root / "kept", "kept");
+  const std::vector<std::string> near_misses = {
+      "velmo_current_app1-2345", "velmo_current_appLINK01",  "velmo_other",
+      "velmo_updated_app12345",  "velmo_updated_app1234567", "velmo_updated_appFILE01"};
+
+  stdfs::remove(installation.install / ".launcher-install");
+  EXPECT_EQ(remove_leftovers(installation.install), std::vector<std::string>{})
+      << "without the marker a backup may be the only complete tree";
+  write(installation.install / ".launcher-install", "");
+
+  auto removed = remove_leftovers(installation.install);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"velmo_current_appAb12Cd", "velmo_updated_app0Z9y8X"}));
+  EXPECT_EQ(names_starting_with(beside, "velmo_"), near_misses);
+  EXPECT_TRUE(stdfs::exists(installation.private_root / "kept")) << "a link is never followed";
+  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+  EXPECT_EQ(remove_leftovers(beside / "missing"), std::vector<std::string>{});
 }
 
 TEST(ReplaceHelper, RefusesBadArgumentsAndUnmarkedFolders) {

@@ -1,8 +1,17 @@
 #include "src/app_state.hpp"
 
 #include "src/pending/pending_features.hpp"
+#include "src/update_commands.hpp"
 
 namespace launcher {
+namespace {
+
+std::unique_ptr<UpdateManager> no_channel_update_manager() {
+  auto version = semver::parse(application_version());
+  return application_update_manager(json::Value::object(), version ? *version : semver::Version{}, nullptr);
+}
+
+}  // namespace
 
 LauncherError app_closing() {
   return LauncherError::make("APP_CLOSING", "O aplicativo está encerrando as operações em andamento.");
@@ -13,11 +22,10 @@ LauncherError local_task_failed() {
 }
 
 AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-                   std::unique_ptr<UpdateService> update_manager)
+                   std::unique_ptr<UpdateManager> update_manager)
     : catalog_store(std::move(catalog_store)),
       access_manager(std::move(access_manager)),
-      update_manager(update_manager ? std::move(update_manager)
-                                    : std::make_unique<NoChannelUpdates>(application_version())),
+      update_manager(update_manager ? std::move(update_manager) : no_channel_update_manager()),
       data_root(std::move(data_root)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 

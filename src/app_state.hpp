@@ -13,10 +13,10 @@
 
 #include "records/transfer_control.hpp"
 #include "src/access.hpp"
-#include "src/pending/update_stand_in.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
+#include "update/update_manager.hpp"
 
 namespace launcher {
 
@@ -38,10 +38,9 @@ using OperationGuard = rt::OperationGate::ReadGuard;
 // process. Blocking work of a command captures its own copies of what it
 // needs, never a reference into this state.
 struct AppState {
-  // Without `update_manager` the application runs with the update stand-in
-  // that knows no update channel.
+  // Without `update_manager` the application has one with no update channel.
   AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-           std::unique_ptr<UpdateService> update_manager = nullptr);
+           std::unique_ptr<UpdateManager> update_manager = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -49,7 +48,11 @@ struct AppState {
   CatalogStore catalog_store;
   AccessManager access_manager;
   // Never null.
-  std::unique_ptr<UpdateService> update_manager;
+  std::unique_ptr<UpdateManager> update_manager;
+  // What an update installation runs before it replaces anything: cancel
+  // package and update work, wait for every command inside the gate, stop
+  // downloads and sessions. Unset, the drain of src/pending/ runs.
+  std::function<Result<void>()> drain_operations;
   // Held by a catalog synchronisation from start to end, network included,
   // so a second one waits for the first instead of racing it. The wait takes
   // closing_token(): a shutdown waits for the running synchronisation, never

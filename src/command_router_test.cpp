@@ -165,7 +165,7 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
   for (std::string_view command :
        {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_configure",
-        "emulator_profiles", "session_stop", "game_launch", "game_uninstall", "game_prepare", "game_state"}) {
+        "emulator_profiles", "session_stop", "game_launch", "game_prepare", "game_state"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
   }
@@ -310,75 +310,6 @@ TEST_F(CommandRouterTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
   }
   EXPECT_EQ(value_of(answers_.at("update_state"))["configured"], false);
   EXPECT_EQ(value_of(answers_.at("app_close")), nullptr);
-}
-
-// An update service holding a verified package: only its closing-flag step
-// matters here.
-class ReadyUpdates final : public UpdateService {
- public:
-  UpdateState state() const override {
-    UpdateState state;
-    state.phase = phase;
-    return state;
-  }
-  Result<UpdateState> check() override { return state(); }
-  Result<UpdateState> download() override { return state(); }
-  UpdateState cancel() override { return state(); }
-  Result<std::unique_ptr<UpdateInstallation>> begin_install(
-      const std::function<bool()>& claim_closing) override {
-    if (!claim_closing()) return fail(app_closing());
-    phase = UpdatePhase::installing;
-    return std::unique_ptr<UpdateInstallation>();
-  }
-  void installation_failed(LauncherError error) override {
-    phase = UpdatePhase::restartRequired;
-    last_error = std::move(error);
-  }
-
-  UpdatePhase phase = UpdatePhase::ready;
-  std::optional<LauncherError> last_error;
-};
-
-TEST(CommandRouterUpdates, AnInstallationWhileClosingIsRefusedAndKeepsThePackage) {
-  testing::TempDir dir;
-  auto updates = std::make_unique<ReadyUpdates>();
-  ReadyUpdates& ready = *updates;
-  AppState app(CatalogStore::open(dir.path() / "library.sqlite").value(),
-               AccessManager("https://catalogo.example.test", true,
-                             std::make_shared<testing::MemoryCredentialStore>()),
-               dir.path(), std::move(updates));
-  testing::RecordingAppHandle handle;
-  CommandRouter router(app, handle);
-
-  ASSERT_TRUE(app.claim_closing());
-  EXPECT_EQ(error_of(router.call("update_install")), app_closing());
-  EXPECT_EQ(ready.phase, UpdatePhase::ready);
-  EXPECT_EQ(app.closing.load(), kAppClosing);
-  EXPECT_EQ(handle.relaunches(), 0u);
-}
-
-TEST(CommandRouterUpdates, AnInstallationThatClaimedTheFlagEndsClosedAndRestartRequired) {
-  testing::TempDir dir;
-  auto updates = std::make_unique<ReadyUpdates>();
-  ReadyUpdates& ready = *updates;
-  AppState app(CatalogStore::open(dir.path() / "library.sqlite").value(),
-               AccessManager("https://catalogo.example.test", true,
-                             std::make_shared<testing::MemoryCredentialStore>()),
-               dir.path(), std::move(updates));
-  testing::RecordingAppHandle handle;
-  CommandRouter router(app, handle);
-
-  // The drain and the bundle replacement are not there yet: the installation
-  // fails after the claim, and the flag still ends closed.
-  EXPECT_EQ(error_of(router.call("update_install")), feature_not_available());
-  EXPECT_EQ(app.closing.load(), kAppClosed);
-  EXPECT_EQ(ready.phase, UpdatePhase::restartRequired);
-  EXPECT_EQ(ready.last_error, feature_not_available());
-  EXPECT_EQ(handle.relaunches(), 0u);
-  EXPECT_EQ(error_of(router.call("favorite_set", valid_arguments("favorite_set"))), app_closing());
-  // With the flag closed, closing the application ends it at once.
-  EXPECT_EQ(value_of(router.call("app_close")), nullptr);
-  EXPECT_EQ(handle.exits(), std::vector<int>{0});
 }
 
 TEST(Responder, AnswersOnceAndRejectsAResultThatIsNotText) {

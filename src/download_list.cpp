@@ -28,16 +28,15 @@ json::Value DownloadSnapshot::to_json() const {
 }
 
 Result<DownloadSnapshot> read_download_queue(const CatalogStore& store) {
+  DownloadListing listing = TRY(store.download_listing());
   DownloadSnapshot snapshot;
-  auto entries = TRY(store.download_entries());
-  snapshot.jobs.reserve(entries.size());
-  for (DownloadEntry& entry : entries) {
-    const LibraryGame game = TRY(store.get_game(entry.job.game_id));
-    snapshot.jobs.push_back(NamedDownload{std::move(entry.job), game.game.name, game.game.console_slug,
-                                          game.game.cover_url, std::move(entry.created_at),
-                                          std::move(entry.updated_at)});
+  snapshot.jobs.reserve(listing.jobs.size());
+  for (ListedDownload& listed : listing.jobs) {
+    snapshot.jobs.push_back(NamedDownload{
+        std::move(listed.entry.job), std::move(listed.name), std::move(listed.console_slug),
+        std::move(listed.cover_url), std::move(listed.entry.created_at), std::move(listed.entry.updated_at)});
   }
-  snapshot.concurrency = TRY(store.download_concurrency());
+  snapshot.concurrency = listing.concurrency;
   return snapshot;
 }
 

@@ -42,10 +42,9 @@ struct DownloadSnapshot {
   json::Value to_json() const;
 };
 
-// Every job with its game, then the concurrency setting: separate reads,
-// each on a connection of its own. The first failing read fails the whole
-// list (a job whose game row is missing: GAME_NOT_FOUND); nothing partial
-// comes back.
+// Every job with its game and the concurrency setting, in one read of the
+// store. Any failure fails the whole list (a job whose game row is missing:
+// GAME_NOT_FOUND); nothing partial comes back.
 Result<DownloadSnapshot> read_download_queue(const CatalogStore& store);
 
 // The command body: no gate, and nothing asked of the download manager. The

@@ -1,6 +1,7 @@
 #include "src/session_commands.hpp"
 
 #include "host/app_handle.hpp"
+#include "install/installed_game.hpp"
 #include "src/app_state.hpp"
 #include "src/event_forwarding.hpp"
 #include "src/pending/pending_features.hpp"
@@ -37,7 +38,7 @@ Result<void> session_stop(AppState& app, const OperationGuard&, std::string sess
 
 Result<void> game_uninstall(AppState& app, const OperationGuard&, AppHandle& handle, std::string game_id) {
   TRY(AppState::local([store = app.catalog_store, root = app.data_root, game_id = std::move(game_id)] {
-    return pending::uninstall_game(store, root, game_id);
+    return uninstall_game(store, root, game_id);
   }));
   return announce_library_changed(handle);
 }

@@ -5,8 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "install/game_lock.hpp"
+#include "install/layout.hpp"
+#include "src/app_state.hpp"
+#include "src/command_router.hpp"
+#include "src/command_test_support.hpp"
 #include "src/event_forwarding.hpp"
+#include "testing/install_fixtures.hpp"
+#include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -55,6 +63,37 @@ TEST(AnnounceLibraryChanged, SendsNullOrEventDelivery) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "EVENT_DELIVERY");
   EXPECT_EQ(handle.events().size(), 1u);
+}
+
+TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
+  testing::TempDir dir;
+  testing::InstallBed bed(dir / "data");
+  const std::string game = testing::InstallBed::game(1);
+  const InstallManifest manifest = bed.manifest(game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
+  const std::string job = bed.queue(manifest);
+  const std::string folder = installation_relative_path(game, job);
+  bed.record(bed.lay_out(folder, job, manifest, {{"game.sfc", "rom"}}).installation);
+  AppState app(bed.store(),
+               AccessManager("https://catalogo.example.test", true,
+                             std::make_shared<testing::MemoryCredentialStore>()),
+               bed.data_dir());
+  testing::RecordingAppHandle handle;
+  CommandRouter router(app, handle);
+  const json::Value args = json::Value::object({{"id", game}});
+
+  {
+    // Another holder of the game (a running session, an installation).
+    const auto held = game_lock(bed.data_dir(), game);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(testing::error_of(router.call("game_uninstall", args)), installation_busy());
+    EXPECT_TRUE(handle.events().empty());
+    EXPECT_TRUE(bed.recorded(game));
+  }
+
+  EXPECT_EQ(testing::value_of(router.call("game_uninstall", args)), nullptr);
+  EXPECT_FALSE(bed.recorded(game));
+  EXPECT_FALSE(std::filesystem::exists(bed.at(folder)));
+  EXPECT_EQ(handle.events(), (std::vector<Event>{{"library-changed", "null"}}));
 }
 
 }  // namespace

@@ -1,10 +1,52 @@
 #include "src/update_commands.hpp"
 
+#include <functional>
+
 #include "host/app_handle.hpp"
 #include "src/app_state.hpp"
 #include "src/pending/pending_features.hpp"
+#include "update/update_framework.hpp"
+#include "update/update_install.hpp"
 
 namespace launcher {
+namespace {
+
+// The running application around an update installation.
+class AppInstallHost final : public UpdateInstallHost {
+ public:
+  AppInstallHost(AppState& app, AppHandle& handle) : app_(app), handle_(handle) {}
+
+  Result<void> claim_closing() override {
+    if (!app_.claim_closing()) return fail(app_closing());
+    return {};
+  }
+  Result<void> drain_operations() override {
+    return app_.drain_operations ? app_.drain_operations() : pending::drain_operations(app_);
+  }
+  Result<void> run_blocking(std::function<Result<void>()> work) override {
+    return AppState::local(std::move(work));
+  }
+  void mark_closed() override { app_.mark_closed(); }
+  void relaunch() override { handle_.relaunch(); }
+
+ private:
+  AppState& app_;
+  AppHandle& handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdateManager> application_update_manager(json::Value plugins, semver::Version version,
+                                                          AppHandle* handle) {
+  UpdateFramework::MainThread main_thread;
+  if (handle != nullptr)
+    main_thread = [handle](std::function<void()> task) {
+      return handle->run_on_main_thread(std::move(task)).has_value();
+    };
+  auto framework = std::make_shared<UpdateFramework>(std::move(plugins), std::move(version),
+                                                     running_executable(), std::move(main_thread));
+  return std::make_unique<UpdateManager>(std::move(framework));
+}
 
 UpdateState update_state(AppState& app) {
   return app.update_manager->state();
@@ -23,16 +65,8 @@ UpdateState update_cancel(AppState& app) {
 }
 
 Result<void> update_install(AppState& app, AppHandle& handle) {
-  auto verified = TRY(app.update_manager->begin_install([&app] { return app.claim_closing(); }));
-  auto installed = pending::install_verified_update(app, handle, std::move(verified));
-  // Closed before the relaunch, so the exit it asks for goes through.
-  app.mark_closed();
-  if (!installed) {
-    app.update_manager->installation_failed(installed.error());
-    return fail(installed.error());
-  }
-  handle.relaunch();
-  return {};
+  AppInstallHost host(app, handle);
+  return install_update_with(*app.update_manager, host);
 }
 
 }  // namespace launcher

@@ -3,14 +3,25 @@
 // what follows an installation.
 #pragma once
 
-#include "src/pending/update_stand_in.hpp"
+#include <memory>
+
 #include "support/error.hpp"
+#include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "support/semver.hpp"
+#include "update/update_manager.hpp"
+#include "update/update_state.hpp"
 
 namespace launcher {
 
 struct AppState;
 class AppHandle;
+
+// The running application's update manager: `plugins` as the build
+// configured them (their "updater" entry is the update channel), the
+// executable as recorded now, the main thread of `handle` (none without).
+std::unique_ptr<UpdateManager> application_update_manager(json::Value plugins, semver::Version version,
+                                                          AppHandle* handle);
 
 // Answered on the calling thread; never waits for running update work.
 UpdateState update_state(AppState& app);
@@ -21,10 +32,11 @@ Result<UpdateState> update_download(AppState& app, const rt::OperationGate::Read
 // returns the state unchanged.
 UpdateState update_cancel(AppState& app);
 // Claims the closing flag through the update manager (UPDATE_BUSY,
-// UPDATE_NOT_READY, APP_CLOSING change nothing), then installs. Once the
-// flag was claimed the flag ends closed whatever happens; a failure is
-// published as `restartRequired` and returned. Success means the
-// application is relaunching and nothing is to be answered.
+// UPDATE_NOT_READY, APP_CLOSING change nothing), drains running work, then
+// replaces the install folder as blocking work. Once the flag was claimed it
+// ends closed whatever happens; a failure is published as `restartRequired`
+// and returned. Success means the application is relaunching and nothing is
+// to be answered.
 Result<void> update_install(AppState& app, AppHandle& handle);
 
 }  // namespace launcher

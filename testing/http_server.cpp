@@ -16,6 +16,7 @@
 
 #include "support/ascii.hpp"
 #include "support/fs.hpp"
+#include "support/http.hpp"
 
 namespace launcher::testing {
 
@@ -28,49 +29,10 @@ bool has_field(const Fields& fields, std::string_view name) {
                      [&](const Field& f) { return ascii::iequal(f.name, name); });
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
-}
-
 std::string head_text(int status, const Fields& fields) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+  const std::string_view phrase = http::reason_phrase(status);
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(phrase.empty() ? "Status" : phrase) + "\r\n";
   for (const Field& field : fields) head += field.name + ": " + field.value + "\r\n";
   head += "\r\n";
   return head;

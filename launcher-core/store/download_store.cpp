@@ -172,6 +172,38 @@ auto read_all(sqlite::Connection& connection, std::string sql, Read&& read)
   return rows;
 }
 
+Result<std::uint8_t> read_concurrency(sqlite::Connection& connection) {
+  auto statement = TRY(connection.prepare("SELECT concurrency FROM download_settings WHERE id=1"));
+  if (!TRY(statement.step())) return fail(errors::database());
+  return statement.integer<std::uint8_t>(0);
+}
+
+// Columns of kJobColumns, then kEntryTimeColumns.
+Result<DownloadEntry> read_entry(const sqlite::Statement& row) {
+  DownloadEntry entry;
+  entry.job = TRY(read_job(row));
+  entry.created_at = TRY(row.text(6));
+  entry.updated_at = TRY(row.text(7));
+  return entry;
+}
+
+// The game's part of a listed job, from the record the last synchronisation
+// stored; only the three keys the list shows are taken out of it.
+constexpr std::string_view kListedGameColumns = R"sql(,
+    g.id IS NOT NULL,json_extract(g.metadata_json,'$.name'),g.console_slug,
+    json_extract(g.metadata_json,'$.coverUrl'))sql";
+constexpr std::string_view kListedGameSource = " LEFT JOIN catalog_games g ON g.id=j.game_id";
+
+Result<ListedDownload> read_listed(const sqlite::Statement& row) {
+  if (!TRY(row.boolean(8))) return fail(game_not_found());
+  ListedDownload listed;
+  listed.entry = TRY(read_entry(row));
+  listed.name = TRY(row.text(9));
+  listed.console_slug = TRY(row.text(10));
+  listed.cover_url = TRY(row.optional_text(11));
+  return listed;
+}
+
 }  // namespace
 
 // ---- Errors ----
@@ -418,9 +450,7 @@ Result<void> CatalogStore::recover_downloads() const {
 
 Result<std::uint8_t> CatalogStore::download_concurrency() const {
   auto connection = TRY(connect());
-  auto statement = TRY(connection.prepare("SELECT concurrency FROM download_settings WHERE id=1"));
-  if (!TRY(statement.step())) return fail(errors::database());
-  return statement.integer<std::uint8_t>(0);
+  return read_concurrency(connection);
 }
 
 Result<void> CatalogStore::set_download_concurrency(std::uint8_t concurrency) const {
@@ -455,12 +485,22 @@ Result<std::vector<DownloadEntry>> CatalogStore::download_entries() const {
   auto connection = TRY(connect());
   const std::string sql =
       std::string(kJobColumns).append(kEntryTimeColumns).append(kJobSource).append(kQueueOrder);
-  return read_all(connection, sql, [](const sqlite::Statement& row) -> Result<DownloadEntry> {
-    DownloadEntry entry;
-    entry.job = TRY(read_job(row));
-    entry.created_at = TRY(row.text(6));
-    entry.updated_at = TRY(row.text(7));
-    return entry;
+  return read_all(connection, sql, read_entry);
+}
+
+Result<DownloadListing> CatalogStore::download_listing() const {
+  auto connection = TRY(connect());
+  return sqlite::in_transaction(connection, TransactionKind::deferred, [&]() -> Result<DownloadListing> {
+    const std::string sql = std::string(kJobColumns)
+                                .append(kEntryTimeColumns)
+                                .append(kListedGameColumns)
+                                .append(kJobSource)
+                                .append(kListedGameSource)
+                                .append(kQueueOrder);
+    DownloadListing listing;
+    listing.jobs = TRY(read_all(connection, sql, read_listed));
+    listing.concurrency = TRY(read_concurrency(connection));
+    return listing;
   });
 }
 

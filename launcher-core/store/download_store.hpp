@@ -6,8 +6,11 @@
 // transactions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/install_model.hpp"
 #include "support/error.hpp"
@@ -22,6 +25,21 @@ struct DownloadEntry {
   std::string updated_at;
 
   friend bool operator==(const DownloadEntry&, const DownloadEntry&) = default;
+};
+
+// A row of the download list with its game as the library last stored it: a
+// game the catalog dropped keeps its last name.
+struct ListedDownload {
+  DownloadEntry entry;
+  std::string name;
+  std::string console_slug;
+  std::optional<std::string> cover_url;
+};
+
+// Every job in queue order with the concurrency setting, as of one moment.
+struct DownloadListing {
+  std::vector<ListedDownload> jobs;
+  std::uint8_t concurrency = 0;
 };
 
 // Whether a job may go from `from` to `to`; staying in the same status never is.

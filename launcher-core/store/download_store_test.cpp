@@ -529,6 +529,37 @@ TEST_F(DownloadQueue, ListsFinishedJobsInQueueOrder) {
   EXPECT_EQ(entries[1].job.id, c);
 }
 
+TEST_F(DownloadQueue, TheListingJoinsEachJobToItsStoredGame) {
+  enqueue(make_manifest(game_id(1)));
+  enqueue(make_manifest(game_id(12), "gba"));
+  ASSERT_TRUE(store_->set_download_concurrency(3));
+  auto listing = store_->download_listing();
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->concurrency, 3);
+  const auto entries = store_->download_entries().value();
+  ASSERT_EQ(listing->jobs.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(listing->jobs[i].entry, entries[i]);
+  for (const ListedDownload& listed : listing->jobs) {
+    const LibraryGame game = store_->get_game(listed.entry.job.game_id).value();
+    EXPECT_EQ(listed.name, game.game.name);
+    EXPECT_EQ(listed.console_slug, game.game.console_slug);
+    EXPECT_EQ(listed.cover_url, game.game.cover_url);
+  }
+  EXPECT_EQ(listing->jobs[1].name, "Portátil");
+
+  // A stored record the list cannot read fails it as any broken row does.
+  auto db = store_->connect();
+  for (const char* broken : {"'{\"name\":5}'", "'not json'"}) {
+    SCOPED_TRACE(broken);
+    ASSERT_TRUE(db->execute(std::string("UPDATE catalog_games SET metadata_json=") + broken + " WHERE id='" +
+                            game_id(12) + "'"));
+    EXPECT_EQ(store_->download_listing().error(), errors::database());
+  }
+  ASSERT_TRUE(db->execute("PRAGMA foreign_keys=OFF"));
+  ASSERT_TRUE(db->execute("DELETE FROM catalog_games WHERE id='" + game_id(12) + "'"));
+  EXPECT_EQ(store_->download_listing().error(), game_not_found());
+}
+
 TEST_F(DownloadQueue, StoredManifestIsCheckedAgainOnRead) {
   const DownloadJob job = enqueue(make_manifest(game_id(1)));
   EXPECT_EQ(store_->job_manifest(game_id(77)).error(), download_not_found());

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "store/store_rows.hpp"
+
 namespace launcher {
 namespace {
 
@@ -141,10 +143,24 @@ UPDATE download_jobs SET queue_order = (
 );
 )sql";
 
+// Library pages count and order the games on indexes that carry every column
+// the filters and orders read, so no page walks the stored JSON; the last
+// played time of a game is found without reading every session.
+// Library pages count and order the games on indexes that carry every column
+// the filters and orders read, so no page walks the stored JSON; the last
+// played time of a game is found without reading every session.
+constexpr const char* kOldGameIndexes = R"sql(
+DROP INDEX games_active_search;
+DROP INDEX games_console_search;
+)sql";
+constexpr const char* kSessionIndex =
+    "CREATE INDEX sessions_game_start ON play_sessions(game_id, purpose, started_at);";
+
 struct MigrationStep {
   // The step runs on files whose version is at most this.
   std::uint32_t runs_up_to;
-  const char* sql;
+  // Run in order; unused parts are null.
+  std::array<const char*, 3> sql;
   // The version written after the step, or 0 when the next step follows
   // before any version is recorded.
   std::uint32_t sets;
@@ -152,13 +168,14 @@ struct MigrationStep {
 
 // Versions 1 and 2 were never written by a release, so steps A and B record no
 // version of their own; files that carry one are still brought forward.
-constexpr std::array<MigrationStep, 6> kMigrations = {{
-    {0, kCatalogStep, 0},
-    {1, kQueueStep, 0},
-    {2, kResumeStep, 3},
-    {3, kEmulatorsStep, 4},
-    {4, kSessionsWithoutGameStep, 5},
-    {5, kQueueOrderStep, 6},
+constexpr std::array<MigrationStep, 7> kMigrations = {{
+    {0, {kCatalogStep}, 0},
+    {1, {kQueueStep}, 0},
+    {2, {kResumeStep}, 3},
+    {3, {kEmulatorsStep}, 4},
+    {4, {kSessionsWithoutGameStep}, 5},
+    {5, {kQueueOrderStep}, 6},
+    {6, {kOldGameIndexes, store_rows::kGameIndexes, kSessionIndex}, 7},
 }};
 
 Result<void> create_parent_folder(const std::filesystem::path& path) {
@@ -201,7 +218,8 @@ Result<void> migrate(sqlite::Connection& connection) {
     if (found > kSchemaVersion) return fail(database_version());
     for (const MigrationStep& step : kMigrations) {
       if (found > step.runs_up_to) continue;
-      TRY(connection.execute(step.sql));
+      for (const char* part : step.sql)
+        if (part != nullptr) TRY(connection.execute(part));
       if (step.sets != 0) TRY(set_user_version(connection, step.sets));
     }
     return {};
@@ -233,6 +251,10 @@ Result<sqlite::Connection> CatalogStore::connect() const {
       path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   TRY(connection.set_busy_timeout(std::chrono::seconds(5)));
   TRY(connection.execute("PRAGMA foreign_keys = ON"));
+  // Every operation opens its own connection, so its page cache starts
+  // empty; mapped reads let a large library's pages come from the system's
+  // cache without a copy each. Writes still go through the journal.
+  TRY(connection.execute("PRAGMA mmap_size = 268435456"));
   return connection;
 }
 

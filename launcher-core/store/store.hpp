@@ -26,7 +26,7 @@
 namespace launcher {
 
 // The schema this build writes; a file with a larger version is never touched.
-inline constexpr std::uint32_t kSchemaVersion = 6;
+inline constexpr std::uint32_t kSchemaVersion = 7;
 
 class CatalogStore {
  public:
@@ -87,6 +87,10 @@ class CatalogStore {
   // Finished jobs included, in queue order.
   Result<std::vector<DownloadJob>> download_jobs() const;
   Result<std::vector<DownloadEntry>> download_entries() const;
+  // One read transaction on one connection, so the jobs and the setting are
+  // of the same moment. A job whose game row is missing is GAME_NOT_FOUND
+  // and nothing comes back.
+  Result<DownloadListing> download_listing() const;
 
   // ---- Installations (store_installation.cpp) ----
 

@@ -1,5 +1,7 @@
 // The catalog's operations on the library database: applying a snapshot, the
 // library page query, consoles, one game, favourites and the catalog state.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,6 +52,15 @@ Result<LibraryGame> read_game(const sqlite::Statement& row) {
   return game;
 }
 
+// One game with its local state, in read_game's columns.
+constexpr std::string_view kGameById = R"sql(
+  SELECT g.metadata_json, g.active, COALESCE(f.favorite,0), i.game_id IS NOT NULL,
+    (SELECT MAX(started_at) FROM play_sessions WHERE game_id=g.id AND purpose='game')
+  FROM catalog_games g
+  LEFT JOIN favorites f ON f.game_id=g.id
+  LEFT JOIN installations i ON i.game_id=g.id
+  WHERE g.id=?1)sql";
+
 // ---- Snapshot ----
 //
 // A new catalog revision usually changes a few games out of many, so only
@@ -94,6 +105,12 @@ Result<void> upsert_games(sqlite::Connection& connection, const std::vector<Cata
   return {};
 }
 
+Result<bool> catalog_is_empty(sqlite::Connection& connection) {
+  auto statement = TRY(connection.prepare("SELECT NOT EXISTS (SELECT 1 FROM catalog_games)"));
+  if (!TRY(statement.step())) return fail(errors::database());
+  return statement.boolean(0);
+}
+
 // Games the snapshot no longer lists keep their rows, inactive, so the
 // favourites, jobs, installations and sessions that name them stay valid.
 Result<void> deactivate_unlisted(sqlite::Connection& connection, const std::vector<CatalogGame>& games) {
@@ -118,75 +135,173 @@ Result<void> deactivate_unlisted(sqlite::Connection& connection, const std::vect
 }
 
 // ---- Page query ----
+//
+// A library page is read in three steps, each able to walk an index instead of
+// every stored row: one count over the matching games, then the page's ids in
+// order, then each listed game by id. Listable games are the active ones plus
+// the installed ones that left the catalog (or the favourites alone), written
+// as separate arms of a UNION ALL so each arm keeps its own index order and
+// SQLite merges them. An order whose leading key splits the games into groups
+// (sized games before unsized ones, played before never played, consoles by
+// name) is read group by group, each group in an order an index gives. A page
+// past the middle of its group is read from the group's far end in the
+// reverse order, so the deepest page costs what the first one does.
 
-// Shared by the count and the page so both see the same games.
-constexpr std::string_view kFilterClause = R"sql(
-  FROM catalog_games g
-  JOIN catalog_consoles c ON c.slug=g.console_slug
-  LEFT JOIN favorites f ON f.game_id=g.id
-  LEFT JOIN installations i ON i.game_id=g.id
-  LEFT JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions
-             WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id
-  WHERE (g.active=1 OR :favorites=1 OR i.game_id IS NOT NULL)
-    AND (:favorites=0 OR f.favorite=1)
-    AND g.search_key LIKE :search ESCAPE '!'
-    AND (:console IS NULL OR g.console_slug=:console)
-    AND (:family IS NULL OR c.family=:family)
-    AND (:installed=0 OR i.game_id IS NOT NULL)
-    AND (:installation IS NULL OR (:installation='installed') = (i.game_id IS NOT NULL))
-    AND (:min_size IS NULL OR g.reported_size_bytes >= :min_size)
-    AND (:max_size IS NULL OR g.reported_size_bytes < :max_size)
-)sql";
+struct OrderTerm {
+  std::string_view column;  // a column of the key rows: id, k (search key), s (size) or x
+  bool descending = false;
+};
 
-// TOTAL sums in floating point, so unlike SUM it cannot fail with an integer
-// overflow once the matching games pass 2^63 bytes together. Every stored size
-// is a positive integer below 2^53, so each running sum below 2^53 is exact.
-constexpr std::string_view kCountColumns = "SELECT COUNT(*), TOTAL(g.reported_size_bytes) ";
+// One group of the order: the games meeting `condition`, in `terms` order.
+// `join` brings in the group's own key, selected as column x.
+struct Segment {
+  std::string join;
+  std::string key = "NULL";
+  std::string condition;
+  std::vector<OrderTerm> terms;
+  std::optional<std::string> slugs;  // JSON array bound to :slugs
+};
 
-// The page is sorted and cut on the keys and the small per-game columns alone:
-// carrying every row's JSON through the sort of a large catalog makes it spill
-// to disk. The page's stored records are then read one by one, by id.
-constexpr std::string_view kPageKeys =
-    "SELECT g.id, COALESCE(f.favorite,0), i.game_id IS NOT NULL, p.played_at ";
-constexpr std::string_view kRecordById = "SELECT metadata_json, active FROM catalog_games WHERE id=?1";
+const std::vector<OrderTerm> kByName = {{"k", false}, {"id", false}};
 
-std::string_view order_by_terms(SortOrder order) {
-  switch (order) {
-    case SortOrder::name_asc:
-      return "g.search_key ASC, g.id ASC";
-    case SortOrder::name_desc:
-      return "g.search_key DESC, g.id ASC";
-    case SortOrder::size_desc:
-      return "g.reported_size_bytes IS NULL, g.reported_size_bytes DESC, g.search_key ASC, g.id ASC";
-    case SortOrder::size_asc:
-      return "g.reported_size_bytes IS NULL, g.reported_size_bytes ASC, g.search_key ASC, g.id ASC";
-    case SortOrder::console:
-      return "json_extract(c.definition_json,'$.name') COLLATE NOCASE ASC, g.search_key ASC, g.id ASC";
-    case SortOrder::recently_played:
-      return "p.played_at IS NULL, p.played_at DESC, g.search_key ASC, g.id ASC";
-    case SortOrder::recently_installed:
-      return "i.installed_at IS NULL, i.installed_at DESC, g.search_key ASC, g.id ASC";
+Segment ordered(std::vector<OrderTerm> terms, std::string condition = {}) {
+  Segment segment;
+  segment.condition = std::move(condition);
+  segment.terms = std::move(terms);
+  return segment;
+}
+
+// The games that have a time of their own, latest first; `join` selects it.
+Segment latest_first(std::string join, std::string time) {
+  Segment segment;
+  segment.join = std::move(join);
+  segment.key = std::move(time);
+  segment.terms = {{"x", true}, {"k", false}, {"id", false}};
+  return segment;
+}
+
+// Conditions on g that every arm shares. Only the filters the query sets are
+// written out, so SQLite never plans around a condition that is always true.
+std::string filter_conditions(const CatalogQuery& query, const std::string& pattern) {
+  const SizeBounds bounds = query.size ? size_bounds(*query.size) : SizeBounds{};
+  std::string where;
+  if (pattern != "%%") where += " AND g.search_key LIKE :search ESCAPE '!'";
+  if (query.console_slug) where += " AND g.console_slug=:console";
+  if (query.family)
+    where += " AND g.console_slug IN (SELECT slug FROM catalog_consoles WHERE family=:family)";
+  const bool installed =
+      query.installed_only.value_or(false) || query.installation == InstallationFilter::installed;
+  if (installed) where += " AND g.id IN (SELECT game_id FROM installations)";
+  if (query.installation == InstallationFilter::available)
+    where += " AND g.id NOT IN (SELECT game_id FROM installations)";
+  if (bounds.lower) where += " AND g.reported_size_bytes >= :min_size";
+  if (bounds.upper) where += " AND g.reported_size_bytes < :max_size";
+  return where;
+}
+
+std::vector<std::string_view> listable_arms(const CatalogQuery& query) {
+  if (query.favorites_only.value_or(false))
+    return {"g.id IN (SELECT game_id FROM favorites WHERE favorite=1)"};
+  return {"g.active=1", "g.active=0 AND g.id IN (SELECT game_id FROM installations)"};
+}
+
+// The key rows (id, k, s, x) of every listable game in `segment`.
+std::string key_rows(const CatalogQuery& query, const std::string& filters, const Segment& segment) {
+  std::string sql;
+  for (std::string_view arm : listable_arms(query)) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql.append("SELECT g.id AS id, g.search_key AS k, g.reported_size_bytes AS s, ")
+        .append(segment.key)
+        .append(" AS x FROM catalog_games g ")
+        .append(segment.join)
+        .append(" WHERE ")
+        .append(arm)
+        .append(filters)
+        .append(segment.condition);
   }
-  return "g.search_key ASC, g.id ASC";
+  return sql;
+}
+
+std::string order_by(const std::vector<OrderTerm>& terms, bool reversed) {
+  std::string sql = " ORDER BY ";
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql.append(terms[i].column).append(terms[i].descending != reversed ? " DESC" : " ASC");
+  }
+  return sql;
 }
 
 Result<void> bind_filters(sqlite::Statement& statement, const CatalogQuery& query,
                           const std::string& pattern) {
   const SizeBounds bounds = query.size ? size_bounds(*query.size) : SizeBounds{};
-  std::optional<std::string_view> family, installation;
-  if (query.family) family = enum_text(*query.family);
-  if (query.installation) installation = enum_text(*query.installation);
-  TRY(statement.bind(":favorites", query.favorites_only.value_or(false)));
-  TRY(statement.bind(":search", pattern));
-  TRY(statement.bind(":console", query.console_slug));
-  TRY(statement.bind(":family", family));
-  TRY(statement.bind(":installed", query.installed_only.value_or(false)));
-  TRY(statement.bind(":installation", installation));
-  TRY(statement.bind(":min_size", bounds.lower));
-  TRY(statement.bind(":max_size", bounds.upper));
+  if (pattern != "%%") TRY(statement.bind(":search", pattern));
+  if (query.console_slug) TRY(statement.bind(":console", *query.console_slug));
+  if (query.family) TRY(statement.bind(":family", enum_text(*query.family)));
+  if (bounds.lower) TRY(statement.bind(":min_size", *bounds.lower));
+  if (bounds.upper) TRY(statement.bind(":max_size", *bounds.upper));
   return {};
 }
 
+Result<void> bind_segment(sqlite::Statement& statement, const Segment& segment) {
+  if (segment.slugs) TRY(statement.bind(":slugs", *segment.slugs));
+  return {};
+}
+
+// Consoles in the order of their display names, ignoring ASCII case; consoles
+// whose names are equal that way form one group, ordered by name within it.
+Result<std::vector<Segment>> console_segments(sqlite::Connection& connection) {
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT json_group_array(slug), COUNT(*) FROM catalog_consoles
+    GROUP BY json_extract(definition_json,'$.name') COLLATE NOCASE
+    ORDER BY json_extract(definition_json,'$.name') COLLATE NOCASE)sql"));
+  std::vector<Segment> segments;
+  while (TRY(statement.step())) {
+    // One console, the usual case, is a range of the console index; an IN
+    // list would be probed for every game instead.
+    const bool alone = TRY(statement.integer<std::uint32_t>(1)) == 1;
+    Segment segment =
+        ordered(kByName, alone ? " AND g.console_slug=(SELECT value FROM json_each(:slugs))"
+                               : " AND g.console_slug IN (SELECT value FROM json_each(:slugs))");
+    segment.slugs = TRY(statement.text(0));
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+Result<std::vector<Segment>> order_segments(sqlite::Connection& connection, SortOrder order) {
+  using Segments = std::vector<Segment>;
+  switch (order) {
+    case SortOrder::name_asc:
+      return Segments{ordered(kByName)};
+    case SortOrder::name_desc:
+      return Segments{ordered({{"k", true}, {"id", false}})};
+    case SortOrder::size_desc:
+      // Descending, SQLite puts an absent size after every present one.
+      return Segments{ordered({{"s", true}, {"k", false}, {"id", false}})};
+    case SortOrder::size_asc:
+      return Segments{
+          ordered({{"s", false}, {"k", false}, {"id", false}}, " AND g.reported_size_bytes IS NOT NULL"),
+          ordered(kByName, " AND g.reported_size_bytes IS NULL")};
+    case SortOrder::console:
+      return console_segments(connection);
+    case SortOrder::recently_played:
+      return Segments{latest_first("JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
+                                   "WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id",
+                                   "p.played_at"),
+                      ordered(kByName,
+                              " AND g.id NOT IN (SELECT game_id FROM play_sessions "
+                              "WHERE purpose='game' AND game_id IS NOT NULL)")};
+    case SortOrder::recently_installed:
+      return Segments{latest_first("JOIN installations i ON i.game_id=g.id", "i.installed_at"),
+                      ordered(kByName, " AND g.id NOT IN (SELECT game_id FROM installations)")};
+  }
+  return Segments{ordered(kByName)};
+}
+
+// TOTAL sums in floating point, so unlike SUM it cannot fail with an integer
+// overflow once the matching games pass 2^63 bytes together. Every stored size
+// is a positive integer below 2^53, so each running sum below 2^53 is exact.
+//
 // The front end is JavaScript: a byte count above 2^53 - 1 would be rounded
 // there, so the sum is held at that bound instead.
 std::uint64_t saturated_byte_count(double sum) {
@@ -201,44 +316,84 @@ struct PageCount {
   std::uint64_t total_bytes = 0;
 };
 
-Result<PageCount> count_matches(sqlite::Connection& connection, const CatalogQuery& query,
-                                const std::string& pattern) {
-  auto statement = TRY(connection.prepare(std::string(kCountColumns).append(kFilterClause)));
-  TRY(bind_filters(statement, query, pattern));
-  if (!TRY(statement.step())) return fail(errors::database());
-  PageCount count;
-  count.total = TRY(statement.integer<std::uint32_t>(0));
-  count.total_bytes = saturated_byte_count(TRY(statement.real(1)));
-  return count;
-}
+struct PageReader {
+  sqlite::Connection& connection;
+  const CatalogQuery& query;
+  const std::string& pattern;
+  std::string filters = filter_conditions(query, pattern);
 
-Result<std::vector<LibraryGame>> read_page(sqlite::Connection& connection, const CatalogQuery& query,
-                                           const std::string& pattern) {
-  std::string sql = std::string(kPageKeys);
-  sql.append(kFilterClause)
-      .append(" ORDER BY ")
-      .append(order_by_terms(query.sort.value_or(SortOrder::name_asc)))
-      .append(" LIMIT :limit OFFSET :offset");
-  auto keys = TRY(connection.prepare(sql));
-  TRY(bind_filters(keys, query, pattern));
-  TRY(keys.bind(":limit", query.page_size));
-  TRY(keys.bind(":offset", std::uint64_t{query.page - 1} * query.page_size));
-  auto record = TRY(connection.prepare(kRecordById));
-  std::vector<LibraryGame> items;
-  while (TRY(keys.step())) {
-    const std::string id = TRY(keys.text(0));
-    TRY(record.bind(1, id));
-    // The same read transaction as the keys, so the row is there.
-    if (!TRY(record.step())) return fail(errors::database());
-    LibraryGame game = TRY(read_record(record));
-    game.favorite = TRY(keys.boolean(1));
-    game.installed = TRY(keys.boolean(2));
-    game.last_played_at = TRY(keys.optional_text(3));
-    items.push_back(std::move(game));
-    TRY(record.reset());
+  Result<PageCount> count_all() {
+    auto statement = TRY(
+        connection.prepare("SELECT COUNT(*), TOTAL(s) FROM (" + key_rows(query, filters, Segment{}) + ")"));
+    TRY(bind_filters(statement, query, pattern));
+    if (!TRY(statement.step())) return fail(errors::database());
+    PageCount count;
+    count.total = TRY(statement.integer<std::uint32_t>(0));
+    count.total_bytes = saturated_byte_count(TRY(statement.real(1)));
+    return count;
   }
-  return items;
-}
+
+  Result<std::uint64_t> count(const Segment& segment) {
+    auto statement =
+        TRY(connection.prepare("SELECT COUNT(*) FROM (" + key_rows(query, filters, segment) + ")"));
+    TRY(bind_filters(statement, query, pattern));
+    TRY(bind_segment(statement, segment));
+    if (!TRY(statement.step())) return fail(errors::database());
+    return statement.integer<std::uint64_t>(0);
+  }
+
+  Result<std::vector<std::string>> ids(const Segment& segment, bool reversed, std::uint64_t limit,
+                                       std::uint64_t offset) {
+    auto statement =
+        TRY(connection.prepare(key_rows(query, filters, segment) + order_by(segment.terms, reversed) +
+                               " LIMIT :limit OFFSET :offset"));
+    TRY(bind_filters(statement, query, pattern));
+    TRY(bind_segment(statement, segment));
+    TRY(statement.bind(":limit", limit));
+    TRY(statement.bind(":offset", offset));
+    std::vector<std::string> ids;
+    while (TRY(statement.step())) ids.push_back(TRY(statement.text(0)));
+    if (reversed) std::reverse(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // The ids of the page, group by group. A group is counted only when the page
+  // starts past its beginning; the last group's size is what the others leave.
+  Result<std::vector<std::string>> page_ids(std::uint64_t total) {
+    const auto segments = TRY(order_segments(connection, query.sort.value_or(SortOrder::name_asc)));
+    std::uint64_t offset = std::uint64_t{query.page - 1} * query.page_size;
+    std::uint64_t wanted = query.page_size;
+    std::uint64_t left = total;  // games in this group and the ones after it
+    std::vector<std::string> page;
+    for (std::size_t i = 0; i < segments.size() && wanted > 0 && left > 0; ++i) {
+      const Segment& segment = segments[i];
+      std::optional<std::uint64_t> size;
+      if (i + 1 == segments.size())
+        size = left;
+      else if (offset > 0)
+        size = TRY(count(segment));
+      if (size && offset >= *size) {
+        offset -= *size;
+        left -= *size;
+        continue;
+      }
+      std::vector<std::string> ids;
+      if (size && offset > *size / 2) {
+        const std::uint64_t take = std::min(wanted, *size - offset);
+        ids = TRY(this->ids(segment, true, take, *size - offset - take));
+      } else {
+        ids = TRY(this->ids(segment, false, wanted, offset));
+      }
+      // Read from its start, a group that gave less than was asked for is
+      // exhausted, so its size is what it gave.
+      left -= std::min(left, size.value_or(offset + ids.size()));
+      wanted -= std::min<std::uint64_t>(wanted, ids.size());
+      offset = 0;
+      for (auto& id : ids) page.push_back(std::move(id));
+    }
+    return page;
+  }
+};
 
 }  // namespace
 
@@ -257,7 +412,12 @@ Result<CatalogState> CatalogStore::apply_snapshot(const CatalogSnapshot& snapsho
   return sqlite::in_transaction(connection, TransactionKind::immediate, [&]() -> Result<CatalogState> {
     TRY(upsert_consoles(connection, snapshot.consoles));
     TRY(deactivate_unlisted(connection, snapshot.games));
+    // Into an empty table, building the page indexes once from the written
+    // rows is several times cheaper than keeping them ordered row by row.
+    const bool first_import = TRY(catalog_is_empty(connection));
+    if (first_import) TRY(connection.execute(store_rows::kDropGameIndexes));
     TRY(upsert_games(connection, snapshot.games));
+    if (first_import) TRY(connection.execute(store_rows::kGameIndexes));
     {
       auto meta = TRY(connection.prepare("UPDATE catalog_meta SET revision=?1, synced_at=?2 WHERE id=1"));
       TRY(meta.bind_all(snapshot.revision, synced_at));
@@ -273,9 +433,17 @@ Result<GamePage> CatalogStore::query_games(const CatalogQuery& query) const {
   auto connection = TRY(connect());
   // One read transaction, so the count and the page never see two catalogs.
   return sqlite::in_transaction(connection, TransactionKind::deferred, [&]() -> Result<GamePage> {
-    const PageCount count = TRY(count_matches(connection, query, pattern));
+    PageReader reader{connection, query, pattern};
+    const PageCount count = TRY(reader.count_all());
     GamePage page;
-    page.items = TRY(read_page(connection, query, pattern));
+    auto game = TRY(connection.prepare(kGameById));
+    for (const std::string& id : TRY(reader.page_ids(count.total))) {
+      TRY(game.bind(1, id));
+      // The same read transaction as the ids, so the row is there.
+      if (!TRY(game.step())) return fail(errors::database());
+      page.items.push_back(TRY(read_game(game)));
+      TRY(game.reset());
+    }
     page.total_bytes = count.total_bytes;
     page.total = count.total;
     page.page = query.page;
@@ -304,13 +472,7 @@ Result<std::vector<ConsoleSummary>> CatalogStore::list_consoles() const {
 
 Result<LibraryGame> CatalogStore::get_game(std::string_view game_id) const {
   auto connection = TRY(connect());
-  auto statement = TRY(connection.prepare(R"sql(
-    SELECT g.metadata_json, g.active, COALESCE(f.favorite,0), i.game_id IS NOT NULL,
-      (SELECT MAX(started_at) FROM play_sessions WHERE game_id=g.id AND purpose='game')
-    FROM catalog_games g
-    LEFT JOIN favorites f ON f.game_id=g.id
-    LEFT JOIN installations i ON i.game_id=g.id
-    WHERE g.id=?1)sql"));
+  auto statement = TRY(connection.prepare(kGameById));
   TRY(statement.bind(1, game_id));
   if (!TRY(statement.step())) return fail(game_not_found());
   return read_game(statement);

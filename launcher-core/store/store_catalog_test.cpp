@@ -286,6 +286,86 @@ TEST_F(CatalogQueries, PagesShareOneCountAndSum) {
   EXPECT_EQ(far->total, 6u);
 }
 
+// Pages are cut group by group and, past the middle of a group, read from its
+// far end. At every page size, the pages of every order must join up to the
+// order one plain query over every row gives, ties and absent keys included.
+TEST_F(Catalog, PagesJoinUpToThePlainOrder) {
+  auto consoles = testing::all_consoles();
+  for (auto& console : consoles) {
+    // Two consoles whose names differ only in ASCII case share one place.
+    if (console.slug == "snes") console.name = "Mesmo Console";
+    if (console.slug == "n64") console.name = "MESMO console";
+  }
+  const char* slugs[] = {"snes", "n64", "psx", "gba"};
+  std::vector<CatalogGame> games;
+  for (std::uint64_t n = 1; n <= 14; ++n) {
+    const std::string name = n % 3 == 0 ? "Mesmo Jogo" : "Jogo " + std::to_string(n % 5);
+    std::optional<std::uint64_t> size;
+    if (n % 4 != 0) size = (n % 3 + 1) * kMiB;
+    auto game = make_game(game_id(n), name, slugs[n % 4], size);
+    game.active = n % 5 != 0;
+    games.push_back(std::move(game));
+  }
+  apply(make_snapshot(games, consoles));
+  for (std::uint64_t n : {2, 5, 9, 10, 13}) ASSERT_TRUE(store_->set_favorite(game_id(n), true));
+  install(5, "2024-01-02T00:00:00+00:00");
+  install(6, "2024-01-02T00:00:00+00:00");
+  install(7, "2024-01-03T00:00:00+00:00");
+  play("s1", 3, "2024-03-01T00:00:00+00:00");
+  play("s2", 6, "2024-03-01T00:00:00+00:00");
+  play("s3", 10, "2024-02-01T00:00:00+00:00");
+  play("s4", 10, "2024-04-01T00:00:00+00:00");
+
+  const std::map<SortOrder, std::string> terms = {
+      {SortOrder::name_asc, "g.search_key ASC, g.id ASC"},
+      {SortOrder::name_desc, "g.search_key DESC, g.id ASC"},
+      {SortOrder::size_desc, "g.reported_size_bytes IS NULL, g.reported_size_bytes DESC, g.search_key, g.id"},
+      {SortOrder::size_asc, "g.reported_size_bytes IS NULL, g.reported_size_bytes ASC, g.search_key, g.id"},
+      {SortOrder::console, "json_extract(c.definition_json,'$.name') COLLATE NOCASE, g.search_key, g.id"},
+      {SortOrder::recently_played, "p.played_at IS NULL, p.played_at DESC, g.search_key, g.id"},
+      {SortOrder::recently_installed, "i.installed_at IS NULL, i.installed_at DESC, g.search_key, g.id"},
+  };
+  auto db = store_->connect();
+  ASSERT_TRUE(db);
+  for (const bool favorites : {false, true}) {
+    for (const auto& [sort, order] : terms) {
+      SCOPED_TRACE(std::string(enum_text(sort)) + (favorites ? " / favourites" : ""));
+      auto plain = db->prepare(std::string(R"sql(
+        SELECT g.id FROM catalog_games g
+        JOIN catalog_consoles c ON c.slug=g.console_slug
+        LEFT JOIN favorites f ON f.game_id=g.id
+        LEFT JOIN installations i ON i.game_id=g.id
+        LEFT JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions
+                   WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id
+        WHERE (?1=0 AND (g.active=1 OR i.game_id IS NOT NULL)) OR (?1=1 AND f.favorite=1)
+        ORDER BY )sql") + order);
+      ASSERT_TRUE(plain) << plain.error();
+      ASSERT_TRUE(plain->bind(1, favorites));
+      std::vector<std::uint64_t> expected;
+      while (plain->step().value_or(false))
+        expected.push_back(std::stoull(plain->text(0).value().substr(24)));
+      ASSERT_GT(expected.size(), 3u);
+      for (std::uint32_t size = 1; size <= expected.size() + 1; ++size) {
+        SCOPED_TRACE("page size " + std::to_string(size));
+        std::vector<std::uint64_t> joined;
+        for (std::uint32_t number = 1;; ++number) {
+          CatalogQuery query;
+          query.page = number;
+          query.page_size = size;
+          query.sort = sort;
+          query.favorites_only = favorites;
+          auto page = store_->query_games(query);
+          ASSERT_TRUE(page) << page.error();
+          ASSERT_EQ(page->total, expected.size());
+          if (page->items.empty()) break;
+          for (std::uint64_t id : ids_of(*page)) joined.push_back(id);
+        }
+        EXPECT_EQ(joined, expected);
+      }
+    }
+  }
+}
+
 TEST_F(CatalogQueries, RefusesAnInvalidQueryBeforeReading) {
   CatalogQuery query;
   query.page_size = 101;

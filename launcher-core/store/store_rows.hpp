@@ -11,6 +11,19 @@
 
 namespace launcher::store_rows {
 
+// The indexes on the catalog's games that library pages walk. Kept here
+// because a first import builds them once after writing every row.
+inline constexpr const char* kGameIndexes = R"sql(
+CREATE INDEX games_active_search ON catalog_games(active, search_key, id, console_slug, reported_size_bytes);
+CREATE INDEX games_active_size ON catalog_games(active, reported_size_bytes, search_key, id, console_slug);
+CREATE INDEX games_console_search ON catalog_games(console_slug, active, search_key, id, reported_size_bytes);
+)sql";
+inline constexpr const char* kDropGameIndexes = R"sql(
+DROP INDEX games_active_search;
+DROP INDEX games_active_size;
+DROP INDEX games_console_search;
+)sql";
+
 // Reads column `column` as JSON text and turns it into a record with
 // `from_json`. The column is part of a row the store wrote, so any failure,
 // of the text or of the record, is DATABASE_ERROR rather than INVALID_DATA.

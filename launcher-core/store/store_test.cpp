@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +77,12 @@ SELECT id,game_id,profile_id,started_at,ended_at,exit_code,exit_signal,status,lo
 DROP TABLE play_sessions;
 ALTER TABLE play_sessions_next RENAME TO play_sessions;
 CREATE UNIQUE INDEX one_running_session_per_game ON play_sessions(game_id) WHERE ended_at IS NULL;
+)sql";
+
+// Queue positions as version 6 numbered the jobs write_fixture adds.
+constexpr const char* kVersion6 = R"sql(
+ALTER TABLE download_jobs ADD COLUMN queue_order INTEGER NOT NULL DEFAULT 0;
+UPDATE download_jobs SET queue_order = CASE id WHEN 'job-c' THEN 1 WHEN 'job-a' THEN 2 ELSE 3 END;
 )sql";
 
 constexpr int kRawFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -153,7 +160,7 @@ std::string manifest_json(const std::string& game_id) {
 void write_fixture(const std::filesystem::path& file, int version) {
   auto db = raw_open(file);
   const char* steps[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
-  for (int v = 1; v <= version; ++v) exec(db, steps[v - 1]);
+  for (int v = 1; v <= std::min(version, 5); ++v) exec(db, steps[v - 1]);
 
   const auto consoles = testing::all_consoles();
   exec(db, "INSERT INTO catalog_consoles VALUES (?1, 'nintendo', ?2)", std::string("snes"),
@@ -206,6 +213,7 @@ void write_fixture(const std::filesystem::path& file, int version) {
     exec(db, R"sql(
       INSERT INTO play_sessions(id, game_id, profile_id, started_at, purpose) VALUES
         ('s3', NULL, 'snes', '2024-03-01T00:00:00+00:00', 'configuration'))sql");
+  if (version >= 6) exec(db, kVersion6);
   exec(db, "PRAGMA user_version = " + std::to_string(version));
 }
 
@@ -218,7 +226,7 @@ class StoreOpen : public ::testing::Test {
 TEST_F(StoreOpen, CreatesANewFileAtTheCurrentVersion) {
   auto store = CatalogStore::open(file());
   ASSERT_TRUE(store) << store.error();
-  EXPECT_EQ(user_version(file()), 6);
+  EXPECT_EQ(user_version(file()), 7);
   auto db = raw_open(file());
   EXPECT_EQ(
       column_texts(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
@@ -227,8 +235,9 @@ TEST_F(StoreOpen, CreatesANewFileAtTheCurrentVersion) {
                                 "installations", "play_sessions"}));
   EXPECT_EQ(
       column_texts(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-      (std::vector<std::string>{"games_active_search", "games_console_search", "one_active_download_per_game",
-                                "one_running_session_per_game"}));
+      (std::vector<std::string>{"games_active_search", "games_active_size", "games_console_search",
+                                "one_active_download_per_game", "one_running_session_per_game",
+                                "sessions_game_start"}));
   EXPECT_EQ(column_texts(db, "SELECT quote(id)||quote(revision)||quote(synced_at) FROM catalog_meta"),
             std::vector<std::string>{"1NULLNULL"});
   EXPECT_EQ(column_texts(db, "SELECT id||','||concurrency FROM download_settings"),
@@ -264,13 +273,13 @@ TEST_F(StoreOpen, BringsEveryOlderVersionForward) {
   ASSERT_TRUE(CatalogStore::open(fresh));
   const auto expected_shape = schema_shape(fresh);
 
-  for (int version = 1; version <= 5; ++version) {
+  for (int version = 1; version <= 6; ++version) {
     SCOPED_TRACE("version " + std::to_string(version));
     const auto path = dir_.path() / ("v" + std::to_string(version) + ".sqlite");
     write_fixture(path, version);
     auto store = CatalogStore::open(path);
     ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(user_version(path), 6);
+    EXPECT_EQ(user_version(path), 7);
     EXPECT_EQ(schema_shape(path), expected_shape);
 
     auto state = store->state();
@@ -322,7 +331,7 @@ TEST_F(StoreOpen, RefusalsAndFailuresLeaveTheFileUntouched) {
     std::string code;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {"newer version", 5, "PRAGMA user_version = 7", "DATABASE_VERSION"},
+           {"newer version", 6, "PRAGMA user_version = 8", "DATABASE_VERSION"},
            {"negative version", 3, "PRAGMA user_version = -1", "DATABASE_ERROR"},
            // Step E cannot create its table: D already ran in the same transaction.
            {"failure in the rebuild of sessions", 3, "CREATE TABLE play_sessions_next (x)", "DATABASE_ERROR"},
@@ -350,7 +359,7 @@ TEST_F(StoreOpen, RefusalsAndFailuresLeaveTheFileUntouched) {
 TEST_F(StoreOpen, CurrentVersionRunsNoMigration) {
   {
     auto db = raw_open(file());
-    exec(db, "CREATE TABLE only_this (x); PRAGMA user_version = 6");
+    exec(db, "CREATE TABLE only_this (x); PRAGMA user_version = 7");
   }
   const std::string before = dump(file());
   ASSERT_TRUE(CatalogStore::open(file()));
@@ -364,7 +373,7 @@ TEST_F(StoreOpen, SimultaneousOpensMigrateOnce) {
     for (auto& result : results) threads.emplace_back([&] { result = CatalogStore::open(file()); });
   }
   for (const auto& result : results) EXPECT_TRUE(result) << result.error();
-  EXPECT_EQ(user_version(file()), 6);
+  EXPECT_EQ(user_version(file()), 7);
   auto db = raw_open(file());
   EXPECT_EQ(column_texts(db, "SELECT CAST(COUNT(*) AS TEXT) FROM download_settings"),
             std::vector<std::string>{"1"});

@@ -52,6 +52,9 @@ enum class ErrorKind { timeout, request_build, redirect_refused, transport, inte
 
 std::string_view to_string(ErrorKind kind) noexcept;
 
+// The registered reason phrase of a status code; empty for one that has none.
+std::string_view reason_phrase(int status) noexcept;
+
 struct Error {
   ErrorKind kind;
   // For logs and developer diagnostics; never shown to the user as is.

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "quendra/install.hpp"
 #include "support/http.hpp"
 #include "support/runtime_queue.hpp"
 #include "support/runtime_select.hpp"
@@ -128,6 +129,11 @@ UpdateManager::UpdateManager(std::shared_ptr<quendra::Framework> app, UpdateMana
       cancel_counter_(rt::watch<std::uint64_t>(0).sender) {
   inner_.updater = apply_channel_policy(app, options_);
   published_.send(initial_state(*app, inner_.updater));
+  // An installation killed part-way may have left its temporary folders
+  // beside the install folder; the running tree is whole, so they can go.
+  if (auto executable = app->current_executable())
+    if (auto install = quendra::extract_path_from_executable(*executable))
+      quendra::remove_leftovers(*install);
 }
 
 UpdateState UpdateManager::state() const {

@@ -23,6 +23,7 @@
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/tree_snapshot.hpp"
+#include "testing/update_channel.hpp"
 #include "testing/update_package.hpp"
 #include "update/update_errors.hpp"
 #include "update/update_install.hpp"
@@ -40,74 +41,11 @@ using testing::TempDir;
 using testing::TestCa;
 namespace stdfs = std::filesystem;
 
-std::string platform_key() {
-  return std::string(quendra::kOperatingSystem) + "-" + std::string(quendra::kArchitecture);
-}
-
 std::optional<std::string> code_of(const std::optional<LauncherError>& error) {
   return error ? std::optional<std::string>(error->code) : std::nullopt;
 }
 
-// An update channel on 127.0.0.1 over HTTPS with its own CA and key, and an
-// application installed in a marked temporary folder that reads it.
-class Channel {
- public:
-  TestCa ca = TestCa::create();
-  MinisignSigner signer;
-  TempDir dir{"update-manager"};
-  stdfs::path install = dir / "Launcher";
-  std::string version = "1.1.0";
-  std::string package = fixtures::write_tar_gz(fixtures::app_tree("Launcher-1.1.0", "launcher", "1.1.0"));
-  std::string trusted_comment = "timestamp:1700000000\tversion:1.1.0";
-  std::optional<std::string> signature;  // instead of the package's own
-  std::optional<std::string> package_url;
-  // Answer the two paths; the defaults serve the manifest and the package.
-  std::function<void(Exchange&)> on_manifest = [this](Exchange& e) { e.respond(200, {}, manifest()); };
-  std::function<void(Exchange&)> on_package = [this](Exchange& e) { e.respond(200, {}, package); };
-  HttpServer server{[this](Exchange& e) { route(e); }, ServerOptions{&ca}};
-  std::shared_ptr<FakeFramework> app = std::make_shared<FakeFramework>();
-  UpdateTimings timings{};
-
-  Channel() {
-    stdfs::create_directories(install);
-    fixtures::write_file(install / ".launcher-install", "");
-    fixtures::write_file(install / "launcher", "#!/bin/sh\necho 1.0.12\n");
-    stdfs::permissions(install / "launcher", stdfs::perms(0755));
-    app->executable = install / "launcher";
-    app->settings["updater"] = settings();
-  }
-
-  json::Value settings() const {
-    json::Value entry = json::Value::object();
-    entry["endpoints"] = json::Value::array({server.url("/latest.json")});
-    entry["pubkey"] = signer.public_key_base64();
-    entry["requireSignedVersion"] = true;
-    entry["allowDowngrades"] = false;
-    return entry;
-  }
-
-  std::string manifest() const {
-    json::Value platform = json::Value::object();
-    platform["url"] = package_url.value_or(server.url("/pkg.tar.gz"));
-    platform["signature"] = signature.value_or(signer.sign(package, trusted_comment));
-    json::Value value = json::Value::object();
-    value["version"] = version;
-    value["notes"] = "Notas da versão";
-    value["pub_date"] = "2024-05-01T12:00:00Z";
-    value["platforms"] = json::Value::object({{platform_key(), platform}});
-    return json::write(value).value();
-  }
-
-  std::unique_ptr<UpdateManager> manager() {
-    return std::make_unique<UpdateManager>(app, UpdateManagerOptions{timings, ca.ca_pem()});
-  }
-
- private:
-  void route(Exchange& e) {
-    if (e.request().path() == "/latest.json") on_manifest(e);
-    if (e.request().path() == "/pkg.tar.gz") on_package(e);
-  }
-};
+using Channel = testing::UpdateChannel;
 
 // The application's closing flag as a test holds it.
 class FakeClosing : public ClosingFlag {
@@ -645,6 +583,12 @@ TEST(UpdateState, WritesItsKeysInOrder) {
             "\"downloadedBytes\":0,\"totalBytes\":null,\"error\":null}");
 }
 
+TEST(UpdatePhase, TravelsAsItsTextInTheDeclaredOrder) {
+  const char* expected[] = {"idle",  "checking",   "available", "downloading",    "verifying",
+                            "ready", "installing", "failed",    "restartRequired"};
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(enum_text(static_cast<UpdatePhase>(i)), expected[i]);
+}
+
 // ---- installation ----
 
 // The application as an installation sees it, recording what was asked.
@@ -672,6 +616,16 @@ class FakeInstallHost : public UpdateInstallHost {
   void mark_closed() override { calls.push_back("closed"); }
   void relaunch() override { calls.push_back("relaunch"); }
 };
+
+TEST(UpdateInstall, StartingUpSweepsWhatAKilledInstallationLeftBeside) {
+  Channel channel;
+  stdfs::create_directories(channel.dir / "velmo_current_appQ1w2E3" / "current_app");
+  stdfs::create_directories(channel.dir / "velmo_updated_appR4t5Y6");
+  channel.app->settings.clear();  // with or without a channel
+  auto manager = channel.manager();
+  EXPECT_EQ(testing::names_starting_with(channel.dir.path(), "velmo_"), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::exists(channel.install / "launcher"));
+}
 
 TEST(UpdateInstall, ReplacesTheInstallFolderThenRelaunches) {
   Channel channel;

@@ -83,10 +83,6 @@ Result<std::string> import_system_file(std::string_view, std::string_view) {
   return not_available();
 }
 
-Result<void> uninstall_game(const CatalogStore&, const std::filesystem::path&, std::string_view) {
-  return not_available();
-}
-
 namespace {
 
 class StandInDrainTargets final : public DrainTargets {
@@ -117,8 +113,12 @@ void request_shutdown(AppState& app, AppHandle& handle) {
   if (app.closing.load(std::memory_order_acquire) == kAppClosed) handle.exit(0);
 }
 
-Result<void> install_verified_update(AppState&, AppHandle&, std::unique_ptr<UpdateInstallation>) {
-  return not_available();
+Result<void> drain_operations(AppState& app) {
+  app.package_control.send(DownloadControl::cancel);
+  app.update_manager->cancel();
+  // Nothing but a stop of the wait can end it, and nothing here asks for one.
+  if (!app.operations.write()) return fail(feature_not_available());
+  return {};
 }
 
 }  // namespace pending

@@ -1,10 +1,9 @@
 // The one place that stands in for the subsystems the application does not
 // have yet: the download manager's requests, the session manager, the
-// emulator manager with its readiness checks, the installation's uninstall
-// and the shutdown. Every stand-in that would have to do work answers
-// FEATURE_NOT_AVAILABLE and changes nothing; none pretends to succeed. Each
-// goes away as its subsystem lands (the update manager's stand-in is in
-// update_stand_in.hpp beside this file).
+// emulator manager with its readiness checks, and the shutdown. Every
+// stand-in that would have to do work answers FEATURE_NOT_AVAILABLE and
+// changes nothing; none pretends to succeed. Each goes away as its subsystem
+// lands.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +19,6 @@
 #include "records/transfer_control.hpp"
 #include "sessions/session.hpp"
 #include "src/command_call.hpp"
-#include "src/pending/update_stand_in.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
 
@@ -73,10 +71,6 @@ void run_session_supervisor_if_requested(int argc, char** argv);
 // Would run on the emulator manager's own copy.
 Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
 
-// ---- Installation ----
-Result<void> uninstall_game(const CatalogStore& store, const std::filesystem::path& data_root,
-                            std::string_view game_id);
-
 // ---- Shutdown ----
 // What the drain stops until the download and session managers are part of
 // the state: no manager task to stop, and the sessions of active_sessions().
@@ -87,11 +81,11 @@ std::unique_ptr<DrainTargets> drain_targets(AppState& app);
 // (an update installation that failed), when the process ends at once.
 void request_shutdown(AppState& app, AppHandle& handle);
 
-// The installation of a verified update once the closing flag was claimed:
-// the drain and the bundle replacement are not built yet, so it fails with
-// FEATURE_NOT_AVAILABLE before the package is touched.
-Result<void> install_verified_update(AppState& app, AppHandle& handle,
-                                     std::unique_ptr<UpdateInstallation> update);
+// The drain before an update installation, over what the state holds now:
+// package and update work cancelled, then the write side of the operations
+// gate taken, so every gated command has ended, and given back. Downloads and
+// sessions join it with their managers.
+Result<void> drain_operations(AppState& app);
 
 }  // namespace pending
 

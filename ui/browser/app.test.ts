@@ -1,6 +1,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
+import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
@@ -22,7 +23,8 @@ describe("the built application under the host's policy", () => {
   });
 
   test("inside it the frame renders, with no error and no request leaving the page", async () => {
-    const app = await rig.openApp({ ready: ".launcher-shell" });
+    const library = new FakeLibrary(makeGames(3));
+    const app = await rig.openApp({ commands: library.scenario(), ready: ".game-card" });
     expect(await app.page.locator(".app-rail").count()).toBe(1);
     expect(app.errors).toEqual([]);
     expect(app.site.aborted).toEqual([]);

@@ -5,6 +5,10 @@ import { browserRig, fail, rejectWith } from "./rig";
 
 const rig = browserRig();
 
+// The page outside the desktop application calls nothing by itself, so the
+// call log holds only what each test sends; the shim still forwards every call.
+const quietPage = { desktop: false, ready: ".standalone-message" } as const;
+
 type PageHost = {
   invoke(command: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
@@ -14,7 +18,7 @@ type PageHost = {
 describe("the fake bridge", () => {
   test("answers from the scenario, logs each call with or without an argument object, and keeps unknown commands", async () => {
     const app = await rig.openApp({
-      ready: ".launcher-shell",
+      ...quietPage,
       commands: { update_state: { value: { currentVersion: "0.1.0" } }, favorite_set: (args) => ({ echoed: args }) },
     });
     const outcome = await app.page.evaluate(async () => {
@@ -41,7 +45,7 @@ describe("the fake bridge", () => {
   });
 
   test("a held reply keeps the page waiting until the test settles it; failures reject as the host does", async () => {
-    const app = await rig.openApp({ ready: ".launcher-shell" });
+    const app = await rig.openApp(quietPage);
     const held = app.backend.hold("catalog_sync");
     app.backend.on("access_connect", () => {
       throw fail("INVALID_ACCESS_TOKEN", "Token de acesso inválido.");
@@ -75,7 +79,7 @@ describe("the fake bridge", () => {
   });
 
   test("emit reaches the listeners of that event until they unlisten", async () => {
-    const app = await rig.openApp({ ready: ".launcher-shell" });
+    const app = await rig.openApp(quietPage);
     await app.page.evaluate(async () => {
       const host = (window as unknown as { __launcherHost: PageHost }).__launcherHost;
       const record = window as unknown as Record<string, unknown>;
@@ -98,7 +102,7 @@ describe("the fake bridge", () => {
   });
 
   test("window operations go by the host's keys; one the host's policy does not grant is refused", async () => {
-    const app = await rig.openApp({ ready: ".launcher-shell" });
+    const app = await rig.openApp(quietPage);
     const outcome = await app.page.evaluate(async () => {
       const host = (window as unknown as { __launcherHost: { setFullscreen(on: boolean): Promise<void>; isFullscreen(): Promise<boolean> } })
         .__launcherHost;

@@ -26,7 +26,17 @@ describe("App", () => {
   });
 
   test("inside it the window frame shows", async () => {
-    installShim(recordingShim().shim);
+    const state = { revision: null, syncedAt: null, total: 0 };
+    installShim(
+      recordingShim({
+        catalog_query: () => ({ totalBytes: 0, items: [], total: 0, page: 1, pageSize: 48 }),
+        catalog_state: () => state,
+        catalog_consoles: () => [],
+        catalog_sync: () => ({ changed: false, state }),
+        update_state: () => ({ currentVersion: "0.1.0" }),
+        download_list: () => ({ jobs: [], concurrency: 2, sessions: [] }),
+      }).shim,
+    );
     const { container } = await renderApp();
     expect(container.querySelector(".standalone-message")).toBeNull();
     expect(container.querySelector(".launcher-window > .launcher-shell > .app-rail")).not.toBeNull();

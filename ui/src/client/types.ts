@@ -106,16 +106,26 @@ export type SessionStatus = string;
 
 export interface Session {
   id: string;
-  gameId: string;
+  gameId: string | null;
   status: SessionStatus;
   startedAt: string;
   error: { code: string; message: string } | null;
   exitCode: number | null;
 }
 
+// One job as the download list shows it: the job joined with its game.
+export interface NamedDownload extends DownloadJob {
+  name: string;
+  consoleSlug: string;
+  coverUrl: string | null;
+  addedAt: string;
+  updatedAt: string;
+}
+
 export interface DownloadSnapshot {
-  jobs: (DownloadJob & Record<string, unknown>)[];
-  sessions: (Session & Record<string, unknown>)[];
+  jobs: NamedDownload[];
+  concurrency: number;
+  sessions: Session[];
 }
 
 export interface PreparationIssue {
@@ -126,7 +136,7 @@ export interface PreparationIssue {
 export interface GameState {
   installed: boolean;
   canInstall: boolean;
-  preparation: { ready: boolean; issues: PreparationIssue[] };
+  preparation: { ready: boolean; issues: PreparationIssue[] } | null;
   issue: PreparationIssue | null;
   history: Session[];
 }
@@ -138,7 +148,11 @@ export interface UpdateState {
   [key: string]: unknown;
 }
 
-export type AccessState = Record<string, unknown>;
+export interface AccessState {
+  apiUrl: string;
+  credentialSaved: boolean;
+  requiresCredential: boolean;
+}
 export type ProfileState = Record<string, unknown>;
 export type EmulatorRegistration = Record<string, unknown>;
 export type PreparationStatus = Record<string, unknown>;

@@ -1,15 +1,431 @@
-// The window frame of the desktop application: rail, sidebar and main area.
-// The screens fill it in.
-export function AppShell() {
+// The one page of the desktop application: the frame (rail, sidebar, top bar,
+// notices, view stage) and the state that outlives the screens.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  getCatalogState,
+  getGame,
+  getUpdateState,
+  listConsoles,
+  setFavorite,
+  syncCatalog,
+} from "../client/commands";
+import { normalizeError, type ErrorRecord } from "../client/errors";
+import type { CatalogQuery, CatalogState, ConsoleSummary, LibraryGame, SortOrder } from "../client/types";
+import { dragRegionAttribute, insideDesktopApp } from "../host/bridge";
+import { GameDetails } from "../details/GameDetails";
+import { DownloadsScreen } from "../downloads/DownloadsScreen";
+import { useBindings } from "../input/bindings";
+import { useInputRouter } from "../input/inputRouter";
+import { SearchKeyboard } from "../keyboard/SearchKeyboard";
+import { catalogQueryLoader } from "../library/catalogQueryLoader";
+import { favoriteFocus } from "../library/favoriteFocus";
+import { LibraryScreen } from "../library/LibraryScreen";
+import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
+import { readLibraryPreferences, writeLibraryPreferences, type LibraryPreferences } from "../library/preferences";
+import {
+  libraryPageSize,
+  libraryTitle,
+  mergeQuery,
+  requestOf,
+  viewChanges,
+  viewOf,
+  type LibraryView,
+  type ViewMode,
+} from "../library/query";
+import { Icon } from "../widgets/Icon";
+import { fullscreenControl } from "./fullscreenControl";
+import { Rail, type Screen } from "./Rail";
+import { useRuntimeSnapshot } from "./runtimeSnapshot";
+import { Sidebar } from "./Sidebar";
+import { themePreference } from "./theme";
+import { TopBar } from "./TopBar";
+
+export type { SettingsSection };
+
+const macintosh = () => /Macintosh|Mac OS X/.test(navigator.userAgent);
+
+// What the input router calls on the shell.
+export interface InputCallbacks {
+  onFind: () => void;
+  onSearch: () => void;
+  onBack: () => void;
+  onFullscreen: () => void;
+  onExitFullscreen: () => void;
+}
+
+// `desktop`: whether the page runs inside the desktop application, which the
+// page reads once at load. `onInputCallbacks` receives the router's callbacks
+// whenever they change, for a router mounted outside the shell.
+export function AppShell({
+  desktop = insideDesktopApp,
+  onInputCallbacks,
+}: {
+  desktop?: boolean;
+  onInputCallbacks?: (callbacks: InputCallbacks) => void;
+}) {
+  const [preferences, setPreferences] = useState<LibraryPreferences>(() => readLibraryPreferences());
+  const [screen, setScreen] = useState<Screen>("library");
+  const [settingsSection, setSettingsSection] = useState<SettingsSection>("general");
+  const [settingsProfile, setSettingsProfile] = useState("nes");
+  const [focusAccess, setFocusAccess] = useState(false);
+  const [libraryQuery, setLibraryQuery] = useState<CatalogQuery>(() =>
+    requestOf({ page: 1, pageSize: libraryPageSize, sort: preferences.sort.all }),
+  );
+  const [consoles, setConsoles] = useState<ConsoleSummary[]>([]);
+  const [catalogState, setCatalogState] = useState<CatalogState | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+  const [syncing, setSyncing] = useState(false);
+  const [shellError, setShellError] = useState<ErrorRecord | null>(null);
+  const [openGame, setOpenGame] = useState<LibraryGame | null>(null);
+  const [favoriteBusy, setFavoriteBusy] = useState<string | null>(null);
+  const [keyboardOpen, setKeyboardOpen] = useState(false);
+  const detailsTrigger = useRef<HTMLElement | null>(null);
+  const [theme, setTheme] = themePreference();
+  const alive = useRef(true);
+  // The start sequence runs once, also when a development remount runs the
+  // effects twice.
+  const started = useRef(false);
+
+  const view = viewOf(libraryQuery);
+  const pageLoader = catalogQueryLoader(libraryQuery);
+  const countLoader = catalogQueryLoader(
+    view === "all"
+      ? null
+      : { [view === "favorites" ? "favoritesOnly" : "installedOnly"]: true, page: 1, pageSize: 1 },
+  );
+  const continueLoader = catalogQueryLoader(
+    view === "all" ? { installedOnly: true, sort: "recently-played", page: 1, pageSize: 4 } : null,
+  );
+  const loaders = useRef({ pageLoader, countLoader, continueLoader });
+  loaders.current = { pageLoader, countLoader, continueLoader };
+  const reloadQueries = useCallback(() => {
+    const current = loaders.current;
+    current.pageLoader.reload();
+    current.countLoader.reload();
+    current.continueLoader.reload();
+  }, []);
+
+  const runtime = useRuntimeSnapshot(desktop, reloadQueries);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const ifAlive =
+    <T,>(apply: (value: T) => void) =>
+    (value: T) => {
+      if (alive.current) apply(value);
+    };
+
+  const refreshCatalog = useCallback(async () => {
+    setSyncing(true);
+    setShellError(null);
+    getUpdateState().then(
+      ifAlive((state) => setVersion(state.currentVersion)),
+      ifAlive((error: unknown) => setShellError(normalizeError(error))),
+    );
+    try {
+      const result = await syncCatalog();
+      if (!alive.current) return;
+      setCatalogState(result.state);
+      const list = await listConsoles();
+      if (!alive.current) return;
+      setConsoles(list);
+      reloadQueries();
+    } catch (error) {
+      if (alive.current) setShellError(normalizeError(error));
+    } finally {
+      if (alive.current) setSyncing(false);
+    }
+  }, [reloadQueries]);
+
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    Promise.all([getCatalogState(), listConsoles()])
+      .then(
+        ifAlive(([state, list]: [CatalogState, ConsoleSummary[]]) => {
+          setCatalogState(state);
+          setConsoles(list);
+        }),
+        ifAlive((error: unknown) => setShellError(normalizeError(error))),
+      )
+      .then(() => {
+        if (alive.current) void refreshCatalog();
+      });
+  }, [refreshCatalog]);
+
+  const changeQuery = useCallback((changes: Partial<CatalogQuery>) => {
+    setLibraryQuery((query) => mergeQuery(query, changes));
+    setScreen("library");
+  }, []);
+
+  const storePreferences = useCallback((next: LibraryPreferences) => {
+    setPreferences(next);
+    writeLibraryPreferences(next);
+  }, []);
+
+  const showLibraryView = useCallback(
+    (target: LibraryView) => changeQuery(viewChanges(target, preferences.sort[target])),
+    [changeQuery, preferences],
+  );
+
+  const changeSort = useCallback(
+    (sort: SortOrder) => {
+      changeQuery({ sort });
+      storePreferences({ ...preferences, sort: { ...preferences.sort, [view]: sort } });
+    },
+    [changeQuery, storePreferences, preferences, view],
+  );
+
+  const changeViewMode = useCallback(
+    (mode: ViewMode) => storePreferences({ ...preferences, view: mode }),
+    [storePreferences, preferences],
+  );
+
+  const setPage = useCallback((page: number) => setLibraryQuery((query) => ({ ...query, page })), []);
+
+  const focus = favoriteFocus({
+    query: libraryQuery,
+    pageLoader,
+    favoriteBusy,
+    dialogOpen: openGame !== null || keyboardOpen,
+    setPage,
+  });
+
+  const turnPage = useCallback(
+    (page: number) => {
+      focus.firstGameAfterTurn();
+      setPage(page);
+    },
+    [focus, setPage],
+  );
+
+  const favoriteRunning = useRef(false);
+  const toggleFavorite = async (game: LibraryGame) => {
+    if (favoriteRunning.current) return;
+    favoriteRunning.current = true;
+    focus.remember(game);
+    setFavoriteBusy(game.id);
+    setShellError(null);
+    try {
+      await setFavorite(game.id, !game.favorite);
+      if (!alive.current) return;
+      focus.saved();
+      setOpenGame((shown) => (shown && shown.id === game.id ? { ...shown, favorite: !game.favorite } : shown));
+      reloadQueries();
+    } catch (error) {
+      focus.forget();
+      if (alive.current) setShellError(normalizeError(error));
+    } finally {
+      favoriteRunning.current = false;
+      if (alive.current) setFavoriteBusy(null);
+    }
+  };
+
+  const openScreen = useCallback((target: Screen, section?: SettingsSection) => {
+    setOpenGame(null);
+    setFocusAccess(section === "access");
+    if (section) setSettingsSection(section);
+    setScreen(target);
+  }, []);
+
+  const openGameFrom = (game: LibraryGame, control: HTMLElement) => {
+    detailsTrigger.current = control;
+    setOpenGame(game);
+  };
+
+  const openGameById = useCallback(async (id: string) => {
+    const active = document.activeElement;
+    detailsTrigger.current = active instanceof HTMLButtonElement ? active : null;
+    try {
+      const game = await getGame(id);
+      if (alive.current) setOpenGame(game);
+    } catch (error) {
+      if (alive.current) setShellError(normalizeError(error));
+    }
+  }, []);
+
+  const fullscreen = fullscreenControl(setShellError);
+
+  const pendingSearchFocus = useRef(false);
+  const focusSearch = useCallback(() => {
+    const box = document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]');
+    if (screen === "library" && box) {
+      box.focus();
+      return;
+    }
+    pendingSearchFocus.current = true;
+    setScreen("library");
+  }, [screen]);
+  useEffect(() => {
+    if (screen !== "library" || !pendingSearchFocus.current) return;
+    pendingSearchFocus.current = false;
+    document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]')?.focus();
+  }, [screen]);
+
+  // The callbacks of the input router (gamepad and keys), mounted here for
+  // the life of the page.
+  const routerCallbacks = useMemo<InputCallbacks>(
+    () => ({
+      onFind: focusSearch,
+      onSearch: () => setKeyboardOpen(true),
+      onBack: () => {
+        if (keyboardOpen) setKeyboardOpen(false);
+        else if (openGame) setOpenGame(null);
+        else void fullscreen.exit();
+      },
+      onFullscreen: () => void fullscreen.toggle(),
+      onExitFullscreen: () => void fullscreen.exit(),
+    }),
+    [focusSearch, keyboardOpen, openGame, fullscreen],
+  );
+  useInputRouter(routerCallbacks);
+  useEffect(() => {
+    onInputCallbacks?.(routerCallbacks);
+  }, [onInputCallbacks, routerCallbacks]);
+  const findKey = useBindings().keyboard.find;
+
+  const title =
+    screen === "downloads" ? "Downloads" : screen === "settings" ? "Configurações" : libraryTitle(libraryQuery, consoles);
+  const titlebar = macintosh();
+
+  // Held for the Emulators section still to come.
+  void settingsProfile;
+
+  const prepareEmulator = useCallback(
+    (game: LibraryGame) => {
+      setSettingsProfile(game.consoleSlug);
+      openScreen("settings", "emulators");
+    },
+    [openScreen],
+  );
+
   return (
-    <div className="launcher-window">
-      <div className="launcher-shell">
-        <nav className="app-rail" aria-label="Navegação principal" />
-        <aside className="sidebar" />
+    <div className={titlebar ? "launcher-window has-titlebar" : "launcher-window"}>
+      {titlebar && <div className="window-titlebar" {...{ [dragRegionAttribute]: "" }} />}
+      <div className={screen === "library" ? "launcher-shell" : "launcher-shell without-sidebar"}>
+        <Rail
+          screen={screen}
+          view={view}
+          snapshot={runtime.snapshot}
+          showLibraryView={showLibraryView}
+          openScreen={openScreen}
+        />
+        {screen === "library" && (
+          <Sidebar
+            consoles={consoles}
+            query={libraryQuery}
+            changeQuery={changeQuery}
+            catalogState={catalogState}
+            version={version}
+            onFind={focusSearch}
+          />
+        )}
         <main className="main-library">
-          <div className="view-stage" />
+          <TopBar
+            title={title}
+            catalogState={catalogState}
+            syncing={syncing}
+            onSync={() => void refreshCatalog()}
+            onFullscreen={() => void fullscreen.toggle()}
+          />
+          {runtime.error && (
+            <div className="runtime-notice error-notice" role="alert">
+              <span>{runtime.error.message}</span>
+              <button
+                type="button"
+                onClick={() => {
+                  runtime.clearError();
+                  runtime.refresh();
+                }}
+              >
+                Verificar novamente
+              </button>
+            </div>
+          )}
+          {runtime.notice && (
+            <div className="runtime-notice settings-result" role="status">
+              <span>{runtime.notice}</span>
+              <button type="button" className="icon-button" aria-label="Fechar aviso" onClick={runtime.clearNotice}>
+                <Icon name="close" />
+              </button>
+            </div>
+          )}
+          {/* The emulator preparation's notices (running, error, notice) go here. */}
+          <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>
+            {screen === "downloads" && (
+              <DownloadsScreen
+                snapshot={runtime.snapshot}
+                refresh={runtime.refresh}
+                consoles={consoles}
+                openGameById={(id) => void openGameById(id)}
+              />
+            )}
+            {screen === "settings" && (
+              <SettingsScreen
+                section={settingsSection}
+                setSection={setSettingsSection}
+                snapshot={runtime.snapshot}
+                refresh={runtime.refresh}
+                focusAccess={focusAccess}
+                onConnected={() => void refreshCatalog()}
+                theme={theme}
+                setTheme={setTheme}
+              />
+            )}
+            {screen === "library" && (
+              <LibraryScreen
+                query={libraryQuery}
+                consoles={consoles}
+                catalogState={catalogState}
+                pageLoader={pageLoader}
+                countLoader={countLoader}
+                continueLoader={continueLoader}
+                viewMode={preferences.view}
+                findKey={findKey}
+                shellError={shellError}
+                favoriteBusy={favoriteBusy}
+                changeQuery={changeQuery}
+                changeSort={changeSort}
+                changeViewMode={changeViewMode}
+                showLibraryView={showLibraryView}
+                turnPage={turnPage}
+                retry={() => {
+                  setShellError(null);
+                  reloadQueries();
+                  void refreshCatalog();
+                }}
+                openAccess={() => openScreen("settings", "access")}
+                refreshCatalog={() => void refreshCatalog()}
+                onOpen={openGameFrom}
+                onFavorite={(game) => void toggleFavorite(game)}
+              />
+            )}
+          </div>
         </main>
       </div>
+      <SearchKeyboard
+        open={keyboardOpen}
+        text={libraryQuery.query ?? ""}
+        onChange={(query) => changeQuery({ query })}
+        onClose={() => setKeyboardOpen(false)}
+      />
+      <GameDetails
+        game={openGame}
+        console={openGame ? (consoles.find((entry) => entry.slug === openGame.consoleSlug) ?? null) : null}
+        favoriteBusy={favoriteBusy !== null}
+        shellError={shellError}
+        snapshot={runtime.snapshot}
+        refresh={runtime.refresh}
+        trigger={detailsTrigger.current}
+        onClose={() => setOpenGame(null)}
+        onFavorite={(game) => void toggleFavorite(game)}
+        showDownloads={() => openScreen("downloads")}
+        prepareEmulator={prepareEmulator}
+      />
     </div>
   );
 }

@@ -1,0 +1,119 @@
+// The shell and the library screen in chromium against a small fake catalog.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, test } from "vitest";
+import { FakeLibrary, makeGames } from "./fakeLibrary";
+import { browserRig } from "./rig";
+
+const rig = browserRig();
+const clock = new Date("2026-10-06T11:00:00Z");
+
+function showcase(): FakeLibrary {
+  return new FakeLibrary(
+    makeGames(60, (index) => ({
+      installed: index % 4 === 0,
+      favorite: index % 5 === 1,
+      active: index !== 9,
+      lastPlayedAt: index < 12 && index % 4 === 0 ? new Date(clock.getTime() - (index + 1) * 3_600_000).toISOString() : null,
+    })),
+  );
+}
+
+describe("screenshots", () => {
+  test.each([
+    { name: "library-dark", colorScheme: "dark" as const, viewport: { width: 1440, height: 900 } },
+    { name: "library-light", colorScheme: "light" as const, viewport: { width: 1440, height: 900 } },
+    { name: "library-narrow", colorScheme: "dark" as const, viewport: { width: 780, height: 900 } },
+  ])("$name", async ({ name, colorScheme, viewport }) => {
+    const library = showcase();
+    const app = await rig.openApp({ commands: library.scenario(), colorScheme, viewport, clock, ready: ".game-card" });
+    await app.page.waitForTimeout(400);
+    const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
+    if (folder) {
+      mkdirSync(folder, { recursive: true });
+      await app.page.screenshot({ path: join(folder, `${name}.png`) });
+    }
+    expect(app.errors).toEqual([]);
+    expect(app.backend.unhandled).toEqual([]);
+  });
+});
+
+const lastQuery = (app: { backend: { commandCalls(name: string): { args?: Record<string, unknown> | undefined }[] } }) =>
+  app.backend.commandCalls("catalog_query").filter((call) => (call.args?.query as { pageSize: number }).pageSize === 48).at(-1)
+    ?.args?.query;
+
+const focusedTestId = (app: { page: import("playwright-core").Page }) =>
+  app.page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? document.activeElement?.tagName);
+
+describe("favourites and focus", () => {
+  test("unmarking the last favourite of page 3 lands on page 2 with the focus on its first game", async () => {
+    const library = new FakeLibrary(makeGames(97, () => ({ favorite: true })));
+    const app = await rig.openApp({ commands: library.scenario(), clock, ready: ".game-card" });
+    const { page } = app;
+    await page.getByTestId("nav-favorites").click();
+    await page.getByText("Página 1 de 3").waitFor();
+    await page.getByRole("button", { name: "Próxima página" }).click();
+    await page.getByText("Página 2 de 3").waitFor();
+    await page.getByRole("button", { name: "Próxima página" }).click();
+    await page.getByText("Página 3 de 3").waitFor();
+    const last = library.query({ favoritesOnly: true, page: 3, pageSize: 48 }).items[0]!;
+    await page.getByTestId(`favorite-${last.id}`).focus();
+    await page.keyboard.press("Enter");
+    await page.getByText("Página 2 de 2").waitFor();
+    const first = library.query({ favoritesOnly: true, page: 2, pageSize: 48 }).items[0]!;
+    await expect.poll(() => focusedTestId(app)).toBe(`game-${first.id}`);
+    expect(app.errors).toEqual([]);
+  });
+
+  test("on the all view the focus stays on the star of a game that stays on the page", async () => {
+    const library = new FakeLibrary(makeGames(10));
+    const app = await rig.openApp({ commands: library.scenario(), clock, ready: ".game-card" });
+    const game = library.games[2]!;
+    const star = app.page.getByTestId(`favorite-${game.id}`);
+    // A reload slower than 120 ms puts placeholders in place of the games and
+    // the star goes with them; the page's clock stands still so it cannot.
+    await app.page.clock.pauseAt(new Date(clock.getTime() + 3_600_000));
+    await star.focus();
+    await app.page.keyboard.press("Enter");
+    await expect.poll(() => star.getAttribute("aria-pressed")).toBe("true");
+    await expect.poll(() => focusedTestId(app)).toBe(`favorite-${game.id}`);
+    expect(app.backend.commandCalls("favorite_set").map((call) => call.args)).toEqual([{ id: game.id, favorite: true }]);
+  });
+
+  test("favourites to installed clears the search and the filters and applies the installed sort", async () => {
+    const library = new FakeLibrary(makeGames(10, (index) => ({ favorite: index < 6, installed: index % 2 === 0 })));
+    const app = await rig.openApp({ commands: library.scenario(), clock, ready: ".game-card" });
+    const { page } = app;
+    await page.getByTestId("nav-favorites").click();
+    await page.getByRole("searchbox", { name: "Buscar jogos" }).fill("a");
+    await page.getByRole("button", { name: "Filtros" }).click();
+    const panel = page.getByRole("region", { name: "Filtros da biblioteca" });
+    await expect.poll(() => panel.getByRole("radiogroup").count()).toBe(1);
+    await panel.getByRole("radio", { name: "Até 100 MB" }).click();
+    await expect.poll(() => lastQuery(app)).toMatchObject({ favoritesOnly: true, query: "a", size: "small" });
+    await page.getByTestId("nav-installed").click();
+    await expect.poll(() => lastQuery(app)).toEqual({ page: 1, pageSize: 48, sort: "recently-played", installedOnly: true, query: "" });
+    expect(await page.getByRole("searchbox", { name: "Buscar jogos" }).inputValue()).toBe("");
+    expect(await page.locator(".library-filters").count()).toBe(0);
+    expect(await page.locator("h1").textContent()).toBe("Instalados");
+  });
+});
+
+describe("the console list", () => {
+  test("a console with no games is hidden and not counted; choosing a console replaces the family", async () => {
+    const library = new FakeLibrary(makeGames(20));
+    const app = await rig.openApp({ commands: library.scenario(), clock, ready: ".console-option:not(.all-consoles)" });
+    const { page } = app;
+    expect(await page.locator(".sidebar-label").textContent()).toBe("Consoles 5");
+    expect(await page.getByRole("button", { name: "Virtual Boy", exact: true }).count()).toBe(0);
+    await page.getByRole("button", { name: "Família PlayStation" }).click();
+    await expect.poll(() => lastQuery(app)).toMatchObject({ family: "playstation" });
+    expect(await page.locator("h1").textContent()).toBe("PlayStation");
+    await page.getByRole("button", { name: "Super Nintendo", exact: true }).click();
+    await expect.poll(() => lastQuery(app)).toMatchObject({ family: "nintendo", consoleSlug: "snes" });
+    expect(await page.getByRole("button", { name: "Super Nintendo", exact: true }).getAttribute("aria-pressed")).toBe("true");
+    expect(await page.locator("h1").textContent()).toBe("Super Nintendo");
+    await page.getByRole("button", { name: "Todos os consoles" }).click();
+    await expect.poll(() => lastQuery(app)).toEqual({ page: 1, pageSize: 48, sort: "name-asc" });
+  });
+});

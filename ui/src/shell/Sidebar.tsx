@@ -1,0 +1,37 @@
+import type { CatalogQuery, CatalogState, ConsoleSummary } from "../client/types";
+import { formatCount } from "../format/format";
+import { ConsoleList } from "../library/ConsoleList";
+import { Icon } from "../widgets/Icon";
+
+interface SidebarProps {
+  consoles: readonly ConsoleSummary[];
+  query: CatalogQuery;
+  changeQuery: (changes: Partial<CatalogQuery>) => void;
+  catalogState: CatalogState | null;
+  version: string | null;
+  onFind: () => void;
+}
+
+export function Sidebar({ consoles, query, changeQuery, catalogState, version, onFind }: SidebarProps) {
+  return (
+    <aside className="sidebar">
+      <div className="brand">
+        <span>Launcher</span>
+        <button type="button" className="icon-button" aria-label="Ir para busca" title="Buscar jogos" onClick={onFind}>
+          <Icon name="search" />
+        </button>
+      </div>
+      <ConsoleList consoles={consoles} query={query} changeQuery={changeQuery} />
+      <div className="sidebar-footer">
+        <span className="status-dot" />
+        <div>
+          <div>Biblioteca local</div>
+          <small>
+            {catalogState ? `${formatCount(catalogState.total)} títulos no catálogo` : "Carregando biblioteca"}
+          </small>
+          {version && <div className="version">{version}</div>}
+        </div>
+      </div>
+    </aside>
+  );
+}

@@ -1,0 +1,79 @@
+import { useEffect, useRef, useState, type RefObject } from "react";
+import type { CatalogState } from "../client/types";
+import { parseTime } from "../format/format";
+import { Icon } from "../widgets/Icon";
+
+const syncDateFormat = new Intl.DateTimeFormat("pt-BR", { day: "2-digit", month: "2-digit", year: "numeric" });
+
+export function syncText(state: CatalogState | null): string {
+  const time = state?.syncedAt ? parseTime(state.syncedAt) : null;
+  return time ? `Atualizado ${syncDateFormat.format(time)}` : "Catálogo ainda não sincronizado";
+}
+
+const reducedMotion = () =>
+  typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+// The spinner keeps turning until the end of its current turn, so it never
+// stops at an angle; with reduced motion it stops at once.
+export function spinningIcon(syncing: boolean): [boolean, RefObject<HTMLSpanElement | null>] {
+  const [spinning, setSpinning] = useState(syncing);
+  const icon = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (syncing) {
+      setSpinning(true);
+      return;
+    }
+    const element = icon.current;
+    if (!element || reducedMotion() || element.getAnimations?.().length === 0) {
+      setSpinning(false);
+      return;
+    }
+    const stop = () => setSpinning(false);
+    element.addEventListener("animationiteration", stop, { once: true });
+    return () => element.removeEventListener("animationiteration", stop);
+  }, [syncing]);
+  return [spinning, icon];
+}
+
+interface TopBarProps {
+  title: string;
+  catalogState: CatalogState | null;
+  syncing: boolean;
+  onSync: () => void;
+  onFullscreen: () => void;
+}
+
+export function TopBar({ title, catalogState, syncing, onSync, onFullscreen }: TopBarProps) {
+  const [spinning, icon] = spinningIcon(syncing);
+  return (
+    <header className="topbar">
+      <div className="breadcrumb">{title}</div>
+      <div className="sync-area">
+        <span>{syncText(catalogState)}</span>
+        <button
+          type="button"
+          className="icon-button sync-button"
+          aria-label="Atualizar catálogo"
+          title="Atualizar catálogo"
+          aria-disabled={syncing ? "true" : undefined}
+          onClick={() => {
+            if (!syncing) onSync();
+          }}
+        >
+          <span ref={icon} className={spinning ? "spinning" : undefined}>
+            <Icon name="refresh" />
+          </span>
+        </button>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Alternar tela cheia"
+          title="Tela cheia (F11)"
+          onClick={onFullscreen}
+        >
+          <Icon name="fullscreen" />
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,38 @@
+import { useCallback, useRef } from "react";
+import { normalizeError, type ErrorRecord } from "../client/errors";
+import { appWindow } from "../host/bridge";
+
+export interface FullscreenControl {
+  toggle: () => Promise<void>;
+  exit: () => Promise<void>;
+}
+
+// Toggle and exit share one routine that ignores a request while another
+// runs; the control that had the focus gets it back without scrolling.
+export function fullscreenControl(onError: (error: ErrorRecord) => void): FullscreenControl {
+  const running = useRef(false);
+  const report = useRef(onError);
+  report.current = onError;
+
+  const run = useCallback(async (mode: "toggle" | "exit") => {
+    if (running.current) return;
+    running.current = true;
+    const focused = document.activeElement;
+    try {
+      const full = await appWindow.isFullscreen();
+      if (mode === "toggle") await appWindow.setFullscreen(!full);
+      else if (full) await appWindow.setFullscreen(false);
+    } catch (error) {
+      report.current(normalizeError(error));
+    } finally {
+      running.current = false;
+      if (focused instanceof HTMLElement && focused !== document.body && focused.isConnected) {
+        focused.focus({ preventScroll: true });
+      }
+    }
+  }, []);
+
+  const toggle = useCallback(() => run("toggle"), [run]);
+  const exit = useCallback(() => run("exit"), [run]);
+  return { toggle, exit };
+}
