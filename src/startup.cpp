@@ -4,6 +4,7 @@
 
 #include "platform/secret_service_store.hpp"
 #include "src/pending/pending_features.hpp"
+#include "src/update_commands.hpp"
 #include "store/store.hpp"
 
 namespace launcher {
@@ -40,9 +41,14 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   // here as their subsystems become part of the state.
 
   std::unique_ptr<Application> app(new Application());
-  app->state_ = std::make_unique<AppState>(std::move(store), std::move(access), data_root,
-                                           std::make_unique<NoChannelUpdates>(context.version_text()));
+  app->state_ =
+      std::make_unique<AppState>(std::move(store), std::move(access), data_root,
+                                 application_update_manager(context.plugins, context.version, &handle));
   app->drain_targets_ = pending::drain_targets(*app->state_);
+  // An update installation drains exactly as the shutdown does.
+  app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {
+    return drain_operations(*state, *targets);
+  };
   app->shutdown_ = std::make_unique<Shutdown>(*app->state_, handle, *app->drain_targets_);
   app->state_->request_shutdown = [shutdown = app->shutdown_.get()] { shutdown->shutdown(); };
   app->router_ = std::make_unique<CommandRouter>(*app->state_, handle);
