@@ -1,18 +1,26 @@
-// The executable's two roles: a session supervisor when started as one (this
-// must be decided before anything of GTK or GLib runs), otherwise the desktop
-// application.
+// The launcher's process entry. A session supervisor is the same executable
+// started with its own option; it must be told apart before anything of the
+// desktop application (threads, windows, GTK or GLib, the library) is set up.
 #include <string>
 #include <vector>
 
+#include "platform/linux_running_applications.hpp"
 #include "platform/webview_host.hpp"
+#include "sessions/session_supervisor.hpp"
 #include "src/app_context.hpp"
 #include "src/desktop.hpp"
-#include "src/pending/pending_features.hpp"
 #include "src/startup.hpp"
 #include "src/ui_assets.hpp"
 
 namespace launcher {
 namespace {
+
+void become_supervisor_if_asked(int argc, char** argv) {
+  platform::LinuxRunningApplications applications;
+  SupervisorSettings settings;
+  settings.applications = &applications;
+  run_session_supervisor_if_requested(argc, argv, settings);
+}
 
 int run(int argc, char** argv) {
   ContextSource source;
@@ -43,6 +51,6 @@ int run(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
-  launcher::pending::run_session_supervisor_if_requested(argc, argv);
+  launcher::become_supervisor_if_asked(argc, argv);
   return launcher::run(argc, argv);
 }

@@ -338,16 +338,23 @@ Result<void> extract_with_reviewed_links(ArchiveExtractor& extractor, const std:
                                          const ReviewedLinks* links) {
   TRY(check_control(extractor.control()));
   fs::UniqueFd file = TRY(open_checked(package, false));
+  return extract_with_reviewed_links(extractor, file.get(), format, target_name, links);
+}
+
+Result<void> extract_with_reviewed_links(ArchiveExtractor& extractor, int package_fd, ArtifactFormat format,
+                                         std::string_view target_name, const ReviewedLinks* links) {
+  TRY(check_control(extractor.control()));
+  if (::lseek(package_fd, 0, SEEK_SET) != 0) return fail(errors::filesystem());
   try {
     switch (format) {
       case ArtifactFormat::raw:
-        return extract_raw(extractor, file.get(), target_name);
+        return extract_raw(extractor, package_fd, target_name);
       case ArtifactFormat::zip:
-        return extract_zip(extractor, file.get(), links);
+        return extract_zip(extractor, package_fd, links);
       case ArtifactFormat::sevenz:
-        return extract_sevenz(extractor, file.get(), links);
+        return extract_sevenz(extractor, package_fd, links);
       case ArtifactFormat::rar:
-        return extract_rar(extractor, file.get());
+        return extract_rar(extractor, package_fd);
     }
   } catch (const std::bad_alloc&) {
     return fail(archive_limit_exceeded());

@@ -23,6 +23,10 @@ namespace launcher {
 Result<void> extract_with_reviewed_links(ArchiveExtractor& extractor, const std::filesystem::path& package,
                                          ArtifactFormat format, std::string_view target_name,
                                          const ReviewedLinks* links = nullptr);
+// The same over a package file the caller already opened and checked, read
+// from its first byte: what was checked is what gets extracted.
+Result<void> extract_with_reviewed_links(ArchiveExtractor& extractor, int package_fd, ArtifactFormat format,
+                                         std::string_view target_name, const ReviewedLinks* links = nullptr);
 
 // A ZIP's central directory as its end records describe it, checked against
 // the single-disk rule and the entry and size caps before libzip sees a byte.

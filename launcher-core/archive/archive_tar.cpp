@@ -337,8 +337,14 @@ Result<void> extract_tar_entry(ArchiveExtractor& extractor, TarReader& tar, cons
 Result<void> extract_reviewed_tar_xz(ArchiveExtractor& extractor, const std::filesystem::path& package) {
   TRY(check_control(extractor.control()));
   fs::UniqueFd file = TRY(open_checked(package, false));
+  return extract_reviewed_tar_xz(extractor, file.get());
+}
+
+Result<void> extract_reviewed_tar_xz(ArchiveExtractor& extractor, int package_fd) {
+  TRY(check_control(extractor.control()));
+  if (::lseek(package_fd, 0, SEEK_SET) != 0) return fail(errors::filesystem());
   try {
-    XzReader xz(file.get());
+    XzReader xz(package_fd);
     TarReader tar(xz);
     while (true) {
       auto entry = TRY(tar.next());

@@ -29,6 +29,8 @@ Result<std::uint64_t> read_zero_padding(ByteReader& reader, const ControlReceive
 
 // A .tar.xz emulator package: one XZ stream, regular files and folders only.
 Result<void> extract_reviewed_tar_xz(ArchiveExtractor& extractor, const std::filesystem::path& package);
+// The same over a package file the caller already opened, from its first byte.
+Result<void> extract_reviewed_tar_xz(ArchiveExtractor& extractor, int package_fd);
 
 // Copies the folder tree `source` (on a read-only disk image) below the root at
 // `relative`, file by file; its links must be exactly those of `links`, which

@@ -1,6 +1,7 @@
 #include "emulators/emulator_binary.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -102,7 +103,12 @@ LauncherError invalid_binary() {
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   const fs::UniqueFd file = TRY(open_checked(path, false));
+  return file_sha256(file);
+}
+
+Result<std::string> file_sha256(const fs::UniqueFd& file) {
   if (TRY(file_size(file.get())) > kBinaryHashLimit) return fail(invalid_binary());
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(errors::filesystem());
   Sha256 digest;
   std::vector<std::byte> buffer(kHashChunk);
   // The size was checked once; a file that grows meanwhile is held to it too.

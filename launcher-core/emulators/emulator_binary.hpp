@@ -8,6 +8,7 @@
 
 #include "records/host_target.hpp"
 #include "support/error.hpp"
+#include "support/fs.hpp"
 
 namespace launcher {
 
@@ -22,6 +23,9 @@ LauncherError invalid_binary();
 // a plain file, not a link (UNSAFE_MANAGED_PATH); a file over
 // kBinaryHashLimit is INVALID_BINARY; a failed read FILESYSTEM_ERROR.
 Result<std::string> file_sha256(const std::filesystem::path& path);
+// The same rules over a file the caller opened and checked, from its first
+// byte, so that what was hashed is the file the caller goes on to use.
+Result<std::string> file_sha256(const fs::UniqueFd& file);
 
 // The targets a 64-bit Mach-O (thin, or universal in table order) or a PE
 // file runs on, from the first 64 bytes and the tables they point to; at most

@@ -9,15 +9,16 @@
 #include <optional>
 #include <string_view>
 
+#include "emulators/emulator_options.hpp"
 #include "emulators/emulator_registration.hpp"
 #include "records/host_target.hpp"
+#include "records/transfer_control.hpp"
 #include "support/error.hpp"
 
 namespace launcher {
 
-// What the emulator operations reach outside the data directory, as seams
-// the tests replace. Production code always passes the defaults.
-struct EmulatorOptions {};
+struct EmulatorPackage;
+struct InstalledEmulatorPackage;
 
 class EmulatorManager {
  public:
@@ -41,6 +42,17 @@ class EmulatorManager {
   // connection of its own. Nothing is written when the registration cannot
   // be written as JSON (INVALID_DATA).
   Result<void> save_registration(const EmulatorRegistration& registration) const;
+
+  // Installs the reviewed package from its release file, or only checks the
+  // version already installed from the same file. The file is opened once:
+  // its size, its digest and the extraction all read that one open file.
+  Result<InstalledEmulatorPackage> import_package(const EmulatorPackage& package,
+                                                  const std::filesystem::path& release,
+                                                  const ControlReceiver& control) const;
+  // import_package of the reviewed package with this id, if it fits the host.
+  Result<InstalledEmulatorPackage> import_emulator_package(std::string_view package_id,
+                                                           const std::filesystem::path& release,
+                                                           const ControlReceiver& control) const;
 
  private:
   EmulatorManager(std::filesystem::path database, std::filesystem::path root, HostTarget host,

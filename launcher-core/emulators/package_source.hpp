@@ -17,7 +17,8 @@ struct EmulatorPackageSource {
   std::string source;
 
   // An object with exactly the texts `packageId` and `source`, in either
-  // order. Anything else: INVALID_DATA. Never written.
+  // order, or an array of exactly those two texts in that order. Anything
+  // else: INVALID_DATA. Never written.
   static Result<EmulatorPackageSource> from_json(const json::Value& value);
 
   friend bool operator==(const EmulatorPackageSource&, const EmulatorPackageSource&) = default;

@@ -8,11 +8,11 @@
 namespace launcher {
 namespace {
 
-TEST(EmulatorPackageSource, ReadsTheObjectWithItsKeysInEitherOrder) {
+TEST(EmulatorPackageSource, ReadsTheObjectAndTheArrayFormAlike) {
   const EmulatorPackageSource expected{"retroarch-mac-1.22.2", "/home/ana/RetroArch.dmg"};
-  for (std::string_view text :
-       {R"({"packageId":"retroarch-mac-1.22.2","source":"/home/ana/RetroArch.dmg"})",
-        R"({"source":"/home/ana/RetroArch.dmg","packageId":"retroarch-mac-1.22.2"})"}) {
+  for (std::string_view text : {R"({"packageId":"retroarch-mac-1.22.2","source":"/home/ana/RetroArch.dmg"})",
+                                R"({"source":"/home/ana/RetroArch.dmg","packageId":"retroarch-mac-1.22.2"})",
+                                R"(["retroarch-mac-1.22.2","/home/ana/RetroArch.dmg"])"}) {
     SCOPED_TRACE(text);
     auto read = EmulatorPackageSource::from_json(json::parse_strict(text).value());
     ASSERT_TRUE(read) << read.error();
@@ -26,7 +26,6 @@ TEST(EmulatorPackageSource, RefusesAnythingButExactlyTheTwoTexts) {
            R"({"packageId":"a"})",
            R"({"packageId":"a","source":null})",
            R"({"packageId":1,"source":"b"})",
-           R"(["a","b"])",
            R"(["a"])",
            R"(["a","b","c"])",
            R"(["a",2])",

@@ -116,7 +116,9 @@ TEST(CommandArguments, RefusesWhatTheTableDoesNotAdmitNamingCommandAndKeyButNeve
           {"emulator_package_prepare",
            R"({"profileId":"nes","sources":[{"packageId":"p","source":"/x"},{"packageId":"q","source":"/y"}]})",
            std::nullopt},
-          {"emulator_package_prepare", R"({"profileId":"nes","sources":[["p","/x"]]})",
+          {"emulator_package_prepare",
+           R"({"profileId":"nes","sources":[["p","/x"],{"packageId":"q","source":"/y"}]})", std::nullopt},
+          {"emulator_package_prepare", R"({"profileId":"nes","sources":[["p","/x","/z"]]})",
            "command emulator_package_prepare: invalid value for key sources: expected an array of package "
            "sources "
            "or null"},

@@ -38,51 +38,8 @@ std::vector<std::string_view> components(std::string_view relative) {
   }
 }
 
-// One step of a walk: `name` below `dirfd` must be a real folder, looked at
-// first and then opened without following a link, so a folder swapped for a
-// link between the look and the open is refused like one found there.
-Result<fs::UniqueFd> open_step(int dirfd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errors::filesystem());
-  if (!S_ISDIR(info.st_mode)) return fail(installation_changed());
-  auto opened = fs::open_at(dirfd, name, kFolderFlags);
-  if (!opened) {
-    const int error = opened.error().error_number();
-    return fail(error == ELOOP || error == ENOTDIR ? installation_changed() : errors::filesystem());
-  }
-  return std::move(*opened);
-}
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The entries of an open folder, read through a descriptor of its own so the
-// caller's stays where it is.
-Result<std::vector<std::string>> list_folder(int dirfd) {
-  auto own = fs::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
-  if (!own) return fail(errors::filesystem());
-  DIR* raw = ::fdopendir(own->get());
-  if (raw == nullptr) return fail(errors::filesystem());
-  own->release();
-  const DirHandle dir(raw);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(errors::filesystem());
-      return names;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
-
 Result<void> remove_contents(int dirfd) {
-  const std::vector<std::string> names = TRY(list_folder(dirfd));
+  const std::vector<std::string> names = TRY(folder_entries(dirfd));
   for (const std::string& name : names) {
     struct stat info {};
     if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -136,12 +93,6 @@ Result<FileDigest> hash_open_file(int fd, std::uint64_t expected_size, const Con
 }
 
 }  // namespace
-
-LauncherError installation_changed() {
-  return LauncherError::make("INSTALLATION_CHANGED",
-                             "Os arquivos da instalação foram alterados ou estão incompletos. Revise a pasta "
-                             "antes de tentar novamente.");
-}
 
 // ---- Receipt ----
 
@@ -200,7 +151,7 @@ Result<ManagedDirectory> directory_at(const ManagedDirectory& root, std::string_
   ManagedDirectory current{fs::UniqueFd(), root.path};
   for (std::string_view component : components(relative)) {
     const std::string name(component);
-    current.fd = TRY(open_step(current.fd ? current.get() : root.get(), name));
+    current.fd = TRY(open_folder_step(current.fd ? current.get() : root.get(), name));
     current.path /= name;
   }
   return current;
@@ -215,7 +166,7 @@ Result<std::optional<PlacedFolder>> find_folder(const ManagedDirectory& root, st
     const ManagedDirectory& here = parent.fd ? parent : root;
     if (!TRY(exists(here, component))) return std::optional<PlacedFolder>{};
     const std::string name(component);
-    parent.fd = TRY(open_step(here.get(), name));
+    parent.fd = TRY(open_folder_step(here.get(), name));
     parent.path /= name;
   }
   if (!TRY(exists(parent, split.name))) return std::optional<PlacedFolder>{};
@@ -246,37 +197,7 @@ Result<FileDigest> hash_file(const ManagedDirectory& folder, std::string_view re
 }
 
 Result<std::vector<std::string>> entry_names(const ManagedDirectory& folder) {
-  return list_folder(folder.get());
-}
-
-Result<TreeInventory> inventory_tree(const ManagedDirectory& root) {
-  TreeInventory found;
-  std::vector<std::string> pending{std::string()};
-  while (!pending.empty()) {
-    const std::string relative = std::move(pending.back());
-    pending.pop_back();
-    std::optional<ManagedDirectory> opened;
-    if (!relative.empty()) opened = TRY(directory_at(root, relative));
-    const int dirfd = opened ? opened->get() : root.get();
-    for (const std::string& name : TRY(list_folder(dirfd))) {
-      if (!unicode::is_valid_utf8(name)) return fail(installation_changed());
-      std::string path = relative.empty() ? name : relative + "/" + name;
-      TRY(validate_installation_path(path));
-      struct stat info {};
-      if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errors::filesystem());
-      if (S_ISDIR(info.st_mode)) {
-        found.directories.insert(path);
-        pending.push_back(std::move(path));
-      } else if (S_ISREG(info.st_mode)) {
-        found.files.insert(std::move(path));
-      } else {
-        return fail(installation_changed());
-      }
-      if (found.files.size() + found.directories.size() > kMaxTreeEntries)
-        return fail(installation_changed());
-    }
-  }
-  return found;
+  return folder_entries(folder.get());
 }
 
 Result<void> sync_directory(const ManagedDirectory& folder) {

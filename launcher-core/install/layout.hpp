@@ -23,6 +23,7 @@
 #include "records/installation.hpp"
 #include "records/managed_paths.hpp"
 #include "records/transfer_control.hpp"
+#include "records/tree_inventory.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 
@@ -38,11 +39,6 @@ inline constexpr std::string_view kReceiptFile = "receipt.json";
 inline constexpr std::string_view kSetAsidePrefix = ".removing-";
 
 inline constexpr std::uint64_t kMaxReceiptBytes = 16 * 1024 * 1024;
-// Files and folders under `content` together.
-inline constexpr std::size_t kMaxTreeEntries = 20'000;
-
-LauncherError installation_changed();  // INSTALLATION_CHANGED
-
 // The description of one installation folder, stored as its receipt.json.
 struct Receipt {
   std::string job_id;
@@ -102,16 +98,6 @@ Result<std::optional<PlacedFolder>> find_folder(const ManagedDirectory& root, st
 // (INSTALLATION_CHANGED); the control is looked at before every chunk.
 Result<FileDigest> hash_file(const ManagedDirectory& folder, std::string_view relative,
                              std::uint64_t expected_size, const ControlReceiver& control);
-
-struct TreeInventory {
-  std::set<std::string> files;
-  std::set<std::string> directories;
-};
-
-// Every plain file and folder below `root`, as "/"-separated relative paths.
-// A name that is not UTF-8, a link or special file, a path the rules refuse
-// and more than kMaxTreeEntries entries are refused. Reads metadata only.
-Result<TreeInventory> inventory_tree(const ManagedDirectory& root);
 
 // The names directly inside a folder, "." and ".." left out.
 Result<std::vector<std::string>> entry_names(const ManagedDirectory& folder);

@@ -107,6 +107,9 @@ export type SessionStatus = string;
 export interface Session {
   id: string;
   gameId: string | null;
+  // Older snapshots in tests leave these out; the native side always sends them.
+  profileId?: string;
+  purpose?: string;
   status: SessionStatus;
   startedAt: string;
   error: { code: string; message: string } | null;
@@ -143,9 +146,31 @@ export interface GameState {
 
 export type EmulatorKind = "retroArch" | "ppsspp" | "melonDs" | "azahar" | "dolphin" | "pcsx2" | "cemu" | "eden" | "rpcs3";
 
+export type UpdatePhase =
+  | "idle"
+  | "checking"
+  | "available"
+  | "downloading"
+  | "verifying"
+  | "ready"
+  | "installing"
+  | "restartRequired"
+  | "failed";
+
+export interface UpdateRelease {
+  version: string;
+  notes: string;
+  [key: string]: unknown;
+}
+
 export interface UpdateState {
   currentVersion: string;
-  [key: string]: unknown;
+  configured: boolean;
+  phase: UpdatePhase;
+  release: UpdateRelease | null;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  error: { code: string; message: string } | null;
 }
 
 export interface AccessState {
@@ -153,7 +178,53 @@ export interface AccessState {
   credentialSaved: boolean;
   requiresCredential: boolean;
 }
-export type ProfileState = Record<string, unknown>;
-export type EmulatorRegistration = Record<string, unknown>;
-export type PreparationStatus = Record<string, unknown>;
-export type EmulatorPackageSource = Record<string, unknown>;
+export interface SystemFileRequirement {
+  name: string;
+  [key: string]: unknown;
+}
+
+export interface EmulatorProfile {
+  id: string;
+  consoleSlug: string;
+  kind: EmulatorKind;
+  version: string;
+  coreName: string | null;
+  systemFiles: SystemFileRequirement[];
+  inputNotes: string[];
+  experimental: boolean;
+  [key: string]: unknown;
+}
+
+export interface EmulatorRegistration {
+  binary: string;
+  core: string | null;
+  dataDirectory: string | null;
+  memstickDirectory: string | null;
+  [key: string]: unknown;
+}
+
+export interface PreparationStatus {
+  ready: boolean;
+  issues: PreparationIssue[];
+}
+
+export interface EmulatorPackage {
+  id: string;
+  name: string;
+  version: string;
+  sizeBytes: number;
+  [key: string]: unknown;
+}
+
+export interface ProfileState {
+  profile: EmulatorProfile;
+  registration: EmulatorRegistration | null;
+  status: PreparationStatus;
+  packages: EmulatorPackage[];
+  canConfigure: boolean;
+}
+
+export interface EmulatorPackageSource {
+  packageId: string;
+  source: string;
+}

@@ -38,7 +38,9 @@ export interface DownloadRowProps {
 }
 
 function rowClasses(props: DownloadRowProps): string {
-  const classes = ["download-row", props.job.status];
+  const classes = ["download-row"];
+  // Of the statuses, only a failed job changes the row's own look.
+  if (props.job.status === "error") classes.push("error");
   if (props.compact) classes.push("compact");
   if (props.job.error) classes.push("has-error");
   if (props.ordered) classes.push("ordered");
@@ -92,6 +94,10 @@ function Labelled({ label, name, icon, compact, disabled, ariaDisabled, onClick 
   );
 }
 
+// Only the statuses with a look of their own carry a class beside the chip's.
+const chipStates: ReadonlySet<string> = new Set(["downloading", "verifying", "installing", "ready", "error"]);
+const chipClass = (status: string) => (chipStates.has(status) ? `download-chip ${status}` : "download-chip");
+
 export function DownloadRow(props: DownloadRowProps) {
   const { job, compact, busy, onAction } = props;
   const open = isOpen(job.status);
@@ -142,7 +148,7 @@ export function DownloadRow(props: DownloadRowProps) {
           <button type="button" className="download-name" onClick={openDetails}>
             {job.name}
           </button>
-          <span className={`download-chip ${job.status}`} data-testid="download-status">
+          <span className={chipClass(job.status)} data-testid="download-status">
             {downloadStatusLabels[job.status]}
           </span>
         </div>

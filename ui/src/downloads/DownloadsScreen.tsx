@@ -281,7 +281,7 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
     const jobs = lists[group];
     const ordered = group === "active";
     return (
-      <section key={group} className="download-group" aria-label={groupTitles[group]}>
+      <section key={group} aria-label={groupTitles[group]}>
         <div className="download-group-heading">
           <h2>
             {groupTitles[group]} <span className="group-count">{jobs.length}</span>

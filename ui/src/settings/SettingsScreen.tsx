@@ -1,11 +1,14 @@
 // The Settings screen: a heading and a tab bar over its four sections. Each
 // section starts from its initial state whenever it is shown.
 import { useState } from "react";
-import type { DownloadSnapshot } from "../client/types";
+import type { ConsoleSummary, DownloadSnapshot } from "../client/types";
 import type { ThemePreference } from "../shell/theme";
 import { TabBar } from "../widgets/TabBar";
 import { AccessSettings } from "./AccessSettings";
+import { EmulatorSettings } from "./EmulatorSettings";
 import { GeneralSettings } from "./GeneralSettings";
+import type { PreparationController } from "./preparationController";
+import { UpdateSettings } from "./UpdateSettings";
 
 export type SettingsSection = "general" | "access" | "updates" | "emulators";
 
@@ -21,18 +24,13 @@ export interface SettingsScreenProps {
   setSection: (section: SettingsSection) => void;
   snapshot: DownloadSnapshot | null;
   refresh: () => void;
+  consoles: readonly ConsoleSummary[];
+  settingsProfile: string;
+  preparation: PreparationController;
   focusAccess: boolean;
   onConnected: () => void;
   theme: ThemePreference;
   setTheme: (theme: ThemePreference) => void;
-}
-
-function SectionHeading({ id, text }: { id: string; text: string }) {
-  return (
-    <h3 className="settings-group-heading" id={id}>
-      {text}
-    </h3>
-  );
 }
 
 export function SettingsScreen(props: SettingsScreenProps) {
@@ -72,8 +70,16 @@ export function SettingsScreen(props: SettingsScreenProps) {
         {section === "access" && (
           <AccessSettings focusCredential={props.focusAccess && !switched} onConnected={props.onConnected} />
         )}
-        {section === "updates" && <SectionHeading id="updates-heading" text="Atualizações" />}
-        {section === "emulators" && <SectionHeading id="emulators-heading" text="Emuladores" />}
+        {section === "updates" && <UpdateSettings />}
+        {section === "emulators" && (
+          <EmulatorSettings
+            profileId={props.settingsProfile}
+            consoles={props.consoles}
+            snapshot={props.snapshot}
+            refresh={props.refresh}
+            preparation={props.preparation}
+          />
+        )}
       </div>
     </div>
   );

@@ -20,6 +20,7 @@ import { SearchKeyboard } from "../keyboard/SearchKeyboard";
 import { catalogQueryLoader } from "../library/catalogQueryLoader";
 import { favoriteFocus } from "../library/favoriteFocus";
 import { LibraryScreen } from "../library/LibraryScreen";
+import { usePreparationController } from "../settings/preparationController";
 import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
 import { readLibraryPreferences, writeLibraryPreferences, type LibraryPreferences } from "../library/preferences";
 import {
@@ -106,6 +107,7 @@ export function AppShell({
   }, []);
 
   const runtime = useRuntimeSnapshot(desktop, reloadQueries);
+  const preparation = usePreparationController();
 
   useEffect(() => {
     alive.current = true;
@@ -292,9 +294,6 @@ export function AppShell({
     screen === "downloads" ? "Downloads" : screen === "settings" ? "Configurações" : libraryTitle(libraryQuery, consoles);
   const titlebar = macintosh();
 
-  // Held for the Emulators section still to come.
-  void settingsProfile;
-
   const prepareEmulator = useCallback(
     (game: LibraryGame) => {
       setSettingsProfile(game.consoleSlug);
@@ -354,7 +353,46 @@ export function AppShell({
               </button>
             </div>
           )}
-          {/* The emulator preparation's notices (running, error, notice) go here. */}
+          {preparation.busy && (
+            <div className="runtime-notice settings-result" role="status">
+              <span>
+                Preparando emulador de{" "}
+                {consoles.find((entry) => entry.slug === preparation.profileId)?.name ?? preparation.profileId}… Você pode
+                continuar na biblioteca.
+              </span>
+              <button
+                type="button"
+                className="text-button"
+                aria-disabled={preparation.canceling || undefined}
+                onClick={() => {
+                  if (!preparation.canceling) preparation.cancel();
+                }}
+              >
+                {preparation.canceling ? "Cancelando…" : "Cancelar preparação"}
+              </button>
+            </div>
+          )}
+          {preparation.error && (
+            <div className="runtime-notice error-notice" role="alert">
+              <span>{preparation.error.message}</span>
+              <button type="button" onClick={preparation.dismiss}>
+                Fechar
+              </button>
+            </div>
+          )}
+          {preparation.notice && (
+            <div className="runtime-notice settings-result" role="status">
+              <span>{preparation.notice}</span>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Fechar aviso de preparação"
+                onClick={preparation.dismiss}
+              >
+                <Icon name="close" />
+              </button>
+            </div>
+          )}
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>
             {screen === "downloads" && (
               <DownloadsScreen
@@ -370,6 +408,9 @@ export function AppShell({
                 setSection={setSettingsSection}
                 snapshot={runtime.snapshot}
                 refresh={runtime.refresh}
+                consoles={consoles}
+                settingsProfile={settingsProfile}
+                preparation={preparation}
                 focusAccess={focusAccess}
                 onConnected={() => void refreshCatalog()}
                 theme={theme}

@@ -1,0 +1,94 @@
+// Installing a reviewed emulator package from its release file, and checking
+// an installed version again. A version folder under
+// emulators/packages/<id>/<sha256> only ever appears whole, by one rename of
+// a staging folder that already passed the same check every later use runs.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "emulators/emulator_options.hpp"
+#include "emulators/emulator_packages.hpp"
+#include "records/installation.hpp"
+#include "records/managed_paths.hpp"
+#include "support/error.hpp"
+#include "support/file_lock.hpp"
+#include "support/json.hpp"
+
+namespace launcher {
+
+LauncherError package_checksum();        // PACKAGE_CHECKSUM
+LauncherError package_busy();            // PACKAGE_BUSY, this package's folder
+LauncherError package_format();          // PACKAGE_FORMAT
+LauncherError extracted_architecture();  // EMULATOR_ARCHITECTURE, the extracted executable
+LauncherError package_mount();           // PACKAGE_MOUNT
+LauncherError package_unmount();         // PACKAGE_UNMOUNT
+LauncherError config_path();             // CONFIG_PATH
+
+// A receipt or resource list is never read past this.
+inline constexpr std::size_t kMaxReceiptBytes = 16 * 1024 * 1024;
+
+struct PackageReceipt {
+  std::string package_id;
+  std::string archive_sha256;
+  std::vector<InstalledFile> files;
+  std::map<std::string, std::string> links;
+
+  json::Value to_json() const;
+  // The four keys, no other; or the four values as an array in that order.
+  static Result<PackageReceipt> from_json(const json::Value& value);
+  friend bool operator==(const PackageReceipt&, const PackageReceipt&) = default;
+};
+
+struct InstalledEmulatorPackage {
+  std::string package_id;
+  std::filesystem::path content;     // canonical
+  std::filesystem::path executable;  // content / entrypoint
+  std::string version;
+  friend bool operator==(const InstalledEmulatorPackage&, const InstalledEmulatorPackage&) = default;
+};
+
+// Checks a folder holding receipt.json and content against the reviewed
+// record. Reads only; files the receipt does not list are not looked for.
+Result<InstalledEmulatorPackage> verify_package(const EmulatorPackage& package,
+                                                const std::filesystem::path& folder);
+
+// Attaches the release file read-only at staging/mount through the disk-image
+// tool, copies its bundleRoot into the extractor's root and always detaches.
+Result<void> copy_disk_image(const std::filesystem::path& release, const std::filesystem::path& staging,
+                             const EmulatorPackage& package, ArchiveExtractor& extractor,
+                             const EmulatorOptions& options);
+
+// The lock file `name` in `folder`, created empty on first use and locked
+// without waiting. Anything that keeps it from being locked is `busy`.
+Result<FileLock> lock_in_folder(const ManagedDirectory& folder, std::string_view name,
+                                const LauncherError& busy);
+
+// The content of a small file opened through open_checked: at most `limit`
+// bytes, and whether there was more.
+struct BoundedText {
+  std::string bytes;
+  bool over_limit = false;
+};
+Result<BoundedText> read_bounded(const std::filesystem::path& path, std::size_t limit);
+
+// Staging folder emulators/staging/<random UUID> with its `content` folder.
+struct StagingFolder {
+  ManagedDirectory parent;  // emulators/staging
+  std::string name;
+  ManagedDirectory folder;
+  ManagedDirectory content;
+};
+Result<StagingFolder> make_staging(const std::filesystem::path& data_root);
+
+// Writes `text` as a new file `name` in `folder` and flushes it to disk.
+Result<void> write_new_file(const ManagedDirectory& folder, std::string_view name, std::string_view text);
+
+// Whether `name` exists in `folder`, looked at without following a link.
+Result<bool> entry_exists(const ManagedDirectory& folder, std::string_view name);
+
+}  // namespace launcher

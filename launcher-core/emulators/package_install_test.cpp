@@ -1,0 +1,514 @@
+#include "emulators/package_install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulators/emulator_manager.hpp"
+#include "support/digest.hpp"
+#include "support/file_lock.hpp"
+#include "testing/archive_builders.hpp"
+#include "testing/executable_images.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace launcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fixtures::read_file;
+using fixtures::run_tool;
+using fixtures::write_file;
+using Links = std::map<std::string, std::string>;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const Links kFrameworkLinks = {
+    {"App.app/Contents/Frameworks/X.framework/Resources", "Versions/Current/Resources"},
+    {"App.app/Contents/Frameworks/X.framework/Versions/Current", "A"},
+    {"App.app/Contents/Frameworks/X.framework/X", "Versions/Current/X"},
+};
+const std::string kEntry = "App.app/Contents/MacOS/app";
+
+Files app_files(std::string executable) {
+  return {{kEntry, std::move(executable)},
+          {"App.app/Contents/Info.plist", "<plist/>"},
+          {"App.app/Contents/Frameworks/X.framework/Versions/A/X", "framework code"},
+          {"App.app/Contents/Frameworks/X.framework/Versions/A/Resources/r.txt", "resource"}};
+}
+
+std::string code_of(const auto& result) {
+  return result ? std::string("ok") : result.error().code;
+}
+
+std::size_t count_entries(const stdfs::path& folder) {
+  if (!stdfs::exists(folder)) return 0;
+  return static_cast<std::size_t>(
+      std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+}
+
+class PackageInstall : public ::testing::Test {
+ protected:
+  EmulatorManager manager(HostTarget host = HostTarget::mac_arm64) {
+    stdfs::create_directories(root_);
+    return EmulatorManager::create(dir_ / "library.sqlite", root_, host, options_).value();
+  }
+
+  // A folder holding `files` and `links`, made fresh under work/.
+  stdfs::path tree(const std::string& name, const Files& files, const Links& links = {}) {
+    const stdfs::path folder = dir_ / "work" / name;
+    stdfs::remove_all(folder);
+    stdfs::create_directories(folder);
+    for (const auto& [path, bytes] : files) {
+      stdfs::create_directories((folder / path).parent_path());
+      write_file(folder / path, bytes);
+    }
+    for (const auto& [path, target] : links) {
+      stdfs::create_directories((folder / path).parent_path());
+      stdfs::create_symlink(target, folder / path);
+    }
+    return folder;
+  }
+
+  // The folder packed by the real tool a package of `format` comes from.
+  stdfs::path pack(const stdfs::path& folder, const std::string& format) {
+    const stdfs::path out = folder.string() + "." + format;
+    stdfs::remove(out);
+    int status = -1;
+    if (format == "zip") status = run_tool({"zip", "-q", "-r", "-y", out, "."}, folder);
+    if (format == "7z") status = run_tool({"7zz", "a", "-snl", "-bso0", "-bsp0", out, "."}, folder);
+    if (format == "tar.xz")
+      status = run_tool({"sh", "-c", "tar -cf - * | xz > '" + out.string() + "'"}, folder);
+    if (format == "dmg") status = run_tool({"sh", "-c", "tar -cf '" + out.string() + "' *"}, folder);
+    EXPECT_EQ(status, 0) << format;
+    return out;
+  }
+
+  static EmulatorPackage record(const std::string& id, const std::string& format, const stdfs::path& release,
+                                const std::string& executable, const Links& links = {}) {
+    EmulatorPackage package;
+    package.id = id;
+    package.name = "melonDS";
+    package.version = "1.1";
+    package.targets = {HostTarget::mac_arm64, HostTarget::mac_x64};
+    package.url = "https://example.invalid/" + id;
+    package.format = format;
+    const std::string bytes = read_file(release);
+    package.size_bytes = bytes.size();
+    package.sha256 = sha256_hex(bytes);
+    package.max_expanded_bytes = 64 << 20;
+    package.entrypoint = kEntry;
+    package.binary_sha256 = sha256_hex(executable);
+    package.links = links;
+    package.license = "GPL";
+    package.source = "https://example.invalid/";
+    package.observed_at = "2026-09-28";
+    return package;
+  }
+
+  stdfs::path version_folder(const EmulatorPackage& package) const {
+    return root_ / "emulators" / "packages" / package.id / package.sha256;
+  }
+
+  // A disk-image tool that unpacks the tar it is given at the mount point and
+  // exits with the scripted statuses; every call is logged.
+  void fake_disk_tool(int attach_status, int detach_status) {
+    const stdfs::path script = dir_ / "hdiutil";
+    write_file(script, "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "tool.log").string() +
+                           "'\n"
+                           "if [ \"$1\" = attach ]; then\n"
+                           "  [ " +
+                           std::to_string(attach_status) + " = 0 ] || exit " + std::to_string(attach_status) +
+                           "\n  mkdir -p \"$6\" && tar -xf \"$7\" -C \"$6\" && exit 0\n  exit 9\nfi\n"
+                           "exit " +
+                           std::to_string(detach_status) + "\n");
+    ::chmod(script.c_str(), 0755);
+    options_.tools.hdiutil = script;
+  }
+
+  testing::TempDir dir_;
+  stdfs::path root_ = dir_ / "data";
+  EmulatorOptions options_;
+  rt::WatchPair<DownloadControl> control_ = rt::watch<DownloadControl>(DownloadControl::run);
+};
+
+TEST_F(PackageInstall, ArchivesOfEachFormatInstallOnceAndVerify) {
+  const std::string executable = fixtures::universal({fixtures::kCpuArm64, fixtures::kCpuX86_64});
+  for (const std::string format : {"zip", "7z", "tar.xz"}) {
+    SCOPED_TRACE(format);
+    const Links links = format == "tar.xz" ? Links{} : kFrameworkLinks;
+    const stdfs::path release = pack(tree("app-" + format, app_files(executable), links), format);
+    const EmulatorPackage package = record("pkg-" + format, format, release, executable, links);
+    const EmulatorManager emulators = manager();
+
+    const auto installed = emulators.import_package(package, release, control_.receiver);
+    ASSERT_TRUE(installed) << installed.error();
+    const stdfs::path content = stdfs::canonical(version_folder(package) / "content");
+    EXPECT_EQ(installed->package_id, package.id);
+    EXPECT_EQ(installed->content, content);
+    EXPECT_EQ(installed->executable, content / kEntry);
+    EXPECT_EQ(installed->version, "1.1");
+    EXPECT_EQ(stdfs::status(content / kEntry).permissions() & stdfs::perms::all,
+              static_cast<stdfs::perms>(0755));
+
+    // The receipt lists every file as written, with the reviewed links.
+    const auto receipt = PackageReceipt::from_json(
+        json::parse_strict(read_file(version_folder(package) / "receipt.json")).value());
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->package_id, package.id);
+    EXPECT_EQ(receipt->archive_sha256, package.sha256);
+    EXPECT_EQ(receipt->links, links);
+    std::map<std::string, std::string> listed;
+    for (const InstalledFile& file : receipt->files) {
+      listed[file.path] = file.sha256;
+      EXPECT_EQ(file.size_bytes, stdfs::file_size(content / file.path));
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : app_files(executable)) expected[path] = sha256_hex(bytes);
+    EXPECT_EQ(listed, expected);
+    for (const auto& [path, target] : links) EXPECT_EQ(stdfs::read_symlink(content / path), target);
+
+    // The second import only checks what is there.
+    const std::size_t staged = count_entries(root_ / "emulators" / "staging");
+    const auto again = emulators.import_package(package, release, control_.receiver);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *installed);
+    EXPECT_EQ(count_entries(root_ / "emulators" / "staging"), staged);
+  }
+}
+
+TEST_F(PackageInstall, ReceiptIsWrittenCompactInItsOrder) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const Files files = {{kEntry, executable}};
+  const stdfs::path release = pack(tree("single", files, {{"App.app/l", "Contents"}}), "zip");
+  const EmulatorPackage package = record("single", "zip", release, executable, {{"App.app/l", "Contents"}});
+  ASSERT_TRUE(manager().import_package(package, release, control_.receiver));
+  const std::string digest = sha256_hex(executable);
+  EXPECT_EQ(read_file(version_folder(package) / "receipt.json"),
+            R"({"packageId":"single","archiveSha256":")" + package.sha256 + R"(","files":[{"path":")" +
+                kEntry + R"(","sizeBytes":)" + std::to_string(executable.size()) + R"(,"sha256":")" + digest +
+                R"("}],"links":{"App.app/l":"Contents"}})");
+  // The array form reads the same.
+  const std::string array = R"(["single",")" + package.sha256 + R"(",[[")" + kEntry + R"(",)" +
+                            std::to_string(executable.size()) + R"(,")" + digest +
+                            R"("]],{"App.app/l":"Contents"}])";
+  EXPECT_EQ(PackageReceipt::from_json(json::parse_strict(array).value()).value(),
+            PackageReceipt::from_json(
+                json::parse_strict(read_file(version_folder(package) / "receipt.json")).value())
+                .value());
+}
+
+TEST_F(PackageInstall, TheReleaseFileMustBeTheReviewedOne) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("app", app_files(executable), kFrameworkLinks), "zip");
+  const EmulatorPackage good = record("app", "zip", release, executable, kFrameworkLinks);
+  EmulatorPackage shorter = good, longer = good, other = good;
+  shorter.size_bytes -= 1;
+  longer.size_bytes += 1;
+  other.sha256[0] = other.sha256[0] == 'a' ? 'b' : 'a';
+  const EmulatorManager emulators = manager();
+  for (const EmulatorPackage* package : {&shorter, &longer, &other}) {
+    const auto result = emulators.import_package(*package, release, control_.receiver);
+    EXPECT_EQ(code_of(result), "PACKAGE_CHECKSUM");
+  }
+  // Refused before the package folder, its lock or a staging folder exist.
+  EXPECT_FALSE(stdfs::exists(root_ / "emulators" / "packages" / "app"));
+  EXPECT_FALSE(stdfs::exists(root_ / "emulators" / "staging"));
+
+  // A link to the right file is refused.
+  stdfs::create_symlink(release, dir_ / "link.zip");
+  EXPECT_EQ(code_of(emulators.import_package(good, dir_ / "link.zip", control_.receiver)),
+            "UNSAFE_MANAGED_PATH");
+
+  // The formats are compared exactly.
+  for (const std::string format : {"ZIP", "rar", "", "tar.gz"}) {
+    EmulatorPackage odd = good;
+    odd.format = format;
+    EXPECT_EQ(code_of(emulators.import_package(odd, release, control_.receiver)), "PACKAGE_FORMAT") << format;
+  }
+  EXPECT_FALSE(stdfs::exists(version_folder(good)));
+
+  // A request to stop before the start leaves nothing behind.
+  control_.sender.send(DownloadControl::cancel);
+  EXPECT_EQ(code_of(emulators.import_package(good, release, control_.receiver)), "DOWNLOAD_CANCELED");
+}
+
+// The placeholder pins of the built-in list can never be met by a real file.
+TEST_F(PackageInstall, UnpinnedPackagesFailClosed) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("app", app_files(executable)), "zip");
+  const stdfs::path empty = dir_ / "empty";
+  write_file(empty, "");
+  const EmulatorManager emulators = manager();
+  for (const stdfs::path& file : {release, empty})
+    EXPECT_EQ(code_of(emulators.import_emulator_package("melonds-mac-1.1", file, control_.receiver)),
+              "PACKAGE_CHECKSUM");
+  EXPECT_EQ(code_of(emulators.import_emulator_package("melonds-windows-1.1", release, control_.receiver)),
+            "EMULATOR_ARCHITECTURE");
+  EXPECT_EQ(code_of(emulators.import_emulator_package("melonds", release, control_.receiver)),
+            "PACKAGE_UNKNOWN");
+}
+
+TEST_F(PackageInstall, LinksMustBeExactlyTheReviewedOnes) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  Links fewer = kFrameworkLinks;
+  fewer.erase(fewer.begin());
+  Links more = kFrameworkLinks;
+  more["App.app/extra"] = "Contents";
+  const EmulatorManager emulators = manager();
+  for (const Links& in_archive : {fewer, more}) {
+    const stdfs::path release = pack(tree("app", app_files(executable), in_archive), "zip");
+    const EmulatorPackage package = record("links", "zip", release, executable, kFrameworkLinks);
+    EXPECT_EQ(code_of(emulators.import_package(package, release, control_.receiver)), "INVALID_ARCHIVE");
+    EXPECT_FALSE(stdfs::exists(version_folder(package)));
+  }
+}
+
+TEST_F(PackageInstall, EighteenThousandEntriesFitSevenZipOnly) {
+  Files files = {{kEntry, fixtures::macho(fixtures::kCpuArm64)}};
+  for (int i = 0; i < 18'000; ++i)
+    files.emplace_back("App.app/r/" + std::to_string(i % 100) + "/" + std::to_string(i), "");
+  const stdfs::path folder = tree("many", files);
+  const EmulatorManager emulators = manager();
+  for (const std::string format : {"7z", "zip"}) {
+    SCOPED_TRACE(format);
+    const stdfs::path release = pack(folder, format);
+    const EmulatorPackage package = record("many-" + format, format, release, files.front().second);
+    const auto result = emulators.import_package(package, release, control_.receiver);
+    EXPECT_EQ(code_of(result), format == "7z" ? "ok" : "ARCHIVE_LIMIT_EXCEEDED");
+  }
+}
+
+TEST_F(PackageInstall, TheExecutableMustFitTheHost) {
+  struct Case {
+    std::string executable;
+    HostTarget host;
+    std::string code;
+  };
+  const EmulatorManager arm = manager(HostTarget::mac_arm64);
+  for (const Case& c : std::vector<Case>{
+           {fixtures::macho(fixtures::kCpuX86_64), HostTarget::mac_arm64, "ok"},
+           {fixtures::macho(fixtures::kCpuArm64), HostTarget::mac_x64, "EMULATOR_ARCHITECTURE"},
+           {fixtures::pe_x64(), HostTarget::mac_arm64, "EMULATOR_ARCHITECTURE"},
+           {fixtures::pe_x64(), HostTarget::windows_x64, "ok"},
+           {fixtures::pe_x64(), HostTarget::unsupported, "EMULATOR_ARCHITECTURE"},
+           {"not an executable", HostTarget::mac_arm64, "INVALID_BINARY"},
+       }) {
+    const stdfs::path release = pack(tree("arch", {{kEntry, c.executable}}), "zip");
+    EmulatorPackage package = record("arch", "zip", release, c.executable);
+    const auto result = manager(c.host).import_package(package, release, control_.receiver);
+    EXPECT_EQ(code_of(result), c.code);
+    if (!result) {
+      EXPECT_FALSE(stdfs::exists(version_folder(package)));
+    }
+    if (!result && c.code == "EMULATOR_ARCHITECTURE") {
+      EXPECT_EQ(result.error().message, "O executável extraído não corresponde a este computador.");
+    }
+    stdfs::remove_all(root_ / "emulators" / "packages");
+  }
+  // A wrong executable digest.
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("digest", {{kEntry, executable}}), "zip");
+  EmulatorPackage package = record("digest", "zip", release, executable);
+  package.binary_sha256 = sha256_hex("another");
+  EXPECT_EQ(code_of(arm.import_package(package, release, control_.receiver)), "PACKAGE_CHECKSUM");
+  package.binary_sha256.reset();
+  EXPECT_EQ(code_of(arm.import_package(package, release, control_.receiver)), "ok");
+}
+
+TEST_F(PackageInstall, WindowsPpssppIsPointedAtTheSaveFolder) {
+  const std::string executable = fixtures::pe_x64();
+  const stdfs::path release = pack(tree("ppsspp", {{"PPSSPPWindows64.exe", executable}}), "zip");
+  EmulatorPackage package = record("ppsspp-windows-1.20.4", "zip", release, executable);
+  package.entrypoint = "PPSSPPWindows64.exe";
+  const auto installed = manager(HostTarget::windows_x64).import_package(package, release, control_.receiver);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string saves = stdfs::canonical(root_ / "saves" / "psp").string();
+  EXPECT_EQ(read_file(installed->content / "installed.txt"), saves);
+  const auto receipt = PackageReceipt::from_json(
+                           json::parse_strict(read_file(version_folder(package) / "receipt.json")).value())
+                           .value();
+  EXPECT_EQ(receipt.files.back(), (InstalledFile{"installed.txt", saves.size(), sha256_hex(saves)}));
+}
+
+TEST_F(PackageInstall, AnInstallationElsewhereMakesItBusy) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("app", app_files(executable), kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("busy", "zip", release, executable, kFrameworkLinks);
+  stdfs::create_directories(root_ / "emulators" / "packages" / "busy");
+  auto held = FileLock::try_acquire_path(root_ / "emulators" / "packages" / "busy" / "install.lock");
+  ASSERT_TRUE(held);
+  const auto busy = manager().import_package(package, release, control_.receiver);
+  EXPECT_EQ(code_of(busy), "PACKAGE_BUSY");
+  EXPECT_EQ(busy.error().message, "Este emulador já está sendo preparado.");
+  held->release();
+  EXPECT_EQ(code_of(manager().import_package(package, release, control_.receiver)), "ok");
+}
+
+TEST_F(PackageInstall, VerifyFindsEveryTamper) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("app", app_files(executable), kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("tamper", "zip", release, executable, kFrameworkLinks);
+  ASSERT_TRUE(manager().import_package(package, release, control_.receiver));
+  const stdfs::path pristine = dir_ / "pristine";
+  stdfs::copy(version_folder(package), pristine,
+              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  const std::string receipt = read_file(pristine / "receipt.json");
+  const std::string link = "App.app/Contents/Frameworks/X.framework/X";
+
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> change;
+    std::string code;
+  };
+  const auto replace_receipt = [&](std::string from, std::string to) {
+    return [=](const stdfs::path& folder) {
+      std::string text = receipt;
+      text.replace(text.find(from), from.size(), to);
+      stdfs::remove(folder / "receipt.json");
+      write_file(folder / "receipt.json", text);
+    };
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unchanged", [](const stdfs::path&) {}, "ok"},
+           {"one byte of a file",
+            [](const stdfs::path& folder) {
+              write_file(folder / "content/App.app/Contents/Info.plist", "<plist?>");
+            },
+            "PACKAGE_CHECKSUM"},
+           {"a longer file",
+            [](const stdfs::path& folder) {
+              write_file(folder / "content/App.app/Contents/Info.plist", "<plist/>\n");
+            },
+            "PACKAGE_CHECKSUM"},
+           {"a missing file",
+            [](const stdfs::path& folder) { stdfs::remove(folder / "content/App.app/Contents/Info.plist"); },
+            "FILESYSTEM_ERROR"},
+           {"an unlisted file", [](const stdfs::path& folder) { write_file(folder / "content/extra", "x"); },
+            "ok"},
+           {"a link in the receipt", replace_receipt(R"("links":{)", R"("links":{"App.app/y":"Contents",)"),
+            "PACKAGE_CHECKSUM"},
+           {"another package", replace_receipt(R"("packageId":"tamper")", R"("packageId":"other")"),
+            "PACKAGE_CHECKSUM"},
+           {"another archive", replace_receipt(package.sha256, std::string(64, 'f')), "PACKAGE_CHECKSUM"},
+           {"no files",
+            replace_receipt(receipt.substr(receipt.find("[{"), receipt.find("}]") + 2 - receipt.find("[{")),
+                            "[]"),
+            "PACKAGE_CHECKSUM"},
+           {"an extra key", replace_receipt(R"("links":)", R"("extra":1,"links":)"), "INVALID_DATA"},
+           {"a link made a file",
+            [&](const stdfs::path& folder) {
+              stdfs::remove(folder / "content" / link);
+              write_file(folder / "content" / link, "x");
+            },
+            "FILESYSTEM_ERROR"},
+           {"a link retargeted",
+            [&](const stdfs::path& folder) {
+              stdfs::remove(folder / "content" / link);
+              stdfs::create_symlink("Versions/A/X", folder / "content" / link);
+            },
+            "PACKAGE_CHECKSUM"},
+           {"a dangling link",
+            [&](const stdfs::path& folder) {
+              stdfs::remove(folder / "content/App.app/Contents/Frameworks/X.framework/Versions/A/X");
+            },
+            "FILESYSTEM_ERROR"},
+           {"a listed file made a link",
+            [](const stdfs::path& folder) {
+              stdfs::remove(folder / "content/App.app/Contents/Info.plist");
+              stdfs::create_symlink("MacOS/app", folder / "content/App.app/Contents/Info.plist");
+            },
+            "UNSAFE_MANAGED_PATH"},
+           {"a receipt over 16 MiB",
+            [](const stdfs::path& folder) {
+              stdfs::remove(folder / "receipt.json");
+              write_file(folder / "receipt.json", std::string(kMaxReceiptBytes + 1, ' '));
+            },
+            "PACKAGE_CHECKSUM"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path folder = dir_ / "copy";
+    stdfs::remove_all(folder);
+    stdfs::copy(pristine, folder, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    c.change(folder);
+    EXPECT_EQ(code_of(verify_package(package, folder)), c.code);
+  }
+  // The entry point must be one of the listed files.
+  EmulatorPackage wrong_entry = package;
+  wrong_entry.entrypoint = "App.app/Contents/MacOS/other";
+  EXPECT_EQ(code_of(verify_package(wrong_entry, pristine)), "PACKAGE_CHECKSUM");
+}
+
+TEST_F(PackageInstall, DiskImagesAreAttachedCopiedAndAlwaysDetached) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("image", app_files(executable), kFrameworkLinks), "dmg");
+  EmulatorPackage package = record("image", "dmg", release, executable, kFrameworkLinks);
+  package.bundle_root = "App.app";
+  struct Case {
+    std::string name;
+    int attach, detach;
+    bool bundle_root;
+    std::string code;
+    std::size_t calls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mount refused", 1, 0, true, "PACKAGE_MOUNT", 1},
+           {"unmount refused after a good copy", 0, 1, true, "PACKAGE_UNMOUNT", 2},
+           {"no bundle root", 0, 0, false, "PACKAGE_CHECKSUM", 2},
+           {"no bundle root, unmount refused", 0, 1, false, "PACKAGE_UNMOUNT", 2},
+           {"installed", 0, 0, true, "ok", 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(dir_ / "tool.log");
+    fake_disk_tool(c.attach, c.detach);
+    EmulatorPackage each = package;
+    if (!c.bundle_root) each.bundle_root.reset();
+    const auto result = manager().import_package(each, release, control_.receiver);
+    EXPECT_EQ(code_of(result), c.code);
+    EXPECT_EQ(stdfs::exists(version_folder(each)), c.code == "ok");
+    const std::string log = read_file(dir_ / "tool.log");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.calls) << log;
+    EXPECT_TRUE(log.starts_with("attach -readonly -nobrowse -noautoopen -mountpoint "));
+    if (c.calls == 2) {
+      EXPECT_NE(log.find("\ndetach "), std::string::npos);
+    }
+  }
+  // No tool at all.
+  options_.tools.hdiutil = dir_ / "missing-tool";
+  stdfs::remove_all(root_ / "emulators" / "packages");
+  EXPECT_EQ(code_of(manager().import_package(package, release, control_.receiver)), "FILESYSTEM_ERROR");
+}
+
+TEST_F(PackageInstall, TheReleaseFileIsOpenedOncePerImport) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("app", app_files(executable), kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("once", "zip", release, executable, kFrameworkLinks);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, release.c_str(), IN_OPEN), 0);
+  const EmulatorManager emulators = manager();
+  auto opens = [&] {
+    std::size_t count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+      for (char* at = buffer; at < buffer + n;
+           at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        ++count;
+    return count;
+  };
+  ASSERT_TRUE(emulators.import_package(package, release, control_.receiver));
+  EXPECT_EQ(opens(), 1u);
+  ASSERT_TRUE(emulators.import_package(package, release, control_.receiver));
+  EXPECT_EQ(opens(), 1u);
+  ::close(watch);
+}
+
+}  // namespace
+}  // namespace launcher
