@@ -195,5 +195,29 @@ TEST(DesktopWindow, AFailedStartUpReportsTheErrorAndExitsWithOne) {
   EXPECT_NE(launcher.errors().find("DATABASE_VERSION: "), std::string::npos);
 }
 
+// Started as a session supervisor the executable never reaches the desktop
+// application: with no display at all it still answers on standard output
+// (here: a request without its folder is a protocol error) and exits with 1.
+TEST(DesktopWindow, TheSupervisorOptionNeverReachesTheWindow) {
+  testing::TempDir home;
+  SpawnRequest request;
+  request.program = LAUNCHER_EXECUTABLE;
+  request.args = {"--launcher-session-supervisor"};
+  request.environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_DATA_HOME", home.path().string()}};
+  request.stdout_stream = ChildStream::pipe;
+  auto child = spawn_child(request);
+  ASSERT_TRUE(child);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;)
+    output.append(buffer, n);
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(output.find("SESSION_SUPERVISOR"), std::string::npos) << output;
+  EXPECT_FALSE(stdfs::exists(application_data(home.path())));
+}
+
 }  // namespace
 }  // namespace launcher
