@@ -7,6 +7,7 @@ import { normalizeError } from "../client/errors";
 import type { DownloadSnapshot, GameState, LibraryGame } from "../client/types";
 import { downloadStatusLabels } from "../format/labels";
 import { Icon } from "../widgets/Icon";
+import { ModalDialog } from "../widgets/ModalDialog";
 import { actionTable, activeJobOf, changeKey, historyLine, runningSessionOf } from "./gameActions";
 
 export interface GameActionsProps {
@@ -224,51 +225,39 @@ function UninstallConfirmation({
 }) {
   const back = useRef<HTMLButtonElement>(null);
   return (
-    <Dialog.Root
+    <ModalDialog
       open={open}
-      onOpenChange={(next) => {
-        if (!next) onClose();
+      className="confirm-dialog"
+      onClose={onClose}
+      initialFocus={back}
+      focusAfterClose={() => {
+        // Back on "Desinstalar"; once the game is gone (or while the state is
+        // read again) on the details' first usable control.
+        const button = returnTo.current;
+        if (button?.isConnected && !button.disabled) return button;
+        return document.querySelector<HTMLElement>(".game-dialog button:not(:disabled)");
       }}
     >
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="confirm-dialog"
-          onOpenAutoFocus={(event) => {
-            event.preventDefault();
-            back.current?.focus();
-          }}
-          onCloseAutoFocus={(event) => {
-            // Back on "Desinstalar"; once the game is gone (or while the
-            // state is read again) on the details' first usable control.
-            event.preventDefault();
-            const button = returnTo.current;
-            if (button?.isConnected && !button.disabled) button.focus();
-            else document.querySelector<HTMLElement>(".game-dialog button:not(:disabled)")?.focus();
-          }}
+      <Dialog.Title>Desinstalar este jogo?</Dialog.Title>
+      <Dialog.Description>
+        Os arquivos instalados serão removidos. Seus saves e seu histórico serão preservados.
+      </Dialog.Description>
+      <div className="action-row">
+        <Dialog.Close asChild>
+          <button ref={back} type="button" className="secondary-button" disabled={acting}>
+            Voltar
+          </button>
+        </Dialog.Close>
+        <button
+          type="button"
+          className="primary-button"
+          data-testid="confirm-uninstall"
+          disabled={acting}
+          onClick={onConfirm}
         >
-          <Dialog.Title>Desinstalar este jogo?</Dialog.Title>
-          <Dialog.Description>
-            Os arquivos instalados serão removidos. Seus saves e seu histórico serão preservados.
-          </Dialog.Description>
-          <div className="action-row">
-            <Dialog.Close asChild>
-              <button ref={back} type="button" className="secondary-button" disabled={acting}>
-                Voltar
-              </button>
-            </Dialog.Close>
-            <button
-              type="button"
-              className="primary-button"
-              data-testid="confirm-uninstall"
-              disabled={acting}
-              onClick={onConfirm}
-            >
-              Desinstalar jogo
-            </button>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+          Desinstalar jogo
+        </button>
+      </div>
+    </ModalDialog>
   );
 }

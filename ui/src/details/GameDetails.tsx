@@ -6,6 +6,7 @@ import type { ConsoleSummary, DownloadSnapshot, LibraryGame } from "../client/ty
 import { formatBytes } from "../format/format";
 import { GameArt } from "../widgets/GameArt";
 import { Icon } from "../widgets/Icon";
+import { ModalDialog } from "../widgets/ModalDialog";
 import { compatibilityLabels, sourceStatusLabels } from "./gameActions";
 import { GameActions } from "./GameActions";
 
@@ -39,27 +40,14 @@ export function focusAfterDetails(trigger: HTMLElement | null): HTMLElement | nu
 export function GameDetails(props: GameDetailsProps) {
   const { game } = props;
   return (
-    <Dialog.Root
+    <ModalDialog
       open={game !== null}
-      onOpenChange={(open) => {
-        if (!open) props.onClose();
-      }}
+      className="game-dialog"
+      onClose={props.onClose}
+      focusAfterClose={() => focusAfterDetails(props.trigger)}
     >
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        {game && (
-          <Dialog.Content
-            className="game-dialog"
-            onCloseAutoFocus={(event) => {
-              event.preventDefault();
-              focusAfterDetails(props.trigger)?.focus();
-            }}
-          >
-            <DetailsContent {...props} game={game} />
-          </Dialog.Content>
-        )}
-      </Dialog.Portal>
-    </Dialog.Root>
+      {game && <DetailsContent {...props} game={game} />}
+    </ModalDialog>
   );
 }
 

@@ -2,6 +2,7 @@
 // It holds no text of its own: every key edits the library query at once.
 import * as Dialog from "@radix-ui/react-dialog";
 import { useRef } from "react";
+import { ModalDialog } from "../widgets/ModalDialog";
 import { keyboardKeys, nextSearchText, type KeyboardControl } from "./searchText";
 
 export interface SearchKeyboardProps {
@@ -15,58 +16,44 @@ export function SearchKeyboard({ open, text, onChange, onClose }: SearchKeyboard
   const firstKey = useRef<HTMLButtonElement>(null);
   const press = (control: KeyboardControl) => onChange(nextSearchText(text, control));
   return (
-    <Dialog.Root
+    <ModalDialog
       open={open}
-      onOpenChange={(next) => {
-        if (!next) onClose();
-      }}
+      className="search-keyboard"
+      onClose={onClose}
+      initialFocus={firstKey}
+      focusAfterClose={() => document.querySelector<HTMLElement>('input[aria-label="Buscar jogos"]')}
     >
-      <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
-        <Dialog.Content
-          className="search-keyboard"
-          onOpenAutoFocus={(event) => {
-            event.preventDefault();
-            firstKey.current?.focus();
-          }}
-          onCloseAutoFocus={(event) => {
-            event.preventDefault();
-            document.querySelector<HTMLElement>('input[aria-label="Buscar jogos"]')?.focus();
-          }}
-        >
-          <Dialog.Title>Buscar com controle</Dialog.Title>
-          <Dialog.Description>Direcional para navegar, confirmar para digitar e voltar para concluir.</Dialog.Description>
-          <input type="text" aria-label="Texto da busca" readOnly tabIndex={-1} value={text} />
-          <div className="keyboard-keys">
-            {keyboardKeys.map((key, index) => (
-              <button
-                key={key}
-                ref={index === 0 ? firstKey : undefined}
-                type="button"
-                onClick={() => press({ key })}
-              >
-                {key.toUpperCase()}
-              </button>
-            ))}
-          </div>
-          <div className="keyboard-actions">
-            <button type="button" className="secondary-button" onClick={() => press("space")}>
-              Espaço
-            </button>
-            <button type="button" className="secondary-button" onClick={() => press("backspace")}>
-              Apagar
-            </button>
-            <button type="button" className="secondary-button" onClick={() => press("clear")}>
-              Limpar
-            </button>
-            <Dialog.Close asChild>
-              <button type="button" className="primary-button">
-                Concluir
-              </button>
-            </Dialog.Close>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+      <Dialog.Title>Buscar com controle</Dialog.Title>
+      <Dialog.Description>Direcional para navegar, confirmar para digitar e voltar para concluir.</Dialog.Description>
+      <input type="text" aria-label="Texto da busca" readOnly tabIndex={-1} value={text} />
+      <div className="keyboard-keys">
+        {keyboardKeys.map((key, index) => (
+          <button
+            key={key}
+            ref={index === 0 ? firstKey : undefined}
+            type="button"
+            onClick={() => press({ key })}
+          >
+            {key.toUpperCase()}
+          </button>
+        ))}
+      </div>
+      <div className="keyboard-actions">
+        <button type="button" className="secondary-button" onClick={() => press("space")}>
+          Espaço
+        </button>
+        <button type="button" className="secondary-button" onClick={() => press("backspace")}>
+          Apagar
+        </button>
+        <button type="button" className="secondary-button" onClick={() => press("clear")}>
+          Limpar
+        </button>
+        <Dialog.Close asChild>
+          <button type="button" className="primary-button">
+            Concluir
+          </button>
+        </Dialog.Close>
+      </div>
+    </ModalDialog>
   );
 }

@@ -162,8 +162,8 @@ export function UpdateSettings() {
   }, [phase]);
 
   const run = useCallback(async (action: UpdateAction) => {
-    const spec = actions[action];
-    if (inFlight.current && !spec.forced) return;
+    const chosen = actions[action];
+    if (inFlight.current && !chosen.forced) return;
     generation.current += 1;
     const asked = generation.current;
     const current = () => open.current && asked === generation.current;
@@ -171,10 +171,10 @@ export function UpdateSettings() {
     setBusy(true);
     setErrorText(null);
     setInfo(null);
-    const optimistic = spec.optimistic;
+    const optimistic = chosen.optimistic;
     if (optimistic) setShown((state) => (state ? { ...state, phase: optimistic, error: null } : state));
     try {
-      const result = await spec.command();
+      const result = await chosen.command();
       if (current() && isState(result)) {
         setShown(result);
         if (action === "check" && result.phase === "idle") setInfo(upToDateText);
