@@ -1,8 +1,5 @@
 #include "src/pending/pending_features.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "host/app_handle.hpp"
 #include "src/app_state.hpp"
 #include "src/shutdown.hpp"
@@ -70,13 +67,6 @@ Result<Session> launch_configuration(AppState&, std::string) {
 }
 Result<void> stop_session(AppState&, std::string) {
   return not_available();
-}
-
-void run_session_supervisor_if_requested(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "--launcher-session-supervisor") return;
-  std::string line = "Session supervisor runtime: " + feature_not_available().display() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::exit(1);
 }
 
 Result<std::string> import_system_file(std::string_view, std::string_view) {

@@ -62,11 +62,6 @@ Result<Session> launch_game(AppState& app, std::string game_id);
 Result<Session> launch_configuration(AppState& app, std::string profile_id);
 Result<void> stop_session(AppState& app, std::string session_id);
 
-// The switch at process entry: a first argument --launcher-session-supervisor
-// makes the process a session supervisor, which cannot run yet, so it ends
-// with status 1 and the reason on standard error. Otherwise it returns.
-void run_session_supervisor_if_requested(int argc, char** argv);
-
 // ---- The emulator manager ----
 // Would run on the emulator manager's own copy.
 Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
