@@ -246,7 +246,8 @@ class AccessCommandsTest : public ::testing::Test {
  protected:
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
-  AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path()};
+  AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path(),
+                testing::unstarted_downloads(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -297,7 +298,8 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
     fake.serve(exchange);
   });
   testing::TempDir dir;
-  AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path());
+  AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path(),
+               testing::unstarted_downloads(dir.path()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   app_seen = &app;

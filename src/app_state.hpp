@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "downloads/download_manager.hpp"
 #include "records/transfer_control.hpp"
 #include "src/access.hpp"
 #include "store/store.hpp"
@@ -40,6 +41,7 @@ using OperationGuard = rt::OperationGate::ReadGuard;
 struct AppState {
   // Without `update_manager` the application has one with no update channel.
   AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
+           std::shared_ptr<DownloadManager> download_manager,
            std::unique_ptr<UpdateManager> update_manager = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -59,8 +61,11 @@ struct AppState {
   // for the ones queued behind it.
   rt::ExclusiveLock catalog_sync_lock;
   std::filesystem::path data_root;
-  // The download, emulator and session managers join here, in this place,
-  // as their subsystems land; until then the commands reach src/pending/.
+  // Never null. The application's setup starts it; one that was never
+  // started answers every request with DOWNLOAD_MANAGER_STOPPED.
+  std::shared_ptr<DownloadManager> download_manager;
+  // The emulator and session managers join here, in this place, as their
+  // subsystems land; until then the commands reach src/pending/.
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
   // side and so waits for all of them.

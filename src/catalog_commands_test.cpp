@@ -53,7 +53,8 @@ class CatalogSyncCommandTest : public ::testing::Test {
   }};
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager::create(server_.url("/"), vault_).value(), dir_.path()};
+                AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
+                testing::unstarted_downloads(dir_.path())};
 };
 
 // The body as the router runs it: inside a slot of the gate.
@@ -169,7 +170,7 @@ class LibraryCommandsTest : public ::testing::Test {
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true,
                               std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path()};
+                dir_.path(), testing::unstarted_downloads(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

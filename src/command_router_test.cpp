@@ -107,7 +107,8 @@ class CommandRouterTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager("https://catalogo.example.test", true, vault_), dir_.path()};
+                AccessManager("https://catalogo.example.test", true, vault_), dir_.path(),
+                testing::unstarted_downloads(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
   Answers answers_;

@@ -76,7 +76,7 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
   AppState app(bed.store(),
                AccessManager("https://catalogo.example.test", true,
                              std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data_dir());
+               bed.data_dir(), testing::unstarted_downloads(bed.data_dir()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   const json::Value args = json::Value::object({{"id", game}});

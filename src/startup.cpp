@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/secret_service_store.hpp"
+#include "src/event_forwarding.hpp"
 #include "src/pending/pending_features.hpp"
 #include "src/update_commands.hpp"
 #include "store/store.hpp"
@@ -36,13 +37,18 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
                          : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
   auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
   auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
-
-  // The download, emulator and session managers and their forwarders join
-  // here as their subsystems become part of the state.
+  auto downloads = TRY(DownloadManager::create(store, data_root));
+  // The emulator and session managers join here as their subsystems become
+  // part of the state.
 
   std::unique_ptr<Application> app(new Application());
+  // Subscribed before the start, so the page sees the jobs that the start
+  // pauses and everything the first scheduling does.
+  app->forwarders_.push_back(
+      forward_events(handle, downloads->subscribe(), std::string(kDownloadProgressEvent)));
+  TRY(downloads->start());
   app->state_ =
-      std::make_unique<AppState>(std::move(store), std::move(access), data_root,
+      std::make_unique<AppState>(std::move(store), std::move(access), data_root, std::move(downloads),
                                  application_update_manager(context.plugins, context.version, &handle));
   app->drain_targets_ = pending::drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalog/credential_store.hpp"
 #include "host/app_handle.hpp"
@@ -14,6 +15,7 @@
 #include "src/app_context.hpp"
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
+#include "src/event_forwarding.hpp"
 #include "src/shutdown.hpp"
 #include "support/error.hpp"
 
@@ -57,6 +59,8 @@ class Application {
                                                                  SetupOptions);
   Application() = default;
 
+  // Joined last: each ends once its manager, owned by the state, is gone.
+  std::vector<EventForwarder> forwarders_;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<DrainTargets> drain_targets_;
   std::unique_ptr<Shutdown> shutdown_;
