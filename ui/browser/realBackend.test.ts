@@ -16,7 +16,7 @@ const catalog = catalogDevServer();
 async function shoot(page: Page, name: string) {
   const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
   if (!folder) return;
-  await page.mouse.move(720, 880);
+  await page.mouse.move(1, 1);
   await page.waitForFunction(() =>
     document.getAnimations().every((animation) => animation.playState !== "running" || animation.effect?.getTiming().iterations === Infinity),
   );
