@@ -167,7 +167,8 @@ export class ScenarioBackend implements Backend {
     });
   }
 
-  async handle(call: Call): Promise<Envelope> {
+  // Logs a call answered elsewhere (by the harness) as if it came here.
+  record(call: Call): void {
     this.calls.push(call);
     for (let index = this.waiters.length - 1; index >= 0; index--) {
       const waiter = this.waiters[index]!;
@@ -176,6 +177,10 @@ export class ScenarioBackend implements Backend {
         waiter.resolve(call);
       }
     }
+  }
+
+  async handle(call: Call): Promise<Envelope> {
+    this.record(call);
     if (call.kind === "operation" && this.granted && !this.granted.has(call.name)) {
       return toEnvelope({ reason: new Rejection(operationRefused) });
     }
