@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ascii.hpp"
+#include "emulators/system_checks.hpp"
 
 namespace launcher {
 namespace {
@@ -21,10 +21,6 @@ std::vector<OsString> data_folder_arguments(EmulatorKind kind, const stdfs::path
     default:
       return {};
   }
-}
-
-bool is_elf(const stdfs::path& game) {
-  return ascii::to_lower(game.extension().native()) == ".elf";
 }
 
 std::vector<OsString> game_arguments(EmulatorKind kind, const stdfs::path& game) {
@@ -49,7 +45,7 @@ std::vector<OsString> game_arguments(EmulatorKind kind, const stdfs::path& game)
               "-e",
               file};
     case EmulatorKind::pcsx2:
-      if (is_elf(game)) return {"-batch", "-nogui", "-elf", file};
+      if (lower_extension(game) == "elf") return {"-batch", "-nogui", "-elf", file};
       return {"-batch", "-nogui", file};
     case EmulatorKind::cemu:
       return {"-g", file, "-f"};

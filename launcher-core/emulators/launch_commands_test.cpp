@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "emulators/advanced_command.hpp"
 #include "emulators/emulator_checks.hpp"
-#include "emulators/emulator_data.hpp"
-#include "emulators/emulator_packages.hpp"
 #include "emulators/emulator_profiles.hpp"
-#include "store/store.hpp"
 #include "support/digest.hpp"
 #include "support/enum_text.hpp"
 #include "testing/archive_builders.hpp"
-#include "testing/executable_images.hpp"
+#include "testing/emulator_bed.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
 
@@ -24,101 +23,24 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fixtures::write_file;
 
 constexpr std::string_view kSession = "0b5e7a61-0000-4000-8000-00000000000a";
 
-// One entry of a reviewed package list made for a test.
-struct ReviewedEntry {
-  std::string id;
-  std::string name;
-  std::string version;
-  HostTarget target;
-  std::string entrypoint;
-  std::string binary_sha256;
-};
-
-std::string reviewed_list(const std::vector<ReviewedEntry>& entries) {
-  json::Value list = json::Value::array();
-  for (const ReviewedEntry& entry : entries)
-    list.push_back(json::Value{{"id", entry.id},
-                               {"name", entry.name},
-                               {"version", entry.version},
-                               {"targets", json::Value::array({std::string(enum_text(entry.target))})},
-                               {"url", "https://example.invalid/p"},
-                               {"format", "zip"},
-                               {"sizeBytes", 1},
-                               {"sha256", std::string(64, 'c')},
-                               {"maxExpandedBytes", 1},
-                               {"entrypoint", entry.entrypoint},
-                               {"binarySha256", entry.binary_sha256},
-                               {"links", json::Value::object()},
-                               {"license", "l"},
-                               {"source", "s"},
-                               {"observedAt", "o"}});
-  return list.dump();
-}
-
-// The executable bytes a package for `host` holds.
-std::string executable_for(HostTarget host, std::string_view tag) {
-  switch (host) {
-    case HostTarget::windows_x64:
-      return fixtures::pe_x64(tag);
-    case HostTarget::mac_x64:
-      return fixtures::macho(fixtures::kCpuX86_64, tag);
-    default:
-      return fixtures::macho(fixtures::kCpuArm64, tag);
-  }
-}
-
 class LaunchCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stdfs::create_directories(root_);
-    ASSERT_TRUE(CatalogStore::open(database_));
-  }
-  EmulatorManager manager(HostTarget host) {
-    options_.reviewed_packages = list_;
-    return EmulatorManager::create(database_, root_, host, options_).value();
-  }
-  // The profile's standalone emulator installed from a reviewed package as
-  // package preparation leaves it, its data folder prepared, and registered.
-  EmulatorRegistration register_standalone(std::string_view profile_id, HostTarget host) {
-    const EmulatorProfile chosen = profile(profile_id).value();
-    const std::string bytes = executable_for(host, profile_id);
-    const std::string digest = sha256_hex(bytes);
-    const std::string id = std::string(profile_id) + "-test";
-    // On macOS a data folder's link stands beside the application bundle.
-    const std::string entrypoint = host == HostTarget::windows_x64
-                                       ? "Emulator/" + std::string(profile_id) + ".exe"
-                                       : "Emulator.app/Contents/MacOS/" + std::string(profile_id);
-    list_ = reviewed_list({{id, std::string(kind_display_name(chosen.kind)), std::string(chosen.version),
-                            host, entrypoint, digest}});
-    const EmulatorManager emulators = manager(host);
-    const stdfs::path executable =
-        emulators.root() / "emulators/packages" / id / std::string(64, 'c') / "content" / entrypoint;
-    stdfs::create_directories(executable.parent_path());
-    write_file(executable, bytes);
-
-    EmulatorRegistration registration;
-    registration.profile_id = std::string(profile_id);
-    registration.binary = executable;
-    registration.version = std::string(chosen.version);
-    registration.binary_sha256 = digest;
-    const auto data = prepare_emulator_data(emulators.root(), chosen.kind, executable, host, options_);
-    EXPECT_TRUE(data) << data.error();
-    if (data) registration.data_directory = *data;
-    const auto verified = verify_registration(emulators, registration);
-    EXPECT_TRUE(verified) << verified.error();
-    EXPECT_TRUE(emulators.save_registration(registration));
-    return registration;
+  // A bed of its own for each host, below this test's folder.
+  testing::EmulatorBed& bed(HostTarget host) {
+    const auto index = static_cast<std::size_t>(host);
+    if (!beds_[index]) {
+      const stdfs::path folder = dir_ / std::string(enum_text(host));
+      stdfs::create_directories(folder);
+      beds_[index] = std::make_unique<testing::EmulatorBed>(folder, host);
+    }
+    return *beds_[index];
   }
 
   testing::TempDir dir_;
-  stdfs::path root_ = dir_ / "data";
-  stdfs::path database_ = root_ / "library.sqlite";
-  std::string list_ = "[]";
-  EmulatorOptions options_;
+  std::array<std::unique_ptr<testing::EmulatorBed>, 4> beds_;
 };
 
 TEST_F(LaunchCommands, ConfigurationOfEachStandaloneKind) {
@@ -138,9 +60,9 @@ TEST_F(LaunchCommands, ConfigurationOfEachStandaloneKind) {
            {"ps3", HostTarget::windows_x64, {}, true},
        }) {
     SCOPED_TRACE(c.profile + " " + std::string(enum_text(c.host)));
-    const EmulatorRegistration registration = register_standalone(c.profile, c.host);
+    const EmulatorRegistration registration = bed(c.host).register_profile(c.profile);
     const stdfs::path data = *registration.data_directory;
-    const auto command = build_configuration(manager(c.host), c.profile, kSession);
+    const auto command = build_configuration(bed(c.host).manager(), c.profile, kSession);
     ASSERT_TRUE(command) << command.error();
     std::vector<OsString> args;
     for (const std::string& arg : c.args)
@@ -156,8 +78,9 @@ TEST_F(LaunchCommands, ConfigurationOfEachStandaloneKind) {
 }
 
 TEST_F(LaunchCommands, ConfigurationRefusals) {
-  const EmulatorRegistration nds = register_standalone("nds", HostTarget::mac_arm64);
-  const EmulatorManager emulators = manager(HostTarget::mac_arm64);
+  const EmulatorRegistration nds = bed(HostTarget::mac_arm64).register_profile("nds");
+  const EmulatorManager& emulators = bed(HostTarget::mac_arm64).manager();
+  const stdfs::path root = emulators.root();
   // A basic profile is refused even with its emulator registered.
   EmulatorRegistration retroarch;
   retroarch.profile_id = "nes";
@@ -187,11 +110,11 @@ TEST_F(LaunchCommands, ConfigurationRefusals) {
            {"gamecube", std::string(kSession), configure_emulator_missing()},
        }) {
     SCOPED_TRACE(c.profile + " " + c.session);
-    const std::vector<std::string> before = testing::snapshot_tree(root_);
+    const std::vector<std::string> before = testing::snapshot_tree(root);
     const auto command = build_configuration(emulators, c.profile, c.session);
     ASSERT_FALSE(command);
     EXPECT_EQ(command.error(), c.error);
-    EXPECT_EQ(testing::snapshot_tree(root_), before);
+    EXPECT_EQ(testing::snapshot_tree(root), before);
   }
   EXPECT_EQ(invalid_session().message, "Identificador de sessão inválido.");
   EXPECT_EQ(configure_emulator_missing().message, "Prepare este emulador antes de abrir a configuração.");
@@ -209,7 +132,7 @@ TEST_F(LaunchCommands, ConfigurationRefusals) {
 }
 
 TEST_F(LaunchCommands, PlayCommandByKind) {
-  const EmulatorManager emulators = manager(HostTarget::mac_arm64);
+  const EmulatorManager& emulators = bed(HostTarget::mac_arm64).manager();
   const stdfs::path game = emulators.root() / "installations/g/j/content/Game.ISO";
   EmulatorRegistration ppsspp;
   ppsspp.profile_id = "psp";
