@@ -146,5 +146,23 @@ TEST_F(GameLaunchCommand, TheFirstReadinessIssueIsTheError) {
   EXPECT_EQ(launch("00000000-0000-4000-8000-000000000999").error().code, "GAME_NOT_FOUND");
 }
 
+// This build's own host has no reviewed emulators: nothing can be launched
+// or configured, whatever is registered.
+TEST_F(GameLaunchCommand, NothingStartsOnAnUnsupportedHost) {
+  emulators_.register_profile("snes");
+  emulators_.register_profile("wii");
+  install(game_, "snes", "Game.sfc");
+  const EmulatorManager here = EmulatorManager::create(emulators_.root() / "library.sqlite",
+                                                       emulators_.root(), HostTarget::unsupported)
+                                   .value();
+  const auto game = build_launch(here, game_, kSession, verify_installation);
+  ASSERT_FALSE(game);
+  EXPECT_EQ(game.error().code, "PACKAGE_UNAVAILABLE");
+  const auto settings = build_configuration(here, "wii", kSession);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().code, "EMULATOR_ARCHITECTURE");
+  EXPECT_FALSE(stdfs::exists(emulators_.root() / "emulators/sessions"));
+}
+
 }  // namespace
 }  // namespace launcher
