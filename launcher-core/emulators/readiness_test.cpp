@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulators/emulator_profiles.hpp"
+#include "records/host_target.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
 #include "testing/temp_dir.hpp"
@@ -220,6 +221,21 @@ TEST(ProfileReadiness, EveryProfileOnAHostWithoutPackages) {
     EXPECT_EQ(status.issues.front().code, "PACKAGE_UNAVAILABLE");
     EXPECT_FALSE(status.ready);
   }
+}
+
+// With every profile registered, what is left is each console's own files.
+TEST(ProfileReadiness, EveryProfileRegisteredOnWindows) {
+  testing::TempDir dir;
+  testing::EmulatorBed bed(dir.path(), HostTarget::windows_x64);
+  std::string seen;
+  for (const EmulatorProfile& each : all_emulator_profiles()) {
+    bed.register_profile(each.id);
+    seen += std::string(each.id) + ":" + codes(prepare_profile(bed.manager(), each.id).value()) + " ";
+  }
+  EXPECT_EQ(seen,
+            "nes: fds:SYSTEM_FILE_MISSING snes: sufami:SYSTEM_FILE_MISSING n64: gb: gbc: gba: gameandwatch: "
+            "virtualboy: psx: psp: nds: 3ds: gamecube: wii: ps2:BIOS_MISSING wiiu: "
+            "switch:KEYS_MISSING,FIRMWARE_MISSING ps3:FIRMWARE_MISSING ");
 }
 
 }  // namespace
