@@ -367,6 +367,47 @@ TEST_F(PackageDownload, CancelBeforeStartAndDuringTheBody) {
   EXPECT_EQ(host_.server().request_count(), 1u);
 }
 
+// Free space as a script: the answers in order, the last one repeated.
+class ScriptedDiskSpace final : public DiskSpace {
+ public:
+  explicit ScriptedDiskSpace(std::vector<std::uint64_t> answers) : answers_(std::move(answers)) {}
+  IoResult<std::uint64_t> available(const std::filesystem::path&) const override {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t answer = answers_.at(std::min(next_, answers_.size() - 1));
+    ++next_;
+    return answer;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::size_t next_ = 0;
+  std::vector<std::uint64_t> answers_;
+};
+
+TEST_F(PackageDownload, FreeSpaceIsAskedBeforeTheFileAndBeforeEveryChunk) {
+  const std::uint64_t size = package_.archive.size();
+  struct Case {
+    std::vector<std::uint64_t> free;
+    std::string message;
+    std::size_t requests;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{size - 1}, "Libere espaço antes de baixar o emulador.", 0},
+           {{size, 0}, "O download do emulador parou por falta de espaço.", 1},
+       }) {
+    SCOPED_TRACE(c.message);
+    stdfs::remove_all(root_);
+    const std::size_t before = host_.server().request_count();
+    options_.package_fetch.disk = std::make_shared<ScriptedDiskSpace>(c.free);
+    const auto control = rt::watch<DownloadControl>(DownloadControl::run);
+    const auto result = manager().install_emulator_package(package_.id, control.receiver);
+    ASSERT_EQ(code_of(result), "INSUFFICIENT_DISK_SPACE");
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(host_.server().request_count() - before, c.requests);
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(PackageDownload, ReservationSweepsLeftoversUnlessTheLockIsHeld) {
   stdfs::create_directories(downloads() / "y.part");
   for (const char* name : {"x.part", ".part", "y.partial"}) fixtures::write_file(downloads() / name, "left");
