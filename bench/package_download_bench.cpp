@@ -5,8 +5,9 @@
 // the check of every installed file) beside `curl -o` followed by
 // `sha256sum`. The package is a ZIP of stored entries, a small Windows
 // executable and one large file. LAUNCHER_BENCH_PACKAGE_MIB sets the large
-// file's size (default 1024; 1 in a smoke run), LAUNCHER_BENCH_ROUNDS the
-// pairs (default 3; 1 in a smoke run). The ratio is our wall time over
+// file's size (default 511, the largest whose package stays within the 512 MiB
+// the installation hashes; 1 in a smoke run), LAUNCHER_BENCH_ROUNDS the pairs
+// (default 3; 1 in a smoke run). The ratio is our wall time over
 // theirs, the median of paired runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -76,7 +77,7 @@ struct Workload {
 
   Workload() {
     const char* mib = std::getenv("LAUNCHER_BENCH_PACKAGE_MIB");
-    const std::uint64_t data_bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(1024, 1)) << 20;
+    const std::uint64_t data_bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(511, 1)) << 20;
     const stdfs::path tree = dir / "tree";
     stdfs::create_directories(tree / "bin");
     const std::string executable = fixtures::pe_x64("bench");
