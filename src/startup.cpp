@@ -36,14 +36,15 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
                          : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
   auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
   auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
+  auto emulators = TRY(EmulatorManager::create(store.path(), data_root, settings.host_target));
 
-  // The download, emulator and session managers and their forwarders join
-  // here as their subsystems become part of the state.
+  // The download and session managers and their forwarders join here as
+  // their subsystems become part of the state.
 
   std::unique_ptr<Application> app(new Application());
-  app->state_ =
-      std::make_unique<AppState>(std::move(store), std::move(access), data_root,
-                                 application_update_manager(context.plugins, context.version, &handle));
+  app->state_ = std::make_unique<AppState>(
+      std::move(store), std::move(access), data_root,
+      application_update_manager(context.plugins, context.version, &handle), std::move(emulators));
   app->drain_targets_ = pending::drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.
   app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {
