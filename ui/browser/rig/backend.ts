@@ -5,6 +5,7 @@
 // Two kinds plug in here: ScenarioBackend (tables of handlers written by the
 // test) and, for tests against the real native side, a backend that forwards
 // to the command harness (see harness.ts).
+import { held } from "../../src/testing/held";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -53,22 +54,17 @@ export interface Deferred<T = unknown> {
 }
 
 export function deferred<T = unknown>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, no) => {
-    resolve = ok;
-    reject = no;
-  });
+  const answer = held<T>();
   const handle: Deferred<T> = {
-    promise,
+    promise: answer.promise,
     settled: false,
     resolve(value) {
       handle.settled = true;
-      resolve(value);
+      answer.resolve(value);
     },
     reject(reason) {
       handle.settled = true;
-      reject(reason);
+      answer.reject(reason);
     },
   };
   return handle;
