@@ -11,6 +11,12 @@ std::unique_ptr<UpdateManager> no_channel_update_manager() {
   return application_update_manager(json::Value::object(), version ? *version : semver::Version{}, nullptr);
 }
 
+EmulatorManager emulators_or_default(std::optional<EmulatorManager> given, const CatalogStore& store,
+                                     const std::filesystem::path& data_root) {
+  if (given) return std::move(*given);
+  return EmulatorManager::create(store.path(), data_root, build_host_target()).value();
+}
+
 }  // namespace
 
 LauncherError app_closing() {
@@ -23,12 +29,15 @@ LauncherError local_task_failed() {
 
 AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
                    std::shared_ptr<DownloadManager> download_manager,
-                   std::unique_ptr<UpdateManager> update_manager)
+                   std::unique_ptr<UpdateManager> update_manager,
+                   std::optional<EmulatorManager> emulator_manager)
     : catalog_store(std::move(catalog_store)),
       access_manager(std::move(access_manager)),
       update_manager(update_manager ? std::move(update_manager) : no_channel_update_manager()),
       data_root(std::move(data_root)),
       download_manager(std::move(download_manager)),
+      emulator_manager(
+          emulators_or_default(std::move(emulator_manager), this->catalog_store, this->data_root)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 
 Result<OperationGuard> AppState::operation(std::stop_token stop) {

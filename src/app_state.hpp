@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "downloads/download_manager.hpp"
+#include "emulators/emulator_manager.hpp"
 #include "records/transfer_control.hpp"
 #include "src/access.hpp"
 #include "store/store.hpp"
@@ -40,9 +42,14 @@ using OperationGuard = rt::OperationGate::ReadGuard;
 // needs, never a reference into this state.
 struct AppState {
   // Without `update_manager` the application has one with no update channel.
+  // Without `emulator_manager`, one over the store's database and the data
+  // directory for the build's host target; start-up makes its own, so a
+  // failure to make one is reported there, and only tests rely on this one
+  // (it throws when the data directory cannot be used).
   AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
            std::shared_ptr<DownloadManager> download_manager,
-           std::unique_ptr<UpdateManager> update_manager = nullptr);
+           std::unique_ptr<UpdateManager> update_manager = nullptr,
+           std::optional<EmulatorManager> emulator_manager = std::nullopt);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -64,8 +71,10 @@ struct AppState {
   // Never null. The application's setup starts it; one that was never
   // started answers every request with DOWNLOAD_MANAGER_STOPPED.
   std::shared_ptr<DownloadManager> download_manager;
-  // The emulator and session managers join here, in this place, as their
-  // subsystems land; until then the commands reach src/pending/.
+  // A plain value: blocking work copies it.
+  EmulatorManager emulator_manager;
+  // The session manager joins here, in this place, once its subsystem
+  // lands; until then the commands reach src/pending/.
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
   // side and so waits for all of them.

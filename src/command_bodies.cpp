@@ -62,6 +62,22 @@ Result<json::Value> run_system_file_import(CommandCall& call) {
   return json::Value(std::move(*name));
 }
 
+Result<json::Value> registration_as_json(Result<EmulatorRegistration>&& result) {
+  if (!result) return fail(std::move(result).error());
+  return registration_to_json(*result);
+}
+
+Result<json::Value> run_emulator_register(CommandCall& call) {
+  return registration_as_json(emulator_register(call.app, call.inside_gate(), call.args.text("profileId"),
+                                                call.args.text("binary"), call.args.optional_text("core"),
+                                                call.args.text("version")));
+}
+
+Result<json::Value> run_emulator_package_prepare(CommandCall& call) {
+  return registration_as_json(emulator_package_prepare(
+      call.app, call.inside_gate(), call.args.text("profileId"), call.args.package_sources("sources")));
+}
+
 Result<json::Value> run_emulator_package_cancel(CommandCall& call) {
   emulator_package_cancel(call.app);
   return json::Value(nullptr);
@@ -206,9 +222,9 @@ Result<json::Value> run_app_close(CommandCall& call) {
 
 constexpr std::array<Binding, kCommandCount> kBindings = {{
     {"system_file_import", &run_system_file_import},
-    {"emulator_register", &pending::command_not_available},
+    {"emulator_register", &run_emulator_register},
     {"emulator_package_cancel", &run_emulator_package_cancel},
-    {"emulator_package_prepare", &pending::command_not_available},
+    {"emulator_package_prepare", &run_emulator_package_prepare},
     {"emulator_configure", &run_emulator_configure},
     {"emulator_profiles", &pending::command_not_available},
     {"session_stop", &run_session_stop},

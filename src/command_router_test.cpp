@@ -164,12 +164,14 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 // The commands whose subsystems are not part of the application yet say so
 // and do nothing: no event, no gate slot kept, nothing in the library.
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
-  for (std::string_view command :
-       {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_configure",
-        "emulator_profiles", "session_stop", "game_launch", "game_prepare", "game_state"}) {
+  for (std::string_view command : {"system_file_import", "emulator_configure", "emulator_profiles",
+                                   "session_stop", "game_launch", "game_prepare", "game_state"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
   }
+  // Registration has its manager now: the version is refused before any file is read.
+  EXPECT_EQ(error_of(router_.call("emulator_register", valid_arguments("emulator_register"))).code,
+            "EMULATOR_VERSION");
   EXPECT_TRUE(handle_.events().empty());
   EXPECT_EQ(app_.operations.readers(), 0u);
   EXPECT_EQ(app_.catalog_store.get_game(kGame).value().installed, false);

@@ -38,8 +38,8 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
   auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
   auto downloads = TRY(DownloadManager::create(store, data_root));
-  // The emulator and session managers join here as their subsystems become
-  // part of the state.
+  auto emulators = TRY(EmulatorManager::create(store.path(), data_root, settings.host_target));
+  // The session manager joins here once its subsystem is part of the state.
 
   std::unique_ptr<Application> app(new Application());
   // Subscribed before the start, so the page sees the jobs that the start
@@ -47,9 +47,9 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   app->forwarders_.push_back(
       forward_events(handle, downloads->subscribe(), std::string(kDownloadProgressEvent)));
   TRY(downloads->start());
-  app->state_ =
-      std::make_unique<AppState>(std::move(store), std::move(access), data_root, std::move(downloads),
-                                 application_update_manager(context.plugins, context.version, &handle));
+  app->state_ = std::make_unique<AppState>(
+      std::move(store), std::move(access), data_root, std::move(downloads),
+      application_update_manager(context.plugins, context.version, &handle), std::move(emulators));
   app->drain_targets_ = pending::drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.
   app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "emulators/emulator_options.hpp"
 #include "emulators/emulator_registration.hpp"
@@ -18,7 +19,9 @@
 namespace launcher {
 
 struct EmulatorPackage;
+struct EmulatorPackageSource;
 struct InstalledEmulatorPackage;
+struct PackageTransfer;
 
 class EmulatorManager {
  public:
@@ -53,6 +56,26 @@ class EmulatorManager {
   Result<InstalledEmulatorPackage> import_emulator_package(std::string_view package_id,
                                                            const std::filesystem::path& release,
                                                            const ControlReceiver& control) const;
+
+  // The installed copy of the package when one is there and verifies (a copy
+  // that fails verification is that failure: it is never replaced here);
+  // otherwise the package downloaded through `transfer`, checked and
+  // installed. Every network wait ends as soon as the control is written.
+  Result<InstalledEmulatorPackage> install_package_with(const EmulatorPackage& package,
+                                                        const PackageTransfer& transfer,
+                                                        ControlReceiver control) const;
+  // install_package_with of the reviewed package with this id, over a
+  // transfer of its own.
+  Result<InstalledEmulatorPackage> install_emulator_package(std::string_view package_id,
+                                                            ControlReceiver control) const;
+
+  // Makes the profile's emulator ready from its reviewed packages: each one
+  // installed (downloaded, or imported from the user's file when `sources`
+  // are given, one per needed package), then registered. Packages installed
+  // before a failure stay and are reused by the next call.
+  Result<EmulatorRegistration> prepare_emulator_packages(
+      std::string_view profile_id, const std::optional<std::vector<EmulatorPackageSource>>& sources,
+      ControlReceiver control) const;
 
  private:
   EmulatorManager(std::filesystem::path database, std::filesystem::path root, HostTarget host,

@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "records/transfer_control.hpp"
+#include "records/transfer_retry.hpp"
 #include "support/error.hpp"
+#include "support/http.hpp"
 
 namespace launcher {
 
@@ -59,6 +63,19 @@ struct EmulatorTools {
 // The reviewed package list compiled into the program (JSON text).
 std::string_view builtin_reviewed_packages();
 
+// The wait between two attempts of a package download; it ends early with the
+// stop error when the control changes.
+using RetrySleeper = std::function<Result<void>(std::chrono::nanoseconds, ControlReceiver&)>;
+
+// How reviewed packages are fetched. Production keeps the defaults; tests
+// trust the CA of their own server, shorten the delays and see the waits.
+struct PackageFetchOptions {
+  http::ClientOptions client;
+  RetryPolicy retries;
+  RetrySleeper sleep = wait_for_retry;
+  std::shared_ptr<const DiskSpace> disk = std::make_shared<SystemDiskSpace>();
+};
+
 struct EmulatorOptions {
   CommandRunner run_command = run_child_command;
   EmulatorTools tools;
@@ -66,6 +83,7 @@ struct EmulatorOptions {
   // The text every package lookup parses; a test's own list must outlive
   // the options that point to it.
   std::string_view reviewed_packages = builtin_reviewed_packages();
+  PackageFetchOptions package_fetch;
 };
 
 }  // namespace launcher

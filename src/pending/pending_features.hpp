@@ -34,9 +34,8 @@ LauncherError feature_not_available();
 namespace pending {
 
 // The body of a command whose whole work belongs to a subsystem that is not
-// built yet, records included (emulator registration and package
-// preparation, the profile list, a game's preparation status and its state
-// screen): FEATURE_NOT_AVAILABLE, nothing done.
+// built yet, records included (the profile list, a game's preparation
+// status and its state screen): FEATURE_NOT_AVAILABLE, nothing done.
 Result<json::Value> command_not_available(CommandCall& call);
 
 // ---- The session manager ----

@@ -1,0 +1,216 @@
+#include "src/emulator_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulators/package_download.hpp"
+#include "src/app_state.hpp"
+#include "src/command_router.hpp"
+#include "src/command_test_support.hpp"
+#include "testing/archive_builders.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/package_host.hpp"
+#include "testing/recording_app_handle.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace launcher {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::error_of;
+using testing::Exchange;
+using testing::value_of;
+
+// The RetroArch profile `nes` on a Windows launcher: two packages, the
+// emulator and its core, both served by a local HTTPS host.
+class PackagePreparation : public ::testing::Test {
+ protected:
+  EmulatorOptions make_options() const {
+    EmulatorOptions options;
+    options.reviewed_packages = list_;
+    options.package_fetch.client.extra_ca_pem = host_.ca_pem();
+    options.package_fetch.sleep = [](std::chrono::nanoseconds, ControlReceiver&) -> Result<void> {
+      return {};
+    };
+    // RetroArch's version probe, answered without a Windows program to run.
+    options.run_command = [](const CommandRequest&) -> Result<CommandOutput> {
+      return CommandOutput{0, "Version: 1.22.2\n", false, false};
+    };
+    return options;
+  }
+
+  static std::unique_ptr<AppState> make_app(const stdfs::path& root, const EmulatorOptions& options) {
+    auto store = CatalogStore::open(root / "library.sqlite").value();
+    auto emulators = EmulatorManager::create(store.path(), root, HostTarget::windows_x64, options).value();
+    return std::make_unique<AppState>(std::move(store),
+                                      AccessManager("https://catalogo.example.test", true,
+                                                    std::make_shared<testing::MemoryCredentialStore>()),
+                                      root, testing::unstarted_downloads(root), nullptr,
+                                      std::move(emulators));
+  }
+
+  Answer prepare(const std::string& args = R"({"profileId":"nes"})") {
+    return router_.call("emulator_package_prepare", json::parse_strict(args).value());
+  }
+
+  // The emulator's download sends half its bytes, then waits for the test.
+  void stall_emulator_download() {
+    host_.set_script([this](Exchange& exchange) {
+      if (exchange.request().path() != "/packages/" + emulator_.id) return false;
+      exchange.begin(200, {}, emulator_.archive.size());
+      exchange.write(std::string_view(emulator_.archive).substr(0, 500));
+      exchange.stall();
+      exchange.write(std::string_view(emulator_.archive).substr(500));
+      return true;
+    });
+  }
+
+  std::optional<EmulatorRegistration> registered() const {
+    return app_->emulator_manager.registration("nes").value();
+  }
+
+  testing::FixturePackage emulator_ =
+      testing::make_fixture_package("retroarch-test", "RetroArch", "1.22.2", "ra");
+  testing::FixturePackage core_ = testing::make_fixture_package("fceumm-test", "fceumm", "x", "core");
+  testing::PackageHost host_{{emulator_, core_}};
+  std::string list_ = host_.reviewed_list();
+  EmulatorOptions options_ = make_options();
+  testing::TempDir dir_;
+  std::unique_ptr<AppState> app_ = make_app(dir_.path(), options_);
+  testing::RecordingAppHandle handle_;
+  CommandRouter router_{*app_, handle_};
+};
+
+TEST_F(PackagePreparation, DownloadsBothPackagesAndRegistersThem) {
+  const json::Value result = value_of(prepare(R"({"profileId":"nes","sources":null})"));
+  const auto stored = registered();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(result, registration_to_json(*stored));
+  EXPECT_EQ(stored->binary.filename(), "retroarch-test.exe");
+  EXPECT_EQ(stored->core->filename(), "fceumm-test.exe");
+  EXPECT_EQ(host_.requests_for(emulator_.id), 1u);
+  EXPECT_EQ(host_.requests_for(core_.id), 1u);
+}
+
+TEST_F(PackagePreparation, ASecondRequestIsRefusedWhileTheFirstRuns) {
+  stall_emulator_download();
+  auto first = std::async(std::launch::async, [&] { return prepare(); });
+  ASSERT_TRUE(host_.server().wait_for_stalled(1));
+  const LauncherError busy = error_of(prepare());
+  EXPECT_EQ(busy.code, "PACKAGE_BUSY");
+  EXPECT_EQ(busy.message, "Aguarde a preparação do emulador em andamento.");
+  EXPECT_EQ(app_->package_control.get(), DownloadControl::run);
+  host_.server().release();
+  value_of(first.get());
+  EXPECT_TRUE(registered());
+  EXPECT_EQ(host_.requests_for(emulator_.id), 1u);
+}
+
+TEST_F(PackagePreparation, ACancelStopsTheDownloadAndTheNextRequestRuns) {
+  stall_emulator_download();
+  auto first = std::async(std::launch::async, [&] { return prepare(); });
+  ASSERT_TRUE(host_.server().wait_for_stalled(1));
+  EXPECT_EQ(value_of(router_.call("emulator_package_cancel")), json::Value(nullptr));
+  const LauncherError cancelled = error_of(first.get());
+  EXPECT_EQ(cancelled.code, "DOWNLOAD_CANCELED");
+  EXPECT_EQ(cancelled.message, "Download cancelado.");
+  host_.server().release();
+  host_.set_script(nullptr);
+  EXPECT_FALSE(registered());
+
+  value_of(prepare());
+  EXPECT_TRUE(registered());
+}
+
+TEST_F(PackagePreparation, SourcesMustNameEachNeededPackageOnce) {
+  const stdfs::path emulator_file = dir_.path() / "emulator.zip";
+  const stdfs::path core_file = dir_.path() / "core.zip";
+  fixtures::write_file(emulator_file, emulator_.archive);
+  fixtures::write_file(core_file, core_.archive);
+  const auto source = [](const std::string& id, const stdfs::path& file) {
+    return R"({"packageId":")" + id + R"(","source":")" + file.string() + R"("})";
+  };
+  const std::string emulator = source(emulator_.id, emulator_file);
+  const std::string core = source(core_.id, core_file);
+  struct Case {
+    std::string name, sources, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"only the emulator", "[" + emulator + "]", "PACKAGE_SELECTION"},
+           {"the emulator twice", "[" + emulator + "," + emulator + "]", "PACKAGE_SELECTION"},
+           {"another package for the core", "[" + emulator + "," + source("other", core_file) + "]",
+            "PACKAGE_SELECTION"},
+           {"none", "[]", "PACKAGE_SELECTION"},
+           {"both, core first", "[" + core + "," + emulator + "]", "ok"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = prepare(R"({"profileId":"nes","sources":)" + c.sources + "}");
+    if (c.code == "ok") {
+      value_of(answer);
+      EXPECT_TRUE(registered());
+    } else {
+      const LauncherError error = error_of(answer);
+      EXPECT_EQ(error.code, c.code);
+      EXPECT_EQ(error.message, "Selecione exatamente os pacotes indicados para este perfil.");
+      EXPECT_FALSE(registered());
+    }
+  }
+  EXPECT_EQ(host_.server().request_count(), 0u);
+}
+
+TEST_F(PackagePreparation, ClosingAfterTheGateLeavesTheControlAtCancel) {
+  auto inside = app_->operation();
+  ASSERT_TRUE(inside);
+  // What shutdown does first, while this command already holds its slot.
+  ASSERT_TRUE(app_->claim_closing());
+  app_->package_control.send(DownloadControl::cancel);
+  const auto refused = emulator_package_prepare(*app_, *inside, "nes", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "APP_CLOSING");
+  EXPECT_EQ(refused.error().message, "O aplicativo está encerrando as operações em andamento.");
+  EXPECT_EQ(app_->package_control.get(), DownloadControl::cancel);
+  EXPECT_FALSE(app_->package_lock.locked());
+  EXPECT_EQ(host_.server().request_count(), 0u);
+}
+
+TEST_F(PackagePreparation, AFailedCoreIsTheOnlyPackageFetchedAgain) {
+  host_.set_script([this, failed = std::make_shared<bool>(false)](Exchange& exchange) {
+    if (exchange.request().path() != "/packages/" + core_.id || *failed) return false;
+    *failed = true;
+    exchange.respond(404);
+    return true;
+  });
+  EXPECT_EQ(error_of(prepare()).code, "PACKAGE_HTTP");
+  EXPECT_FALSE(registered());
+  EXPECT_TRUE(stdfs::exists(dir_.path() / "emulators/packages" / emulator_.id / emulator_.sha256));
+
+  value_of(prepare());
+  EXPECT_TRUE(registered());
+  EXPECT_EQ(host_.requests_for(emulator_.id), 1u);
+  EXPECT_EQ(host_.requests_for(core_.id), 2u);
+}
+
+TEST_F(PackagePreparation, InstalledPackagesNeedNoDownloadLock) {
+  value_of(prepare());
+  const auto first = registered();
+  ASSERT_TRUE(first);
+  // Something else in its place, so the new write shows.
+  EmulatorRegistration other = *first;
+  other.binary_sha256 = std::string(64, '0');
+  ASSERT_TRUE(app_->emulator_manager.save_registration(other));
+  // Another download holds the downloads folder the whole time.
+  const auto held = reserve_downloads(dir_.path());
+  ASSERT_TRUE(held);
+  const std::size_t requests = host_.server().request_count();
+  const json::Value again = value_of(prepare());
+  EXPECT_EQ(again, registration_to_json(*first));
+  EXPECT_EQ(registered(), first);
+  EXPECT_EQ(host_.server().request_count(), requests);
+}
+
+}  // namespace
+}  // namespace launcher
