@@ -15,6 +15,7 @@
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -246,7 +247,8 @@ class AccessCommandsTest : public ::testing::Test {
  protected:
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
-  AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path()};
+  AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path(),
+                testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -297,7 +299,8 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
     fake.serve(exchange);
   });
   testing::TempDir dir;
-  AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path());
+  AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path(),
+               testing::idle_session_manager(dir.path()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   app_seen = &app;

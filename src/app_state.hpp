@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "records/transfer_control.hpp"
+#include "sessions/session_manager.hpp"
 #include "src/access.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
@@ -40,7 +41,7 @@ using OperationGuard = rt::OperationGate::ReadGuard;
 struct AppState {
   // Without `update_manager` the application has one with no update channel.
   AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-           std::unique_ptr<UpdateManager> update_manager = nullptr);
+           SessionManager session_manager, std::unique_ptr<UpdateManager> update_manager = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -59,8 +60,10 @@ struct AppState {
   // for the ones queued behind it.
   rt::ExclusiveLock catalog_sync_lock;
   std::filesystem::path data_root;
-  // The download, emulator and session managers join here, in this place,
-  // as their subsystems land; until then the commands reach src/pending/.
+  // The download and emulator managers join here, in this place, as their
+  // subsystems land; until then the commands reach src/pending/.
+  // Started, with the session lock taken, before the state is built.
+  SessionManager session_manager;
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
   // side and so waits for all of them.

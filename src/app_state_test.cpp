@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/session_bed.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,7 +20,8 @@ struct AppStateTest : ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir;
   AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
-               AccessManager("https://catalogo.example.test", true, store), dir.path()};
+               AccessManager("https://catalogo.example.test", true, store), dir.path(),
+               testing::idle_session_manager(dir.path())};
 };
 
 TEST_F(AppStateTest, OperationsRunWhileOpenAndAreRefusedOnceClosing) {

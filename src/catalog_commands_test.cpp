@@ -13,6 +13,7 @@
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
@@ -53,7 +54,8 @@ class CatalogSyncCommandTest : public ::testing::Test {
   }};
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager::create(server_.url("/"), vault_).value(), dir_.path()};
+                AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
+                testing::idle_session_manager(dir_.path())};
 };
 
 // The body as the router runs it: inside a slot of the gate.
@@ -169,7 +171,7 @@ class LibraryCommandsTest : public ::testing::Test {
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true,
                               std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path()};
+                dir_.path(), testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

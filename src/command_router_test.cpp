@@ -16,6 +16,7 @@
 #include "src/app_state.hpp"
 #include "src/command_test_support.hpp"
 #include "src/pending/pending_features.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
@@ -107,7 +108,8 @@ class CommandRouterTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager("https://catalogo.example.test", true, vault_), dir_.path()};
+                AccessManager("https://catalogo.example.test", true, vault_), dir_.path(),
+                testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
   Answers answers_;

@@ -12,6 +12,7 @@
 #include "src/command_test_support.hpp"
 #include "src/pending/pending_features.hpp"
 #include "store/download_store.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -99,7 +100,8 @@ class DownloadCommandsTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager::create(server_.url("/"), vault_).value(), dir_.path()};
+                AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
+                testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

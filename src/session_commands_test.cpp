@@ -11,6 +11,7 @@
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
 #include "src/event_forwarding.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
@@ -76,7 +77,7 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
   AppState app(bed.store(),
                AccessManager("https://catalogo.example.test", true,
                              std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data_dir());
+               bed.data_dir(), testing::idle_session_manager(bed.data_dir()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   const json::Value args = json::Value::object({{"id", game}});

@@ -55,19 +55,6 @@ Result<void> request_prioritize(AppState&, std::string) {
   return not_available();
 }
 
-std::vector<Session> active_sessions(AppState&) {
-  return {};
-}
-Result<Session> launch_game(AppState&, std::string) {
-  return not_available();
-}
-Result<Session> launch_configuration(AppState&, std::string) {
-  return not_available();
-}
-Result<void> stop_session(AppState&, std::string) {
-  return not_available();
-}
-
 Result<std::string> import_system_file(std::string_view, std::string_view) {
   return not_available();
 }

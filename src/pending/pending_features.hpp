@@ -1,6 +1,6 @@
 // The one place that stands in for the subsystems the application does not
-// have yet: the download manager's requests, the session manager, the
-// emulator manager with its readiness checks, and the shutdown. Every
+// have yet: the download manager's requests, the emulator manager with its
+// readiness checks, and the shutdown. Every
 // stand-in that would have to do work answers FEATURE_NOT_AVAILABLE and
 // changes nothing; none pretends to succeed. Each goes away as its subsystem
 // lands.
@@ -50,16 +50,6 @@ Result<std::size_t> request_remove(AppState& app, std::vector<std::string> job_i
 Result<std::size_t> request_clear(AppState& app, std::vector<DownloadStatus> statuses);
 Result<void> request_move(AppState& app, std::string job_id, std::uint64_t index);
 Result<void> request_prioritize(AppState& app, std::string job_id);
-
-// ---- The session manager ----
-// Without a session manager no session can run: the list is truly empty.
-std::vector<Session> active_sessions(AppState& app);
-// Picks the profile from the game's installation or library record and
-// starts a play session.
-Result<Session> launch_game(AppState& app, std::string game_id);
-// Starts a configuration session of a standalone emulator.
-Result<Session> launch_configuration(AppState& app, std::string profile_id);
-Result<void> stop_session(AppState& app, std::string session_id);
 
 // ---- The emulator manager ----
 // Would run on the emulator manager's own copy.
