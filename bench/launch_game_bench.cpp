@@ -17,8 +17,11 @@
 #include "sessions/session_manager.hpp"
 #include "sessions/session_supervisor.hpp"
 #include "support/spawn.hpp"
+#include "records/installation.hpp"
+#include "store/store.hpp"
 #include "testing/fake_emulator.hpp"
-#include "testing/session_bed.hpp"
+#include "testing/store_fixtures.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -28,12 +31,35 @@ using Clock = std::chrono::steady_clock;
 double launch_mean_ns = 0;
 double spawn_mean_ns = 0;
 
+const std::string kGame = testing::game_id(1);
+
+// A library whose one nes game is installed.
+Result<EmulatorManager> library(const std::filesystem::path& data) {
+  auto store = TRY(CatalogStore::open(data / "library.sqlite"));
+  TRY(store.apply_snapshot(testing::make_snapshot({testing::make_game(kGame, "Oito Bits", "nes")}),
+                           "2024-05-02T00:00:00+00:00"));
+  auto connection = TRY(store.connect());
+  auto statement = TRY(connection.prepare("INSERT INTO installations VALUES (?1,?2,?3,?4,?5,?6)"));
+  TRY(statement.bind_all(kGame, "rev", TRY(testing::make_manifest(kGame, "nes").to_json_text()),
+                         "installations/" + kGame + "/job", TRY(installed_files_to_json_text({})),
+                         "2024-05-02T00:00:00+00:00"));
+  TRY(statement.run());
+  return EmulatorManager::create(store.path(), data, build_host_target());
+}
+
 void BM_LaunchGame(benchmark::State& state) {
-  testing::SessionBed bed;
+  testing::TempDir temp("launch-bench");
   SessionManagerOptions options;
-  options.builder = testing::stand_in_builder(testing::fake_emulator(), {"--wait"}, bed.temp().path());
-  auto emulators = bed.emulators();
-  auto manager = SessionManager::start(std::move(emulators), options);
+  options.builder = [&](const EmulatorManager&, const std::optional<std::string>&, const std::string& profile,
+                        const std::string&) -> Result<LaunchCommand> {
+    return LaunchCommand{profile, testing::fake_emulator(), {OsString("--wait")}, temp.path(), {}};
+  };
+  auto emulators = library(temp / "data");
+  if (!emulators) {
+    state.SkipWithError(emulators.error().display().c_str());
+    return;
+  }
+  auto manager = SessionManager::start(std::move(*emulators), options);
   if (!manager) {
     state.SkipWithError(manager.error().display().c_str());
     return;
@@ -42,7 +68,7 @@ void BM_LaunchGame(benchmark::State& state) {
   std::int64_t runs = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
-    auto session = manager->launch_game(testing::SessionBed::nes_game(0));
+    auto session = manager->launch_game(kGame);
     const auto elapsed = Clock::now() - started;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     if (!session) {

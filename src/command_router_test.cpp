@@ -166,11 +166,12 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 // and do nothing: no event, no gate slot kept, nothing in the library.
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
   for (std::string_view command :
-       {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_configure",
-        "emulator_profiles", "session_stop", "game_launch", "game_prepare", "game_state"}) {
+       {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_profiles",
+        "game_prepare", "game_state"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
   }
+  EXPECT_EQ(error_of(router_.call("session_stop", valid_arguments("session_stop"))).code, "SESSION_NOT_RUNNING");
   EXPECT_TRUE(handle_.events().empty());
   EXPECT_EQ(app_.operations.readers(), 0u);
   EXPECT_EQ(app_.catalog_store.get_game(kGame).value().installed, false);

@@ -31,7 +31,7 @@ SessionManager idle_session_manager(const std::filesystem::path& data_root) {
   if (!store) throw std::runtime_error(store.error().display());
   auto emulators = EmulatorManager::create(store->path(), data_root, build_host_target());
   if (!emulators) throw std::runtime_error(emulators.error().display());
-  auto manager = SessionManager::start(std::move(*emulators));
+  auto manager = SessionManager::start_with_supervisor(std::move(*emulators), data_root / "no-supervisor");
   if (!manager) throw std::runtime_error(manager.error().display());
   return std::move(*manager);
 }

@@ -26,8 +26,9 @@ LaunchBuilder stand_in_builder(std::filesystem::path program, std::vector<std::s
                                std::filesystem::path working_directory);
 
 // A manager over `data_root` and its library.sqlite (opened and migrated
-// here) that nothing launches through, for the state of the application's
-// commands; the running executable is its supervisor.
+// here), for the state of the application's commands where no session is
+// meant to start: its supervisor program does not exist, so a launch fails
+// with FILESYSTEM_ERROR before anything runs.
 SessionManager idle_session_manager(const std::filesystem::path& data_root);
 
 class SessionBed {
