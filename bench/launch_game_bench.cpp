@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <variant>
 
+#include "records/installation.hpp"
 #include "sessions/session_manager.hpp"
 #include "sessions/session_supervisor.hpp"
-#include "support/spawn.hpp"
-#include "records/installation.hpp"
 #include "store/store.hpp"
+#include "support/spawn.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"

@@ -15,12 +15,12 @@
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
-#include "testing/session_bed.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/secret_service.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {

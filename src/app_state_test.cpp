@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "testing/session_bed.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {

@@ -16,10 +16,10 @@
 #include "src/app_state.hpp"
 #include "src/command_test_support.hpp"
 #include "src/pending/pending_features.hpp"
-#include "testing/session_bed.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "update/update_errors.hpp"
@@ -165,13 +165,13 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 // The commands whose subsystems are not part of the application yet say so
 // and do nothing: no event, no gate slot kept, nothing in the library.
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
-  for (std::string_view command :
-       {"system_file_import", "emulator_register", "emulator_package_prepare", "emulator_profiles",
-        "game_prepare", "game_state"}) {
+  for (std::string_view command : {"system_file_import", "emulator_register", "emulator_package_prepare",
+                                   "emulator_profiles", "game_prepare", "game_state"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
   }
-  EXPECT_EQ(error_of(router_.call("session_stop", valid_arguments("session_stop"))).code, "SESSION_NOT_RUNNING");
+  EXPECT_EQ(error_of(router_.call("session_stop", valid_arguments("session_stop"))).code,
+            "SESSION_NOT_RUNNING");
   EXPECT_TRUE(handle_.events().empty());
   EXPECT_EQ(app_.operations.readers(), 0u);
   EXPECT_EQ(app_.catalog_store.get_game(kGame).value().installed, false);

@@ -12,11 +12,11 @@
 #include "src/command_test_support.hpp"
 #include "src/pending/pending_features.hpp"
 #include "store/download_store.hpp"
-#include "testing/session_bed.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 

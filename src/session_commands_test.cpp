@@ -12,12 +12,12 @@
 #include "src/command_test_support.hpp"
 #include "src/event_forwarding.hpp"
 #include "testing/fake_emulator.hpp"
-#include "testing/session_bed.hpp"
-#include "testing/store_fixtures.hpp"
-#include "testing/supervisor_host.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
+#include "testing/store_fixtures.hpp"
+#include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -114,8 +114,8 @@ TEST(GameLaunch, StartsTheGameTellsThePageAndStopsIt) {
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
 
-  const json::Value answer =
-      testing::value_of(router.call("game_launch", json::Value::object({{"id", testing::SessionBed::nes_game(0)}})));
+  const json::Value answer = testing::value_of(
+      router.call("game_launch", json::Value::object({{"id", testing::SessionBed::nes_game(0)}})));
   const auto session = session_from_json(answer);
   ASSERT_TRUE(session) << answer.dump();
   EXPECT_EQ(session->status, "running");
@@ -125,16 +125,18 @@ TEST(GameLaunch, StartsTheGameTellsThePageAndStopsIt) {
             (std::vector<Event>{{"session-changed", json::write(session_to_json(*session)).value()}}));
   EXPECT_EQ(app.session_manager.active_sessions(), std::vector<Session>{*session});
 
-  EXPECT_EQ(testing::error_of(router.call("game_launch",
-                                          json::Value::object({{"id", testing::SessionBed::nes_game(0)}})))
+  EXPECT_EQ(testing::error_of(
+                router.call("game_launch", json::Value::object({{"id", testing::SessionBed::nes_game(0)}})))
                 .code,
             "GAME_RUNNING");
-  EXPECT_EQ(testing::error_of(router.call("game_launch", json::Value::object({{"id", testing::game_id(999)}})))
-                .code,
-            "GAME_NOT_FOUND");
+  EXPECT_EQ(
+      testing::error_of(router.call("game_launch", json::Value::object({{"id", testing::game_id(999)}})))
+          .code,
+      "GAME_NOT_FOUND");
   EXPECT_EQ(handle.events().size(), 1u);
 
-  EXPECT_EQ(testing::value_of(router.call("session_stop", json::Value::object({{"id", session->id}}))), nullptr);
+  EXPECT_EQ(testing::value_of(router.call("session_stop", json::Value::object({{"id", session->id}}))),
+            nullptr);
   EXPECT_TRUE(app.session_manager.active_sessions().empty());
   EXPECT_EQ(testing::error_of(router.call("session_stop", json::Value::object({{"id", session->id}}))).code,
             "SESSION_NOT_RUNNING");

@@ -14,9 +14,10 @@ namespace launcher::testing {
 
 LaunchBuilder stand_in_builder(std::filesystem::path program, std::vector<std::string> args,
                                std::filesystem::path working_directory) {
-  return [args = std::move(args), working_directory = std::move(working_directory), program = std::move(program)](
-             const EmulatorManager&, const std::optional<std::string>&, const std::string& profile_id,
-             const std::string&) -> Result<LaunchCommand> {
+  return [args = std::move(args), working_directory = std::move(working_directory),
+          program = std::move(program)](const EmulatorManager&, const std::optional<std::string>&,
+                                        const std::string& profile_id,
+                                        const std::string&) -> Result<LaunchCommand> {
     LaunchCommand command;
     command.profile_id = profile_id;
     command.program = program;
@@ -38,13 +39,18 @@ SessionManager idle_session_manager(const std::filesystem::path& data_root) {
 
 SessionBed::SessionBed() : data_(temp_ / "data"), bed_(data_) {
   std::vector<CatalogGame> games;
-  for (int n = 0; n < 4; ++n) games.push_back(make_game(nes_game(n), "Oito Bits " + std::to_string(n), "nes"));
+  for (int n = 0; n < 4; ++n)
+    games.push_back(make_game(nes_game(n), "Oito Bits " + std::to_string(n), "nes"));
   games.push_back(make_game(ds3_game(), "Dupla Tela", "3ds"));
   games.push_back(make_game(absent_game(), "Ausente", "nes"));
   const auto applied = bed_.store().apply_snapshot(make_snapshot(games), "2024-05-02T00:00:00+00:00");
   if (!applied) throw std::runtime_error(applied.error().display());
   auto install = [&](const std::string& game, const std::string& slug) {
-    bed_.record(Installation{game, "rev", make_manifest(game, slug), "installations/" + game + "/job", {},
+    bed_.record(Installation{game,
+                             "rev",
+                             make_manifest(game, slug),
+                             "installations/" + game + "/job",
+                             {},
                              "2024-05-02T00:00:00+00:00"});
   };
   for (int n = 0; n < 4; ++n) install(nes_game(n), "nes");

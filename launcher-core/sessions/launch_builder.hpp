@@ -16,9 +16,9 @@ namespace launcher {
 
 // Given the manager's copy of the emulator manager, the game id (absent for
 // a configuration session), the profile id and the new session's id.
-using LaunchBuilder =
-    std::function<Result<LaunchCommand>(const EmulatorManager& emulators, const std::optional<std::string>& game_id,
-                                        const std::string& profile_id, const std::string& session_id)>;
+using LaunchBuilder = std::function<Result<LaunchCommand>(
+    const EmulatorManager& emulators, const std::optional<std::string>& game_id,
+    const std::string& profile_id, const std::string& session_id)>;
 
 // The emulator subsystem's own command build: the game's launch, or the
 // profile's configuration.

@@ -48,7 +48,8 @@ bool inside_application_bundle(const std::filesystem::path& program) {
   for (std::filesystem::path path = program; !path.empty(); path = path.parent_path()) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.compare(dot, std::string::npos, ".app") == 0) return true;
+    if (dot != std::string::npos && dot != 0 && name.compare(dot, std::string::npos, ".app") == 0)
+      return true;
     if (path == path.parent_path()) break;
   }
   return false;
@@ -95,9 +96,10 @@ LauncherError game_running() {
 }
 
 LauncherError session_focus() {
-  return LauncherError::make("SESSION_FOCUS",
-                             "O emulador abriu, mas o macOS não permitiu ativar sua janela. Selecione a janela "
-                             "do emulador para jogar.");
+  return LauncherError::make(
+      "SESSION_FOCUS",
+      "O emulador abriu, mas o macOS não permitiu ativar sua janela. Selecione a janela "
+      "do emulador para jogar.");
 }
 
 Result<Session> SessionManager::launch_game(std::string game_id) const {
@@ -108,7 +110,8 @@ Result<Session> SessionManager::launch_game(std::string game_id) const {
   return launch_session(std::move(game_id), std::move(profile_id));
 }
 
-Result<Session> SessionManager::launch_session(std::optional<std::string> game_id, std::string profile_id) const {
+Result<Session> SessionManager::launch_session(std::optional<std::string> game_id,
+                                               std::string profile_id) const {
   SessionState& state = *state_;
   auto held = state.sessions_lock.lock();
   if (!held) return fail(worker_error());
@@ -124,13 +127,12 @@ Result<Session> SessionManager::launch_session(std::optional<std::string> game_i
   const std::string session_id = uuid::generate_v4().text();
   const std::filesystem::path database = state.emulators.database();
 
-  Supervisor supervisor =
-      TRY(Supervisor::acquire(state.supervisor, state.emulators.root(),
-                              SupervisorLeaseRequest{database, game_id, profile_id},
-                              state.options.timings.ready_wait, state.threads));
+  Supervisor supervisor = TRY(Supervisor::acquire(state.supervisor, state.emulators.root(),
+                                                  SupervisorLeaseRequest{database, game_id, profile_id},
+                                                  state.options.timings.ready_wait, state.threads));
 
-  auto built = rt::run_blocking([&] { return build_launch(state, game_id, profile_id, session_id); },
-                                worker_error());
+  auto built =
+      rt::run_blocking([&] { return build_launch(state, game_id, profile_id, session_id); }, worker_error());
   if (!built) {
     if (auto cancelled = supervisor.cancel(); !cancelled) return fail(std::move(cancelled).error());
     return fail(std::move(built).error());
@@ -152,11 +154,12 @@ Result<Session> SessionManager::launch_session(std::optional<std::string> game_i
 
   const bool bundle = inside_application_bundle(built->command.program);
   auto emulator_pid = supervisor.launch(SupervisorRequest{std::move(built->command), session, database});
-  if (!emulator_pid) return fail(end_failed_launch(state, session, supervisor, std::move(emulator_pid).error()));
+  if (!emulator_pid)
+    return fail(end_failed_launch(state, session, supervisor, std::move(emulator_pid).error()));
 
   if (bundle) {
-    if (auto activated =
-            activate_owned_application(supervisor, *emulator_pid, state.options.applications, state.options.timings);
+    if (auto activated = activate_owned_application(supervisor, *emulator_pid, state.options.applications,
+                                                    state.options.timings);
         !activated)
       state.events.send(SessionErrorEvent{std::move(activated).error()});
   }

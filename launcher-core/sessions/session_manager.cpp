@@ -152,7 +152,8 @@ Result<SessionManager> SessionManager::start_with_supervisor(EmulatorManager emu
                                                              std::filesystem::path supervisor,
                                                              SessionManagerOptions options) {
   FileLock lock = TRY(take_sessions_lock(emulators.root()));
-  if (!mark_interrupted_sessions(CatalogStore::existing(emulators.database()))) return fail(errors::database());
+  if (!mark_interrupted_sessions(CatalogStore::existing(emulators.database())))
+    return fail(errors::database());
   if (!options.builder) options.builder = emulator_launch_builder();
   return SessionManager(std::make_shared<SessionState>(std::move(emulators), std::move(lock),
                                                        std::move(supervisor), std::move(options)));

@@ -55,7 +55,8 @@ class SessionManager {
   // The running executable (resolved now) is the supervisor program.
   static Result<SessionManager> start(EmulatorManager emulators, SessionManagerOptions options = {});
   // Takes the session lock and closes the rows an earlier run left open.
-  static Result<SessionManager> start_with_supervisor(EmulatorManager emulators, std::filesystem::path supervisor,
+  static Result<SessionManager> start_with_supervisor(EmulatorManager emulators,
+                                                      std::filesystem::path supervisor,
                                                       SessionManagerOptions options = {});
 
   // Receives the events sent after this call.

@@ -118,7 +118,8 @@ TEST(SessionManagerLaunch, StartsAGameThatRunsUntilStopped) {
   const auto active = manager->active_sessions();
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0], *launched);
-  EXPECT_TRUE(testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
 
   EXPECT_TRUE(manager->stop_session(launched->id));
   const Session ended = ended_session(manager.next_event());
@@ -236,8 +237,9 @@ TEST(SessionManagerLaunch, AnErrorToTheRequestEndsTheRowAsFailed) {
 
 TEST(SessionManagerLaunch, ASupervisorThatDiesWithoutAFinalLineFailsItsOwnRow) {
   SessionBed bed;
-  Managed manager(bed, stand_in(bed, kWaits),
-                  fake_supervisor(bed, "dies", std::string(kReadyThenSpawned) + "head -c 1 >/dev/null\nexit 0\n"));
+  Managed manager(
+      bed, stand_in(bed, kWaits),
+      fake_supervisor(bed, "dies", std::string(kReadyThenSpawned) + "head -c 1 >/dev/null\nexit 0\n"));
   const auto launched = manager->launch_game(SessionBed::nes_game(0));
   ASSERT_TRUE(launched) << launched.error();
   // An end written before (as a supervisor records its own) is overwritten.
@@ -257,9 +259,10 @@ TEST(SessionManagerLaunch, ASupervisorThatDiesWithoutAFinalLineFailsItsOwnRow) {
 
 TEST(SessionManagerLaunch, ReadyAsTheFinalLineIsAWorkerFailure) {
   SessionBed bed;
-  Managed manager(bed, stand_in(bed, kWaits),
-                  fake_supervisor(bed, "ready", std::string(kReadyThenSpawned) +
-                                                    "printf '\"Ready\"\\n'\nexec cat >/dev/null\n"));
+  Managed manager(
+      bed, stand_in(bed, kWaits),
+      fake_supervisor(bed, "ready",
+                      std::string(kReadyThenSpawned) + "printf '\"Ready\"\\n'\nexec cat >/dev/null\n"));
   const auto launched = manager->launch_game(SessionBed::nes_game(0));
   ASSERT_TRUE(launched) << launched.error();
   const Session ended = ended_session(manager.next_event());
@@ -278,8 +281,8 @@ TEST(SessionManagerLaunch, OnlyA3dsGameGetsAzaharsSettings) {
 
   SessionManagerOptions options;
   std::atomic<int> builds{0};
-  options.builder = [&](const EmulatorManager&, const std::optional<std::string>& game, const std::string& profile,
-                        const std::string&) -> Result<LaunchCommand> {
+  options.builder = [&](const EmulatorManager&, const std::optional<std::string>& game,
+                        const std::string& profile, const std::string&) -> Result<LaunchCommand> {
     ++builds;
     LaunchCommand command;
     command.profile_id = profile;
@@ -360,12 +363,14 @@ TEST(SessionManagerLaunch, BringsOnlyApplicationBundlesForward) {
 TEST(SessionManagerStop, RefusesUnknownAndRepeatedStops) {
   SessionBed bed;
   const auto signals = bed.temp() / "signals";
-  Managed manager(bed, stand_in(bed, {"--record-signals", signals.string(), "--ignore-term", "--announce", "--wait"}));
+  Managed manager(
+      bed, stand_in(bed, {"--record-signals", signals.string(), "--ignore-term", "--announce", "--wait"}));
   EXPECT_EQ(code_of(manager->stop_session(uuid::generate_v4().text())), "SESSION_NOT_RUNNING");
 
   const auto launched = manager->launch_game(SessionBed::nes_game(0));
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
   Result<void> first;
   std::jthread stopping([&] { first = manager->stop_session(launched->id); });
   // The TERM shows the first request took the session's stop channel.

@@ -55,9 +55,9 @@ TEST(SessionOwnerLost, TheSupervisorEndsTheSessionOfAKilledLauncher) {
   testing::SessionBed bed;
   const std::string marker = "marker-" + uuid::generate_v4().text();
   testing::SupervisorClient launcher_process(
-      LAUNCHER_SESSION_LAUNCHER_CHILD,
-      {bed.data().string(), bed.counted(testing::supervisor_host()).string(), testing::fake_emulator().string(),
-       testing::SessionBed::nes_game(0), "--note", marker, "--announce", "--wait"});
+      LAUNCHER_SESSION_LAUNCHER_CHILD, {bed.data().string(), bed.counted(testing::supervisor_host()).string(),
+                                        testing::fake_emulator().string(), testing::SessionBed::nes_game(0),
+                                        "--note", marker, "--announce", "--wait"});
   ASSERT_TRUE(launcher_process.started());
   const auto line = launcher_process.read_line();
   ASSERT_TRUE(line && line->starts_with("launched "));
@@ -66,9 +66,8 @@ TEST(SessionOwnerLost, TheSupervisorEndsTheSessionOfAKilledLauncher) {
   launched.game_id = testing::SessionBed::nes_game(0);
   ASSERT_EQ(bed.starts().size(), 1u);
   const pid_t supervisor = bed.starts()[0];
-  ASSERT_TRUE(testing::eventually([&] {
-    return read_file(bed.data() / "logs/sessions" / launched.id / "stdout.log") == "ready\n";
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_file(bed.data() / "logs/sessions" / launched.id / "stdout.log") == "ready\n"; }));
 
   ASSERT_EQ(::kill(launcher_process.pid(), SIGKILL), 0);
   EXPECT_EQ(launcher_process.wait(), 128 + SIGKILL);

@@ -40,7 +40,8 @@ Supervisor::~Supervisor() {
   if (pid_ > 0 && !status_) (void)wait();
 }
 
-Result<Supervisor> Supervisor::start(const std::filesystem::path& program, const std::filesystem::path& data_root) {
+Result<Supervisor> Supervisor::start(const std::filesystem::path& program,
+                                     const std::filesystem::path& data_root) {
   SpawnRequest request;
   request.program = program;
   request.args = {std::string(kSupervisorOption), data_root.string()};
@@ -52,9 +53,10 @@ Result<Supervisor> Supervisor::start(const std::filesystem::path& program, const
   return Supervisor(child->pid, std::move(child->stdin_pipe), std::move(child->stdout_pipe));
 }
 
-Result<Supervisor> Supervisor::acquire(const std::filesystem::path& program, const std::filesystem::path& data_root,
-                                       const SupervisorLeaseRequest& lease, std::chrono::milliseconds ready_wait,
-                                       SessionThreads& waiters) {
+Result<Supervisor> Supervisor::acquire(const std::filesystem::path& program,
+                                       const std::filesystem::path& data_root,
+                                       const SupervisorLeaseRequest& lease,
+                                       std::chrono::milliseconds ready_wait, SessionThreads& waiters) {
   Supervisor supervisor = TRY(start(program, data_root));
   if (auto written = supervisor::write_message(supervisor.input(), lease); !written) {
     release(std::move(supervisor), waiters);

@@ -33,7 +33,8 @@ class Supervisor {
   // the lease is released to `waiters`; one whose answer was wrong or late
   // is cancelled, and the first error returned (FILESYSTEM_ERROR when the
   // cancel itself failed).
-  static Result<Supervisor> acquire(const std::filesystem::path& program, const std::filesystem::path& data_root,
+  static Result<Supervisor> acquire(const std::filesystem::path& program,
+                                    const std::filesystem::path& data_root,
                                     const SupervisorLeaseRequest& lease, std::chrono::milliseconds ready_wait,
                                     SessionThreads& waiters);
 
@@ -70,7 +71,8 @@ class Supervisor {
 
  private:
   Supervisor(pid_t pid, fs::UniqueFd input, fs::UniqueFd output);
-  static Result<Supervisor> start(const std::filesystem::path& program, const std::filesystem::path& data_root);
+  static Result<Supervisor> start(const std::filesystem::path& program,
+                                  const std::filesystem::path& data_root);
 
   pid_t pid_ = -1;
   fs::UniqueFd input_;

@@ -23,12 +23,13 @@ int main(int argc, char** argv) {
   const std::filesystem::path emulator = argv[3];
   const std::vector<std::string> emulator_args(argv + 5, argv + argc);
 
-  auto emulators = launcher::EmulatorManager::create(data_dir / "library.sqlite", data_dir,
-                                                     launcher::build_host_target());
+  auto emulators =
+      launcher::EmulatorManager::create(data_dir / "library.sqlite", data_dir, launcher::build_host_target());
   if (!emulators) return 3;
   launcher::SessionManagerOptions options;
   options.builder = [&](const launcher::EmulatorManager&, const std::optional<std::string>&,
-                        const std::string& profile, const std::string&) -> launcher::Result<launcher::LaunchCommand> {
+                        const std::string& profile,
+                        const std::string&) -> launcher::Result<launcher::LaunchCommand> {
     launcher::LaunchCommand command;
     command.profile_id = profile;
     command.program = emulator;
