@@ -313,23 +313,37 @@ std::vector<std::string> host_environment(const std::filesystem::path& data) {
   return {"XDG_DATA_HOME=" + data.string()};
 }
 
-std::size_t running_hosts() {
-  std::size_t count = 0;
+std::vector<pid_t> running_hosts() {
+  std::vector<pid_t> hosts;
   const std::filesystem::path host = std::filesystem::canonical(LAUNCHER_WEBVIEW_TEST_HOST);
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && exe == host) ++count;
+    if (error || exe != host) continue;
+    try {
+      hosts.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    } catch (const std::exception&) {
+    }
   }
-  return count;
+  return hosts;
+}
+
+// A host the previous test's driver closed may still hold the application id
+// on the bus; a new one would then hand over to it and exit. On a loaded
+// machine its teardown can take longer than any sensible wait, so after a
+// grace period it is ended: only hosts of this build's binary are counted,
+// and this process's own tests are the only ones that start them.
+bool no_host_left() {
+  using namespace std::chrono_literals;
+  if (launcher::testing::eventually([] { return running_hosts().empty(); }, 10s)) return true;
+  for (const pid_t pid : running_hosts()) kill(pid, SIGKILL);
+  return launcher::testing::eventually([] { return running_hosts().empty(); });
 }
 
 TEST(WebviewWindow, HostProcessSignalsSecondLaunchAndRelaunch) {
   if (!window_available()) GTEST_SKIP() << "needs testing/with-window.sh";
   launcher::testing::TempDir data;
-  // A host the previous test's driver closed may still hold the application
-  // id on the bus for a moment; a new one would then hand over to it and exit.
-  ASSERT_TRUE(launcher::testing::eventually([] { return running_hosts() == 0; }));
+  ASSERT_TRUE(no_host_left());
   {
     SCOPED_TRACE("SIGTERM ends the loop with status 0");
     Child first({LAUNCHER_WEBVIEW_TEST_HOST}, host_environment(data.path()));
@@ -337,7 +351,7 @@ TEST(WebviewWindow, HostProcessSignalsSecondLaunchAndRelaunch) {
     Child second({LAUNCHER_WEBVIEW_TEST_HOST}, host_environment(data.path()));
     EXPECT_EQ(second.wait(), 0);
     EXPECT_TRUE(first.line_starting("second instance").has_value());
-    EXPECT_EQ(running_hosts(), 1u);
+    EXPECT_EQ(running_hosts().size(), 1u);
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.wait(), 0);
   }
@@ -349,7 +363,7 @@ TEST(WebviewWindow, HostProcessSignalsSecondLaunchAndRelaunch) {
     const auto ready = host.line_starting("ready");
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->substr(6), relaunching->substr(12));
-    EXPECT_EQ(running_hosts(), 1u);
+    EXPECT_EQ(running_hosts().size(), 1u);
     kill(host.pid(), SIGTERM);
     EXPECT_EQ(host.wait(), 0);
   }

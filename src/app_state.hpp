@@ -77,6 +77,10 @@ struct AppState {
   // Asked to stop when the closing flag leaves open, so work that is only
   // waiting to start gives up instead of holding the drain back.
   std::stop_source closing_started;
+  // What `app_close` runs: the shutdown of the running application. Unset
+  // (tests that build the state alone), a close only ends a process whose
+  // drain has already finished.
+  std::function<void()> request_shutdown;
 
   // Enters the gate: a guard holding one read slot, or APP_CLOSING once the
   // application is closing (the slot is then given back at once). The flag is

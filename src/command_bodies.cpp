@@ -196,7 +196,11 @@ Result<json::Value> run_update_check(CommandCall& call) {
 }
 
 Result<json::Value> run_app_close(CommandCall& call) {
-  pending::request_shutdown(call.app, call.handle());
+  if (call.app.request_shutdown) {
+    call.app.request_shutdown();
+  } else {
+    pending::request_shutdown(call.app, call.handle());
+  }
   return json::Value(nullptr);
 }
 

@@ -1,13 +1,56 @@
 // The launcher's process entry. A session supervisor is the same executable
 // started with its own option; it must be told apart before anything of the
-// desktop application (threads, windows, the library) is set up.
+// desktop application (threads, windows, GTK or GLib, the library) is set up.
+#include <string>
+#include <vector>
+
 #include "platform/linux_running_applications.hpp"
+#include "platform/webview_host.hpp"
 #include "sessions/session_supervisor.hpp"
+#include "src/app_context.hpp"
+#include "src/desktop.hpp"
+#include "src/startup.hpp"
+#include "src/ui_assets.hpp"
+
+namespace launcher {
+namespace {
+
+void become_supervisor_if_asked(int argc, char** argv) {
+  platform::LinuxRunningApplications applications;
+  SupervisorSettings settings;
+  settings.applications = &applications;
+  run_session_supervisor_if_requested(argc, argv, settings);
+}
+
+int run(int argc, char** argv) {
+  ContextSource source;
+  BuildSettings settings = build_settings();
+  source.update_channel = settings.update_channel;
+  AppContext context = application_context_or_exit(source);
+
+  platform::WebviewHostConfig config;
+  config.application_id = context.identifier;
+  config.title = context.main_window().title;
+  config.width = context.main_window().width;
+  config.height = context.main_window().height;
+  config.min_width = context.main_window().min_width;
+  config.min_height = context.main_window().min_height;
+  config.assets = &ui_assets::asset_table();
+  // Both kinds of build serve the embedded front end; a development build
+  // only lets the page show images of the servers on this machine.
+  config.policy =
+      settings.development ? context.development_security_policy : context.content_security_policy;
+  config.icon_rgba = context.window_icon;
+  const auto data_root = platform::application_data_directory(context.identifier);
+  config.data_directory = data_root;
+  platform::WebviewHost host(std::move(config), std::vector<std::string>(argv + 1, argv + argc));
+  return run_application(host, context, settings, data_root);
+}
+
+}  // namespace
+}  // namespace launcher
 
 int main(int argc, char** argv) {
-  launcher::platform::LinuxRunningApplications applications;
-  launcher::SupervisorSettings settings;
-  settings.applications = &applications;
-  launcher::run_session_supervisor_if_requested(argc, argv, settings);
-  return 0;
+  launcher::become_supervisor_if_asked(argc, argv);
+  return launcher::run(argc, argv);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "downloads/download_http_transfer.hpp"
@@ -134,14 +135,18 @@ TEST(Interruptible, ControlAlreadyStoppedNeverStarts) {
 
 TEST(Interruptible, AChangeStopsThePendingOperationAndWins) {
   auto [sender, receiver] = rt::watch<DownloadControl>(DownloadControl::run);
-  std::thread writer([&sender = sender] {
-    std::this_thread::sleep_for(20ms);
+  // The change must come while the operation runs: one written before the
+  // control is first read is already seen, and nothing would stop the wait.
+  std::promise<void> running;
+  std::thread writer([&sender = sender, started = running.get_future()] {
+    started.wait();
     sender.send(DownloadControl::run);
   });
-  auto out = interruptible(receiver, [](std::stop_token stop) -> Result<int> {
+  auto out = interruptible(receiver, [&running](std::stop_token stop) -> Result<int> {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
+    running.set_value();
     cv.wait(lock, stop, [] { return false; });
     return 42;  // data "arrived" together with the change
   });

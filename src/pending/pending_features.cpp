@@ -2,6 +2,7 @@
 
 #include "host/app_handle.hpp"
 #include "src/app_state.hpp"
+#include "src/shutdown.hpp"
 
 namespace launcher {
 
@@ -57,6 +58,32 @@ Result<void> request_prioritize(AppState&, std::string) {
 
 Result<std::string> import_system_file(std::string_view, std::string_view) {
   return not_available();
+}
+
+namespace {
+
+class StandInDrainTargets final : public DrainTargets {
+ public:
+  explicit StandInDrainTargets(AppState& app) : app_(app) {}
+
+  Result<void> stop_downloads() override { return {}; }
+  std::vector<std::string> active_session_ids() override {
+    std::vector<std::string> ids;
+    for (const auto& session : active_sessions(app_)) ids.push_back(session.id);
+    return ids;
+  }
+  Result<void> stop_session(std::string_view session_id) override {
+    return pending::stop_session(app_, std::string(session_id));
+  }
+
+ private:
+  AppState& app_;
+};
+
+}  // namespace
+
+std::unique_ptr<DrainTargets> drain_targets(AppState& app) {
+  return std::make_unique<StandInDrainTargets>(app);
 }
 
 void request_shutdown(AppState& app, AppHandle& handle) {

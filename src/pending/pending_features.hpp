@@ -26,6 +26,7 @@ namespace launcher {
 
 struct AppState;
 class AppHandle;
+class DrainTargets;
 
 // FEATURE_NOT_AVAILABLE
 LauncherError feature_not_available();
@@ -56,6 +57,10 @@ Result<void> request_prioritize(AppState& app, std::string job_id);
 Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
 
 // ---- Shutdown ----
+// What the drain stops until the download and session managers are part of
+// the state: no manager task to stop, and the sessions of active_sessions().
+std::unique_ptr<DrainTargets> drain_targets(AppState& app);
+
 // What `app_close` asks for. The shutdown with its drain is not built yet:
 // the request is taken and nothing closes, unless a drain already finished
 // (an update installation that failed), when the process ends at once.

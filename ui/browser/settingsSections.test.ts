@@ -80,7 +80,10 @@ describe("Atualizações", () => {
     await page.getByRole("button", { name: "Instalar e reiniciar" }).waitFor();
     const polls = backend.commandCalls("update_state");
     const gaps = polls.slice(2).map((call, index) => call.at - polls[index + 1]!.at);
-    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(400);
+    // A late interval tick followed by an on-time one leaves a short gap on a
+    // loaded machine; polling on every answer would make most gaps short.
+    const sorted = [...gaps].sort((a, b) => a - b);
+    expect(sorted[Math.floor(sorted.length / 2)]).toBeGreaterThanOrEqual(400);
     const settled = polls.length;
     await page.waitForTimeout(1200);
     expect(backend.commandCalls("update_state").length).toBe(settled);

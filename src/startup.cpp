@@ -1,0 +1,58 @@
+#include "src/startup.hpp"
+
+#include <utility>
+
+#include "platform/secret_service_store.hpp"
+#include "src/pending/pending_features.hpp"
+#include "src/update_commands.hpp"
+#include "store/store.hpp"
+
+namespace launcher {
+
+BuildSettings build_settings() {
+  BuildSettings settings;
+  settings.catalog_base_url = LAUNCHER_CATALOG_BASE_URL;
+  settings.update_channel.endpoint = LAUNCHER_UPDATE_ENDPOINT;
+  settings.update_channel.public_key = LAUNCHER_UPDATE_PUBLIC_KEY;
+  settings.host_target = build_host_target();
+  settings.development = LAUNCHER_DEVELOPMENT_BUILD;
+  return settings;
+}
+
+Application::~Application() {
+  // Commands still running may ask for a shutdown: the router goes first.
+  router_.reset();
+  shutdown_.reset();
+  drain_targets_.reset();
+  state_.reset();
+}
+
+Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
+                                                        const std::filesystem::path& data_root,
+                                                        const AppContext& context,
+                                                        const BuildSettings& settings, SetupOptions options) {
+  auto credentials = options.credentials
+                         ? std::move(options.credentials)
+                         : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
+  auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
+  auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
+
+  // The download, emulator and session managers and their forwarders join
+  // here as their subsystems become part of the state.
+
+  std::unique_ptr<Application> app(new Application());
+  app->state_ =
+      std::make_unique<AppState>(std::move(store), std::move(access), data_root,
+                                 application_update_manager(context.plugins, context.version, &handle));
+  app->drain_targets_ = pending::drain_targets(*app->state_);
+  // An update installation drains exactly as the shutdown does.
+  app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {
+    return drain_operations(*state, *targets);
+  };
+  app->shutdown_ = std::make_unique<Shutdown>(*app->state_, handle, *app->drain_targets_);
+  app->state_->request_shutdown = [shutdown = app->shutdown_.get()] { shutdown->shutdown(); };
+  app->router_ = std::make_unique<CommandRouter>(*app->state_, handle);
+  return app;
+}
+
+}  // namespace launcher

@@ -1,0 +1,76 @@
+#include "src/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "support/sqlite.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/recording_app_handle.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace launcher {
+namespace {
+
+struct StartupTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::RecordingAppHandle handle;
+  AppContext context = build_app_context().value();
+
+  BuildSettings settings(std::string catalog = "http://127.0.0.1:9/") {
+    BuildSettings built = build_settings();
+    built.catalog_base_url = std::move(catalog);
+    return built;
+  }
+  SetupOptions options() {
+    SetupOptions chosen;
+    chosen.credentials = std::make_shared<testing::MemoryCredentialStore>();
+    return chosen;
+  }
+};
+
+TEST_F(StartupTest, SetsUpTheStateOnAnEmptyDataRoot) {
+  auto app = set_up_application(handle, dir.path() / "dados", context, settings(), options());
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dados" / "library.sqlite"));
+  AppState& state = (*app)->state();
+  EXPECT_EQ(state.closing.load(), kAppOpen);
+  EXPECT_EQ(state.package_control.get(), DownloadControl::run);
+  EXPECT_EQ(state.update_manager->state().current_version, "1.0.12");
+  EXPECT_FALSE(state.update_manager->state().configured) << "no channel is built in";
+  auto answer = (*app)->router().call("update_state");
+  EXPECT_EQ(answer.kind, Answer::Kind::value) << answer.body;
+}
+
+TEST_F(StartupTest, ALibraryOfANewerVersionStopsStartUp) {
+  const auto root = dir.path() / "dados";
+  ASSERT_TRUE(CatalogStore::open(root / "library.sqlite"));
+  {
+    auto db = sqlite::Connection::open((root / "library.sqlite").string(), SQLITE_OPEN_READWRITE).value();
+    ASSERT_TRUE(db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion + 1)));
+  }
+  auto app = set_up_application(handle, root, context, settings(), options());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().code, "DATABASE_VERSION");
+}
+
+TEST_F(StartupTest, ABadCatalogAddressStopsStartUpBeforeTheLibraryIsOpened) {
+  auto app = set_up_application(handle, dir.path() / "dados", context, settings("ftp://catalogo"), options());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().code, "INVALID_API_URL");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dados"));
+}
+
+TEST_F(StartupTest, AppCloseDrainsAndExits) {
+  auto app = set_up_application(handle, dir.path() / "dados", context, settings(), options());
+  ASSERT_TRUE(app) << app.error();
+  auto answer = (*app)->router().call("app_close");
+  EXPECT_EQ(answer.body, "null");
+  (*app)->shutdown().join();
+  EXPECT_EQ(handle.exits(), std::vector<int>{0});
+  EXPECT_TRUE((*app)->shutdown().exit_requested());
+}
+
+}  // namespace
+}  // namespace launcher

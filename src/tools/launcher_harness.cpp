@@ -1,0 +1,173 @@
+// The application's native side without a window, driven over standard input
+// and output: the same setup as the desktop application on a data folder and
+// catalog address given as arguments, one JSON request a line in
+// ({"id", "name", "args"}), one line out per answer and per event. The end of
+// the input is an exit request once every request read has been answered:
+// the running work is drained, then the harness exits with the status the
+// shutdown asked for. Test builds only.
+//
+//   launcher-harness <data folder> <catalog address>
+//
+// Out: {"id":..,"value":..} | {"id":..,"error":{"code","message"}} |
+//      {"id":..,"rejection":"text"} | {"event":"name","payload":..} |
+//      {"dialog":{"title","message"}} (dismissed at once)
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "src/app_context.hpp"
+#include "src/startup.hpp"
+#include "support/json.hpp"
+
+namespace launcher {
+namespace {
+
+// The harness never touches the user's keyring: a token pasted in a test
+// lives as long as the harness process.
+class ProcessCredentialStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    auto found = tokens_.find(std::string(account));
+    if (found == tokens_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  Result<void> write(std::string_view account, std::string_view token) override {
+    std::lock_guard lock(mutex_);
+    tokens_[std::string(account)] = std::string(token);
+    return {};
+  }
+  Result<void> remove(std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    tokens_.erase(std::string(account));
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> tokens_;
+};
+
+class StdioAppHandle final : public AppHandle {
+ public:
+  void write_line(const std::string& line) {
+    std::lock_guard lock(output_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  HostResult emit(std::string_view event, const json::Value& payload) override {
+    auto text = json::write(payload);
+    if (!text) return tl::make_unexpected(HostError{"the payload is not valid JSON text"});
+    json::Value name(std::string{event});
+    write_line("{\"event\":" + name.dump() + ",\"payload\":" + *text + "}");
+    return {};
+  }
+
+  void exit(int status) override {
+    std::lock_guard lock(mutex_);
+    if (!status_) status_ = status;
+    changed_.notify_all();
+  }
+
+  void show_failure_dialog(std::string title, std::string message, std::function<void()> dismissed) override {
+    json::Value dialog = json::Value::object();
+    dialog["title"] = std::move(title);
+    dialog["message"] = std::move(message);
+    json::Value line = json::Value::object();
+    line["dialog"] = std::move(dialog);
+    write_line(line.dump());
+    dismissed();
+  }
+
+  HostResult restore_and_focus(std::string_view) override { return {}; }
+  void relaunch() override { exit(0); }
+  HostResult run_on_main_thread(std::function<void()> task) override {
+    task();
+    return {};
+  }
+
+  int wait_for_exit() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return status_.has_value(); });
+    return *status_;
+  }
+
+ private:
+  std::mutex output_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int> status_;
+};
+
+std::string answer_line(const json::Value& id, const Answer& answer) {
+  std::string line = "{\"id\":" + id.dump();
+  switch (answer.kind) {
+    case Answer::Kind::value:
+      return line + ",\"value\":" + answer.body + "}";
+    case Answer::Kind::error:
+      return line + ",\"error\":" + answer.body + "}";
+    case Answer::Kind::rejection:
+      return line + ",\"rejection\":" + json::Value(answer.body).dump() + "}";
+  }
+  return line + "}";
+}
+
+void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& handle) {
+  auto request = json::parse_strict(text);
+  if (!request || !request->is_object() || !request->contains("name") || !(*request)["name"].is_string()) {
+    handle.write_line("{\"id\":null,\"rejection\":\"malformed request\"}");
+    return;
+  }
+  json::Value id = request->value("id", json::Value(nullptr));
+  json::Value args = request->value("args", json::Value(nullptr));
+  std::string name = (*request)["name"].get<std::string>();
+  router.dispatch(name, args,
+                  Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
+}
+
+int run_harness(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: launcher-harness <data folder> <catalog address>\n");
+    return 2;
+  }
+  ContextSource source;
+  AppContext context = application_context_or_exit(source);
+  BuildSettings settings = build_settings();
+  settings.catalog_base_url = argv[2];
+
+  StdioAppHandle handle;
+  SetupOptions options;
+  options.credentials = std::make_shared<ProcessCredentialStore>();
+  auto app = set_up_application(handle, argv[1], context, settings, std::move(options));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().display().c_str());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty()) serve_line(line, (*app)->router(), handle);
+  }
+  // Every request read is answered before the exit request, so a script that
+  // ends its input right after a command still gets that command's outcome
+  // rather than a race with the drain's gate.
+  (*app)->router().join();
+  if ((*app)->shutdown().exit_requested()) return 0;
+  int status = handle.wait_for_exit();
+  (*app)->router().join();
+  (*app)->shutdown().join();
+  return status;
+}
+
+}  // namespace
+}  // namespace launcher
+
+int main(int argc, char** argv) {
+  return launcher::run_harness(argc, argv);
+}
