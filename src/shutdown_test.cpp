@@ -14,6 +14,7 @@
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -64,7 +65,8 @@ struct ShutdownTest : ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir;
   AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
-               AccessManager("https://catalogo.example.test", true, store), dir.path()};
+               AccessManager("https://catalogo.example.test", true, store), dir.path(),
+               testing::idle_session_manager(dir.path())};
   testing::RecordingAppHandle handle;
   ScriptedTargets targets;
 };
@@ -93,7 +95,8 @@ TEST_F(ShutdownTest, StateTable) {
     SCOPED_TRACE(::testing::Message() << "flag " << int(c.flag) << " request " << int(c.request));
     testing::TempDir case_dir;
     AppState state{CatalogStore::open(case_dir.path() / "library.sqlite").value(),
-                   AccessManager("https://catalogo.example.test", true, store), case_dir.path()};
+                   AccessManager("https://catalogo.example.test", true, store), case_dir.path(),
+                   testing::idle_session_manager(case_dir.path())};
     testing::RecordingAppHandle recorder;
     ScriptedTargets scripted;
     Shutdown shutdown(state, recorder, scripted);

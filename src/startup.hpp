@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "catalog/credential_store.hpp"
@@ -14,6 +15,7 @@
 #include "src/app_context.hpp"
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
+#include "src/event_forwarding.hpp"
 #include "src/shutdown.hpp"
 #include "support/error.hpp"
 
@@ -58,6 +60,8 @@ class Application {
   Application() = default;
 
   std::unique_ptr<AppState> state_;
+  // Sends the session manager's events to the page as "session-changed".
+  std::optional<EventForwarder> session_events_;
   std::unique_ptr<DrainTargets> drain_targets_;
   std::unique_ptr<Shutdown> shutdown_;
   std::unique_ptr<CommandRouter> router_;

@@ -433,39 +433,60 @@ TEST(SessionManagerShutdown, StopsEverySessionAndIgnoresOnesThatEnded) {
 }
 
 TEST(SessionManagerShutdown, ASessionThatEndsMeanwhileIsNoFailure) {
+  // The first session in the table's order has a supervisor that, asked to
+  // stop, waits until the second session has ended by itself; the second's
+  // emulator ends once that stop has begun. The table is ordered by id, so
+  // the second is relaunched until its id sorts last.
   SessionBed bed;
-  // The first session in the table's order quits slowly when asked; the one
-  // after it ends by itself while the first is being stopped. The table is
-  // ordered by id, so the short one is relaunched until its id sorts last.
-  std::string slow_id;
+  const auto stopping = bed.temp() / "stopping";
+  const auto quick_ended = bed.temp() / "quick-ended";
+  const std::string starts = (bed.temp() / "starts").string();
+  const auto supervisor = bed.script(
+      "first-slow",
+      "echo $$ >> '" + starts + "'\n" + "if [ \"$(wc -l < '" + starts + "')\" -gt 1 ]; then exec '" +
+          testing::supervisor_host().string() + "' \"$@\"; fi\n" + std::string(kReadyThenSpawned) +
+          "head -c 1 >/dev/null\n: > '" + stopping.string() + "'\nwhile [ ! -e '" + quick_ended.string() +
+          "' ]; do sleep 0.01; done\n"
+          "printf '{\"Finished\":{\"session\":{\"id\":\"%s\",\"purpose\":\"game\",\"profileId\":\"nes\","
+          "\"startedAt\":\"x\",\"status\":\"stopped\"}}}\\n' " +
+          testing::game_id(1) + "\n");
   SessionManagerOptions options;
   options.builder = [&](const EmulatorManager&, const std::optional<std::string>&, const std::string& profile,
-                        const std::string& session_id) -> Result<LaunchCommand> {
+                        const std::string&) -> Result<LaunchCommand> {
     LaunchCommand command;
     command.profile_id = profile;
-    command.program = testing::fake_emulator();
-    if (slow_id.empty())
-      command.args = {OsString("--quit-after-term"), OsString("300"), OsString("--wait")};
-    else if (session_id > slow_id)
-      command.args = {OsString("--sleep"), OsString("150")};
-    else
-      command.args = {OsString("--exit"), OsString("0")};
+    command.program = "/bin/sh";
+    command.args = {OsString("-c"),
+                    OsString("while [ ! -e '" + stopping.string() + "' ]; do sleep 0.01; done")};
     command.working_directory = bed.temp().path();
     return command;
   };
-  Managed manager(bed, options);
+  Managed manager(bed, options, supervisor);
   const auto slow = manager->launch_game(SessionBed::nes_game(0));
   ASSERT_TRUE(slow) << slow.error();
-  slow_id = slow->id;
-  for (int n = 1;; ++n) {
+  std::optional<Session> quick;
+  for (int n = 1; !quick; ++n) {
     ASSERT_LT(n, 100);
-    const auto quick = manager->launch_game(SessionBed::nes_game(1));
-    ASSERT_TRUE(quick) << quick.error();
-    if (quick->id > slow_id) break;
-    ASSERT_TRUE(testing::eventually([&] { return manager->active_sessions().size() == 1; }));
+    auto launched = manager->launch_game(SessionBed::nes_game(1));
+    ASSERT_TRUE(launched) << launched.error();
+    if (launched->id > slow->id) {
+      quick = *launched;
+    } else {
+      // Sorts first: ended by hand (its emulator would wait for the stop).
+      ASSERT_TRUE(manager->stop_session(launched->id));
+      ASSERT_TRUE(manager.next_event());
+    }
   }
+  std::jthread announcer([&] {
+    const Session ended = ended_session(manager.next_event());
+    EXPECT_EQ(ended.id, quick->id);
+    EXPECT_EQ(ended.status, session_status::exited);
+    std::ofstream(quick_ended).put('\n');
+  });
   EXPECT_TRUE(manager->shutdown());
+  announcer.join();
   EXPECT_TRUE(manager->active_sessions().empty());
+  EXPECT_EQ(ended_session(manager.next_event()).id, slow->id);
 }
 
 }  // namespace

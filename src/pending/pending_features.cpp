@@ -69,11 +69,11 @@ class StandInDrainTargets final : public DrainTargets {
   Result<void> stop_downloads() override { return {}; }
   std::vector<std::string> active_session_ids() override {
     std::vector<std::string> ids;
-    for (const auto& session : active_sessions(app_)) ids.push_back(session.id);
+    for (const auto& session : app_.session_manager.active_sessions()) ids.push_back(session.id);
     return ids;
   }
   Result<void> stop_session(std::string_view session_id) override {
-    return pending::stop_session(app_, std::string(session_id));
+    return app_.session_manager.stop_session(session_id);
   }
 
  private:
