@@ -22,11 +22,13 @@ LauncherError local_task_failed() {
 }
 
 AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-                   SessionManager session_manager, std::unique_ptr<UpdateManager> update_manager)
+                   std::shared_ptr<DownloadManager> download_manager, SessionManager session_manager,
+                   std::unique_ptr<UpdateManager> update_manager)
     : catalog_store(std::move(catalog_store)),
       access_manager(std::move(access_manager)),
       update_manager(update_manager ? std::move(update_manager) : no_channel_update_manager()),
       data_root(std::move(data_root)),
+      download_manager(std::move(download_manager)),
       session_manager(std::move(session_manager)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 

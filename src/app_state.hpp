@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "downloads/download_manager.hpp"
 #include "records/transfer_control.hpp"
 #include "sessions/session_manager.hpp"
 #include "src/access.hpp"
@@ -41,7 +42,8 @@ using OperationGuard = rt::OperationGate::ReadGuard;
 struct AppState {
   // Without `update_manager` the application has one with no update channel.
   AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-           SessionManager session_manager, std::unique_ptr<UpdateManager> update_manager = nullptr);
+           std::shared_ptr<DownloadManager> download_manager, SessionManager session_manager,
+           std::unique_ptr<UpdateManager> update_manager = nullptr);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -60,8 +62,11 @@ struct AppState {
   // for the ones queued behind it.
   rt::ExclusiveLock catalog_sync_lock;
   std::filesystem::path data_root;
-  // The download and emulator managers join here, in this place, as their
-  // subsystems land; until then the commands reach src/pending/.
+  // Never null. The application's setup starts it; one that was never
+  // started answers every request with DOWNLOAD_MANAGER_STOPPED.
+  std::shared_ptr<DownloadManager> download_manager;
+  // The emulator manager joins here, in this place, as its subsystem lands;
+  // until then the commands reach src/pending/.
   // Started, with the session lock taken, before the state is built.
   SessionManager session_manager;
   // A counter of running operations more than a lock: gated commands hold a

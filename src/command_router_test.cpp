@@ -109,7 +109,7 @@ class CommandRouterTest : public ::testing::Test {
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true, vault_), dir_.path(),
-                testing::idle_session_manager(dir_.path())};
+                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
   Answers answers_;

@@ -3,7 +3,6 @@
 #include "catalog/api.hpp"
 #include "downloads/download_http_manifest.hpp"
 #include "src/app_state.hpp"
-#include "src/pending/pending_features.hpp"
 #include "store/download_store.hpp"
 
 namespace launcher {
@@ -22,7 +21,7 @@ Result<DownloadJob> download_enqueue(AppState& app, const OperationGuard&, std::
     const CatalogApi api = TRY(app.access_manager.connection());
     manifest = TRY(fetch_install_manifest(api, game_id));
   }
-  return pending::request_enqueue(app, std::move(manifest));
+  return app.download_manager->enqueue(manifest);
 }
 
 Result<DownloadJob> download_refresh(AppState& app, const OperationGuard&, std::string job_id) {
@@ -34,40 +33,40 @@ Result<DownloadJob> download_refresh(AppState& app, const OperationGuard&, std::
     if (!refreshable(job.status)) return fail(download_refresh_needs_pause());
     manifest = TRY(fetch_install_manifest(api, job.game_id));
   }
-  return pending::request_refresh(app, std::move(job_id), std::move(manifest));
+  return app.download_manager->refresh(job_id, manifest);
 }
 
 Result<void> download_pause(AppState& app, const OperationGuard&, std::string job_id) {
-  return pending::request_pause_or_cancel(app, std::move(job_id), DownloadControl::pause);
+  return app.download_manager->pause(job_id);
 }
 
 Result<void> download_cancel(AppState& app, const OperationGuard&, std::string job_id) {
-  return pending::request_pause_or_cancel(app, std::move(job_id), DownloadControl::cancel);
+  return app.download_manager->cancel(job_id);
 }
 
 Result<void> download_resume(AppState& app, const OperationGuard&, std::string job_id) {
-  return pending::request_resume(app, std::move(job_id));
+  return app.download_manager->resume(job_id);
 }
 
 Result<std::size_t> download_remove(AppState& app, const OperationGuard&, std::vector<std::string> job_ids) {
-  return pending::request_remove(app, std::move(job_ids));
+  return app.download_manager->remove(std::move(job_ids));
 }
 
 Result<std::size_t> download_clear(AppState& app, const OperationGuard&,
                                    std::vector<DownloadStatus> statuses) {
-  return pending::request_clear(app, std::move(statuses));
+  return app.download_manager->clear(std::move(statuses));
 }
 
 Result<void> download_move(AppState& app, const OperationGuard&, std::string job_id, std::uint64_t index) {
-  return pending::request_move(app, std::move(job_id), index);
+  return app.download_manager->move_to(job_id, index);
 }
 
 Result<void> download_prioritize(AppState& app, const OperationGuard&, std::string job_id) {
-  return pending::request_prioritize(app, std::move(job_id));
+  return app.download_manager->prioritize(job_id);
 }
 
 Result<void> download_concurrency_set(AppState& app, const OperationGuard&, std::uint8_t value) {
-  return pending::request_set_concurrency(app, value);
+  return app.download_manager->set_concurrency(value);
 }
 
 }  // namespace launcher

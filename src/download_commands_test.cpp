@@ -10,7 +10,6 @@
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
-#include "src/pending/pending_features.hpp"
 #include "store/download_store.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
@@ -101,7 +100,7 @@ class DownloadCommandsTest : public ::testing::Test {
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
-                testing::idle_session_manager(dir_.path())};
+                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -117,9 +116,9 @@ TEST_F(DownloadCommandsTest, RefreshAsksTheServerOnlyForPausedAndFailedJobsByThe
     SCOPED_TRACE(enum_text(status));
     const LauncherError error = error_of(router_.call("download_refresh", id_argument(job.id)));
     if (status == DownloadStatus::paused || status == DownloadStatus::error) {
-      // Past the status check and the fetch, the request would go to the
-      // download manager, which is not part of the application yet.
-      EXPECT_EQ(error, feature_not_available());
+      // Past the status check and the fetch, the request reaches the
+      // download manager, which this state never started.
+      EXPECT_EQ(error, manager_stopped());
     } else {
       EXPECT_EQ(error, download_refresh_needs_pause());
       EXPECT_EQ(error.message, "Pause o download antes de atualizar sua origem.");
@@ -146,7 +145,7 @@ TEST_F(DownloadCommandsTest, EnqueueFetchesTheManifestFirstAndPassesItsErrorsOn)
   const std::string unknown = testing::game_id(77);
   for (const Case& c : std::vector<Case>{{"not-a-uuid", "INVALID_DOWNLOAD_RESPONSE", false},
                                          {unknown, "MANIFEST_UNAVAILABLE", true},
-                                         {testing::game_id(1), "FEATURE_NOT_AVAILABLE", true}}) {
+                                         {testing::game_id(1), "DOWNLOAD_MANAGER_STOPPED", true}}) {
     SCOPED_TRACE(c.id);
     const std::size_t asked_before = server_.request_count();
     EXPECT_EQ(error_of(router_.call("download_enqueue", id_argument(c.id))).code, c.code);
@@ -155,7 +154,7 @@ TEST_F(DownloadCommandsTest, EnqueueFetchesTheManifestFirstAndPassesItsErrorsOn)
   EXPECT_TRUE(app_.catalog_store.download_entries().value().empty()) << "nothing reached the queue";
 }
 
-TEST_F(DownloadCommandsTest, TheOtherRequestsSayTheManagerIsNotThereAndChangeNothing) {
+TEST_F(DownloadCommandsTest, TheOtherRequestsOfAStoppedManagerFailAndChangeNothing) {
   const DownloadJob ready = job_in(1, DownloadStatus::ready);
   const DownloadJob paused = job_in(2, DownloadStatus::paused);
   const auto before = app_.catalog_store.download_entries().value();
@@ -171,11 +170,47 @@ TEST_F(DownloadCommandsTest, TheOtherRequestsSayTheManagerIsNotThereAndChangeNot
   };
   for (const auto& [command, args] : calls) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(error_of(router_.call(command, json::parse_strict(args).value())), feature_not_available());
+    EXPECT_EQ(error_of(router_.call(command, json::parse_strict(args).value())), manager_stopped());
   }
   EXPECT_EQ(app_.catalog_store.download_entries().value(), before);
   EXPECT_EQ(app_.catalog_store.download_concurrency().value(), 2);
   EXPECT_TRUE(requested_paths().empty());
+}
+
+// The requests reach a running manager with their arguments intact. No job
+// here is queued, and none of these requests queues one, so nothing starts a
+// transfer.
+TEST_F(DownloadCommandsTest, RequestsReachARunningManagerWithTheirArguments) {
+  const DownloadJob ready = job_in(1, DownloadStatus::ready);
+  const DownloadJob canceled = job_in(2, DownloadStatus::canceled);
+  const DownloadJob first = job_in(3, DownloadStatus::paused);
+  const DownloadJob second = job_in(4, DownloadStatus::paused);
+  const DownloadJob third = job_in(5, DownloadStatus::paused);
+  app_.download_manager = DownloadManager::create(app_.catalog_store, dir_.path()).value();
+  ASSERT_TRUE(app_.download_manager->start());
+  auto call = [&](const char* command, const std::string& args) {
+    return router_.call(command, json::parse_strict(args).value());
+  };
+  auto order = [&] {
+    std::vector<std::string> ids;
+    const std::vector<DownloadEntry> entries = app_.catalog_store.download_entries().value();
+    for (const auto& entry : entries)
+      if (entry.job.status == DownloadStatus::paused) ids.push_back(entry.job.id);
+    return ids;
+  };
+
+  EXPECT_EQ(testing::value_of(call("download_concurrency_set", R"({"value":4})")), nullptr);
+  EXPECT_EQ(app_.catalog_store.download_concurrency().value(), 4);
+  EXPECT_EQ(testing::value_of(call("download_move", R"({"id":")" + third.id + R"(","index":0})")), nullptr);
+  EXPECT_EQ(order(), (std::vector<std::string>{third.id, first.id, second.id}));
+  EXPECT_EQ(testing::value_of(call("download_cancel", R"({"id":")" + first.id + R"("})")), nullptr);
+  EXPECT_EQ(app_.catalog_store.download_job(first.id).value().status, DownloadStatus::canceled);
+  EXPECT_EQ(testing::value_of(call("download_clear", R"({"statuses":["canceled"]})")), 2);
+  EXPECT_EQ(testing::value_of(call("download_remove", R"({"ids":[")" + ready.id + R"("]})")), 1);
+  for (const std::string& gone : {ready.id, canceled.id, first.id})
+    EXPECT_EQ(app_.catalog_store.download_job(gone).error().code, "DOWNLOAD_NOT_FOUND") << gone;
+  EXPECT_EQ(error_of(call("download_pause", R"({"id":"no-such-job"})")).code, "DOWNLOAD_NOT_FOUND");
+  EXPECT_EQ(app_.operations.readers(), 0u);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class DownloadListTest : public ::testing::Test {
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true,
                               std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(), testing::idle_session_manager(dir_.path())};
+                dir_.path(), testing::unstarted_downloads(dir_.path()),
+                testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

@@ -80,7 +80,8 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
   AppState app(bed.store(),
                AccessManager("https://catalogo.example.test", true,
                              std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data_dir(), testing::idle_session_manager(bed.data_dir()));
+               bed.data_dir(), testing::unstarted_downloads(bed.data_dir()),
+               testing::idle_session_manager(bed.data_dir()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   const json::Value args = json::Value::object({{"id", game}});
@@ -110,7 +111,7 @@ TEST(GameLaunch, StartsTheGameTellsThePageAndStopsIt) {
   AppState app(bed.store(),
                AccessManager("https://catalogo.example.test", true,
                              std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data(), *manager);
+               bed.data(), testing::unstarted_downloads(bed.data()), *manager);
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
 

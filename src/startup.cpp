@@ -4,6 +4,7 @@
 
 #include "emulators/emulator_manager.hpp"
 #include "platform/secret_service_store.hpp"
+#include "src/event_forwarding.hpp"
 #include "src/pending/pending_features.hpp"
 #include "src/update_commands.hpp"
 #include "store/store.hpp"
@@ -25,7 +26,6 @@ Application::~Application() {
   router_.reset();
   shutdown_.reset();
   drain_targets_.reset();
-  session_events_.reset();
   state_.reset();
 }
 
@@ -38,19 +38,23 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
                          : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
   auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
   auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
+  auto downloads = TRY(DownloadManager::create(store, data_root));
   // Takes the session lock: a second launcher on the same data stops here.
   auto emulators = TRY(EmulatorManager::create(store.path(), data_root, settings.host_target));
   auto sessions = TRY(SessionManager::start(std::move(emulators)));
-
-  // The download and emulator managers and their forwarders join here as
-  // their subsystems become part of the state.
+  // The emulator manager joins here as its subsystem becomes part of the
+  // state.
 
   std::unique_ptr<Application> app(new Application());
-  app->state_ =
-      std::make_unique<AppState>(std::move(store), std::move(access), data_root, std::move(sessions),
-                                 application_update_manager(context.plugins, context.version, &handle));
-  app->session_events_.emplace(
-      forward_events(handle, app->state_->session_manager.subscribe(), std::string(kSessionChangedEvent)));
+  // Subscribed before the start, so the page sees the jobs that the start
+  // pauses and everything the first scheduling does.
+  app->forwarders_.push_back(
+      forward_events(handle, downloads->subscribe(), std::string(kDownloadProgressEvent)));
+  app->forwarders_.push_back(forward_events(handle, sessions.subscribe(), std::string(kSessionChangedEvent)));
+  TRY(downloads->start());
+  app->state_ = std::make_unique<AppState>(
+      std::move(store), std::move(access), data_root, std::move(downloads), std::move(sessions),
+      application_update_manager(context.plugins, context.version, &handle));
   app->drain_targets_ = pending::drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.
   app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/credential_store.hpp"
 #include "host/app_handle.hpp"
@@ -59,9 +59,9 @@ class Application {
                                                                  SetupOptions);
   Application() = default;
 
+  // Joined last: each ends once its manager, owned by the state, is gone.
+  std::vector<EventForwarder> forwarders_;
   std::unique_ptr<AppState> state_;
-  // Sends the session manager's events to the page as "session-changed".
-  std::optional<EventForwarder> session_events_;
   std::unique_ptr<DrainTargets> drain_targets_;
   std::unique_ptr<Shutdown> shutdown_;
   std::unique_ptr<CommandRouter> router_;

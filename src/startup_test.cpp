@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "store/download_store.hpp"
 #include "support/sqlite.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -60,6 +62,24 @@ TEST_F(StartupTest, ABadCatalogAddressStopsStartUpBeforeTheLibraryIsOpened) {
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().code, "INVALID_API_URL");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dados"));
+}
+
+// A run killed mid-download leaves its job downloading; the next start
+// pauses it before any command is served.
+TEST_F(StartupTest, AJobLeftDownloadingIsPausedBeforeTheFirstCommand) {
+  const auto root = dir.path() / "dados";
+  std::string job_id;
+  {
+    CatalogStore store = CatalogStore::open(root / "library.sqlite").value();
+    const std::string game = testing::game_id(1);
+    ASSERT_TRUE(store.apply_snapshot(testing::make_snapshot({testing::make_game(game, "Jogo", "snes")}),
+                                     "2024-01-01T00:00:00Z"));
+    job_id = store.enqueue(testing::make_manifest(game)).value().id;
+    ASSERT_TRUE(store.set_download_status(job_id, DownloadStatus::downloading, std::nullopt));
+  }
+  auto app = set_up_application(handle, root, context, settings(), options());
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ((*app)->state().catalog_store.download_job(job_id).value().status, DownloadStatus::paused);
 }
 
 TEST_F(StartupTest, AppCloseDrainsAndExits) {

@@ -45,10 +45,6 @@ Result<CheckedFolder> recorded_folder(const ManagedDirectory& root, const Instal
 
 }  // namespace
 
-LauncherError game_not_installed() {
-  return LauncherError::make("GAME_NOT_INSTALLED", "Instale este jogo antes de jogar.");
-}
-
 Result<void> uninstall_game(const CatalogStore& store, const std::filesystem::path& data_dir,
                             std::string_view game_id, const CheckpointHook& hook) {
   const ManagedDirectory root = TRY(managed_root(data_dir));

@@ -14,8 +14,6 @@ namespace launcher {
 
 class CatalogStore;
 
-LauncherError game_not_installed();  // GAME_NOT_INSTALLED
-
 // Under the game's lock: checks the folder in full, moves it to
 // trash/{jobId}, forgets the installation in the database, then removes the
 // trashed folder. A failed database step moves the folder back. Whenever it

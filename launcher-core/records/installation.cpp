@@ -2,6 +2,10 @@
 
 namespace launcher {
 
+LauncherError game_not_installed() {
+  return LauncherError::make("GAME_NOT_INSTALLED", "Instale este jogo antes de jogar.");
+}
+
 // ---- InstalledFile ----
 
 json::Value InstalledFile::to_json() const {

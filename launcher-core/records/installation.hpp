@@ -16,6 +16,10 @@
 
 namespace launcher {
 
+// A game with no recorded installation, wherever a launch or a check finds
+// it so: the installer, the readiness checks and the launch commands.
+LauncherError game_not_installed();  // GAME_NOT_INSTALLED
+
 // One extracted file, the unit of every installation receipt.
 struct InstalledFile {
   std::string path;

@@ -81,4 +81,13 @@ std::string sha256_hex(std::string_view bytes) {
   return std::move(*digest);
 }
 
+std::string md5_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 16> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+      length != digest.size())
+    std::abort();
+  return to_lower_hex(digest);
+}
+
 }  // namespace launcher

@@ -1,4 +1,5 @@
-// SHA-256 over streamed bytes (OpenSSL), as lower-case hexadecimal.
+// SHA-256 over streamed bytes, and MD5 of bytes in memory (OpenSSL), as
+// lower-case hexadecimal.
 #pragma once
 
 #include <array>
@@ -42,5 +43,8 @@ class Sha256 {
 // derive names from it and have no way on without one.
 std::string sha256_hex(std::string_view bytes);
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
+// MD5 only identifies known files (console BIOS images are catalogued by it);
+// it proves nothing about where a file came from.
+std::string md5_hex(std::string_view bytes);
 
 }  // namespace launcher

@@ -47,5 +47,10 @@ TEST(Sha256, AFailedStepIsReportedNeverADigestOfSomeOfTheBytes) {
   }
 }
 
+TEST(Md5, KnownDigests) {
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 }  // namespace
 }  // namespace launcher

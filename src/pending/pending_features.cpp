@@ -28,45 +28,17 @@ Result<json::Value> command_not_available(CommandCall&) {
   return not_available();
 }
 
-Result<DownloadJob> request_enqueue(AppState&, InstallManifest) {
-  return not_available();
-}
-Result<DownloadJob> request_refresh(AppState&, std::string, InstallManifest) {
-  return not_available();
-}
-Result<void> request_pause_or_cancel(AppState&, std::string, DownloadControl) {
-  return not_available();
-}
-Result<void> request_resume(AppState&, std::string) {
-  return not_available();
-}
-Result<void> request_set_concurrency(AppState&, std::uint8_t) {
-  return not_available();
-}
-Result<std::size_t> request_remove(AppState&, std::vector<std::string>) {
-  return not_available();
-}
-Result<std::size_t> request_clear(AppState&, std::vector<DownloadStatus>) {
-  return not_available();
-}
-Result<void> request_move(AppState&, std::string, std::uint64_t) {
-  return not_available();
-}
-Result<void> request_prioritize(AppState&, std::string) {
-  return not_available();
-}
-
 Result<std::string> import_system_file(std::string_view, std::string_view) {
   return not_available();
 }
 
 namespace {
 
-class StandInDrainTargets final : public DrainTargets {
+class ApplicationDrainTargets final : public DrainTargets {
  public:
-  explicit StandInDrainTargets(AppState& app) : app_(app) {}
+  explicit ApplicationDrainTargets(AppState& app) : app_(app) {}
 
-  Result<void> stop_downloads() override { return {}; }
+  Result<void> stop_downloads() override { return app_.download_manager->shutdown(); }
   std::vector<std::string> active_session_ids() override {
     std::vector<std::string> ids;
     for (const auto& session : app_.session_manager.active_sessions()) ids.push_back(session.id);
@@ -83,7 +55,7 @@ class StandInDrainTargets final : public DrainTargets {
 }  // namespace
 
 std::unique_ptr<DrainTargets> drain_targets(AppState& app) {
-  return std::make_unique<StandInDrainTargets>(app);
+  return std::make_unique<ApplicationDrainTargets>(app);
 }
 
 void request_shutdown(AppState& app, AppHandle& handle) {

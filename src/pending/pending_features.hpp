@@ -1,6 +1,6 @@
 // The one place that stands in for the subsystems the application does not
-// have yet: the download manager's requests, the emulator manager with its
-// readiness checks, and the shutdown. Every
+// have yet: the emulator manager with its readiness checks, and the
+// shutdown. Every
 // stand-in that would have to do work answers FEATURE_NOT_AVAILABLE and
 // changes nothing; none pretends to succeed. Each goes away as its subsystem
 // lands.
@@ -39,26 +39,13 @@ namespace pending {
 // screen): FEATURE_NOT_AVAILABLE, nothing done.
 Result<json::Value> command_not_available(CommandCall& call);
 
-// ---- The download manager's requests ----
-// Each would send one request over the manager's command channel and wait for
-// its reply.
-Result<DownloadJob> request_enqueue(AppState& app, InstallManifest manifest);
-Result<DownloadJob> request_refresh(AppState& app, std::string job_id, InstallManifest manifest);
-Result<void> request_pause_or_cancel(AppState& app, std::string job_id, DownloadControl control);
-Result<void> request_resume(AppState& app, std::string job_id);
-Result<void> request_set_concurrency(AppState& app, std::uint8_t value);
-Result<std::size_t> request_remove(AppState& app, std::vector<std::string> job_ids);
-Result<std::size_t> request_clear(AppState& app, std::vector<DownloadStatus> statuses);
-Result<void> request_move(AppState& app, std::string job_id, std::uint64_t index);
-Result<void> request_prioritize(AppState& app, std::string job_id);
-
 // ---- The emulator manager ----
 // Would run on the emulator manager's own copy.
 Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
 
 // ---- Shutdown ----
-// What the drain stops until the download and session managers are part of
-// the state: no manager task to stop, and the sessions of active_sessions().
+// What the drain stops: the download manager's task, and the sessions of
+// active_sessions() until the session manager is part of the state.
 std::unique_ptr<DrainTargets> drain_targets(AppState& app);
 
 // What `app_close` asks for. The shutdown with its drain is not built yet:

@@ -1,6 +1,5 @@
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, test } from "vitest";
+import { shoot } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig } from "./rig";
 
@@ -13,11 +12,7 @@ describe("the built application under the host's policy", () => {
     await expect(root.locator(":scope > *").count()).resolves.toBe(1);
     await expect(root.locator(":scope > .standalone-message h1").textContent()).resolves.toBe("Abra o aplicativo Launcher.");
     await app.page.waitForTimeout(100);
-    const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
-    if (folder) {
-      mkdirSync(folder, { recursive: true });
-      await app.page.screenshot({ path: join(folder, "standalone.png") });
-    }
+    await shoot(app.page, "standalone");
     expect(app.backend.calls).toEqual([]);
     expect(app.errors).toEqual([]);
   });

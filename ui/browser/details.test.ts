@@ -1,21 +1,12 @@
 // The game details and the on-screen keyboard in chromium: focus on opening
 // and closing, the confirmation's first focus, and the keyboard's queries.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
+import { clock, shoot } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig, galleryFolder } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
-
-async function shoot(page: Page, name: string) {
-  const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
-  if (!folder) return;
-  mkdirSync(folder, { recursive: true });
-  await page.screenshot({ path: join(folder, `${name}.png`) });
-}
 
 const focused = (page: Page) =>
   page.evaluate(() => {

@@ -1,24 +1,15 @@
 // The Downloads screen in chromium against a small fake queue: the look of
 // its rows, the focus after a move, and a drag that sends a move.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
+import { clock, shoot } from "./common";
 import { fakeJob, FakeQueue } from "./fakeDownloads";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
 const MiB = 1024 * 1024;
 const minutesAgo = (minutes: number) => new Date(clock.getTime() - minutes * 60_000).toISOString();
-
-async function shoot(page: Page, name: string) {
-  const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
-  if (!folder) return;
-  mkdirSync(folder, { recursive: true });
-  await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
-}
 
 async function openDownloads(queue: FakeQueue, options: { viewport?: { width: number; height: number } } = {}) {
   const library = new FakeLibrary(makeGames(4));
@@ -79,7 +70,7 @@ describe("screenshots", () => {
       await app.page.getByRole("radio", { name: "Compacta" }).click();
     }
     await app.page.waitForTimeout(600);
-    await shoot(app.page, name);
+    await shoot(app.page, name, { fullPage: true });
     expect(await app.page.locator(".downloads-summary h2").textContent()).toBe("Baixando 1 jogo");
     expect(app.errors).toEqual([]);
     expect(app.backend.unhandled).toEqual([]);

@@ -1,42 +1,15 @@
 // A small in-memory download queue and game state table that answer the
 // Downloads screen's and the details' commands the way the native side does
 // (queue order, moves, removal of finished jobs), for browser tests.
+import type { NamedDownload } from "../src/client/types";
+import { jobMaker } from "../src/downloads/testJobs";
 import { fail, type Scenario } from "./rig";
 
-export interface FakeJob {
-  id: string;
-  gameId: string;
-  status: string;
-  downloadedBytes: number;
-  totalBytes: number | null;
-  bytesPerSecond: number;
-  error: { code: string; message: string } | null;
-  name: string;
-  consoleSlug: string;
-  coverUrl: string | null;
-  addedAt: string;
-  updatedAt: string;
-}
+export type FakeJob = NamedDownload;
 
 const finished = ["ready", "canceled"];
 
-export function fakeJob(id: string, status: string, extra: Partial<FakeJob> = {}): FakeJob {
-  return {
-    id,
-    gameId: `game-${id}`,
-    status,
-    downloadedBytes: 0,
-    totalBytes: null,
-    bytesPerSecond: 0,
-    error: null,
-    name: `Jogo ${id}`,
-    consoleSlug: "snes",
-    coverUrl: null,
-    addedAt: "2026-10-05T12:00:00Z",
-    updatedAt: "2026-10-05T12:00:00Z",
-    ...extra,
-  };
-}
+export const fakeJob = jobMaker("2026-10-05T12:00:00Z");
 
 export class FakeQueue {
   sessions: unknown[] = [];

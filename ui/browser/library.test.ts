@@ -1,12 +1,10 @@
 // The shell and the library screen in chromium against a small fake catalog.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, test } from "vitest";
+import { clock, shoot } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
 
 function showcase(): FakeLibrary {
   return new FakeLibrary(
@@ -28,11 +26,7 @@ describe("screenshots", () => {
     const library = showcase();
     const app = await rig.openApp({ commands: library.scenario(), colorScheme, viewport, clock, ready: ".game-card" });
     await app.page.waitForTimeout(400);
-    const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
-    if (folder) {
-      mkdirSync(folder, { recursive: true });
-      await app.page.screenshot({ path: join(folder, `${name}.png`) });
-    }
+    await shoot(app.page, name);
     expect(app.errors).toEqual([]);
     expect(app.backend.unhandled).toEqual([]);
   });

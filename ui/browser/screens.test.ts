@@ -1,25 +1,14 @@
 // Every screen in both themes, for review by eye: the library, Downloads and
 // each section of the Settings. Nothing here compares pixels.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
+import { clock, shoot } from "./common";
 import { fakeJob, FakeQueue } from "./fakeDownloads";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { settingsScenario } from "./fakeSettings";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
 const MiB = 1024 * 1024;
-
-async function shoot(page: Page, name: string) {
-  const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
-  if (!folder) return;
-  mkdirSync(folder, { recursive: true });
-  await page.waitForTimeout(350);
-  await page.screenshot({ path: join(folder, `${name}.png`) });
-}
 
 describe("every screen", () => {
   test.each(["dark", "light"] as const)("in the %s theme", async (colorScheme) => {
@@ -35,22 +24,22 @@ describe("every screen", () => {
       ready: ".game-card",
     });
     const { page } = app;
-    await shoot(page, `screen-library-${colorScheme}`);
+    await shoot(page, `screen-library-${colorScheme}`, { settleMs: 350 });
     await page.getByTestId("nav-downloads").click();
     await page.locator("[data-download-row]").first().waitFor();
-    await shoot(page, `screen-downloads-${colorScheme}`);
+    await shoot(page, `screen-downloads-${colorScheme}`, { settleMs: 350 });
     await page.getByTestId("nav-settings").click();
     await page.getByRole("heading", { name: "Atalhos" }).waitFor();
-    await shoot(page, `screen-settings-general-${colorScheme}`);
+    await shoot(page, `screen-settings-general-${colorScheme}`, { settleMs: 350 });
     await page.getByTestId("settings-section-access").click();
     await page.getByLabel("Credencial de acesso").waitFor();
-    await shoot(page, `screen-settings-access-${colorScheme}`);
+    await shoot(page, `screen-settings-access-${colorScheme}`, { settleMs: 350 });
     await page.getByTestId("settings-section-updates").click();
     await page.getByText("Baixando atualização…").waitFor();
-    await shoot(page, `screen-settings-updates-${colorScheme}`);
+    await shoot(page, `screen-settings-updates-${colorScheme}`, { settleMs: 350 });
     await page.getByTestId("settings-section-emulators").click();
     await page.getByText("Importar pacotes já baixados").click();
-    await shoot(page, `screen-settings-emulators-${colorScheme}`);
+    await shoot(page, `screen-settings-emulators-${colorScheme}`, { settleMs: 350 });
     expect(app.errors).toEqual([]);
   });
 });

@@ -1,22 +1,12 @@
 // The Atualizações and Emuladores sections in chromium against the fake host:
 // polling on the page's own clock, the shell's preparation notices, files
 // through the host's picker, and a screenshot of each state for review.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
+import { clock, shoot } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig, fail, type Scenario } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
-
-async function shoot(page: Page, name: string) {
-  const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
-  if (!folder) return;
-  mkdirSync(folder, { recursive: true });
-  await page.screenshot({ path: join(folder, `${name}.png`) });
-}
 
 const release = {
   version: "0.2.0",

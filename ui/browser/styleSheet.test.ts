@@ -3,13 +3,13 @@
 // grid templates for each combination of its state classes.
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
+import { clock } from "./common";
 import { fakeJob, FakeQueue } from "./fakeDownloads";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { settingsScenario } from "./fakeSettings";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
 
 // Screen roots that only scope rules written for their children.
 const allowlist = new Set([

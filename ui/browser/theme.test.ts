@@ -2,11 +2,11 @@
 // only while "Sistema" is chosen, every choice reaches the window, and the
 // access request focuses the credential field once.
 import { describe, expect, test } from "vitest";
+import { clock } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig, fail } from "./rig";
 
 const rig = browserRig();
-const clock = new Date("2026-10-06T11:00:00Z");
 
 async function openGeneral(colorScheme: "dark" | "light") {
   const app = await rig.openApp({ commands: new FakeLibrary(makeGames(2)).scenario(), clock, colorScheme, ready: ".game-card" });

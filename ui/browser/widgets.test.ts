@@ -1,10 +1,10 @@
 // The shared widgets in chromium, on the gallery page built like the
 // application and served under the same policy.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { placePill, type Box } from "../src/widgets/tabPill";
+import { screenshotFolder } from "./common";
 import { browserRig, galleryFolder, type OpenOptions } from "./rig";
 
 const rig = browserRig();
@@ -215,12 +215,11 @@ describe("dialog", () => {
 
 describe("the design in both themes", () => {
   test.each(["dark", "light"] as const)("gallery screenshot, %s", async (theme) => {
-    const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
+    const folder = screenshotFolder();
     const app = await openGallery({ path: `/?theme=${theme}`, reducedMotion: "reduce", viewport: { width: 1280, height: 900 } });
     await app.page.locator(".game-art.has-cover.settled").waitFor();
     expect(await app.page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe(theme);
     if (folder) {
-      mkdirSync(folder, { recursive: true });
       // The main area scrolls inside a window-high shell: a window as high
       // as its content shows every section in one picture.
       const height = await app.page.evaluate(() => document.querySelector(".main-library")!.scrollHeight);

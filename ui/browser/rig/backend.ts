@@ -5,6 +5,7 @@
 // Two kinds plug in here: ScenarioBackend (tables of handlers written by the
 // test) and, for tests against the real native side, a backend that forwards
 // to the command harness (see harness.ts).
+import { held } from "../../src/testing/held";
 
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -53,22 +54,17 @@ export interface Deferred<T = unknown> {
 }
 
 export function deferred<T = unknown>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, no) => {
-    resolve = ok;
-    reject = no;
-  });
+  const answer = held<T>();
   const handle: Deferred<T> = {
-    promise,
+    promise: answer.promise,
     settled: false,
     resolve(value) {
       handle.settled = true;
-      resolve(value);
+      answer.resolve(value);
     },
     reject(reason) {
       handle.settled = true;
-      reject(reason);
+      answer.reject(reason);
     },
   };
   return handle;
@@ -171,7 +167,8 @@ export class ScenarioBackend implements Backend {
     });
   }
 
-  async handle(call: Call): Promise<Envelope> {
+  // Logs a call answered elsewhere (by the harness) as if it came here.
+  record(call: Call): void {
     this.calls.push(call);
     for (let index = this.waiters.length - 1; index >= 0; index--) {
       const waiter = this.waiters[index]!;
@@ -180,6 +177,10 @@ export class ScenarioBackend implements Backend {
         waiter.resolve(call);
       }
     }
+  }
+
+  async handle(call: Call): Promise<Envelope> {
+    this.record(call);
     if (call.kind === "operation" && this.granted && !this.granted.has(call.name)) {
       return toEnvelope({ reason: new Rejection(operationRefused) });
     }

@@ -50,7 +50,7 @@ export interface OpenOptions {
   desktop?: boolean;
   commands?: Scenario;
   operations?: Scenario;
-  // Another backend in front of the scenario tables (the harness, later); it
+  // Another backend in front of the scenario tables (the harness); it
   // gets the scenario so it can leave window operations and the call log to it.
   backend?: (scenario: ScenarioBackend) => Backend;
   viewport?: { width: number; height: number };
@@ -60,6 +60,11 @@ export interface OpenOptions {
   clock?: Date;
   // Answers for addresses outside the application (cover images).
   extra?: Record<string, ExtraResponse>;
+  // Addresses on 127.0.0.1 the page may really reach (the art of a catalog
+  // server the test started); everything else outside stays refused.
+  passes?: (url: URL) => boolean;
+  // The development build's policy, which lets images come from 127.0.0.1.
+  devPolicy?: boolean;
   // Waits for this selector before returning (default: "#root > *").
   ready?: string | null;
 }
@@ -112,7 +117,8 @@ export function browserRig(): BrowserRig {
 export async function openApp(browser: Browser, options: OpenOptions = {}): Promise<OpenApp> {
   const root = options.root ?? distFolder();
   const exported = hostPolicy();
-  const policy = pagePolicy(exported.csp, root);
+  if (options.devPolicy && !exported.devCsp) throw new Error("rig: the exported policy has no development policy");
+  const policy = pagePolicy(options.devPolicy ? exported.devCsp! : exported.csp, root);
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1440, height: 900 },
     locale: "pt-BR",
@@ -121,7 +127,7 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
     reducedMotion: options.reducedMotion ?? "no-preference",
     serviceWorkers: "block",
   });
-  const site = await routeSite(context, root, policy, new Map(Object.entries(options.extra ?? {})));
+  const site = await routeSite(context, root, policy, new Map(Object.entries(options.extra ?? {})), options.passes);
   const page = await context.newPage();
   const errors: string[] = [];
   const consoleMessages: ConsoleMessage[] = [];
@@ -136,14 +142,21 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
 
   const scenario = new ScenarioBackend(options.commands, options.operations, exported.operations);
   const backend: Backend = options.backend ? options.backend(scenario) : scenario;
-  await installBridge(page, backend, options.desktop ?? true);
-  if (options.clock) await page.clock.install({ time: options.clock });
   const emit = emitInto(page);
-  backend.attach?.(emit);
+  try {
+    await installBridge(page, backend, options.desktop ?? true);
+    if (options.clock) await page.clock.install({ time: options.clock });
+    backend.attach?.(emit);
 
-  await page.goto(`${appOrigin}${options.path ?? "/"}`);
-  const ready = options.ready === undefined ? "#root > *" : options.ready;
-  if (ready) await page.waitForSelector(ready, { state: "attached" });
+    await page.goto(`${appOrigin}${options.path ?? "/"}`);
+    const ready = options.ready === undefined ? "#root > *" : options.ready;
+    if (ready) await page.waitForSelector(ready, { state: "attached" });
+  } catch (error) {
+    // A backend with child processes must not outlive a page that never opened.
+    await context.close();
+    await (backend === scenario ? undefined : backend.close?.());
+    throw error;
+  }
 
   return {
     page,

@@ -10,6 +10,9 @@ import { join, relative, sep } from "node:path";
 export interface ExportedPolicy {
   // The release policy, before the script hashes are added.
   csp: string;
+  // The development policy (the build that talks to catalog-dev-server on
+  // 127.0.0.1); absent in an export without one.
+  devCsp?: string;
   // The framework operations the main window's own content may invoke.
   operations: string[];
 }
@@ -17,6 +20,7 @@ export interface ExportedPolicy {
 export function readPolicyExport(path: string): ExportedPolicy {
   const parsed = JSON.parse(readFileSync(path, "utf8")) as {
     csp?: unknown;
+    devCsp?: unknown;
     capabilities?: { windows?: unknown; local?: unknown; permissions?: unknown }[];
   };
   if (typeof parsed.csp !== "string" || parsed.csp.length === 0) throw new Error(`${path}: no "csp" policy text`);
@@ -24,7 +28,8 @@ export function readPolicyExport(path: string): ExportedPolicy {
     .filter((capability) => Array.isArray(capability.windows) && capability.windows.includes("main") && capability.local === true)
     .flatMap((capability) => (Array.isArray(capability.permissions) ? capability.permissions : []))
     .filter((key): key is string => typeof key === "string");
-  return { csp: parsed.csp, operations };
+  const devCsp = typeof parsed.devCsp === "string" && parsed.devCsp.length > 0 ? parsed.devCsp : undefined;
+  return { csp: parsed.csp, devCsp, operations };
 }
 
 export function hashSource(bytes: Buffer): string {

@@ -2,7 +2,8 @@
 // request routing, the way the desktop host answers its application scheme:
 // the path, then path + ".html", then path + "/index.html", else the entry
 // page; HTML answers carry the policy header. Every request the test did not
-// provide for is aborted, so nothing leaves the machine.
+// provide for is aborted, so nothing leaves the machine; a test against a
+// server of its own on 127.0.0.1 lets that server's requests through.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Route } from "playwright-core";
@@ -54,6 +55,7 @@ export async function routeSite(
   root: string,
   policy: string,
   extras: ReadonlyMap<string, ExtraResponse>,
+  passes: (url: URL) => boolean = () => false,
 ): Promise<SiteLog> {
   const files = new Set(listFiles(root));
   const log: SiteLog = { aborted: [], served: [] };
@@ -64,6 +66,13 @@ export async function routeSite(
     if (extra) {
       log.served.push(address);
       await route.fulfill({ status: extra.status ?? 200, contentType: extra.contentType, body: extra.body });
+      return;
+    }
+    if (url.origin !== appOrigin && url.hostname === "127.0.0.1" && passes(url)) {
+      // Fetched here and handed over, as the page's own request to a
+      // loopback address from the application's origin is refused by chromium.
+      log.served.push(address);
+      await route.fulfill({ response: await route.fetch() });
       return;
     }
     if (url.origin !== appOrigin) {

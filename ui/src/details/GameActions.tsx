@@ -8,6 +8,7 @@ import type { DownloadSnapshot, GameState, LibraryGame } from "../client/types";
 import { downloadStatusLabels } from "../format/labels";
 import { Icon } from "../widgets/Icon";
 import { ModalDialog } from "../widgets/ModalDialog";
+import { useAlive } from "../widgets/useAlive";
 import { actionTable, activeJobOf, changeKey, historyLine, runningSessionOf } from "./gameActions";
 
 export interface GameActionsProps {
@@ -30,19 +31,12 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
   const [recheck, setRecheck] = useState(0);
   // Mirrors of acting and loading that a second click in the same turn sees.
   const busy = useRef({ acting: false, loading: true });
-  const alive = useRef(true);
+  const alive = useAlive();
   const uninstallButton = useRef<HTMLButtonElement>(null);
 
   const job = activeJobOf(snapshot, game.id);
   const session = runningSessionOf(snapshot, game.id);
   const key = changeKey(snapshot, game.id);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     let current = true;

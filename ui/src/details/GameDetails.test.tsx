@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { ConsoleSummary, DownloadSnapshot, GameState, LibraryGame, NamedDownload, Session } from "../client/types";
-import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
+import { installRecordingShim as host } from "../testing/recordingShim";
 import { GameDetails, type GameDetailsProps } from "./GameDetails";
 
 const game: LibraryGame = {
@@ -50,12 +50,6 @@ const installed = (ready: boolean, history: Session[] = []): GameState => ({
   issue: null,
   history,
 });
-
-function host(answers: Record<string, Answer>) {
-  const shim = recordingShim(answers);
-  installShim(shim.shim);
-  return shim;
-}
 
 function details(overrides: Partial<GameDetailsProps> = {}) {
   const props: GameDetailsProps = {

@@ -4,6 +4,7 @@ import { useState, type DragEvent } from "react";
 import type { NamedDownload } from "../client/types";
 import { downloadStatusLabels } from "../format/labels";
 import { Icon, type IconName } from "../widgets/Icon";
+import { IconButton } from "../widgets/IconButton";
 import { isOpen, isPausable, progressPercent, rowMetrics } from "./queue";
 
 export type RowAction = "first" | "up" | "down" | "toggle" | "refresh" | "cancel" | "remove" | "again";
@@ -119,27 +120,21 @@ export function DownloadRow(props: DownloadRowProps) {
     >
       {props.ordered && (
         <div className="download-order" title="Arraste para mudar a ordem">
-          <button
-            type="button"
-            className="icon-button"
+          <IconButton
+            label="Subir na fila"
+            icon="up"
             data-move="up"
-            aria-label="Subir na fila"
             disabled={busy || props.position === 0}
             onClick={() => onAction("up", job)}
-          >
-            <Icon name="up" />
-          </button>
+          />
           <Icon name="grip" />
-          <button
-            type="button"
-            className="icon-button"
+          <IconButton
+            label="Descer na fila"
+            icon="down"
             data-move="down"
-            aria-label="Descer na fila"
             disabled={busy || props.position === props.lastPosition}
             onClick={() => onAction("down", job)}
-          >
-            <Icon name="down" />
-          </button>
+          />
         </div>
       )}
       <Cover job={job} onOpen={openDetails} />
@@ -170,16 +165,13 @@ export function DownloadRow(props: DownloadRowProps) {
       )}
       <div className="download-actions">
         {(job.status === "queued" || job.status === "paused" || job.status === "error") && (
-          <button
-            type="button"
-            className="icon-button"
-            aria-label="Baixar primeiro"
+          <IconButton
+            label="Baixar primeiro"
+            icon="top"
             title="Baixar primeiro"
             disabled={busy}
             onClick={() => onAction("first", job)}
-          >
-            <Icon name="top" />
-          </button>
+          />
         )}
         {open && (
           <Labelled
@@ -205,27 +197,21 @@ export function DownloadRow(props: DownloadRowProps) {
           <Labelled label="Baixar de novo" icon="download" compact={compact} disabled={busy} onClick={() => onAction("again", job)} />
         )}
         {open ? (
-          <button
-            type="button"
-            className="icon-button"
-            aria-label="Cancelar download"
+          <IconButton
+            label="Cancelar download"
+            icon="close"
             title="Cancelar download"
             disabled={busy}
             onClick={() => onAction("cancel", job)}
-          >
-            <Icon name="close" />
-          </button>
+          />
         ) : (
-          <button
-            type="button"
-            className="icon-button"
-            aria-label="Remover da lista"
+          <IconButton
+            label="Remover da lista"
+            icon="trash"
             title="Remover da lista (o jogo instalado continua)"
             disabled={busy}
             onClick={() => onAction("remove", job)}
-          >
-            <Icon name="trash" />
-          </button>
+          />
         )}
         {props.working && (
           <span className="download-working" role="status">

@@ -1,19 +1,13 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot, NamedDownload } from "../client/types";
-import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
+import { installRecordingShim as host } from "../testing/recordingShim";
 import { DownloadsScreen, type DownloadsScreenProps } from "./DownloadsScreen";
 import { downloadsStorageKey } from "./preferences";
 import { namedJob as job } from "./testJobs";
 
 const now = new Date("2026-10-06T12:00:00Z");
 const hoursAgo = (hours: number) => new Date(now.getTime() - hours * 3_600_000).toISOString();
-
-function host(answers: Record<string, Answer> = {}) {
-  const shim = recordingShim(answers);
-  installShim(shim.shim);
-  return shim;
-}
 
 const snapshotOf = (jobs: NamedDownload[]): DownloadSnapshot => ({ jobs, concurrency: 2, sessions: [] });
 

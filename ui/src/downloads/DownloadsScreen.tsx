@@ -19,6 +19,7 @@ import { Icon } from "../widgets/Icon";
 import { Segmented } from "../widgets/Segmented";
 import { DownloadSkeleton, StatusText } from "../widgets/Skeletons";
 import { TabBar } from "../widgets/TabBar";
+import { useAlive } from "../widgets/useAlive";
 import { DownloadRow, type DropTarget, type RowAction } from "./DownloadRow";
 import {
   readDownloadsPreferences,
@@ -100,17 +101,10 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
   const running = useRef(false);
   const restore = useRef<RestoreRecord | null>(null);
   const cleanAllowed = useRef(true);
-  const alive = useRef(true);
+  const alive = useAlive();
   const root = useRef<HTMLDivElement>(null);
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const lists = queueLists(snapshot?.jobs ?? []);
   const now = new Date();

@@ -1,4 +1,5 @@
 // The Downloads screen's list preferences, kept in the webview's storage.
+import { isRecord, pageStorage, readStoredJson, writeStored } from "../host/storage";
 import type { KeepPreference } from "./queue";
 
 export type DownloadsView = "detailed" | "compact";
@@ -20,21 +21,17 @@ const allowed: { [K in keyof DownloadsPreferences]: readonly DownloadsPreference
 
 export const defaultDownloadsPreferences = (): DownloadsPreferences => ({ view: "detailed", keep: "always", filter: "all" });
 
-export function readDownloadsPreferences(storage: () => Storage = () => window.localStorage): DownloadsPreferences {
+export function readDownloadsPreferences(storage = pageStorage): DownloadsPreferences {
   const result = defaultDownloadsPreferences();
-  let stored: unknown;
-  try {
-    const text = storage().getItem(downloadsStorageKey);
-    stored = text === null ? null : JSON.parse(text);
-  } catch {
+  const stored = readStoredJson(storage, downloadsStorageKey);
+  if (stored === undefined) {
     console.warn("Não foi possível ler as preferências de downloads; usando as padrões.");
     return result;
   }
-  if (typeof stored !== "object" || stored === null || Array.isArray(stored)) return result;
-  const record = stored as Record<string, unknown>;
+  if (!isRecord(stored)) return result;
   for (const key of ["view", "keep", "filter"] as const) {
-    if (!(key in record) || record[key] === null || record[key] === undefined) continue;
-    const value = record[key];
+    if (!(key in stored) || stored[key] === null || stored[key] === undefined) continue;
+    const value = stored[key];
     if ((allowed[key] as readonly unknown[]).includes(value)) (result as unknown as Record<string, unknown>)[key] = value;
     else console.warn(`Preferência de downloads inválida (${key}); usando a padrão.`);
   }
@@ -43,12 +40,10 @@ export function readDownloadsPreferences(storage: () => Storage = () => window.l
 
 export function writeDownloadsPreferences(
   preferences: DownloadsPreferences,
-  storage: () => Storage = () => window.localStorage,
+  storage = pageStorage,
 ): void {
-  try {
-    const { view, keep, filter } = preferences;
-    storage().setItem(downloadsStorageKey, JSON.stringify({ view, keep, filter }));
-  } catch {
+  const { view, keep, filter } = preferences;
+  if (!writeStored(storage, downloadsStorageKey, JSON.stringify({ view, keep, filter }))) {
     console.warn("Não foi possível salvar as preferências de downloads; elas valem só até fechar o app.");
   }
 }

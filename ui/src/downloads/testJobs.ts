@@ -1,8 +1,11 @@
-// Download list entries for tests of the Downloads screen.
+// Download list entries for tests of the Downloads screen: the unit tests'
+// and the browser fakes', each suite dating its entries at its own moment.
 import type { DownloadStatus, NamedDownload } from "../client/types";
 
-export function namedJob(id: string, status: DownloadStatus, extra: Partial<NamedDownload> = {}): NamedDownload {
-  return {
+export type JobMaker = (id: string, status: DownloadStatus, extra?: Partial<NamedDownload>) => NamedDownload;
+
+export function jobMaker(addedAt: string): JobMaker {
+  return (id, status, extra = {}) => ({
     id,
     gameId: `game-${id}`,
     status,
@@ -13,8 +16,10 @@ export function namedJob(id: string, status: DownloadStatus, extra: Partial<Name
     name: `Jogo ${id}`,
     consoleSlug: "snes",
     coverUrl: null,
-    addedAt: "2026-10-01T12:00:00Z",
-    updatedAt: "2026-10-01T12:00:00Z",
+    addedAt,
+    updatedAt: addedAt,
     ...extra,
-  };
+  });
 }
+
+export const namedJob = jobMaker("2026-10-01T12:00:00Z");

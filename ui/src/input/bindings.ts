@@ -2,6 +2,7 @@
 // input action, kept in local storage and read by the input layer on every
 // key press and gamepad frame.
 import { useSyncExternalStore } from "react";
+import { isRecord, pageStorage, readStoredJson, writeStored, type StorageSource } from "../host/storage";
 import { buttonLabel, isDpadButton, keyLabel, normalizeKey, unbindableKeys } from "./keys";
 
 export const keyActions = ["accept", "back", "find", "fullscreen", "up", "down", "left", "right"] as const;
@@ -74,26 +75,20 @@ function hasDuplicates(bindings: Bindings): boolean {
   return bindings.gamepad.accept === null || bindings.gamepad.back === null;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
-
 // Reads the stored record; `warn` receives each console warning.
 export function readBindings(
-  storage: () => Storage = () => window.localStorage,
+  storage = pageStorage,
   warn: (message: string) => void = (message) => console.warn(message),
 ): Bindings {
-  let stored: unknown;
-  try {
-    const text = storage().getItem(bindingsStorageKey);
-    if (text === null) return copyOf(defaultBindings);
-    stored = JSON.parse(text);
-  } catch {
+  const stored = readStoredJson(storage, bindingsStorageKey);
+  if (stored === null) return copyOf(defaultBindings);
+  if (stored === undefined) {
     warn("Não foi possível ler os atalhos salvos; usando os padrões.");
     return copyOf(defaultBindings);
   }
   const result = copyOf(defaultBindings);
   let invalid = false;
-  const keyboard = isObject(stored) && isObject(stored.keyboard) ? stored.keyboard : {};
+  const keyboard = isRecord(stored) && isRecord(stored.keyboard) ? stored.keyboard : {};
   for (const action of keyActions) {
     if (!(action in keyboard)) continue;
     const value = keyboard[action];
@@ -103,7 +98,7 @@ export function readBindings(
       invalid = true;
     }
   }
-  const gamepad = isObject(stored) && isObject(stored.gamepad) ? stored.gamepad : {};
+  const gamepad = isRecord(stored) && isRecord(stored.gamepad) ? stored.gamepad : {};
   for (const action of buttonActions) {
     if (!(action in gamepad)) continue;
     const value = gamepad[action];
@@ -124,7 +119,7 @@ export function readBindings(
 let inForce: Bindings = copyOf(defaultBindings);
 const subscribers = new Set<() => void>();
 
-export function loadBindings(storage?: () => Storage): void {
+export function loadBindings(storage?: StorageSource): void {
   inForce = readBindings(storage);
 }
 
@@ -132,11 +127,9 @@ export function currentBindings(): Bindings {
   return inForce;
 }
 
-export function saveBindings(bindings: Bindings, storage: () => Storage = () => window.localStorage): void {
+export function saveBindings(bindings: Bindings, storage = pageStorage): void {
   inForce = copyOf(bindings);
-  try {
-    storage().setItem(bindingsStorageKey, bindingsText(inForce));
-  } catch {
+  if (!writeStored(storage, bindingsStorageKey, bindingsText(inForce))) {
     console.warn("Não foi possível salvar os atalhos; eles valem só até fechar o app.");
   }
   for (const notify of [...subscribers]) notify();

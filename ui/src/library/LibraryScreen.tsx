@@ -5,6 +5,7 @@ import { formatBytes, formatCount, formatQuantity, formatRelativeTime } from "..
 import { keyLabel } from "../input/keys";
 import { delayedFlag } from "../widgets/delayedFlag";
 import { Icon, type IconName } from "../widgets/Icon";
+import { IconButton } from "../widgets/IconButton";
 import { Segmented } from "../widgets/Segmented";
 import { Select } from "../widgets/Select";
 import { GridSkeleton, ListSkeleton, StatusText } from "../widgets/Skeletons";
@@ -202,17 +203,15 @@ function Toolbar(props: LibraryScreenProps & { view: LibraryView }) {
             onChange={(event) => changeQuery({ query: event.currentTarget.value })}
           />
           {text !== "" ? (
-            <button
-              type="button"
-              className="icon-button search-clear"
-              aria-label="Limpar busca"
+            <IconButton
+              label="Limpar busca"
+              icon="close"
+              className="search-clear"
               onClick={() => {
                 changeQuery({ query: "" });
                 input.current?.focus();
               }}
-            >
-              <Icon name="close" />
-            </button>
+            />
           ) : (
             <kbd aria-hidden="true">{keyLabel(props.findKey)}</kbd>
           )}
@@ -273,14 +272,7 @@ function FilterChips({ filters, changeQuery }: { filters: ActiveFilter[]; change
       {filters.map((filter) => (
         <span key={filter.key} className="filter-chip">
           {filter.label}
-          <button
-            type="button"
-            className="icon-button"
-            aria-label={`Remover filtro ${filter.label}`}
-            onClick={() => changeQuery(filter.remove)}
-          >
-            <Icon name="close" />
-          </button>
+          <IconButton label={`Remover filtro ${filter.label}`} icon="close" onClick={() => changeQuery(filter.remove)} />
         </span>
       ))}
       {filters.length > 1 && (
@@ -408,24 +400,18 @@ function Pagination(props: LibraryScreenProps & { total: number }) {
       <span>
         Página {current} de {pages}
       </span>
-      <button
-        type="button"
-        className="icon-button"
-        aria-label="Página anterior"
+      <IconButton
+        label="Página anterior"
+        icon="left"
         disabled={busy || current <= 1}
         onClick={() => props.turnPage(current - 1)}
-      >
-        <Icon name="left" />
-      </button>
-      <button
-        type="button"
-        className="icon-button"
-        aria-label="Próxima página"
+      />
+      <IconButton
+        label="Próxima página"
+        icon="right"
         disabled={busy || current >= pages}
         onClick={() => props.turnPage(current + 1)}
-      >
-        <Icon name="right" />
-      </button>
+      />
     </footer>
   );
 }

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { queryGames } from "../client/commands";
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import type { CatalogQuery, GamePage } from "../client/types";
+import { useAlive } from "../widgets/useAlive";
 
 export interface CatalogQueryLoader {
   page: GamePage | null;
@@ -20,16 +21,9 @@ export function catalogQueryLoader(request: CatalogQuery | null): CatalogQueryLo
   const [error, setError] = useState<ErrorRecord | null>(null);
   const latest = useRef(0);
   const lastText = useRef<string | null | undefined>(undefined);
-  const alive = useRef(true);
+  const alive = useAlive();
   const currentText = useRef(text);
   currentText.current = text;
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const run = useCallback((requestText: string | null) => {
     const invocation = ++latest.current;

@@ -1,5 +1,6 @@
 // The view mode and the sort of each view, kept in the webview's storage.
 import type { SortOrder } from "../client/types";
+import { isRecord, pageStorage, readStoredJson, writeStored } from "../host/storage";
 import { isSortOrder, isViewMode, type LibraryView, type ViewMode } from "./query";
 
 export interface LibraryPreferences {
@@ -15,25 +16,19 @@ export function defaultLibraryPreferences(): LibraryPreferences {
 
 const views: readonly LibraryView[] = ["all", "favorites", "installed"];
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value);
-
-export function readLibraryPreferences(storage: () => Storage = () => window.localStorage): LibraryPreferences {
+export function readLibraryPreferences(storage = pageStorage): LibraryPreferences {
   const result = defaultLibraryPreferences();
-  let stored: unknown;
-  try {
-    const text = storage().getItem(libraryStorageKey);
-    stored = text === null ? null : JSON.parse(text);
-  } catch {
+  const stored = readStoredJson(storage, libraryStorageKey);
+  if (stored === undefined) {
     console.warn("Não foi possível ler as preferências da biblioteca; usando as padrões.");
     return result;
   }
-  if (!isObject(stored)) return result;
+  if (!isRecord(stored)) return result;
   if ("view" in stored) {
     if (isViewMode(stored.view)) result.view = stored.view;
     else console.warn("Visualização da biblioteca inválida; usando a padrão.");
   }
-  const sort = isObject(stored.sort) ? stored.sort : {};
+  const sort = isRecord(stored.sort) ? stored.sort : {};
   for (const view of views) {
     if (!(view in sort)) continue;
     const value = sort[view];
@@ -45,11 +40,9 @@ export function readLibraryPreferences(storage: () => Storage = () => window.loc
 
 export function writeLibraryPreferences(
   preferences: LibraryPreferences,
-  storage: () => Storage = () => window.localStorage,
+  storage = pageStorage,
 ): void {
-  try {
-    storage().setItem(libraryStorageKey, JSON.stringify(preferences));
-  } catch {
+  if (!writeStored(storage, libraryStorageKey, JSON.stringify(preferences))) {
     console.warn("Não foi possível salvar as preferências da biblioteca; elas valem só até fechar o app.");
   }
 }

@@ -6,6 +6,7 @@ import { connectAccess, disconnectAccess, getAccessState } from "../client/comma
 import { normalizeError } from "../client/errors";
 import type { AccessState } from "../client/types";
 import { Icon } from "../widgets/Icon";
+import { useAlive } from "../widgets/useAlive";
 
 export const credentialLimit = 128;
 
@@ -30,16 +31,9 @@ export function AccessSettings({ focusCredential, onConnected }: AccessSettingsP
   const [result, setResult] = useState<string | null>(null);
   const [reload, setReload] = useState(0);
   const busy = useRef(false);
-  const alive = useRef(true);
+  const alive = useAlive();
   const field = useRef<HTMLInputElement>(null);
   const focused = useRef(false);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     let current = true;

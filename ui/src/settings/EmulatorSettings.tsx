@@ -17,6 +17,7 @@ import { emulatorKindLabels } from "../format/labels";
 import { pickFile } from "../host/bridge";
 import { EmulatorSkeleton, StatusText } from "../widgets/Skeletons";
 import { Icon } from "../widgets/Icon";
+import { useAlive } from "../widgets/useAlive";
 import type { PreparationController } from "./preparationController";
 
 export type MessageBlock = "list" | "heading" | "install" | "files" | "setup";
@@ -89,17 +90,10 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [localBusy, setLocalBusy] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
   const running = useRef(false);
-  const alive = useRef(true);
+  const alive = useAlive();
   const reads = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
   const scrollWanted = useRef(true);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   // Resolves once a newer list is shown; rejects when the read fails.
   const readList = useCallback(async () => {
@@ -358,6 +352,40 @@ interface DetailProps {
 
 const target = (event: MouseEvent<HTMLElement>) => event.currentTarget;
 
+interface PathFieldProps {
+  id: string;
+  label: string;
+  placeholder: string;
+  disabled: boolean;
+  value: string;
+  onChange: (value: string) => void;
+  // Opens the host's picker; the button is where focus returns.
+  onChoose: (button: HTMLElement) => void;
+}
+
+// A path typed by hand or chosen through the host's file picker.
+function PathField({ id, label, placeholder, disabled, value, onChange, onChoose }: PathFieldProps) {
+  return (
+    <>
+      <label htmlFor={id}>{label}</label>
+      <div className="inline-field path-field">
+        <input
+          id={id}
+          type="text"
+          spellCheck={false}
+          placeholder={placeholder}
+          disabled={disabled}
+          value={value}
+          onChange={(event) => onChange(event.target.value)}
+        />
+        <button type="button" className="secondary-button" disabled={disabled} onClick={(event) => onChoose(target(event))}>
+          Escolher
+        </button>
+      </div>
+    </>
+  );
+}
+
 function ProfileDetail(props: DetailProps) {
   const { state, concerned, busy, blocked, preparation, chosen, actions } = props;
   const { profile, registration, status, packages } = state;
@@ -470,49 +498,25 @@ function ProfileDetail(props: DetailProps) {
         {!standalone && (
           <details className="manual-emulator">
             <summary>Usar emulador já instalado</summary>
-            <label htmlFor="emulator-executable">Executável do emulador</label>
-            <div className="inline-field path-field">
-              <input
-                id="emulator-executable"
-                type="text"
-                spellCheck={false}
-                placeholder="Selecione o emulador no computador"
-                disabled={busy}
-                value={props.executable}
-                onChange={(event) => props.setExecutable(event.target.value)}
-              />
-              <button
-                type="button"
-                className="secondary-button"
-                disabled={busy}
-                onClick={(event) => actions.chooseExecutable(target(event))}
-              >
-                Escolher
-              </button>
-            </div>
+            <PathField
+              id="emulator-executable"
+              label="Executável do emulador"
+              placeholder="Selecione o emulador no computador"
+              disabled={busy}
+              value={props.executable}
+              onChange={props.setExecutable}
+              onChoose={actions.chooseExecutable}
+            />
             {hasCore && (
-              <>
-                <label htmlFor="emulator-core">Arquivo do core</label>
-                <div className="inline-field path-field">
-                  <input
-                    id="emulator-core"
-                    type="text"
-                    spellCheck={false}
-                    placeholder="Selecione o core correspondente"
-                    disabled={busy}
-                    value={props.core}
-                    onChange={(event) => props.setCore(event.target.value)}
-                  />
-                  <button
-                    type="button"
-                    className="secondary-button"
-                    disabled={busy}
-                    onClick={(event) => actions.chooseCore(target(event))}
-                  >
-                    Escolher
-                  </button>
-                </div>
-              </>
+              <PathField
+                id="emulator-core"
+                label="Arquivo do core"
+                placeholder="Selecione o core correspondente"
+                disabled={busy}
+                value={props.core}
+                onChange={props.setCore}
+                onChoose={actions.chooseCore}
+              />
             )}
             <button
               type="button"

@@ -1,11 +1,12 @@
 // Settings > Geral: the theme, how many downloads run at once, and the
 // shortcut editor.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { setDownloadConcurrency } from "../client/commands";
 import { normalizeError } from "../client/errors";
 import type { DownloadSnapshot } from "../client/types";
 import type { ThemePreference } from "../shell/theme";
 import { Segmented } from "../widgets/Segmented";
+import { useAlive } from "../widgets/useAlive";
 import { ShortcutEditor } from "./ShortcutEditor";
 
 const themeOptions = [
@@ -32,13 +33,7 @@ export function GeneralSettings({ theme, setTheme, snapshot, refresh }: GeneralS
   const [error, setError] = useState<string | null>(null);
   const [result, setResult] = useState<string | null>(null);
   const running = useRef(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const chooseConcurrency = async (value: number) => {
     if (running.current) return;

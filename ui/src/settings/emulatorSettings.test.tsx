@@ -1,7 +1,8 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, test } from "vitest";
 import type { DownloadSnapshot, EmulatorProfile, ProfileState, Session } from "../client/types";
-import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
+import { held } from "../testing/held";
+import { installRecordingShim, type Answer } from "../testing/recordingShim";
 import { EmulatorSettings, executableFromChoice } from "./EmulatorSettings";
 import {
   createPreparationStore,
@@ -9,16 +10,6 @@ import {
   type PreparationController,
   type PreparationState,
 } from "./preparationController";
-
-function held<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, no) => {
-    resolve = ok;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 function profile(id: string, change: Partial<EmulatorProfile> = {}, rest: Partial<ProfileState> = {}): ProfileState {
   return {
@@ -60,12 +51,11 @@ function session(id: string, profileId: string, change: Partial<Session> = {}): 
 const snapshotOf = (sessions: Session[]): DownloadSnapshot => ({ jobs: [], concurrency: 2, sessions });
 
 function setup(answers: Record<string, Answer>, pick: (string | null)[] = []) {
-  const recording = recordingShim(answers);
+  const recording = installRecordingShim(answers);
   recording.shim.pickFile = async (options) => {
     recording.operations.push({ name: "pickFile", args: [options] });
     return pick.shift() ?? null;
   };
-  installShim(recording.shim);
   return recording;
 }
 

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import type { AccessState } from "../client/types";
 import { buttonCapture, currentBindings, defaultBindings, saveBindings } from "../input/bindings";
 import { readTheme } from "../shell/theme";
-import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
+import { installRecordingShim, type Answer, type RecordingShim } from "../testing/recordingShim";
 import { AccessSettings } from "./AccessSettings";
 import { ShortcutEditor } from "./ShortcutEditor";
 
@@ -142,15 +142,14 @@ const remote = (credentialSaved: boolean): AccessState => ({
 });
 
 function access(answers: Record<string, Answer>, focusCredential = false) {
-  const shim = recordingShim(answers);
-  installShim(shim.shim);
+  const shim = installRecordingShim(answers);
   const onConnected = vi.fn();
   render(<AccessSettings focusCredential={focusCredential} onConnected={onConnected} />);
   return { shim, onConnected };
 }
 
 const field = () => screen.getByLabelText("Credencial de acesso") as HTMLInputElement;
-const connects = (shim: ReturnType<typeof recordingShim>) =>
+const connects = (shim: RecordingShim) =>
   shim.calls.filter((call) => call.command === "access_connect").map((call) => call.args);
 
 describe("the access section", () => {

@@ -1,24 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { UpdateState } from "../client/types";
-import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
+import { held, type Held } from "../testing/held";
+import { installRecordingShim as setup } from "../testing/recordingShim";
 import { updateButtons, UpdateSettings } from "./UpdateSettings";
-
-interface Held<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (reason: unknown) => void;
-}
-
-function held<T = unknown>(): Held<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, no) => {
-    resolve = ok;
-    reject = no;
-  });
-  return { promise, resolve, reject };
-}
 
 const release = { version: "1.4.0", notes: "Correções.\nNovo visual." };
 
@@ -36,12 +21,6 @@ function state(change: Partial<UpdateState> = {}): UpdateState {
 }
 
 const failure = (message: string) => ({ code: "UPDATE_FAILED", message });
-
-function setup(answers: Record<string, Answer>) {
-  const recording = recordingShim(answers);
-  installShim(recording.shim);
-  return recording;
-}
 
 const count = (calls: { command: string }[], command: string) => calls.filter((call) => call.command === command).length;
 const button = (name: string) => screen.queryByRole("button", { name }) as HTMLButtonElement | null;

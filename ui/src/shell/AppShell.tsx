@@ -33,7 +33,8 @@ import {
   type LibraryView,
   type ViewMode,
 } from "../library/query";
-import { Icon } from "../widgets/Icon";
+import { IconButton } from "../widgets/IconButton";
+import { useAlive } from "../widgets/useAlive";
 import { fullscreenControl } from "./fullscreenControl";
 import { Rail, type Screen } from "./Rail";
 import { useRuntimeSnapshot } from "./runtimeSnapshot";
@@ -82,7 +83,7 @@ export function AppShell({
   const [keyboardOpen, setKeyboardOpen] = useState(false);
   const detailsTrigger = useRef<HTMLElement | null>(null);
   const [theme, setTheme] = themePreference();
-  const alive = useRef(true);
+  const alive = useAlive();
   // The start sequence runs once, also when a development remount runs the
   // effects twice.
   const started = useRef(false);
@@ -109,12 +110,6 @@ export function AppShell({
   const runtime = useRuntimeSnapshot(desktop, reloadQueries);
   const preparation = usePreparationController();
 
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   const ifAlive =
     <T,>(apply: (value: T) => void) =>
     (value: T) => {
@@ -348,9 +343,7 @@ export function AppShell({
           {runtime.notice && (
             <div className="runtime-notice settings-result" role="status">
               <span>{runtime.notice}</span>
-              <button type="button" className="icon-button" aria-label="Fechar aviso" onClick={runtime.clearNotice}>
-                <Icon name="close" />
-              </button>
+              <IconButton label="Fechar aviso" icon="close" onClick={runtime.clearNotice} />
             </div>
           )}
           {preparation.busy && (
@@ -383,14 +376,7 @@ export function AppShell({
           {preparation.notice && (
             <div className="runtime-notice settings-result" role="status">
               <span>{preparation.notice}</span>
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Fechar aviso de preparação"
-                onClick={preparation.dismiss}
-              >
-                <Icon name="close" />
-              </button>
+              <IconButton label="Fechar aviso de preparação" icon="close" onClick={preparation.dismiss} />
             </div>
           )}
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>

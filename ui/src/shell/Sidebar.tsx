@@ -1,7 +1,7 @@
 import type { CatalogQuery, CatalogState, ConsoleSummary } from "../client/types";
 import { formatCount } from "../format/format";
 import { ConsoleList } from "../library/ConsoleList";
-import { Icon } from "../widgets/Icon";
+import { IconButton } from "../widgets/IconButton";
 
 interface SidebarProps {
   consoles: readonly ConsoleSummary[];
@@ -17,9 +17,7 @@ export function Sidebar({ consoles, query, changeQuery, catalogState, version, o
     <aside className="sidebar">
       <div className="brand">
         <span>Launcher</span>
-        <button type="button" className="icon-button" aria-label="Ir para busca" title="Buscar jogos" onClick={onFind}>
-          <Icon name="search" />
-        </button>
+        <IconButton label="Ir para busca" icon="search" title="Buscar jogos" onClick={onFind} />
       </div>
       <ConsoleList consoles={consoles} query={query} changeQuery={changeQuery} />
       <div className="sidebar-footer">

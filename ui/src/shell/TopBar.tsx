@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 import type { CatalogState } from "../client/types";
 import { parseTime } from "../format/format";
 import { Icon } from "../widgets/Icon";
+import { IconButton } from "../widgets/IconButton";
 
 const syncDateFormat = new Intl.DateTimeFormat("pt-BR", { day: "2-digit", month: "2-digit", year: "numeric" });
 
@@ -64,15 +65,7 @@ export function TopBar({ title, catalogState, syncing, onSync, onFullscreen }: T
             <Icon name="refresh" />
           </span>
         </button>
-        <button
-          type="button"
-          className="icon-button"
-          aria-label="Alternar tela cheia"
-          title="Tela cheia (F11)"
-          onClick={onFullscreen}
-        >
-          <Icon name="fullscreen" />
-        </button>
+        <IconButton label="Alternar tela cheia" icon="fullscreen" title="Tela cheia (F11)" onClick={onFullscreen} />
       </div>
     </header>
   );

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { appWindow, insideDesktopApp } from "../host/bridge";
+import { pageStorage } from "../host/storage";
 
 export type ThemePreference = "system" | "light" | "dark";
 
@@ -8,7 +9,7 @@ const darkQuery = "(prefers-color-scheme: dark)";
 
 // Stored as the bare value; anything but the two fixed themes follows the
 // system, so a damaged or foreign value never leaves the page unthemed.
-export function readTheme(storage: () => Storage = () => window.localStorage): ThemePreference {
+export function readTheme(storage = pageStorage): ThemePreference {
   try {
     const stored = storage().getItem(themeStorageKey);
     return stored === "light" || stored === "dark" ? stored : "system";

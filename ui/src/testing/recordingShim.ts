@@ -65,3 +65,12 @@ export function recordingShim(answers: Record<string, Answer> = {}, { desktop = 
 export function installShim(shim: HostShim) {
   window.__launcherHost = shim;
 }
+
+export type RecordingShim = ReturnType<typeof recordingShim>;
+
+// A recording shim made and installed as the page's host in one step.
+export function installRecordingShim(answers: Record<string, Answer> = {}): RecordingShim {
+  const recording = recordingShim(answers);
+  installShim(recording.shim);
+  return recording;
+}

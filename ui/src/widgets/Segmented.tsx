@@ -1,20 +1,13 @@
+import type { ChoiceOption, ChoiceProps } from "./choice";
 import { Icon, type IconName } from "./Icon";
+import { withClass } from "./withClass";
 
-export interface SegmentedOption<T extends string | number> {
-  value: T;
-  label: string;
+export interface SegmentedOption<T extends string | number> extends ChoiceOption<T> {
   icon?: IconName;
   description?: string;
 }
 
-export interface SegmentedProps<T extends string | number> {
-  label: string;
-  value: T;
-  options: readonly SegmentedOption<T>[];
-  onChange: (value: T) => void;
-  disabled?: boolean;
-  className?: string;
-}
+export type SegmentedProps<T extends string | number> = ChoiceProps<T, SegmentedOption<T>>;
 
 export function Segmented<T extends string | number>({
   label,
@@ -27,7 +20,7 @@ export function Segmented<T extends string | number>({
   return (
     <div
       role="radiogroup"
-      className={className ? `segmented ${className}` : "segmented"}
+      className={withClass("segmented", className)}
       aria-label={label}
       aria-disabled={disabled ? "true" : undefined}
       data-value={String(value)}

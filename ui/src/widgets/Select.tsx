@@ -1,19 +1,10 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import type { ChoiceOption, ChoiceProps } from "./choice";
 import { Icon } from "./Icon";
+import { withClass } from "./withClass";
 
-export interface SelectOption<T extends string | number> {
-  value: T;
-  label: string;
-}
-
-export interface SelectProps<T extends string | number> {
-  label: string;
-  value: T;
-  options: readonly SelectOption<T>[];
-  onChange: (value: T) => void;
-  disabled?: boolean;
-  className?: string;
-}
+export type SelectOption<T extends string | number> = ChoiceOption<T>;
+export type SelectProps<T extends string | number> = ChoiceProps<T>;
 
 // The key that picks an option may also arrive as a click on the button (its
 // key-up, or a gamepad's accept turned into Enter); such a click must not
@@ -128,7 +119,7 @@ export function Select<T extends string | number>({
   return (
     <div
       ref={rootRef}
-      className={className ? `select ${className}` : "select"}
+      className={withClass("select", className)}
       data-keyboard-owner={open ? "true" : undefined}
     >
       <button

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef } from "react";
 import { formatCount } from "../format/format";
 import { Icon, type IconName } from "./Icon";
 import { pieceTransform, pillDuration, pillFrames, placePill, type Box, type PillPose } from "./tabPill";
+import { withClass } from "./withClass";
 
 export interface TabBarItem<T extends string> {
   id: T;
@@ -122,7 +123,7 @@ export function TabBar<T extends string>({
     <div
       ref={barRef}
       role="tablist"
-      className={className ? `settings-tabs gooey-tabs ${className}` : "settings-tabs gooey-tabs"}
+      className={withClass("settings-tabs gooey-tabs", className)}
       aria-label={label}
     >
       <div className="tab-pill" aria-hidden="true">
