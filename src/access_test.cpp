@@ -20,6 +20,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/secret_service.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -247,7 +248,7 @@ class AccessCommandsTest : public ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
   AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path(),
-                testing::unstarted_downloads(dir_.path())};
+                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -299,7 +300,7 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
   });
   testing::TempDir dir;
   AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path(),
-               testing::unstarted_downloads(dir.path()));
+               testing::unstarted_downloads(dir.path()), testing::idle_session_manager(dir.path()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   app_seen = &app;

@@ -28,7 +28,7 @@ LauncherError local_task_failed() {
 }
 
 AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-                   std::shared_ptr<DownloadManager> download_manager,
+                   std::shared_ptr<DownloadManager> download_manager, SessionManager session_manager,
                    std::unique_ptr<UpdateManager> update_manager,
                    std::optional<EmulatorManager> emulator_manager)
     : catalog_store(std::move(catalog_store)),
@@ -38,6 +38,7 @@ AppState::AppState(CatalogStore catalog_store, AccessManager access_manager, std
       download_manager(std::move(download_manager)),
       emulator_manager(
           emulators_or_default(std::move(emulator_manager), this->catalog_store, this->data_root)),
+      session_manager(std::move(session_manager)),
       package_control(rt::watch<DownloadControl>(DownloadControl::run).sender) {}
 
 Result<OperationGuard> AppState::operation(std::stop_token stop) {

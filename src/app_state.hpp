@@ -15,6 +15,7 @@
 #include "downloads/download_manager.hpp"
 #include "emulators/emulator_manager.hpp"
 #include "records/transfer_control.hpp"
+#include "sessions/session_manager.hpp"
 #include "src/access.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
@@ -47,7 +48,7 @@ struct AppState {
   // failure to make one is reported there, and only tests rely on this one
   // (it throws when the data directory cannot be used).
   AppState(CatalogStore catalog_store, AccessManager access_manager, std::filesystem::path data_root,
-           std::shared_ptr<DownloadManager> download_manager,
+           std::shared_ptr<DownloadManager> download_manager, SessionManager session_manager,
            std::unique_ptr<UpdateManager> update_manager = nullptr,
            std::optional<EmulatorManager> emulator_manager = std::nullopt);
   AppState(const AppState&) = delete;
@@ -73,8 +74,8 @@ struct AppState {
   std::shared_ptr<DownloadManager> download_manager;
   // A plain value: blocking work copies it.
   EmulatorManager emulator_manager;
-  // The session manager joins here, in this place, once its subsystem
-  // lands; until then the commands reach src/pending/.
+  // Started, with the session lock taken, before the state is built.
+  SessionManager session_manager;
   // A counter of running operations more than a lock: gated commands hold a
   // read slot, the drain of shutdown or update installation takes the write
   // side and so waits for all of them.

@@ -9,6 +9,7 @@
 #include "src/command_test_support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -21,7 +22,7 @@ struct AppStateTest : ::testing::Test {
   testing::TempDir dir;
   AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
                AccessManager("https://catalogo.example.test", true, store), dir.path(),
-               testing::unstarted_downloads(dir.path())};
+               testing::unstarted_downloads(dir.path()), testing::idle_session_manager(dir.path())};
 };
 
 TEST_F(AppStateTest, OperationsRunWhileOpenAndAreRefusedOnceClosing) {

@@ -18,6 +18,7 @@
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -54,7 +55,7 @@ class CatalogSyncCommandTest : public ::testing::Test {
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
-                testing::unstarted_downloads(dir_.path())};
+                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
 };
 
 // The body as the router runs it: inside a slot of the gate.
@@ -170,7 +171,8 @@ class LibraryCommandsTest : public ::testing::Test {
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true,
                               std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(), testing::unstarted_downloads(dir_.path())};
+                dir_.path(), testing::unstarted_downloads(dir_.path()),
+                testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

@@ -19,6 +19,7 @@
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "update/update_errors.hpp"
@@ -108,7 +109,7 @@ class CommandRouterTest : public ::testing::Test {
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true, vault_), dir_.path(),
-                testing::unstarted_downloads(dir_.path())};
+                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
   Answers answers_;
@@ -164,14 +165,16 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 // The commands whose subsystems are not part of the application yet say so
 // and do nothing: no event, no gate slot kept, nothing in the library.
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
-  for (std::string_view command : {"system_file_import", "emulator_configure", "emulator_profiles",
-                                   "session_stop", "game_launch", "game_prepare", "game_state"}) {
+  for (std::string_view command :
+       {"system_file_import", "emulator_configure", "emulator_profiles", "game_prepare", "game_state"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
   }
   // Registration has its manager now: the version is refused before any file is read.
   EXPECT_EQ(error_of(router_.call("emulator_register", valid_arguments("emulator_register"))).code,
             "EMULATOR_VERSION");
+  EXPECT_EQ(error_of(router_.call("session_stop", valid_arguments("session_stop"))).code,
+            "SESSION_NOT_RUNNING");
   EXPECT_TRUE(handle_.events().empty());
   EXPECT_EQ(app_.operations.readers(), 0u);
   EXPECT_EQ(app_.catalog_store.get_game(kGame).value().installed, false);

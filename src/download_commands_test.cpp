@@ -15,6 +15,7 @@
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -99,7 +100,7 @@ class DownloadCommandsTest : public ::testing::Test {
   testing::TempDir dir_;
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
-                testing::unstarted_downloads(dir_.path())};
+                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

@@ -1,7 +1,6 @@
 #include "src/download_list.hpp"
 
 #include "src/app_state.hpp"
-#include "src/pending/pending_features.hpp"
 
 namespace launcher {
 
@@ -42,7 +41,7 @@ Result<DownloadSnapshot> read_download_queue(const CatalogStore& store) {
 
 Result<DownloadSnapshot> download_list(AppState& app) {
   auto snapshot = TRY(AppState::local([store = app.catalog_store] { return read_download_queue(store); }));
-  snapshot.sessions = pending::active_sessions(app);
+  snapshot.sessions = app.session_manager.active_sessions();
   return snapshot;
 }
 

@@ -10,6 +10,7 @@
 #include "src/command_test_support.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,7 +35,8 @@ class DownloadListTest : public ::testing::Test {
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true,
                               std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(), testing::unstarted_downloads(dir_.path())};
+                dir_.path(), testing::unstarted_downloads(dir_.path()),
+                testing::idle_session_manager(dir_.path())};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

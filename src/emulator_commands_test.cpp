@@ -15,6 +15,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/package_host.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -49,8 +50,8 @@ class PackagePreparation : public ::testing::Test {
     return std::make_unique<AppState>(std::move(store),
                                       AccessManager("https://catalogo.example.test", true,
                                                     std::make_shared<testing::MemoryCredentialStore>()),
-                                      root, testing::unstarted_downloads(root), nullptr,
-                                      std::move(emulators));
+                                      root, testing::unstarted_downloads(root),
+                                      testing::idle_session_manager(root), nullptr, std::move(emulators));
   }
 
   Answer prepare(const std::string& args = R"({"profileId":"nes"})") {

@@ -4,7 +4,6 @@
 #include "install/installed_game.hpp"
 #include "src/app_state.hpp"
 #include "src/event_forwarding.hpp"
-#include "src/pending/pending_features.hpp"
 
 namespace launcher {
 Result<Session> announce_session_started(AppHandle& handle, Session session) {
@@ -22,18 +21,18 @@ Result<void> announce_library_changed(AppHandle& handle) {
 }
 
 Result<Session> game_launch(AppState& app, const OperationGuard&, AppHandle& handle, std::string game_id) {
-  Session session = TRY(pending::launch_game(app, std::move(game_id)));
+  Session session = TRY(app.session_manager.launch_game(std::move(game_id)));
   return announce_session_started(handle, std::move(session));
 }
 
 Result<Session> emulator_configure(AppState& app, const OperationGuard&, AppHandle& handle,
                                    std::string profile_id) {
-  Session session = TRY(pending::launch_configuration(app, std::move(profile_id)));
+  Session session = TRY(app.session_manager.launch_session(std::nullopt, std::move(profile_id)));
   return announce_session_started(handle, std::move(session));
 }
 
 Result<void> session_stop(AppState& app, const OperationGuard&, std::string session_id) {
-  return pending::stop_session(app, std::move(session_id));
+  return app.session_manager.stop_session(session_id);
 }
 
 Result<void> game_uninstall(AppState& app, const OperationGuard&, AppHandle& handle, std::string game_id) {

@@ -11,9 +11,13 @@
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
 #include "src/event_forwarding.hpp"
+#include "testing/fake_emulator.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
+#include "testing/store_fixtures.hpp"
+#include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -76,7 +80,8 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
   AppState app(bed.store(),
                AccessManager("https://catalogo.example.test", true,
                              std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data_dir(), testing::unstarted_downloads(bed.data_dir()));
+               bed.data_dir(), testing::unstarted_downloads(bed.data_dir()),
+               testing::idle_session_manager(bed.data_dir()));
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   const json::Value args = json::Value::object({{"id", game}});
@@ -94,6 +99,48 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
   EXPECT_FALSE(bed.recorded(game));
   EXPECT_FALSE(std::filesystem::exists(bed.at(folder)));
   EXPECT_EQ(handle.events(), (std::vector<Event>{{"library-changed", "null"}}));
+}
+
+TEST(GameLaunch, StartsTheGameTellsThePageAndStopsIt) {
+  testing::SessionBed bed;
+  SessionManagerOptions options;
+  options.builder =
+      testing::stand_in_builder(testing::fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
+  auto manager = bed.start(options, testing::supervisor_host());
+  ASSERT_TRUE(manager) << manager.error();
+  AppState app(bed.store(),
+               AccessManager("https://catalogo.example.test", true,
+                             std::make_shared<testing::MemoryCredentialStore>()),
+               bed.data(), testing::unstarted_downloads(bed.data()), *manager);
+  testing::RecordingAppHandle handle;
+  CommandRouter router(app, handle);
+
+  const json::Value answer = testing::value_of(
+      router.call("game_launch", json::Value::object({{"id", testing::SessionBed::nes_game(0)}})));
+  const auto session = session_from_json(answer);
+  ASSERT_TRUE(session) << answer.dump();
+  EXPECT_EQ(session->status, "running");
+  EXPECT_EQ(session->purpose, "game");
+  EXPECT_EQ(session->game_id, testing::SessionBed::nes_game(0));
+  EXPECT_EQ(handle.events(),
+            (std::vector<Event>{{"session-changed", json::write(session_to_json(*session)).value()}}));
+  EXPECT_EQ(app.session_manager.active_sessions(), std::vector<Session>{*session});
+
+  EXPECT_EQ(testing::error_of(
+                router.call("game_launch", json::Value::object({{"id", testing::SessionBed::nes_game(0)}})))
+                .code,
+            "GAME_RUNNING");
+  EXPECT_EQ(
+      testing::error_of(router.call("game_launch", json::Value::object({{"id", testing::game_id(999)}})))
+          .code,
+      "GAME_NOT_FOUND");
+  EXPECT_EQ(handle.events().size(), 1u);
+
+  EXPECT_EQ(testing::value_of(router.call("session_stop", json::Value::object({{"id", session->id}}))),
+            nullptr);
+  EXPECT_TRUE(app.session_manager.active_sessions().empty());
+  EXPECT_EQ(testing::error_of(router.call("session_stop", json::Value::object({{"id", session->id}}))).code,
+            "SESSION_NOT_RUNNING");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -66,7 +67,7 @@ struct ShutdownTest : ::testing::Test {
   testing::TempDir dir;
   AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
                AccessManager("https://catalogo.example.test", true, store), dir.path(),
-               testing::unstarted_downloads(dir.path())};
+               testing::unstarted_downloads(dir.path()), testing::idle_session_manager(dir.path())};
   testing::RecordingAppHandle handle;
   ScriptedTargets targets;
 };
@@ -96,7 +97,8 @@ TEST_F(ShutdownTest, StateTable) {
     testing::TempDir case_dir;
     AppState state{CatalogStore::open(case_dir.path() / "library.sqlite").value(),
                    AccessManager("https://catalogo.example.test", true, store), case_dir.path(),
-                   testing::unstarted_downloads(case_dir.path())};
+                   testing::unstarted_downloads(case_dir.path()),
+                   testing::idle_session_manager(case_dir.path())};
     testing::RecordingAppHandle recorder;
     ScriptedTargets scripted;
     Shutdown shutdown(state, recorder, scripted);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "emulators/emulator_manager.hpp"
 #include "platform/secret_service_store.hpp"
 #include "src/event_forwarding.hpp"
 #include "src/pending/pending_features.hpp"
@@ -39,16 +40,18 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
   auto downloads = TRY(DownloadManager::create(store, data_root));
   auto emulators = TRY(EmulatorManager::create(store.path(), data_root, settings.host_target));
-  // The session manager joins here once its subsystem is part of the state.
+  // Takes the session lock: a second launcher on the same data stops here.
+  auto sessions = TRY(SessionManager::start(emulators));
 
   std::unique_ptr<Application> app(new Application());
   // Subscribed before the start, so the page sees the jobs that the start
   // pauses and everything the first scheduling does.
   app->forwarders_.push_back(
       forward_events(handle, downloads->subscribe(), std::string(kDownloadProgressEvent)));
+  app->forwarders_.push_back(forward_events(handle, sessions.subscribe(), std::string(kSessionChangedEvent)));
   TRY(downloads->start());
   app->state_ = std::make_unique<AppState>(
-      std::move(store), std::move(access), data_root, std::move(downloads),
+      std::move(store), std::move(access), data_root, std::move(downloads), std::move(sessions),
       application_update_manager(context.plugins, context.version, &handle), std::move(emulators));
   app->drain_targets_ = pending::drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.

@@ -14,6 +14,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
@@ -51,7 +52,10 @@ class UpdateCommandsTest : public ::testing::Test {
   AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
                 AccessManager("https://catalogo.example.test", true,
                               std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(), testing::unstarted_downloads(dir_.path()), channel_.manager()};
+                dir_.path(),
+                testing::unstarted_downloads(dir_.path()),
+                testing::idle_session_manager(dir_.path()),
+                channel_.manager()};
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

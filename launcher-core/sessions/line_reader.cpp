@@ -77,6 +77,27 @@ IoResult<std::optional<std::string>> LineReader::read_line(std::size_t limit,
   return std::optional<std::string>(std::move(line));
 }
 
+bool LineReader::has_line() const {
+  return has_buffered() && std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr;
+}
+
+bool LineReader::is_full() const {
+  return start_ == 0 && end_ == buffer_.size() && !has_line();
+}
+
+IoResult<std::size_t> LineReader::read_available() {
+  if (start_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == buffer_.size()) return std::size_t{0};
+  auto count = fs::read_some(fd_, std::as_writable_bytes(std::span(buffer_).subspan(end_)));
+  if (!count) return tl::make_unexpected(count.error());
+  end_ += *count;
+  return *count;
+}
+
 IoResult<std::optional<std::uint8_t>> LineReader::read_byte() {
   if (!has_buffered()) {
     auto filled = fill(std::nullopt);

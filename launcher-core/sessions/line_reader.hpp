@@ -34,6 +34,17 @@ class LineReader {
   // True while bytes wait in the buffer; a caller that polls the descriptor
   // itself must take those first.
   bool has_buffered() const { return start_ < end_; }
+  // True when a whole line (up to a line feed) waits in the buffer, so a
+  // read_line would not touch the descriptor.
+  bool has_line() const;
+  // True when the buffer holds no line feed and has no room left: only a
+  // read_line can make progress then.
+  bool is_full() const;
+  // One read of whatever the descriptor has, kept behind the bytes already
+  // buffered; nothing is ever dropped. For a caller that polls the
+  // descriptor itself and reads only once it is readable. The count read,
+  // 0 at end of input (or when the buffer is full).
+  IoResult<std::size_t> read_available();
 
  private:
   // Refills an empty buffer. False at end of input, nothing when the

@@ -28,19 +28,6 @@ Result<json::Value> command_not_available(CommandCall&) {
   return not_available();
 }
 
-std::vector<Session> active_sessions(AppState&) {
-  return {};
-}
-Result<Session> launch_game(AppState&, std::string) {
-  return not_available();
-}
-Result<Session> launch_configuration(AppState&, std::string) {
-  return not_available();
-}
-Result<void> stop_session(AppState&, std::string) {
-  return not_available();
-}
-
 Result<std::string> import_system_file(std::string_view, std::string_view) {
   return not_available();
 }
@@ -54,11 +41,11 @@ class ApplicationDrainTargets final : public DrainTargets {
   Result<void> stop_downloads() override { return app_.download_manager->shutdown(); }
   std::vector<std::string> active_session_ids() override {
     std::vector<std::string> ids;
-    for (const auto& session : active_sessions(app_)) ids.push_back(session.id);
+    for (const auto& session : app_.session_manager.active_sessions()) ids.push_back(session.id);
     return ids;
   }
   Result<void> stop_session(std::string_view session_id) override {
-    return pending::stop_session(app_, std::string(session_id));
+    return app_.session_manager.stop_session(session_id);
   }
 
  private:

@@ -1,6 +1,6 @@
 // The one place that stands in for the subsystems the application does not
-// have yet: the session manager, the emulator manager with its readiness
-// checks, and the shutdown. Every
+// have yet: the emulator manager with its readiness checks, and the
+// shutdown. Every
 // stand-in that would have to do work answers FEATURE_NOT_AVAILABLE and
 // changes nothing; none pretends to succeed. Each goes away as its subsystem
 // lands.
@@ -37,16 +37,6 @@ namespace pending {
 // built yet, records included (the profile list, a game's preparation
 // status and its state screen): FEATURE_NOT_AVAILABLE, nothing done.
 Result<json::Value> command_not_available(CommandCall& call);
-
-// ---- The session manager ----
-// Without a session manager no session can run: the list is truly empty.
-std::vector<Session> active_sessions(AppState& app);
-// Picks the profile from the game's installation or library record and
-// starts a play session.
-Result<Session> launch_game(AppState& app, std::string game_id);
-// Starts a configuration session of a standalone emulator.
-Result<Session> launch_configuration(AppState& app, std::string profile_id);
-Result<void> stop_session(AppState& app, std::string session_id);
 
 // ---- The emulator manager ----
 // Would run on the emulator manager's own copy.
