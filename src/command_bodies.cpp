@@ -96,6 +96,14 @@ Result<json::Value> run_game_launch(CommandCall& call) {
   return session_as_json(game_launch(call.app, call.inside_gate(), call.handle(), call.args.text("id")));
 }
 
+Result<json::Value> run_emulator_profiles(CommandCall& call) {
+  return list_as_json(emulator_profiles(call.app));
+}
+
+Result<json::Value> run_game_prepare(CommandCall& call) {
+  return as_json(game_prepare(call.app, call.args.text("id")));
+}
+
 Result<json::Value> run_game_uninstall(CommandCall& call) {
   return null_unless_failed(
       game_uninstall(call.app, call.inside_gate(), call.handle(), call.args.text("id")));
@@ -226,11 +234,11 @@ constexpr std::array<Binding, kCommandCount> kBindings = {{
     {"emulator_package_cancel", &run_emulator_package_cancel},
     {"emulator_package_prepare", &run_emulator_package_prepare},
     {"emulator_configure", &run_emulator_configure},
-    {"emulator_profiles", &pending::command_not_available},
+    {"emulator_profiles", &run_emulator_profiles},
     {"session_stop", &run_session_stop},
     {"game_launch", &run_game_launch},
     {"game_uninstall", &run_game_uninstall},
-    {"game_prepare", &pending::command_not_available},
+    {"game_prepare", &run_game_prepare},
     {"game_state", &pending::command_not_available},
     {"download_concurrency_set", &run_download_concurrency_set},
     {"download_prioritize", &run_download_prioritize},

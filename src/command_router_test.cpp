@@ -157,19 +157,28 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   EXPECT_EQ(error_of(answers_.at("update_install")), update_errors::not_ready())
       << "nothing is ready to install";
   EXPECT_EQ(value_of(answers_.at("app_close")), nullptr);
-  for (std::string_view pending : {"emulator_profiles", "game_prepare"})
-    EXPECT_EQ(error_of(answers_.at(std::string(pending))), feature_not_available()) << pending;
+  EXPECT_EQ(value_of(answers_.at("game_prepare"))["ready"], false);
+  EXPECT_EQ(value_of(answers_.at("emulator_profiles")).size(), 20u);
   EXPECT_EQ(app_.closing.load(), kAppClosing) << "no command moved the flag";
 }
 
 // The commands whose subsystems are not part of the application yet say so
 // and do nothing: no event, no gate slot kept, nothing in the library.
 TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
-  for (std::string_view command :
-       {"system_file_import", "emulator_configure", "emulator_profiles", "game_prepare", "game_state"}) {
-    SCOPED_TRACE(command);
-    EXPECT_EQ(error_of(router_.call(command, valid_arguments(command))), feature_not_available());
-  }
+  EXPECT_EQ(error_of(router_.call("game_state", valid_arguments("game_state"))), feature_not_available());
+  // A game of the library that is not installed: its console's status, with
+  // the installation's absence as the last issue.
+  const json::Value status = value_of(router_.call("game_prepare", valid_arguments("game_prepare")));
+  EXPECT_EQ(status["ready"], false);
+  ASSERT_FALSE(status["issues"].empty());
+  EXPECT_EQ(status["issues"].back()["code"], "GAME_NOT_INSTALLED");
+  EXPECT_EQ(error_of(router_.call("game_prepare",
+                                  json::parse_strict(R"({"id":")" + testing::game_id(99) + R"("})").value()))
+                .code,
+            "GAME_NOT_FOUND");
+  // The import reaches the emulator subsystem, which finds no such file.
+  EXPECT_NE(error_of(router_.call("system_file_import", valid_arguments("system_file_import"))).code,
+            feature_not_available().code);
   // Registration has its manager now: the version is refused before any file is read.
   EXPECT_EQ(error_of(router_.call("emulator_register", valid_arguments("emulator_register"))).code,
             "EMULATOR_VERSION");

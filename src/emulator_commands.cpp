@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "emulators/emulator_register.hpp"
+#include "emulators/emulator_system.hpp"
+#include "emulators/launch_commands.hpp"
+#include "install/installed_game.hpp"
 #include "src/app_state.hpp"
 #include "src/pending/pending_features.hpp"
 
@@ -44,11 +47,67 @@ void emulator_package_cancel(AppState& app) {
   app.package_control.send(DownloadControl::cancel);
 }
 
-Result<std::string> system_file_import(AppState&, const OperationGuard&, std::string profile_id,
+Result<std::string> system_file_import(AppState& app, const OperationGuard&, std::string profile_id,
                                        std::string source) {
-  return AppState::local([profile_id = std::move(profile_id), source = std::move(source)] {
-    return pending::import_system_file(profile_id, source);
+  return AppState::local(
+      [emulators = app.emulator_manager, profile_id = std::move(profile_id), source = std::move(source)] {
+        return import_system_file(emulators, profile_id, std::filesystem::path(source));
+      });
+}
+
+Result<PreparationStatus> game_prepare(AppState& app, std::string game_id) {
+  return AppState::local([emulators = app.emulator_manager, game_id = std::move(game_id)] {
+    return prepare_game(emulators, game_id, installation_verifier());
   });
+}
+
+json::Value ProfileState::to_json() const {
+  json::Value out = json::Value::object();
+  out["profile"] = profile.to_json();
+  out["registration"] = registration ? registration_to_json(*registration) : json::Value(nullptr);
+  out["status"] = status.to_json();
+  out["packages"] = json::Value::array();
+  for (const EmulatorPackage& package : packages) out["packages"].push_back(package.to_json());
+  out["canConfigure"] = can_configure;
+  return out;
+}
+
+void push_issue(PreparationStatus& status, LauncherError issue) {
+  status.ready = false;
+  for (const LauncherError& listed : status.issues)
+    if (listed.code == issue.code && listed.message == issue.message) return;
+  status.issues.push_back(std::move(issue));
+}
+
+Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulators) {
+  // Only checked, never run: the configuration command is built and dropped.
+  constexpr std::string_view kProbeSession = "00000000-0000-4000-8000-000000000000";
+  std::vector<ProfileState> states;
+  for (const EmulatorProfile& profile : all_emulator_profiles()) {
+    ProfileState state{profile, std::nullopt, TRY(prepare_profile(emulators, profile.id)), {}, false};
+    if (auto packages = profile_emulator_packages(profile.id, emulators.host(), emulators.options())) {
+      state.packages = std::move(*packages);
+    } else {
+      push_issue(state.status, std::move(packages).error());
+    }
+    state.registration = TRY(emulators.registration(profile.id));
+    // RetroArch and PPSSPP run through the launcher's own flow and have no
+    // configuration session.
+    if (!is_basic_kind(profile.kind) && state.registration) {
+      auto command = build_configuration(emulators, profile.id, kProbeSession);
+      if (command) {
+        state.can_configure = true;
+      } else {
+        push_issue(state.status, std::move(command).error());
+      }
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+Result<std::vector<ProfileState>> emulator_profiles(AppState& app) {
+  return AppState::local([emulators = app.emulator_manager] { return profile_states(emulators); });
 }
 
 }  // namespace launcher

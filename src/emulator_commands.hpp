@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "emulators/emulator_manager.hpp"
+#include "emulators/emulator_packages.hpp"
+#include "emulators/emulator_profiles.hpp"
 #include "emulators/emulator_registration.hpp"
 #include "emulators/package_source.hpp"
+#include "emulators/readiness.hpp"
 #include "support/error.hpp"
+#include "support/json.hpp"
 #include "support/runtime.hpp"
 
 namespace launcher {
@@ -42,5 +47,36 @@ void emulator_package_cancel(AppState& app);
 // subsystem exactly as given, as blocking work.
 Result<std::string> system_file_import(AppState& app, const rt::OperationGate::ReadGuard& inside,
                                        std::string profile_id, std::string source);
+
+// What the emulator settings show of one profile, built fresh for each call.
+struct ProfileState {
+  EmulatorProfile profile;
+  std::optional<EmulatorRegistration> registration;
+  PreparationStatus status;
+  // The reviewed packages that prepare the profile on this computer; empty
+  // when no unique choice exists (the reason is then one of the issues).
+  std::vector<EmulatorPackage> packages;
+  // The emulator can be opened on its own settings.
+  bool can_configure = false;
+
+  // {"profile", "registration", "status", "packages", "canConfigure"}
+  json::Value to_json() const;
+};
+
+// Adds an issue the readiness check did not list: the status is no longer
+// ready, and an issue with the same code and message is listed only once.
+void push_issue(PreparationStatus& status, LauncherError issue);
+
+// Every profile in table order, for the manager's host. A failed readiness
+// check or registration read ends the list; a missing package choice or a
+// configuration that cannot be built becomes an issue of its profile.
+Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulators);
+
+// profile_states as blocking work. Not gated.
+Result<std::vector<ProfileState>> emulator_profiles(AppState& app);
+
+// The game's preparation status, as blocking work. Not gated: it still
+// answers while a shutdown drains.
+Result<PreparationStatus> game_prepare(AppState& app, std::string game_id);
 
 }  // namespace launcher

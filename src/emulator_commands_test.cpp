@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/emulator_bed.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/package_host.hpp"
 #include "testing/recording_app_handle.hpp"
@@ -211,6 +213,81 @@ TEST_F(PackagePreparation, InstalledPackagesNeedNoDownloadLock) {
   EXPECT_EQ(again, registration_to_json(*first));
   EXPECT_EQ(registered(), first);
   EXPECT_EQ(host_.server().request_count(), requests);
+}
+
+TEST(PushIssue, ListsEachIssueOnceAndTheStatusIsNeverReadyAfterIt) {
+  const LauncherError listed = LauncherError::make("PACKAGE_UNAVAILABLE", "Sem pacote.");
+  struct Case {
+    LauncherError pushed;
+    std::size_t issues;
+  };
+  for (const Case& c : std::vector<Case>{{listed, 1u},
+                                         {LauncherError::make("PACKAGE_UNAVAILABLE", "Outro texto."), 2u},
+                                         {LauncherError::make("CORE_MISSING", "Sem pacote."), 2u}}) {
+    SCOPED_TRACE(c.pushed.code + " " + c.pushed.message);
+    PreparationStatus status{"nes", true, {listed}};
+    push_issue(status, c.pushed);
+    EXPECT_FALSE(status.ready);
+    ASSERT_EQ(status.issues.size(), c.issues);
+    EXPECT_EQ(status.issues.back(), c.pushed);
+  }
+  PreparationStatus ready{"nes", true, {}};
+  push_issue(ready, listed);
+  EXPECT_EQ(ready, (PreparationStatus{"nes", false, {listed}}));
+}
+
+// The settings screen's list on a host the reviewed packages serve: a
+// standalone emulator that is registered can be configured, RetroArch never
+// can, and an unregistered profile has no registration.
+TEST(ProfileStates, EveryProfileInTableOrderWithWhatTheSettingsShow) {
+  testing::TempDir dir;
+  testing::EmulatorBed bed(dir.path(), HostTarget::windows_x64);
+  bed.register_profile("nes");
+  bed.register_profile("nds");
+  const auto states = profile_states(bed.manager()).value();
+  ASSERT_EQ(states.size(), 20u);
+  EXPECT_EQ(states.front().profile.id, "nes");
+  EXPECT_EQ(states.back().profile.id, "ps3");
+  std::map<std::string, ProfileState> by_id;
+  for (const ProfileState& state : states) by_id.emplace(std::string(state.profile.id), state);
+
+  const ProfileState& nds = by_id.at("nds");
+  EXPECT_TRUE(nds.registration.has_value());
+  EXPECT_TRUE(nds.can_configure);
+  EXPECT_FALSE(nds.packages.empty());
+  const ProfileState& nes = by_id.at("nes");
+  EXPECT_TRUE(nes.registration.has_value());
+  EXPECT_FALSE(nes.can_configure) << "RetroArch has no configuration session";
+  const ProfileState& psx = by_id.at("psx");
+  EXPECT_FALSE(psx.registration.has_value());
+  EXPECT_FALSE(psx.can_configure);
+  EXPECT_FALSE(psx.status.ready);
+
+  const json::Value written = nds.to_json();
+  std::vector<std::string> keys;
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"profile", "registration", "status", "packages", "canConfigure"}));
+  EXPECT_EQ(by_id.at("psx").to_json()["registration"], nullptr);
+}
+
+// Where no reviewed package serves the host, the package choice's refusal is
+// an issue, listed once even when the readiness check already named it.
+TEST(ProfileStates, AHostWithoutPackagesListsItsRefusalOnce) {
+  testing::TempDir dir;
+  testing::EmulatorBed bed(dir.path(), HostTarget::unsupported);
+  const std::vector<ProfileState> states = profile_states(bed.manager()).value();
+  for (const ProfileState& state : states) {
+    SCOPED_TRACE(std::string(state.profile.id));
+    EXPECT_FALSE(state.status.ready);
+    EXPECT_TRUE(state.packages.empty());
+    std::size_t unavailable = 0;
+    for (const LauncherError& issue : state.status.issues) unavailable += issue.code == "PACKAGE_UNAVAILABLE";
+    EXPECT_GE(unavailable, 1u);
+    for (std::size_t i = 0; i < state.status.issues.size(); ++i)
+      for (std::size_t j = i + 1; j < state.status.issues.size(); ++j)
+        EXPECT_FALSE(state.status.issues[i] == state.status.issues[j]) << state.status.issues[i].code;
+  }
 }
 
 }  // namespace

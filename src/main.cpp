@@ -11,6 +11,7 @@
 #include "src/desktop.hpp"
 #include "src/startup.hpp"
 #include "src/ui_assets.hpp"
+#include "support/fs.hpp"
 
 namespace launcher {
 namespace {
@@ -52,5 +53,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   launcher::become_supervisor_if_asked(argc, argv);
+  // A supervisor that ended early must cost the write to its input an EPIPE,
+  // never the whole launcher.
+  launcher::fs::ignore_sigpipe();
   return launcher::run(argc, argv);
 }

@@ -83,4 +83,10 @@ Result<Installation> verify_installation(const CatalogStore& store, const std::f
   return *recorded;
 }
 
+InstallationVerifier installation_verifier() {
+  return [](const CatalogStore& store, const std::filesystem::path& data_root, std::string_view game_id) {
+    return verify_installation(store, data_root, game_id);
+  };
+}
+
 }  // namespace launcher

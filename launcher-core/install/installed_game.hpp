@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "emulators/readiness.hpp"
 #include "install/checkpoints.hpp"
 #include "records/installation.hpp"
 #include "support/error.hpp"
@@ -27,5 +28,9 @@ Result<void> uninstall_game(const CatalogStore& store, const std::filesystem::pa
 // when nothing is recorded.
 Result<Installation> verify_installation(const CatalogStore& store, const std::filesystem::path& data_dir,
                                          std::string_view game_id);
+
+// verify_installation, for the emulator subsystem's checks, which cannot
+// reach it themselves.
+InstallationVerifier installation_verifier();
 
 }  // namespace launcher

@@ -9,11 +9,7 @@ LaunchBuilder emulator_launch_builder() {
   return [](const EmulatorManager& emulators, const std::optional<std::string>& game_id,
             const std::string& profile_id, const std::string& session_id) -> Result<LaunchCommand> {
     if (!game_id) return build_configuration(emulators, profile_id, session_id);
-    const InstallationVerifier verify = [](const CatalogStore& store, const std::filesystem::path& data_root,
-                                           std::string_view game) {
-      return verify_installation(store, data_root, game);
-    };
-    return build_launch(emulators, *game_id, session_id, verify);
+    return build_launch(emulators, *game_id, session_id, installation_verifier());
   };
 }
 

@@ -28,10 +28,6 @@ Result<json::Value> command_not_available(CommandCall&) {
   return not_available();
 }
 
-Result<std::string> import_system_file(std::string_view, std::string_view) {
-  return not_available();
-}
-
 namespace {
 
 class ApplicationDrainTargets final : public DrainTargets {

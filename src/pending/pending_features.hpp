@@ -1,9 +1,8 @@
-// The one place that stands in for the subsystems the application does not
-// have yet: the emulator manager with its readiness checks, and the
-// shutdown. Every
-// stand-in that would have to do work answers FEATURE_NOT_AVAILABLE and
-// changes nothing; none pretends to succeed. Each goes away as its subsystem
-// lands.
+// The one place that stands in for what the application does not have yet:
+// the commands still unbuilt, and the shutdown's fallbacks for a state that
+// no setup completed. Every stand-in that would have to do work answers
+// FEATURE_NOT_AVAILABLE and changes nothing; none pretends to succeed. Each
+// goes away as its command lands.
 #pragma once
 
 #include <cstddef>
@@ -34,17 +33,12 @@ LauncherError feature_not_available();
 namespace pending {
 
 // The body of a command whose whole work belongs to a subsystem that is not
-// built yet, records included (the profile list, a game's preparation
-// status and its state screen): FEATURE_NOT_AVAILABLE, nothing done.
+// built yet, records included (the profile list and a game's state
+// screen): FEATURE_NOT_AVAILABLE, nothing done.
 Result<json::Value> command_not_available(CommandCall& call);
 
-// ---- The emulator manager ----
-// Would run on the emulator manager's own copy.
-Result<std::string> import_system_file(std::string_view profile_id, std::string_view source);
-
 // ---- Shutdown ----
-// What the drain stops: the download manager's task, and the sessions of
-// active_sessions() until the session manager is part of the state.
+// What the drain stops: the download manager's task and the running sessions.
 std::unique_ptr<DrainTargets> drain_targets(AppState& app);
 
 // What `app_close` asks for. The shutdown with its drain is not built yet:
