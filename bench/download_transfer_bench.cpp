@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_tool.hpp"
 #include "bench/smoke.hpp"
 #include "downloads/download.hpp"
 #include "downloads/download_http_transfer.hpp"
@@ -46,19 +47,6 @@ using namespace launcher;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSaveEveryBytes = 256 * 1024;
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -163,11 +151,11 @@ bool attempt_once(benchmark::State& state) {
 bool curl_then_sha256sum(benchmark::State& state) {
   Workload& w = workload();
   const stdfs::path out = w.dir / "curl.bin";
-  if (run({"curl", "-s", "--noproxy", "*", "-o", out.string(), w.url()}) != 0) {
+  if (bench::run_tool({"curl", "-s", "--noproxy", "*", "-o", out.string(), w.url()}) != 0) {
     state.SkipWithError("curl failed");
     return false;
   }
-  if (run({"sh", "-c", "sha256sum \"$0\" >/dev/null", out.string()}) != 0) {
+  if (bench::run_tool({"sh", "-c", "sha256sum \"$0\" >/dev/null", out.string()}) != 0) {
     state.SkipWithError("sha256sum failed");
     return false;
   }

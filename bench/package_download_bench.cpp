@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_tool.hpp"
 #include "bench/smoke.hpp"
 #include "emulators/emulator_manager.hpp"
 #include "emulators/package_install.hpp"
@@ -43,19 +44,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace launcher;
 using Clock = std::chrono::steady_clock;
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -160,12 +148,12 @@ bool install_once(benchmark::State& state, const stdfs::path& root) {
 
 bool curl_then_sha256sum(benchmark::State& state, const stdfs::path& out) {
   Workload& w = workload();
-  if (run({"curl", "-s", "--noproxy", "*", "--cacert", w.ca_file.string(), "-o", out.string(),
-           w.server->url("/package.zip")}) != 0) {
+  if (bench::run_tool({"curl", "-s", "--noproxy", "*", "--cacert", w.ca_file.string(), "-o", out.string(),
+                       w.server->url("/package.zip")}) != 0) {
     state.SkipWithError("curl failed");
     return false;
   }
-  if (run({"sh", "-c", "sha256sum \"$0\" >/dev/null", out.string()}) != 0) {
+  if (bench::run_tool({"sh", "-c", "sha256sum \"$0\" >/dev/null", out.string()}) != 0) {
     state.SkipWithError("sha256sum failed");
     return false;
   }

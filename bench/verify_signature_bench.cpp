@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_tool.hpp"
 #include "bench/smoke.hpp"
 #include "quendra/signature.hpp"
 #include "testing/minisign_signer.hpp"
@@ -34,19 +35,6 @@ namespace stdfs = std::filesystem;
 using launcher::testing::to_base64;
 
 constexpr const char* kTrustedComment = "timestamp:1700000000\tfile:package.tar.gz\tversion:1.2.0";
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,11 +69,12 @@ struct Workload {
 
     const std::string secret = (scratch / "channel.key").string();
     const std::string file = package_path.string();
-    if (run({"minisign", "-G", "-W", "-f", "-p", key_path.string(), "-s", secret}) != 0 ||
-        run({"minisign", "-S", "-s", secret, "-m", file, "-x", file + ".prehashed", "-t", kTrustedComment}) !=
+    if (launcher::bench::run_tool({"minisign", "-G", "-W", "-f", "-p", key_path.string(), "-s", secret}) !=
             0 ||
-        run({"minisign", "-S", "-l", "-s", secret, "-m", file, "-x", file + ".legacy", "-t",
-             kTrustedComment}) != 0) {
+        launcher::bench::run_tool({"minisign", "-S", "-s", secret, "-m", file, "-x", file + ".prehashed",
+                                   "-t", kTrustedComment}) != 0 ||
+        launcher::bench::run_tool({"minisign", "-S", "-l", "-s", secret, "-m", file, "-x", file + ".legacy",
+                                   "-t", kTrustedComment}) != 0) {
       failure = "minisign could not make the key or the signatures (is it installed? scripts/setup)";
       return;
     }
@@ -126,7 +115,8 @@ void verify_with_minisign(benchmark::State& state, bool legacy) {
   const std::string file = w.package_path.string();
   const std::string signature = file + (legacy ? ".legacy" : ".prehashed");
   for (auto _ : state) {
-    if (run({"minisign", "-V", "-q", "-p", w.key_path.string(), "-m", file, "-x", signature}) != 0) {
+    if (launcher::bench::run_tool(
+            {"minisign", "-V", "-q", "-p", w.key_path.string(), "-m", file, "-x", signature}) != 0) {
       state.SkipWithError("minisign -V refused the signature");
       return;
     }

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 
 #include "host/security_policy.hpp"
 #include "host/web_assets.hpp"
+#include "platform/tools/dist_check.hpp"
 #include "platform/tools/fixture_assets.hpp"
 #include "platform/tools/html_form.hpp"
 
@@ -18,40 +17,19 @@ namespace {
 
 const std::filesystem::path kDist = std::filesystem::path(LAUNCHER_FIXTURES_DIR) / "webview" / "dist";
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::read_built_file;
 
 TEST(EmbeddedAssets, EveryFileDecompressesToTheBuildOutput) {
-  const auto& table = fixture_assets::asset_table();
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(kDist)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    const std::string path = "/" + std::filesystem::relative(entry.path(), kDist).generic_string();
-    SCOPED_TRACE(path);
-    const auto served = lookup_asset(table, path);
-    ASSERT_TRUE(served.has_value());
-    const std::string written = read(entry.path());
-    if (path.ends_with(".html")) {
-      EXPECT_EQ(*served, html::normalise(written)->text);
-    } else {
-      EXPECT_EQ(*served, written);
-    }
-  }
-  EXPECT_EQ(table.assets.size(), files);
+  const std::size_t files = testing::expect_served_as_written(fixture_assets::asset_table(), kDist);
   EXPECT_EQ(files, 3u);
 }
 
 TEST(EmbeddedAssets, HashSourcesMatchTheScriptsTheEntryPageNames) {
   const auto& table = fixture_assets::asset_table();
-  const auto scripts = html::script_sources(read(kDist / "index.html"));
+  const auto scripts = html::script_sources(read_built_file(kDist / "index.html"));
   ASSERT_EQ(scripts.size(), 1u);
   ASSERT_EQ(table.general_hashes.size(), 1u);
-  EXPECT_EQ(table.general_hashes[0], sha256_hash_source(read(kDist / scripts[0].substr(1))));
+  EXPECT_EQ(table.general_hashes[0], sha256_hash_source(read_built_file(kDist / scripts[0].substr(1))));
   EXPECT_TRUE(page_hash_sources(table, "/index.html").empty());
   const auto entry = serve_asset(table, "/", kReleasePolicy);
   ASSERT_TRUE(entry.has_value());

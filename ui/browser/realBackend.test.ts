@@ -131,6 +131,8 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     expect(app.errors).toEqual([]);
   });
 
+  // The emulator list waits for twenty readiness checks, which take a while in
+  // a sanitizer build on a loaded machine.
   test("each settings section renders against the real backend and the page stays usable", async () => {
     const { app } = await openReal();
     const { page } = app;
@@ -140,12 +142,13 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
       { section: "general", shows: panel.getByRole("heading", { name: "Atalhos" }) },
       { section: "access", shows: panel.getByLabel("Credencial de acesso") },
       { section: "updates", shows: panel.getByRole("button", { name: "Verificar atualização" }) },
-      { section: "emulators", shows: panel.getByRole("heading", { name: "Emuladores" }) },
+      // The list of the 20 profiles, from the real readiness checks.
+      { section: "emulators", shows: panel.getByTestId("profile-ps3") },
     ];
     for (const { section, shows } of sections) {
       await page.getByTestId(`settings-section-${section}`).click();
       await expect.poll(() => panel.getAttribute("aria-labelledby")).toBe(`settings-tab-${section}`);
-      await shows.waitFor();
+      await shows.waitFor({ timeout: 60_000 });
       await shoot(page, `real-settings-${section}`);
       // The only failure allowed is a feature this build leaves out.
       for (const alert of await panel.getByRole("alert").allInnerTexts()) expect(alert.trim()).toBe(notAvailable);
@@ -153,5 +156,5 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     await page.getByRole("button", { name: "Abrir biblioteca" }).click();
     await page.locator(".game-card").first().waitFor();
     expect(app.errors).toEqual([]);
-  });
+  }, 120_000);
 });
