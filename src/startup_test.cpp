@@ -9,6 +9,7 @@
 #include "support/sqlite.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
+#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -80,6 +81,20 @@ TEST_F(StartupTest, AJobLeftDownloadingIsPausedBeforeTheFirstCommand) {
   auto app = set_up_application(handle, root, context, settings(), options());
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ((*app)->state().catalog_store.download_job(job_id).value().status, DownloadStatus::paused);
+}
+
+// Another launcher manages the sessions of this data root: start-up stops
+// before the state exists, and succeeds once that one has gone.
+TEST_F(StartupTest, SessionsManagedElsewhereStopStartUp) {
+  const auto root = dir.path() / "dados";
+  {
+    SessionManager other = testing::idle_session_manager(root);
+    auto app = set_up_application(handle, root, context, settings(), options());
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().code, "SESSION_MANAGER_RUNNING");
+  }
+  auto app = set_up_application(handle, root, context, settings(), options());
+  EXPECT_TRUE(app) << app.error();
 }
 
 TEST_F(StartupTest, AppCloseDrainsAndExits) {
