@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "bench/run_tool.hpp"
 #include "bench/smoke.hpp"
 #include "downloads/download.hpp"
@@ -163,13 +164,6 @@ bool curl_then_sha256sum(benchmark::State& state) {
   return true;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 // The attempt and the tools in pairs, the order swapped from pair to pair;
 // before each run the file system is synced outside the timing so neither
 // pays for the other's dirty pages. LAUNCHER_BENCH_ROUNDS sets the pairs
@@ -177,33 +171,18 @@ double median(std::vector<double> values) {
 // the median over pairs of our time divided by theirs (below 1: faster).
 void BM_AttemptVsCurlThenSha256sum(benchmark::State& state) {
   Workload& w = workload();
-  const char* rounds_text = std::getenv("LAUNCHER_BENCH_ROUNDS");
-  const int rounds = rounds_text ? std::stoi(rounds_text) : bench::sized(5, 1);
-  std::vector<double> ours, theirs, ratios;
+  bench::Pairs pairs;
   for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
-      double pair[2] = {0, 0};
-      for (int k = 0; k < 2; ++k) {
-        const int side = (k + round) % 2;
-        ::sync();
-        const auto start = Clock::now();
-        if (!(side == 0 ? attempt_once(state) : curl_then_sha256sum(state))) return;
-        pair[side] = seconds_since(start);
-      }
-      ours.push_back(pair[0]);
-      theirs.push_back(pair[1]);
-      ratios.push_back(pair[0] / pair[1]);
-    }
+    if (!bench::time_pairs(
+            bench::rounds(5), pairs, [](int) {},
+            [&](int side) { return side == 0 ? attempt_once(state) : curl_then_sha256sum(state); }))
+      return;
   }
-  w.seconds["ours"] = median(ours);
-  w.seconds["curl+sha256sum"] = median(theirs);
-  state.SetBytesProcessed(static_cast<std::int64_t>(w.bytes) * static_cast<std::int64_t>(ours.size()));
-  state.counters["ours s"] = w.seconds["ours"];
-  state.counters["curl+sha256sum s"] = w.seconds["curl+sha256sum"];
-  state.counters["ours/curl+sha256sum"] = median(ratios);
+  w.seconds["ours"] = bench::median(pairs.ours);
+  w.seconds["curl+sha256sum"] = bench::median(pairs.theirs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(w.bytes) * static_cast<std::int64_t>(pairs.ours.size()));
   state.counters["progress saves"] = static_cast<double>(w.progress_saves);
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) > 0) state.counters["load"] = load[0];
+  bench::report_pairs(state, pairs, "curl+sha256sum");
 }
 
 // Pulls the whole body; `sink` gets every chunk.

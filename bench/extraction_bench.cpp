@@ -40,6 +40,7 @@
 #include "archive/archive.hpp"
 #include "archive/archive_formats.hpp"
 #include "bench/generated_data.hpp"
+#include "bench/measure.hpp"
 #include "bench/smoke.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/temp_dir.hpp"
@@ -131,8 +132,7 @@ struct Workload {
     }
     const char* mib = std::getenv("LAUNCHER_BENCH_EXTRACT_MIB");
     bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(320, 2)) * 1024 * 1024;
-    const char* rounds_text = std::getenv("LAUNCHER_BENCH_ROUNDS");
-    rounds = rounds_text ? std::stoi(rounds_text) : bench::sized(5, 1);
+    rounds = bench::rounds(5);
     make("small-files", generate_small_files);
     make("large-files", generate_large_files);
   }
@@ -184,13 +184,6 @@ struct Side {
   std::vector<double> seconds;
 };
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 void compare(benchmark::State& state, std::vector<Side> sides, std::size_t our_sides) {
   Workload& w = workload();
   for (auto _ : state) {
@@ -210,17 +203,16 @@ void compare(benchmark::State& state, std::vector<Side> sides, std::size_t our_s
     }
   }
   stdfs::remove_all(w.output());
-  for (const Side& side : sides) state.counters[side.name + " s"] = median(side.seconds);
+  for (const Side& side : sides) state.counters[side.name + " s"] = bench::median(side.seconds);
   for (std::size_t o = 0; o < our_sides; ++o) {
     for (std::size_t t = our_sides; t < sides.size(); ++t) {
       std::vector<double> ratios;
       for (std::size_t r = 0; r < sides[o].seconds.size(); ++r)
         ratios.push_back(sides[o].seconds[r] / sides[t].seconds[r]);
-      state.counters[sides[o].name + "/" + sides[t].name] = median(ratios);
+      state.counters[sides[o].name + "/" + sides[t].name] = bench::median(ratios);
     }
   }
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) > 0) state.counters["load"] = load[0];
+  bench::record_load(state);
 }
 
 Side our_side(const std::string& name, const stdfs::path& package, ArtifactFormat format, bool sync) {

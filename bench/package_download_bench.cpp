@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "bench/run_tool.hpp"
 #include "bench/smoke.hpp"
 #include "emulators/emulator_manager.hpp"
@@ -43,14 +44,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace launcher;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 struct Workload {
   testing::TempDir scratch{"package-bench"};
@@ -164,34 +157,21 @@ bool curl_then_sha256sum(benchmark::State& state, const stdfs::path& out) {
 // side's files removed outside the timing.
 void BM_InstallPackageVsCurlThenSha256sum(benchmark::State& state) {
   Workload& w = workload();
-  const char* rounds_text = std::getenv("LAUNCHER_BENCH_ROUNDS");
-  const int rounds = rounds_text ? std::stoi(rounds_text) : bench::sized(3, 1);
-  std::vector<double> ours, theirs, ratios;
+  const stdfs::path targets[2] = {w.dir / "data", w.dir / "curl.bin"};
+  const auto clear = [&](int) {
+    for (const stdfs::path& target : targets) stdfs::remove_all(target);
+  };
+  bench::Pairs pairs;
   for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
-      double pair[2] = {0, 0};
-      for (int k = 0; k < 2; ++k) {
-        const int side = (k + round) % 2;
-        const stdfs::path target = w.dir / (side == 0 ? "data" : "curl.bin");
-        stdfs::remove_all(target);
-        ::sync();
-        const auto start = Clock::now();
-        if (!(side == 0 ? install_once(state, target) : curl_then_sha256sum(state, target))) return;
-        pair[side] = std::chrono::duration<double>(Clock::now() - start).count();
-        stdfs::remove_all(target);
-      }
-      ours.push_back(pair[0]);
-      theirs.push_back(pair[1]);
-      ratios.push_back(pair[0] / pair[1]);
-    }
+    const bool ran = bench::time_pairs(bench::rounds(3), pairs, clear, [&](int side) {
+      return side == 0 ? install_once(state, targets[0]) : curl_then_sha256sum(state, targets[1]);
+    });
+    clear(0);
+    if (!ran) return;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(w.size) * static_cast<std::int64_t>(ours.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(w.size) * static_cast<std::int64_t>(pairs.ours.size()));
   state.counters["MiB"] = static_cast<double>(w.size) / (1 << 20);
-  state.counters["ours s"] = median(ours);
-  state.counters["curl+sha256sum s"] = median(theirs);
-  state.counters["ours/curl+sha256sum"] = median(ratios);
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) > 0) state.counters["load"] = load[0];
+  bench::report_pairs(state, pairs, "curl+sha256sum");
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "bench/smoke.hpp"
 #include "records/search.hpp"
 #include "store/store.hpp"
@@ -338,12 +339,6 @@ double seconds_of(Apply apply, const CatalogStore& store, const CatalogSnapshot&
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 void BM_ApplySnapshot(benchmark::State& state, int games, Replacement kind) {
   const CatalogSnapshot base = generate_snapshot(games);
   const CatalogSnapshot changed = one_percent_changed(base);
@@ -386,11 +381,10 @@ void BM_ApplySnapshot(benchmark::State& state, int games, Replacement kind) {
     for (const auto& file : {our_file, plain_file})
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
   }
-  state.counters["store_s"] = median(ours);
-  state.counters["rewrite_all_s"] = median(plain);
-  state.counters["ratio"] = median(ratios);
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) > 0) state.counters["load"] = load[0];
+  state.counters["store_s"] = bench::median(ours);
+  state.counters["rewrite_all_s"] = bench::median(plain);
+  state.counters["ratio"] = bench::median(ratios);
+  bench::record_load(state);
 }
 
 const bool registered = [] {

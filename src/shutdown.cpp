@@ -30,7 +30,29 @@ Result<void> stop_sessions(DrainTargets& targets) {
   return {};
 }
 
+class ApplicationDrainTargets final : public DrainTargets {
+ public:
+  explicit ApplicationDrainTargets(AppState& app) : app_(app) {}
+
+  Result<void> stop_downloads() override { return app_.download_manager->shutdown(); }
+  std::vector<std::string> active_session_ids() override {
+    std::vector<std::string> ids;
+    for (const auto& session : app_.session_manager.active_sessions()) ids.push_back(session.id);
+    return ids;
+  }
+  Result<void> stop_session(std::string_view session_id) override {
+    return app_.session_manager.stop_session(session_id);
+  }
+
+ private:
+  AppState& app_;
+};
+
 }  // namespace
+
+std::unique_ptr<DrainTargets> application_drain_targets(AppState& app) {
+  return std::make_unique<ApplicationDrainTargets>(app);
+}
 
 Result<void> drain_operations(AppState& app, DrainTargets& targets) {
   app.package_control.send(DownloadControl::cancel);

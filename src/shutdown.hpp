@@ -5,6 +5,7 @@
 // 0, or with 1 after a dialog that names what could not be stopped.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class DrainTargets {
   DrainTargets(const DrainTargets&) = default;
   DrainTargets& operator=(const DrainTargets&) = default;
 };
+
+// The running application's targets: its download manager and its session
+// manager. `app` outlives them.
+std::unique_ptr<DrainTargets> application_drain_targets(AppState& app);
 
 // Cancels package and update work, takes the write side of the operations
 // gate (every command inside it ends first; later ones fail with

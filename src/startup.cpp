@@ -5,7 +5,6 @@
 #include "emulators/emulator_manager.hpp"
 #include "platform/secret_service_store.hpp"
 #include "src/event_forwarding.hpp"
-#include "src/pending/pending_features.hpp"
 #include "src/update_commands.hpp"
 #include "store/store.hpp"
 
@@ -53,7 +52,7 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   app->state_ = std::make_unique<AppState>(
       std::move(store), std::move(access), data_root, std::move(downloads), std::move(sessions),
       application_update_manager(context.plugins, context.version, &handle), std::move(emulators));
-  app->drain_targets_ = pending::drain_targets(*app->state_);
+  app->drain_targets_ = application_drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.
   app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {
     return drain_operations(*state, *targets);

@@ -13,6 +13,7 @@
 #include "emulators/emulator_saves.hpp"
 #include "emulators/emulator_storage.hpp"
 #include "records/managed_paths.hpp"
+#include "support/fs.hpp"
 
 namespace launcher {
 
@@ -109,10 +110,6 @@ Lookup look_up(const std::filesystem::path& path, struct stat& info) {
   if (::lstat(path.c_str(), &info) == 0) return Lookup::found;
   return errno == ENOENT ? Lookup::missing : Lookup::failed;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -279,7 +276,7 @@ Result<void> verify_data_tree(const std::filesystem::path& folder) {
       if (errno == ENOENT && depth >= 1) continue;
       return fail(errors::filesystem());
     }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    fs::DirHandle dir(::fdopendir(fd));
     if (!dir) {
       ::close(fd);
       return fail(errors::filesystem());

@@ -77,10 +77,6 @@ bool has_ini_extension(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && ascii::iequal(name.substr(dot + 1), "ini");
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 Result<std::string> emulator_folder(const std::filesystem::path& data_folder, const YamlStrings& entries) {
   std::string folder;
   const auto set = entries.find(std::string(kEmulatorDir));
@@ -161,7 +157,7 @@ Result<std::vector<std::filesystem::path>> ini_files(const std::filesystem::path
                                                      std::string_view folder, std::string_view main_file) {
   std::vector<std::filesystem::path> files{root / main_file};
   const std::filesystem::path listed = root / folder;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(listed.c_str()));
+  fs::DirHandle dir(::opendir(listed.c_str()));
   if (!dir) {
     if (errno == ENOENT) return files;
     return fail(errors::filesystem());

@@ -14,6 +14,7 @@
 #include "emulators/package_install.hpp"
 #include "support/ascii.hpp"
 #include "support/digest.hpp"
+#include "support/fs.hpp"
 #include "support/http_date.hpp"
 #include "support/runtime.hpp"
 #include "support/time.hpp"
@@ -145,16 +146,16 @@ namespace {
 Result<void> sweep_partial_files(const ManagedDirectory& folder) {
   const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
   if (listing < 0) return fail(errors::filesystem());
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
+  const fs::DirHandle dir(::fdopendir(listing));
+  if (!dir) {
     ::close(listing);
     return fail(errors::filesystem());
   }
-  ::rewinddir(dir);
+  ::rewinddir(dir.get());
   Result<void> outcome;
   while (outcome) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) outcome = fail(errors::filesystem());
       break;
@@ -169,7 +170,6 @@ Result<void> sweep_partial_files(const ManagedDirectory& folder) {
     if (S_ISDIR(info.st_mode)) continue;
     if (::unlinkat(folder.get(), entry->d_name, 0) != 0) outcome = fail(errors::filesystem());
   }
-  ::closedir(dir);
   return outcome;
 }
 

@@ -15,6 +15,7 @@
 #include "emulators/emulator_system.hpp"
 #include "records/install_model.hpp"
 #include "support/ascii.hpp"
+#include "support/fs.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -117,11 +118,6 @@ LauncherError rpcs3_firmware_invalid() {
           "RPCS3."};
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 // The entry's metadata without following a link; none when nothing is there.
 Result<std::optional<struct stat>> look_up(const stdfs::path& path) {
   struct stat info {};
@@ -213,7 +209,7 @@ Result<Issues> pcsx2_issues(const stdfs::path& data_folder) {
     if (bytes && valid_ps2_bios(*bytes)) return Issues{};
     return Issues{selected_bios_missing()};
   }
-  const Dir dir(::opendir(folder.c_str()));
+  const fs::DirHandle dir(::opendir(folder.c_str()));
   if (!dir) {
     if (errno == ENOENT) return Issues{bios_missing()};
     return fail(errors::filesystem());
@@ -278,7 +274,7 @@ Result<std::vector<stdfs::path>> firmware_contents(const stdfs::path& registered
   while (!work.empty()) {
     const stdfs::path folder = work.front();
     work.pop_front();
-    const Dir dir(::opendir(folder.c_str()));
+    const fs::DirHandle dir(::opendir(folder.c_str()));
     if (!dir) {
       if (errno == ENOENT) continue;
       return fail(errors::filesystem());

@@ -9,17 +9,13 @@
 #include <string_view>
 
 #include "records/install_model.hpp"
+#include "support/fs.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
@@ -47,7 +43,7 @@ Result<std::vector<std::string>> folder_entries(int dirfd) {
   DIR* raw = ::fdopendir(own->get());
   if (raw == nullptr) return fail(errors::filesystem());
   own->release();
-  const DirHandle dir(raw);
+  const fs::DirHandle dir(raw);
   std::vector<std::string> names;
   while (true) {
     errno = 0;

@@ -5,12 +5,14 @@
 // its own beyond O_CLOEXEC on every descriptor it opens.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +49,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// An open directory stream, closed with the handle.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // openat(2) with O_CLOEXEC always added and EINTR retried. `dirfd` may be
 // AT_FDCWD. A path holding a NUL byte is refused with EINVAL instead of being

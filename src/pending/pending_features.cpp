@@ -2,7 +2,6 @@
 
 #include "host/app_handle.hpp"
 #include "src/app_state.hpp"
-#include "src/shutdown.hpp"
 
 namespace launcher {
 
@@ -26,32 +25,6 @@ tl::unexpected<LauncherError> not_available() {
 
 Result<json::Value> command_not_available(CommandCall&) {
   return not_available();
-}
-
-namespace {
-
-class ApplicationDrainTargets final : public DrainTargets {
- public:
-  explicit ApplicationDrainTargets(AppState& app) : app_(app) {}
-
-  Result<void> stop_downloads() override { return app_.download_manager->shutdown(); }
-  std::vector<std::string> active_session_ids() override {
-    std::vector<std::string> ids;
-    for (const auto& session : app_.session_manager.active_sessions()) ids.push_back(session.id);
-    return ids;
-  }
-  Result<void> stop_session(std::string_view session_id) override {
-    return app_.session_manager.stop_session(session_id);
-  }
-
- private:
-  AppState& app_;
-};
-
-}  // namespace
-
-std::unique_ptr<DrainTargets> drain_targets(AppState& app) {
-  return std::make_unique<ApplicationDrainTargets>(app);
 }
 
 void request_shutdown(AppState& app, AppHandle& handle) {

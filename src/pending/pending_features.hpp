@@ -25,7 +25,6 @@ namespace launcher {
 
 struct AppState;
 class AppHandle;
-class DrainTargets;
 
 // FEATURE_NOT_AVAILABLE
 LauncherError feature_not_available();
@@ -38,9 +37,6 @@ namespace pending {
 Result<json::Value> command_not_available(CommandCall& call);
 
 // ---- Shutdown ----
-// What the drain stops: the download manager's task and the running sessions.
-std::unique_ptr<DrainTargets> drain_targets(AppState& app);
-
 // What `app_close` asks for. The shutdown with its drain is not built yet:
 // the request is taken and nothing closes, unless a drain already finished
 // (an update installation that failed), when the process ends at once.
