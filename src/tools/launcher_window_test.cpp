@@ -77,14 +77,25 @@ class Screen {
     return count;
   }
 
-  // Saves the screen once two pictures in a row are the same, so the page's
-  // transitions have come to rest; after the deadline, the last one.
-  bool save_settled(const stdfs::path& file) {
+  // The part of the screen given by `area` (x, y, width, height; the whole
+  // screen when empty or not on it).
+  GdkPixbuf* capture(const GdkRectangle& area) {
+    GdkWindow* root = gdk_get_default_root_window();
+    const bool inside = area.width > 0 && area.height > 0 && area.x >= 0 && area.y >= 0 &&
+                        area.x + area.width <= gdk_window_get_width(root) &&
+                        area.y + area.height <= gdk_window_get_height(root);
+    if (!inside) return capture();
+    return gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+  }
+
+  // Saves `area` of the screen once two pictures in a row are the same, so
+  // the page's transitions have come to rest; after the deadline, the last.
+  bool save_settled(const stdfs::path& file, const GdkRectangle& area) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    GdkPixbuf* last = capture();
+    GdkPixbuf* last = capture(area);
     for (;;) {
       std::this_thread::sleep_for(100ms);
-      GdkPixbuf* next = capture();
+      GdkPixbuf* next = capture(area);
       const bool same = last != nullptr && next != nullptr && same_pixels(last, next);
       if (last != nullptr) g_object_unref(last);
       last = next;
@@ -294,10 +305,16 @@ class Walk {
  public:
   Walk(testing::WebDriver& driver, Screen& screen) : driver_(driver), screen_(screen) {}
 
+  // The window alone, once it is still.
   void shoot(const std::string& name) {
     SCOPED_TRACE(name);
-    // The pointer stays out of the page; the screen is saved once it is still.
-    EXPECT_TRUE(screen_.save_settled(stdfs::path(LAUNCHER_SCREENSHOT_DIR) / ("walk-" + name + ".png")));
+    const json::Value frame = driver_.run("done([screenX, screenY, outerWidth, outerHeight]);");
+    GdkRectangle area{};
+    if (frame.is_array() && frame.size() == 4 &&
+        std::all_of(frame.begin(), frame.end(), [](const auto& n) { return n.is_number_integer(); })) {
+      area = {frame[0].get<int>(), frame[1].get<int>(), frame[2].get<int>(), frame[3].get<int>()};
+    }
+    EXPECT_TRUE(screen_.save_settled(stdfs::path(LAUNCHER_SCREENSHOT_DIR) / ("walk-" + name + ".png"), area));
   }
 
   void choose_theme(const std::string& label) {
@@ -349,6 +366,8 @@ TEST(DesktopWindow, EveryScreenWorksInWebKit) {
     {
       SCOPED_TRACE("Biblioteca");
       ASSERT_TRUE(driver.eventually(exists(".game-card"), 120s));
+      if (server)
+        EXPECT_TRUE(server->wait_for_requests(1, 60s)) << "the start-up synchronisation asks the catalog";
       ASSERT_TRUE(driver.eventually("!document.querySelector('.sync-button.spinning')", 60s));
       walk.shoot("library");
     }
