@@ -23,6 +23,7 @@
 
 #include "host/security_policy.hpp"
 #include "platform/webview_shim.hpp"
+#include "platform/window_icon.hpp"
 
 namespace launcher::platform {
 namespace {
@@ -336,13 +337,17 @@ struct WebviewHost::State final : AppHandle {
   }
 
   void set_icon() {
-    constexpr int kSide = 32;
-    if (config.icon_rgba.size() != kSide * kSide * 4) return;
-    GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide, kSide * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    GList* icons = nullptr;
+    for (const IconImage& image : window_icon_images(config.icon_rgba)) {
+      if (image.rgba.empty()) continue;
+      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+      icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.side,
+                                                             image.side, image.side * 4));
+      g_bytes_unref(bytes);
+    }
+    if (icons == nullptr) return;
+    gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+    g_list_free_full(icons, g_object_unref);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
