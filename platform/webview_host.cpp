@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 #include <libsoup/soup.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -69,6 +70,20 @@ CommandReply value_reply(const json::Value& value) {
   return {CommandReply::Kind::value, std::move(*text)};
 }
 
+// 128 bits from the kernel's generator as hexadecimal; empty when it fails,
+// and then no message is ever answered.
+std::string random_sender_key() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char byte : bytes) {
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 0xf];
+  }
+  return key;
+}
+
 std::string executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -91,6 +106,8 @@ struct WebviewHost::State final : AppHandle {
   std::vector<std::string> arguments;
   std::string executable;
   WindowHostHooks hooks;
+  // What the shim adds to every message (platform/webview_shim.hpp).
+  std::string sender_key = random_sender_key();
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -295,7 +312,7 @@ struct WebviewHost::State final : AppHandle {
   void build_window() {
     content = webkit_user_content_manager_new();
     WebKitUserScript* shim =
-        webkit_user_script_new(std::string(kShimScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(shim_script(sender_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shim);
     webkit_user_script_unref(shim);
@@ -509,6 +526,9 @@ struct WebviewHost::State final : AppHandle {
     if (text.size() > kMaxMessageBytes) return answer(rejection("the message is too large"));
     auto message = json::parse_strict(text);
     if (!message || !message->is_object()) return answer(rejection("malformed message"));
+    const auto sender = message->find("sender");
+    if (sender_key.empty() || sender == message->end() || *sender != sender_key)
+      return answer(rejection("the sender is not the application"));
     const auto kind = message->find("kind");
     const auto args = message->find("args");
     const json::Value arguments = args == message->end() ? json::Value(nullptr) : *args;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/credential_store.hpp"
 #include "install/layout.hpp"
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
@@ -148,7 +149,7 @@ TEST_F(GameStateTest, AGameThatIsNotInstalledCanBeInstalledWhenTheServerServesIt
   // job instead of the install action.
   install_.queue(install_.manifest(game(2), {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc"));
   EXPECT_EQ(value_of(state_of(game(2))), answer);
-  EXPECT_EQ(app_->catalog_store.installation(game(2)).value(), std::nullopt);
+  EXPECT_FALSE(app_->catalog_store.installation(game(2)).value().has_value());
 }
 
 // Whatever keeps the manifest from coming is the answer's issue; the command
@@ -186,7 +187,7 @@ TEST_F(GameStateTest, WithTheServerDownOrTheVaultLockedTheHistoryIsStillThere) {
   for (int n = 0; n < 101; ++n) install_.sql(session_row(testing::game_id(1000 + n), game(2), started_at(n)));
   std::string gone;
   {
-    testing::HttpServer closed([](testing::Exchange&) { return false; });
+    testing::HttpServer closed([](testing::Exchange&) {});
     gone = closed.url("/");
   }
   app_->access_manager = AccessManager::create(gone, vault_).value();
@@ -198,7 +199,7 @@ TEST_F(GameStateTest, WithTheServerDownOrTheVaultLockedTheHistoryIsStillThere) {
     EXPECT_GT(down["history"][i - 1]["startedAt"].get<std::string>(),
               down["history"][i]["startedAt"].get<std::string>());
 
-  vault_->set_hook([]() -> Result<void> { return fail(LauncherError{"VAULT", "trancado"}); });
+  vault_->set_hook([]() -> Result<void> { return fail(credential_store_unavailable()); });
   const json::Value locked = value_of(state_of(game(2)));
   EXPECT_EQ(locked["issue"]["code"], "CREDENTIAL_STORE_UNAVAILABLE");
   EXPECT_EQ(locked["history"].size(), 100u);

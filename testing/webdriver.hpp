@@ -1,0 +1,86 @@
+// Driving a window host through WebKitWebDriver, for the window tests and the
+// bridge benchmark, which run under testing/with-window.sh: a child process
+// whose output is read line by line, and a WebDriver session on a host
+// executable built with its automation hook.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher::testing {
+
+// Whether a display and a session bus of the test's own are there.
+bool window_available();
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int free_port();
+
+// A child with its standard output on a pipe read line by line; killed and
+// reaped on destruction unless it was waited for.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line that starts with `prefix`, or nothing once output ends.
+  std::optional<std::string> line_starting(std::string_view prefix);
+  // The exit status, or -1 when it did not end normally within `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool waited_ = false;
+};
+
+class WebDriver {
+ public:
+  using Json = nlohmann::json;
+
+  // Starts WebKitWebDriver on a free port; sessions run `browser` with
+  // `arguments` (which must ask it to allow automation).
+  WebDriver(std::string browser, std::vector<std::string> arguments);
+  ~WebDriver();
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  bool ready();
+  // A new session with its window open at `address`.
+  bool start_session(const std::string& address);
+  void end_session();
+
+  // Runs `body` as an asynchronous script: it calls `done(value)` once.
+  Json run(const std::string& body, Json args = Json::array());
+  // Waits until `condition` (an expression) holds in the page.
+  bool eventually(const std::string& condition);
+
+  // Runs the following scripts inside the frame the CSS selector finds in
+  // the current document; false when there is none.
+  bool enter_frame(const std::string& selector);
+  // Back to the top frame.
+  void leave_frames();
+
+  int port() const { return port_; }
+
+ private:
+  std::optional<Json> request(const std::string& method, const std::string& path,
+                              const std::optional<Json>& body);
+
+  std::string browser_;
+  std::vector<std::string> arguments_;
+  int port_;
+  Child driver_;
+  std::string session_;
+};
+
+}  // namespace launcher::testing
