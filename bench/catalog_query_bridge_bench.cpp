@@ -6,7 +6,8 @@
 // the window host of the test build, the one WebKitWebDriver may drive.
 //
 // Each side runs the query in batches; one sample is a batch's time over its
-// size, since the page's clock is too coarse for a single call. A smoke run
+// size, since the page's clock is too coarse for a single call; the first
+// call of each side is not kept. A smoke run
 // (bench/smoke.hpp) takes one batch of one call a side.
 //
 // Counters: bridge_ms and body_ms (medians of the samples), ratio
@@ -20,10 +21,11 @@
 
 #include "bench/measure.hpp"
 #include "bench/smoke.hpp"
+#include "records/host_target.hpp"
+#include "sessions/session_manager.hpp"
 #include "src/app_state.hpp"
 #include "src/catalog_commands.hpp"
 #include "testing/memory_credential_store.hpp"
-#include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/webdriver.hpp"
@@ -49,21 +51,33 @@ void fill_library(const std::filesystem::path& data) {
   if (!store.apply_snapshot(testing::make_snapshot(games), "2024-01-01T00:00:00Z")) std::abort();
 }
 
-// The page's side: `batches` samples of `size` sequential round trips each.
-constexpr const char* kPageLoop = R"JS(
-const [batches, size, query] = [arguments[0], arguments[1], arguments[2]];
+// The page's side: one sample, `size` sequential round trips. Each sample is
+// a script of its own, well within the driver's time limit for one.
+constexpr const char* kPageBatch = R"JS(
+const [size, query] = [arguments[0], arguments[1]];
 (async () => {
   const host = window.__launcherHost;
-  let items = (await host.invoke("catalog_query", { query })).items.length;
-  const samples = [];
-  for (let b = 0; b < batches; b++) {
-    const start = performance.now();
-    for (let k = 0; k < size; k++) items = (await host.invoke("catalog_query", { query })).items.length;
-    samples.push((performance.now() - start) / size);
-  }
-  done({ samples, items });
+  let items = 0;
+  const start = performance.now();
+  for (let k = 0; k < size; k++) items = (await host.invoke("catalog_query", { query })).items.length;
+  done({ sample: (performance.now() - start) / size, items });
 })().catch((error) => done({ error: String((error && error.code) || error) }));
 )JS";
+
+// `batches` samples from the page, after one round trip that is not kept.
+std::vector<double> page_samples(testing::WebDriver& driver, int batches, int size, std::string& failure) {
+  const Json query = Json::parse(kQuery);
+  std::vector<double> samples;
+  for (int b = -1; b < batches; ++b) {
+    const Json batch = driver.run(kPageBatch, Json::array({b < 0 ? 1 : size, query}));
+    if (!batch.contains("sample") || batch["items"] != kGames) {
+      failure = batch.dump();
+      return {};
+    }
+    if (b >= 0) samples.push_back(batch["sample"].get<double>());
+  }
+  return samples;
+}
 
 std::vector<double> body_samples(AppState& app, const CatalogQuery& query, int batches, int size) {
   std::vector<double> samples;
@@ -94,14 +108,16 @@ void BM_CatalogQueryRoundTrip(benchmark::State& state) {
   fill_library(dir.path() / "body");
   const json::Value query_json = json::parse_strict(kQuery).value();
   const CatalogQuery query = CatalogQuery::from_json(query_json).value();
-  AppState app(CatalogStore::open(dir.path() / "body/library.sqlite").value(),
+  const std::filesystem::path body_data = dir.path() / "body";
+  const CatalogStore body_store = CatalogStore::open(body_data / "library.sqlite").value();
+  AppState app(body_store,
                AccessManager("https://catalogo.example.test", true,
                              std::make_shared<testing::MemoryCredentialStore>()),
-               dir.path() / "body",
-               DownloadManager::create(CatalogStore::open(dir.path() / "body/library.sqlite").value(),
-                                       dir.path() / "body")
-                   .value(),
-               testing::idle_session_manager(dir.path() / "body"));
+               body_data, DownloadManager::create(body_store, body_data).value(),
+               SessionManager::start_with_supervisor(
+                   EmulatorManager::create(body_store.path(), body_data, build_host_target()).value(),
+                   body_data / "no-supervisor")
+                   .value());
 
   testing::WebDriver driver(LAUNCHER_BRIDGE_BENCH_HOST,
                             {"--automation", "--data=" + (dir.path() / "window").string()});
@@ -111,9 +127,10 @@ void BM_CatalogQueryRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const Json page = driver.run(kPageLoop, Json::array({batches, size, Json::parse(kQuery)}));
-    if (!page.contains("samples") || page["items"] != kGames) {
-      state.SkipWithError(("the page's queries failed: " + page.dump()).c_str());
+    std::string failure;
+    const std::vector<double> page = page_samples(driver, batches, size, failure);
+    if (page.empty()) {
+      state.SkipWithError(("the page's queries failed: " + failure).c_str());
       return;
     }
     const std::vector<double> body = body_samples(app, query, batches, size);
@@ -121,7 +138,7 @@ void BM_CatalogQueryRoundTrip(benchmark::State& state) {
       state.SkipWithError("the body's queries failed");
       return;
     }
-    const double bridge_ms = bench::median(page["samples"].get<std::vector<double>>());
+    const double bridge_ms = bench::median(page);
     const double body_ms = bench::median(body);
     state.counters["bridge_ms"] = bridge_ms;
     state.counters["body_ms"] = body_ms;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/eventually.hpp"
@@ -40,12 +41,14 @@ class WebDriver : public launcher::testing::WebDriver {
 // What the window titled `title` offers the window manager as its icons,
 // as xprop reads them: their sides, in the window's order.
 std::vector<int> window_icon_sides(const std::string& title) {
-  Child xprop({"/usr/bin/xprop", "-name", title, "_NET_WM_ICON"});
+  Child xprop({"/usr/bin/xprop", "-len", "4000000", "-name", title, "_NET_WM_ICON"});
   std::vector<int> sides;
-  while (const auto line = xprop.line_starting("\tIcon (")) {
+  while (const auto line = xprop.line_starting("")) {
+    const std::size_t at = line->find("Icon (");
     int width = 0;
     int height = 0;
-    if (std::sscanf(line->c_str(), "\tIcon (%d x %d)", &width, &height) == 2 && width == height)
+    if (at != std::string::npos && std::sscanf(line->c_str() + at, "Icon (%d x %d)", &width, &height) == 2 &&
+        width == height)
       sides.push_back(width);
   }
   xprop.wait();
@@ -147,7 +150,7 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(driver.run(post_raw("{kind: 'invoke', name: 'echo', args: {}}")),
             (Json{{"ok", false}, {"error", "the sender is not the application"}}));
 
-  // The window offers the window manager its icon in every usual size.
+  // The window offers the window manager its icon in every size X carries.
   EXPECT_EQ(window_icon_sides("Launcher"), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
 
   // The page cannot leave the application's documents or open windows.
@@ -161,9 +164,10 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(driver.run("done(window.open('launcher://localhost/other') === null);"), true);
 
   // No document but the application's page gets a command answered. Foreign
-  // addresses never load into a frame; a nested document the page makes
-  // itself, here one of an opaque origin, reaches the handler but cannot
-  // reach the shim, and what it posts is refused.
+  // addresses never load into a frame: the policy and the navigation check
+  // leave it at its empty start. All the page can still nest is an empty
+  // document; sandboxed, it has an origin of its own. Either reaches the
+  // handler but not the shim, and what it posts is refused.
   const Json calls_before = driver.run(invoke("window.__launcherHost.invoke('calls')"));
   ASSERT_EQ(calls_before["ok"], true);
   const std::string poster =
@@ -174,23 +178,30 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
           "const frames = [arguments[0], 'data:text/html,' + encodeURIComponent(arguments[1])].map((src) => {"
           "  const f = document.createElement('iframe'); f.src = src; document.body.append(f); return f; });"
           "setTimeout(() => done(frames.map((f) => {"
-          "  try { return f.contentDocument === null ? 'closed' : f.contentDocument.URL; }"
-          "  catch (e) { return 'closed'; } })), 500);",
+          "  try { return f.contentDocument === null ? 'nothing' : f.contentDocument.URL; }"
+          "  catch (e) { return 'foreign'; } })), 500);",
           Json::array({loopback, poster})),
       (Json::array({"about:blank", "about:blank"})));
-  ASSERT_EQ(driver.run("const f = document.createElement('iframe'); f.id = 'foreign';"
-                       "f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>fora</p>';"
-                       "f.onload = () => done(true); document.body.append(f);"),
+  ASSERT_EQ(driver.run("for (const [id, sandbox] of [['sandboxed', true], ['nested', false]]) {"
+                       "  const f = document.createElement('iframe'); f.id = id;"
+                       "  if (sandbox) f.setAttribute('sandbox', 'allow-scripts');"
+                       "  document.body.append(f); }"
+                       "setTimeout(() => done(true), 200);"),
             true);
-  ASSERT_TRUE(driver.enter_frame("#foreign"));
-  EXPECT_EQ(driver.run("done([location.href, window.origin, typeof window.__launcherHost]);"),
-            (Json::array({"about:srcdoc", "null", "undefined"})));
-  EXPECT_EQ(driver.run(post_raw("{kind: 'invoke', name: 'echo', args: {}}")),
-            (Json{{"ok", false}, {"error", "the sender is not the application"}}));
-  EXPECT_EQ(
-      driver.run(post_raw("{kind: 'operation', key: 'window.set_fullscreen', args: {fullscreen: true}}")),
-      (Json{{"ok", false}, {"error", "the sender is not the application"}}));
-  driver.leave_frames();
+  for (const auto& [frame, origin] :
+       {std::pair<std::string, std::string>{"#sandboxed", "null"},
+        std::pair<std::string, std::string>{"#nested", "launcher://localhost"}}) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(driver.enter_frame(frame));
+    EXPECT_EQ(driver.run("done([location.href, window.origin, typeof window.__launcherHost]);"),
+              (Json::array({"about:blank", origin, "undefined"})));
+    EXPECT_EQ(driver.run(post_raw("{kind: 'invoke', name: 'echo', args: {}}")),
+              (Json{{"ok", false}, {"error", "the sender is not the application"}}));
+    EXPECT_EQ(
+        driver.run(post_raw("{kind: 'operation', key: 'window.set_fullscreen', args: {fullscreen: true}}")),
+        (Json{{"ok", false}, {"error", "the sender is not the application"}}));
+    driver.leave_frames();
+  }
   EXPECT_EQ(driver.run("done(location.href);"), "launcher://localhost/index.html");
   const Json calls_after = driver.run(invoke("window.__launcherHost.invoke('calls')"));
   EXPECT_EQ(calls_after["value"], calls_before["value"].get<long>() + 1)

@@ -207,7 +207,10 @@ TEST_F(GameStateTest, WithTheServerDownOrTheVaultLockedTheHistoryIsStillThere) {
 
 TEST_F(GameStateTest, AnInstallationThatDoesNotReadBackEndsTheCommand) {
   install_.sql("UPDATE installations SET files_json='[' WHERE game_id='" + game(1) + "'");
-  EXPECT_EQ(error_of(state_of(game(1))).code, "INVALID_DATA");
+  // Whatever the library reports, passed on unchanged.
+  const auto unreadable = app_->catalog_store.installation(game(1));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(error_of(state_of(game(1))), unreadable.error());
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(app_->operations.readers(), 0u);
 }
