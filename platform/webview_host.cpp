@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 #include <libsoup/soup.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +24,7 @@
 
 #include "host/security_policy.hpp"
 #include "platform/webview_shim.hpp"
+#include "platform/window_icon.hpp"
 
 namespace launcher::platform {
 namespace {
@@ -68,6 +70,20 @@ CommandReply value_reply(const json::Value& value) {
   return {CommandReply::Kind::value, std::move(*text)};
 }
 
+// 128 bits from the kernel's generator as hexadecimal; empty when it fails,
+// and then no message is ever answered.
+std::string random_sender_key() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char byte : bytes) {
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 0xf];
+  }
+  return key;
+}
+
 std::string executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -90,6 +106,8 @@ struct WebviewHost::State final : AppHandle {
   std::vector<std::string> arguments;
   std::string executable;
   WindowHostHooks hooks;
+  // What the shim adds to every message (platform/webview_shim.hpp).
+  std::string sender_key = random_sender_key();
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -294,7 +312,7 @@ struct WebviewHost::State final : AppHandle {
   void build_window() {
     content = webkit_user_content_manager_new();
     WebKitUserScript* shim =
-        webkit_user_script_new(std::string(kShimScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(shim_script(sender_key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, shim);
     webkit_user_script_unref(shim);
@@ -336,13 +354,17 @@ struct WebviewHost::State final : AppHandle {
   }
 
   void set_icon() {
-    constexpr int kSide = 32;
-    if (config.icon_rgba.size() != kSide * kSide * 4) return;
-    GBytes* bytes = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide, kSide * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    GList* icons = nullptr;
+    for (const IconImage& image : window_icon_images(config.icon_rgba)) {
+      if (image.rgba.empty()) continue;
+      GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+      icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.side,
+                                                             image.side, image.side * 4));
+      g_bytes_unref(bytes);
+    }
+    if (icons == nullptr) return;
+    gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+    g_list_free_full(icons, g_object_unref);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -504,6 +526,9 @@ struct WebviewHost::State final : AppHandle {
     if (text.size() > kMaxMessageBytes) return answer(rejection("the message is too large"));
     auto message = json::parse_strict(text);
     if (!message || !message->is_object()) return answer(rejection("malformed message"));
+    const auto sender = message->find("sender");
+    if (sender_key.empty() || sender == message->end() || *sender != sender_key)
+      return answer(rejection("the sender is not the application"));
     const auto kind = message->find("kind");
     const auto args = message->find("args");
     const json::Value arguments = args == message->end() ? json::Value(nullptr) : *args;

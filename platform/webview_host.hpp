@@ -33,7 +33,8 @@ struct WebviewHostConfig {
   std::string policy;
   // The webview keeps its local storage below it.
   std::filesystem::path data_directory;
-  // 32 by 32 pixels, four bytes each, rows top to bottom; empty: none.
+  // 32 by 32 pixels, four bytes each, rows top to bottom; empty: none. The
+  // window gets it in every size of kWindowIconSides (platform/window_icon.hpp).
   std::vector<std::uint8_t> icon_rgba;
   // Test builds only: let WebKitWebDriver drive the window, and answer the
   // file picker without showing it.

@@ -2,8 +2,14 @@
 // the page runs: the page's one way to the native side, as
 // `window.__launcherHost`. Answers come back as envelopes, so a failed
 // command rejects with its error object and the page keeps `code`.
+//
+// WebKit offers the message handler to every frame and does not tell the
+// host which frame posted, so every message carries the host's sender key,
+// known only inside this script's closure in the top frame: a nested
+// document of another origin cannot reach it, and what it posts is refused.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace launcher::platform {
@@ -14,11 +20,16 @@ inline constexpr std::string_view kBridgeHandler = "launcher";
 inline constexpr std::string_view kEventDispatch =
     "const deliver = window.__launcherHostEvents; if (deliver) deliver(event, JSON.parse(payload));";
 
+// Stands for the sender key in kShimScript.
+inline constexpr std::string_view kSenderKeyMark = "@SENDER_KEY@";
+
 inline constexpr std::string_view kShimScript = R"JS((() => {
   if (window.top !== window || window.__launcherHost) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.launcher;
   if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  const sender = "@SENDER_KEY@";
+  const bound = channel.postMessage.bind(channel);
+  const post = (message) => bound({ ...message, sender });
   const settle = (message) =>
     post(message).then(
       (answer) => {
@@ -64,5 +75,12 @@ inline constexpr std::string_view kShimScript = R"JS((() => {
   Object.defineProperty(window, "__launcherHost", { value: Object.freeze(host), enumerable: false });
   Object.defineProperty(window, "__launcherHostEvents", { value: deliver, enumerable: false });
 })();)JS";
+
+// The shim carrying `sender_key` (letters and digits only).
+inline std::string shim_script(std::string_view sender_key) {
+  std::string script(kShimScript);
+  script.replace(script.find(kSenderKeyMark), kSenderKeyMark.size(), sender_key);
+  return script;
+}
 
 }  // namespace launcher::platform

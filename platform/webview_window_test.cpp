@@ -1,17 +1,12 @@
 // The real window under Xvfb (testing/with-window.sh): the fixture front end
 // behind the real host, driven through WebKitWebDriver, and the host process
 // itself started, signalled and relaunched as the application would be.
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,188 +14,54 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
+#include "testing/webdriver.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-bool window_available() {
-  return std::getenv("LAUNCHER_TEST_WINDOW") != nullptr;
-}
+using launcher::testing::Child;
+using launcher::testing::window_available;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A child with its standard output on a pipe we read line by line.
-class Child {
+// The test host under WebKitWebDriver.
+class WebDriver : public launcher::testing::WebDriver {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    out_ = fdopen(pipe_fds[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ != nullptr) fclose(out_);
-  }
-
-  // The next line that starts with `prefix`, or nothing once output ends.
-  std::optional<std::string> line_starting(std::string_view prefix) {
-    char buffer[4096];
-    while (out_ != nullptr && fgets(buffer, sizeof buffer, out_) != nullptr) {
-      std::string line(buffer);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (line.rfind(prefix, 0) == 0) return line;
-    }
-    return std::nullopt;
-  }
-
-  // The exit status, or -1 when it did not end normally within `limit`.
-  int wait(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool waited_ = false;
-};
-
-std::size_t size_t_callback(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-class WebDriver {
- public:
-  WebDriver() : port_(free_port()), driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}) {
-    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~WebDriver() { end_session(); }
-
-  bool ready() {
-    auto status = request("GET", "/status", std::nullopt);
-    return status && status->contains("value");
-  }
-
+  WebDriver() : launcher::testing::WebDriver(LAUNCHER_WEBVIEW_TEST_HOST, {"--automation"}) {}
   bool start_session() {
-    Json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions",
-             {{"binary", LAUNCHER_WEBVIEW_TEST_HOST}, {"args", Json::array({"--automation"})}}}}}}}};
-    auto answer = request("POST", "/session", capabilities);
-    if (!answer || !(*answer)["value"].contains("sessionId")) {
-      ADD_FAILURE() << (answer ? answer->dump() : "no answer");
-      return false;
-    }
-    session_ = (*answer)["value"]["sessionId"];
-    // Under automation the host leaves the opening of its page to the driver.
-    auto opened =
-        request("POST", "/session/" + session_ + "/url", Json{{"url", "launcher://localhost/index.html"}});
-    return opened.has_value();
+    return launcher::testing::WebDriver::start_session("launcher://localhost/index.html");
   }
-
-  void end_session() {
-    if (session_.empty()) return;
-    request("DELETE", "/session/" + session_, std::nullopt);
-    session_.clear();
-  }
-
-  // Runs `body` as an asynchronous script: it calls `done(value)` once.
-  Json run(const std::string& body, Json args = Json::array()) {
-    const std::string script = "const done = arguments[arguments.length - 1];\n" + body;
-    auto answer =
-        request("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}});
-    if (!answer) return Json{{"driver", "no answer"}};
-    return (*answer)["value"];
-  }
-
-  // Waits until `condition` (an expression) holds in the page.
-  bool eventually(const std::string& condition) {
-    for (int i = 0; i < 200; ++i) {
-      if (run("done(Boolean(" + condition + "));") == true) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  int port() const { return port_; }
-
- private:
-  std::optional<Json> request(const std::string& method, const std::string& path,
-                              const std::optional<Json>& body) {
-    CURL* curl = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    std::string received;
-    std::string sent = body ? body->dump() : "";
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &size_t_callback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 180L);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (code != CURLE_OK) return std::nullopt;
-    auto parsed = Json::parse(received, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  }
-
-  int port_;
-  Child driver_;
-  std::string session_;
 };
+
+// What the window titled `title` offers the window manager as its icons,
+// as xprop reads them: their sides, in the window's order.
+std::vector<int> window_icon_sides(const std::string& title) {
+  Child xprop({"/usr/bin/xprop", "-len", "4000000", "-name", title, "_NET_WM_ICON"});
+  std::vector<int> sides;
+  while (const auto line = xprop.line_starting("")) {
+    const std::size_t at = line->find("Icon (");
+    int width = 0;
+    int height = 0;
+    if (at != std::string::npos && std::sscanf(line->c_str() + at, "Icon (%d x %d)", &width, &height) == 2 &&
+        width == height)
+      sides.push_back(width);
+  }
+  xprop.wait();
+  return sides;
+}
+
+// A message posted straight to the bridge's handler, without the shim,
+// settled like invoke().
+std::string post_raw(const std::string& message) {
+  return "Promise.resolve().then(() => window.webkit.messageHandlers.launcher.postMessage(" + message +
+         ")).then((a) => { if (a.ok) return a.value; throw a.rejection; })"
+         ".then((value) => done({ok: true, value}), (error) => done({ok: false, error: String(error)}));";
+}
 
 // An invocation through the page's shim, settled into {ok, value|error}.
 std::string invoke(const std::string& call) {
@@ -279,22 +140,73 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setFullscreen(false)"))["ok"], true);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.startDragging()"))["ok"], true);
 
-  // Anything outside the grants is refused.
+  // The shim offers only the granted operations; naming any other means
+  // posting past it, and that is refused whatever it asks for.
   for (const char* key : {"window.close", "window.set_size", "app.version", "event.emit", "updater.check"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(
-        driver.run(invoke("window.webkit.messageHandlers.launcher.postMessage({kind: 'operation', key: '" +
-                          std::string(key) +
-                          "', args: null}).then((a) => { if (a.ok) return a.value;"
-                          " throw a.rejection; })")),
-        (Json{{"ok", false}, {"error", "operation not allowed"}}));
+    EXPECT_EQ(driver.run(post_raw("{kind: 'operation', key: '" + std::string(key) + "', args: null}")),
+              (Json{{"ok", false}, {"error", "the sender is not the application"}}));
   }
+  EXPECT_EQ(driver.run(post_raw("{kind: 'invoke', name: 'echo', args: {}}")),
+            (Json{{"ok", false}, {"error", "the sender is not the application"}}));
+
+  // The window offers the window manager its icon in every size X carries.
+  EXPECT_EQ(window_icon_sides("Launcher"), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
 
   // The page cannot leave the application's documents or open windows.
-  driver.run("location.href = 'http://127.0.0.1:" + std::to_string(driver.port()) +
-             "/status'; setTimeout(() => done(null), 300);");
-  EXPECT_EQ(driver.run("done(location.href);"), "launcher://localhost/index.html");
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(driver.port()) + "/status";
+  for (const std::string& address :
+       {loopback, std::string("data:text/html,fora"), std::string("about:blank")}) {
+    SCOPED_TRACE(address);
+    driver.run("location.href = arguments[0]; setTimeout(() => done(null), 300);", Json::array({address}));
+    EXPECT_EQ(driver.run("done(location.href);"), "launcher://localhost/index.html");
+  }
   EXPECT_EQ(driver.run("done(window.open('launcher://localhost/other') === null);"), true);
+
+  // No document but the application's page gets a command answered. Foreign
+  // addresses never load into a frame: the policy and the navigation check
+  // leave it at its empty start. All the page can still nest is an empty
+  // document; sandboxed, it has an origin of its own. Either reaches the
+  // handler but not the shim, and what it posts is refused.
+  const Json calls_before = driver.run(invoke("window.__launcherHost.invoke('calls')"));
+  ASSERT_EQ(calls_before["ok"], true);
+  const std::string poster =
+      "<script>window.webkit.messageHandlers.launcher.postMessage({kind: 'invoke', name: 'echo', args: {}})"
+      "</script>";
+  EXPECT_EQ(
+      driver.run(
+          "const frames = [arguments[0], 'data:text/html,' + encodeURIComponent(arguments[1])].map((src) => {"
+          "  const f = document.createElement('iframe'); f.src = src; document.body.append(f); return f; });"
+          "setTimeout(() => done(frames.map((f) => {"
+          "  try { return f.contentDocument === null ? 'nothing' : f.contentDocument.URL; }"
+          "  catch (e) { return 'foreign'; } })), 500);",
+          Json::array({loopback, poster})),
+      (Json::array({"about:blank", "about:blank"})));
+  ASSERT_EQ(driver.run("for (const [id, sandbox] of [['sandboxed', true], ['nested', false]]) {"
+                       "  const f = document.createElement('iframe'); f.id = id;"
+                       "  if (sandbox) f.setAttribute('sandbox', 'allow-scripts');"
+                       "  document.body.append(f); }"
+                       "setTimeout(() => done(true), 200);"),
+            true);
+  for (const auto& [frame, origin] :
+       {std::pair<std::string, std::string>{"#sandboxed", "null"},
+        std::pair<std::string, std::string>{"#nested", "launcher://localhost"}}) {
+    SCOPED_TRACE(frame);
+    ASSERT_TRUE(driver.enter_frame(frame));
+    EXPECT_EQ(driver.run("done([location.href, window.origin, typeof window.__launcherHost]);"),
+              (Json::array({"about:blank", origin, "undefined"})));
+    EXPECT_EQ(driver.run(post_raw("{kind: 'invoke', name: 'echo', args: {}}")),
+              (Json{{"ok", false}, {"error", "the sender is not the application"}}));
+    EXPECT_EQ(
+        driver.run(post_raw("{kind: 'operation', key: 'window.set_fullscreen', args: {fullscreen: true}}")),
+        (Json{{"ok", false}, {"error", "the sender is not the application"}}));
+    driver.leave_frames();
+  }
+  EXPECT_EQ(driver.run("done(location.href);"), "launcher://localhost/index.html");
+  const Json calls_after = driver.run(invoke("window.__launcherHost.invoke('calls')"));
+  EXPECT_EQ(calls_after["value"], calls_before["value"].get<long>() + 1)
+      << "only the two counts reached the table";
+  EXPECT_EQ(driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"], false);
 
   // Local storage outlives the process.
   driver.run("localStorage.setItem('launcher.theme', 'dark'); done(null);");

@@ -14,6 +14,7 @@
 #include "src/download_commands.hpp"
 #include "src/download_list.hpp"
 #include "src/emulator_commands.hpp"
+#include "src/game_state.hpp"
 #include "src/pending/pending_features.hpp"
 #include "src/session_commands.hpp"
 #include "src/update_commands.hpp"
@@ -102,6 +103,10 @@ Result<json::Value> run_emulator_profiles(CommandCall& call) {
 
 Result<json::Value> run_game_prepare(CommandCall& call) {
   return as_json(game_prepare(call.app, call.args.text("id")));
+}
+
+Result<json::Value> run_game_state(CommandCall& call) {
+  return as_json(game_state(call.app, call.inside_gate(), call.args.text("id")));
 }
 
 Result<json::Value> run_game_uninstall(CommandCall& call) {
@@ -239,7 +244,7 @@ constexpr std::array<Binding, kCommandCount> kBindings = {{
     {"game_launch", &run_game_launch},
     {"game_uninstall", &run_game_uninstall},
     {"game_prepare", &run_game_prepare},
-    {"game_state", &pending::command_not_available},
+    {"game_state", &run_game_state},
     {"download_concurrency_set", &run_download_concurrency_set},
     {"download_prioritize", &run_download_prioritize},
     {"download_move", &run_download_move},

@@ -162,10 +162,14 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
   EXPECT_EQ(app_.closing.load(), kAppClosing) << "no command moved the flag";
 }
 
-// The commands whose subsystems are not part of the application yet say so
-// and do nothing: no event, no gate slot kept, nothing in the library.
-TEST_F(CommandRouterTest, CommandsOfSubsystemsStillMissingAnswerNotAvailableAndDoNothing) {
-  EXPECT_EQ(error_of(router_.call("game_state", valid_arguments("game_state"))), feature_not_available());
+// The game and emulator commands reach their subsystems, which find nothing
+// to do here: no event, no gate slot kept, nothing in the library.
+TEST_F(CommandRouterTest, GameAndEmulatorCommandsReachTheirSubsystemsAndWriteNothing) {
+  // Not installed, and the remote catalog wants a credential this state lacks.
+  const json::Value state = value_of(router_.call("game_state", valid_arguments("game_state")));
+  EXPECT_EQ(state["installed"], false);
+  EXPECT_EQ(state["canInstall"], false);
+  EXPECT_EQ(state["issue"]["code"], "ACCESS_REQUIRED");
   // A game of the library that is not installed: its console's status, with
   // the installation's absence as the last issue.
   const json::Value status = value_of(router_.call("game_prepare", valid_arguments("game_prepare")));

@@ -1,67 +1,118 @@
 #include "testing/webdriver.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
-#include "support/spawn.hpp"
 #include "testing/refused_port.hpp"
 
-namespace launcher::testing {
+extern char** environ;
 
+namespace launcher::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
-
-std::size_t append_to(char* data, std::size_t size, std::size_t count, void* out) {
+std::size_t append_to_string(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
 }  // namespace
 
-WebDriver::WebDriver(std::map<std::string, std::string> environment) : port_(unused_loopback_port()) {
-  SpawnRequest spawn;
-  spawn.program = kDriver;
-  spawn.args = {"--port=" + std::to_string(port_)};
-  spawn.environment = std::move(environment);
-  spawn.stdout_stream = ChildStream::null;
-  if (auto child = spawn_child(spawn)) driver_ = child->pid;
-  for (int i = 0; i < 400 && driver_ > 0 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+bool window_available() {
+  return std::getenv("LAUNCHER_TEST_WINDOW") != nullptr;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  out_ = fdopen(pipe_fds[0], "r");
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !waited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ != nullptr) fclose(out_);
+}
+
+std::optional<std::string> Child::line_starting(std::string_view prefix) {
+  char buffer[4096];
+  while (out_ != nullptr && fgets(buffer, sizeof buffer, out_) != nullptr) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (line.rfind(prefix, 0) == 0) return line;
+  }
+  return std::nullopt;
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      waited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+WebDriver::WebDriver(std::string browser, std::vector<std::string> arguments,
+                     std::vector<std::string> environment)
+    : browser_(std::move(browser)),
+      arguments_(std::move(arguments)),
+      port_(unused_loopback_port()),
+      driver_({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, environment) {
+  for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
 }
 
 WebDriver::~WebDriver() {
   end_session();
-  if (driver_ <= 0) return;
-  ::kill(driver_, SIGTERM);
-  ::waitpid(driver_, nullptr, 0);
 }
 
 bool WebDriver::ready() {
   auto status = request("GET", "/status", std::nullopt);
-  return status && status->is_object() && status->contains("value");
+  return status && status->contains("value");
 }
 
-std::optional<std::string> WebDriver::start_session(const std::string& binary,
-                                                    const std::vector<std::string>& arguments,
-                                                    const std::string& address) {
-  json::Value options = {{"binary", binary}, {"args", arguments}};
-  json::Value capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+bool WebDriver::start_session(const std::string& address) {
+  Json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", browser_}, {"args", arguments_}}}}}}}};
   auto answer = request("POST", "/session", capabilities);
-  if (!answer) return "the driver did not answer";
-  const auto& value = (*answer)["value"];
-  if (!value.is_object() || !value.contains("sessionId") || !value["sessionId"].is_string()) {
-    return json::write(*answer).value_or("an unreadable answer");
+  if (!answer || !(*answer)["value"].contains("sessionId")) {
+    std::fprintf(stderr, "WebDriver: no session: %s\n", answer ? answer->dump().c_str() : "no answer");
+    return false;
   }
-  session_ = value["sessionId"].get<std::string>();
-  if (!request("POST", "/session/" + session_ + "/url", json::Value{{"url", address}})) {
-    return "the page did not open";
-  }
-  return std::nullopt;
+  session_ = (*answer)["value"]["sessionId"];
+  // Under automation the host leaves the opening of its page to the driver.
+  auto opened = request("POST", "/session/" + session_ + "/url", Json{{"url", address}});
+  return opened.has_value();
 }
 
 void WebDriver::end_session() {
@@ -70,54 +121,57 @@ void WebDriver::end_session() {
   session_.clear();
 }
 
-json::Value WebDriver::run(const std::string& body, const json::Value& args) {
+WebDriver::Json WebDriver::run(const std::string& body, Json args) {
   const std::string script = "const done = arguments[arguments.length - 1];\n" + body;
-  auto answer = request("POST", "/session/" + session_ + "/execute/async",
-                        json::Value{{"script", script}, {"args", args}});
-  if (!answer || !answer->is_object() || !answer->contains("value")) {
-    return json::Value{{"driver", "no answer"}};
-  }
+  auto answer =
+      request("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}});
+  if (!answer) return Json{{"driver", "no answer"}};
   return (*answer)["value"];
 }
 
 bool WebDriver::eventually(const std::string& condition, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < give_up) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
     if (run("done(Boolean(" + condition + "));") == true) return true;
     std::this_thread::sleep_for(50ms);
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
-std::optional<json::Value> WebDriver::request(const std::string& method, const std::string& path,
-                                              const std::optional<json::Value>& body) {
-  std::string sent;
-  if (body) {
-    auto text = json::write(*body);
-    if (!text) return std::nullopt;
-    sent = std::move(*text);
-  }
+bool WebDriver::enter_frame(const std::string& selector) {
+  auto found = request("POST", "/session/" + session_ + "/element",
+                       Json{{"using", "css selector"}, {"value", selector}});
+  if (!found || !(*found)["value"].is_object() || (*found)["value"].contains("error")) return false;
+  auto entered = request("POST", "/session/" + session_ + "/frame", Json{{"id", (*found)["value"]}});
+  return entered && (*entered)["value"].is_null();
+}
+
+void WebDriver::leave_frames() {
+  request("POST", "/session/" + session_ + "/frame", Json{{"id", nullptr}});
+}
+
+std::optional<WebDriver::Json> WebDriver::request(const std::string& method, const std::string& path,
+                                                  const std::optional<Json>& body) {
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::nullopt;
-  const std::string address = "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
   std::string received;
+  std::string sent = body ? body->dump() : "";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-  // A session start waits for the browser and its first page.
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 180L);
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (code != CURLE_OK) return std::nullopt;
-  auto parsed = json::parse_strict(received);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  auto parsed = Json::parse(received, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
 }
 
 }  // namespace launcher::testing

@@ -1,62 +1,84 @@
-// A small WebDriver client for the window tests: runs WebKitWebDriver on a
-// free loopback port, opens one session on a browser binary that accepts
-// automation (a test build of our own window), and runs scripts in its page.
-// Only the few endpoints the tests need: a session, navigation and
-// asynchronous scripts; everything else the page does itself.
+// Driving a window host through WebKitWebDriver, for the window tests and the
+// bridge benchmark, which run under testing/with-window.sh: a child process
+// whose output is read line by line, and a WebDriver session on a host
+// executable built with its automation hook.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "support/json.hpp"
 
 namespace launcher::testing {
 
-struct WebDriverBrowser {
-  std::string binary;
-  std::vector<std::string> arguments;
-  // Added to the driver's environment, which the browser it starts inherits.
-  std::map<std::string, std::string> environment;
+// Whether a display and a session bus of the test's own are there.
+bool window_available();
+
+// A child with its standard output on a pipe read line by line; killed and
+// reaped on destruction unless it was waited for.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line that starts with `prefix`, or nothing once output ends.
+  std::optional<std::string> line_starting(std::string_view prefix);
+  // The exit status, or -1 when it did not end normally within `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool waited_ = false;
 };
 
 class WebDriver {
  public:
-  explicit WebDriver(std::map<std::string, std::string> environment = {});
+  using Json = nlohmann::json;
+
+  // Starts WebKitWebDriver on a free port; sessions run `browser` with
+  // `arguments` (which must ask it to allow automation). `environment`
+  // ("NAME=value") is added to the driver's, which the browser inherits.
+  WebDriver(std::string browser, std::vector<std::string> arguments,
+            std::vector<std::string> environment = {});
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
-  // Whether the driver answers its status request.
   bool ready();
-
-  // Starts the browser with `arguments` and opens `address` in it; the error
-  // text describes a refusal.
-  std::optional<std::string> start_session(const std::string& binary,
-                                           const std::vector<std::string>& arguments,
-                                           const std::string& address);
-  // Closes the session; the driver ends the browser it started.
+  // A new session with its window open at `address`.
+  bool start_session(const std::string& address);
   void end_session();
 
-  // Runs `body` as an asynchronous script: it calls `done(value)` once, and
-  // `arguments[0..]` are `args`. A failed exchange answers {"driver": text}.
-  json::Value run(const std::string& body, const json::Value& args = json::Value::array());
-
-  // Waits until the expression `condition` holds in the page.
+  // Runs `body` as an asynchronous script: it calls `done(value)` once.
+  Json run(const std::string& body, Json args = Json::array());
+  // Waits until `condition` (an expression) holds in the page.
   bool eventually(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Runs the following scripts inside the frame the CSS selector finds in
+  // the current document; false when there is none.
+  bool enter_frame(const std::string& selector);
+  // Back to the top frame.
+  void leave_frames();
 
   int port() const { return port_; }
 
  private:
-  std::optional<json::Value> request(const std::string& method, const std::string& path,
-                                     const std::optional<json::Value>& body);
+  std::optional<Json> request(const std::string& method, const std::string& path,
+                              const std::optional<Json>& body);
 
-  int port_ = 0;
-  pid_t driver_ = -1;
+  std::string browser_;
+  std::vector<std::string> arguments_;
+  int port_;
+  Child driver_;
   std::string session_;
 };
 

@@ -26,6 +26,9 @@ class FixtureCommands final : public launcher::CommandDispatcher {
   launcher::AppHandle* handle = nullptr;
 
   void dispatch(std::string_view name, const launcher::json::Value& args, Reply reply) override {
+    ++dispatched_;
+    // How many commands reached this table, this one included.
+    if (name == "calls") return reply(value(dispatched_));
     if (name == "echo") return reply(value(args));
     if (name == "fail") {
       return reply({CommandReply::Kind::error, R"({"code":"FIXTURE_FAILURE","message":"Falha de teste."})"});
@@ -59,6 +62,9 @@ class FixtureCommands final : public launcher::CommandDispatcher {
   }
 
  private:
+  // Commands arrive on the main thread only.
+  long dispatched_ = 0;
+
   static CommandReply value(const launcher::json::Value& v) {
     auto text = launcher::json::write(v);
     if (!text) return {CommandReply::Kind::rejection, "not JSON"};

@@ -15,18 +15,6 @@ std::string application_version() {
 }
 
 namespace pending {
-namespace {
-
-tl::unexpected<LauncherError> not_available() {
-  return fail(feature_not_available());
-}
-
-}  // namespace
-
-Result<json::Value> command_not_available(CommandCall&) {
-  return not_available();
-}
-
 void request_shutdown(AppState& app, AppHandle& handle) {
   if (app.closing.load(std::memory_order_acquire) == kAppClosed) handle.exit(0);
 }

@@ -1,8 +1,7 @@
 // The one place that stands in for what the application does not have yet:
-// the commands still unbuilt, and the shutdown's fallbacks for a state that
-// no setup completed. Every stand-in that would have to do work answers
-// FEATURE_NOT_AVAILABLE and changes nothing; none pretends to succeed. Each
-// goes away as its command lands.
+// the shutdown's fallbacks for a state that no setup completed. A stand-in
+// that would have to do work answers FEATURE_NOT_AVAILABLE and changes
+// nothing; none pretends to succeed.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +16,6 @@
 #include "records/install_model.hpp"
 #include "records/transfer_control.hpp"
 #include "sessions/session.hpp"
-#include "src/command_call.hpp"
 #include "store/store.hpp"
 #include "support/error.hpp"
 
@@ -30,11 +28,6 @@ class AppHandle;
 LauncherError feature_not_available();
 
 namespace pending {
-
-// The body of a command whose whole work belongs to a subsystem that is not
-// built yet, records included (the profile list and a game's state
-// screen): FEATURE_NOT_AVAILABLE, nothing done.
-Result<json::Value> command_not_available(CommandCall& call);
 
 // ---- Shutdown ----
 // What `app_close` asks for. The shutdown with its drain is not built yet:

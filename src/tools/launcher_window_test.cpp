@@ -308,7 +308,7 @@ class Walk {
   // The window alone, once it is still.
   void shoot(const std::string& name) {
     SCOPED_TRACE(name);
-    const json::Value frame = driver_.run("done([screenX, screenY, outerWidth, outerHeight]);");
+    const auto frame = driver_.run("done([screenX, screenY, outerWidth, outerHeight]);");
     GdkRectangle area{};
     if (frame.is_array() && frame.size() == 4 &&
         std::all_of(frame.begin(), frame.end(), [](const auto& n) { return n.is_number_integer(); })) {
@@ -356,11 +356,10 @@ TEST(DesktopWindow, EveryScreenWorksInWebKit) {
   Screen screen;
   {
     testing::WebDriver driver(
-        {{"XDG_DATA_HOME", home.path().string()}, {"LAUNCHER_TEST_PICKER_ANSWER", picked}});
+        LAUNCHER_EXECUTABLE, {"--automation"},
+        {"XDG_DATA_HOME=" + home.path().string(), "LAUNCHER_TEST_PICKER_ANSWER=" + picked});
     ASSERT_TRUE(driver.ready());
-    const auto refused =
-        driver.start_session(LAUNCHER_EXECUTABLE, {"--automation"}, "launcher://localhost/index.html");
-    ASSERT_FALSE(refused) << *refused;
+    ASSERT_TRUE(driver.start_session("launcher://localhost/index.html"));
     Walk walk(driver, screen);
 
     {
@@ -374,7 +373,10 @@ TEST(DesktopWindow, EveryScreenWorksInWebKit) {
     {
       SCOPED_TRACE("a game's details");
       EXPECT_EQ(driver.run(click(".game-card .game-open")), true);
-      ASSERT_TRUE(driver.eventually(exists("[role=dialog][data-state=open] .game-actions button")));
+      // The game's state has arrived once its actions are no longer busy; what
+      // they offer depends on whether the catalog serves its manifest.
+      ASSERT_TRUE(driver.eventually(exists("[role=dialog][data-state=open] .game-actions[aria-busy=false]")))
+          << driver.run("const d = document.querySelector('[role=dialog]'); done(d ? d.innerText : 'none');");
       walk.shoot("details");
       EXPECT_EQ(driver.run(click("[role=dialog] .dialog-close")), true);
       ASSERT_TRUE(driver.eventually("!" + exists("[role=dialog]")));

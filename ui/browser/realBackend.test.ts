@@ -89,8 +89,7 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     const dialog = app.page.getByRole("dialog", { name: games.get(id!) });
     await dialog.waitFor();
     await app.backend.waitForCall("game_state");
-    // The card's own facts show whatever the game's state answers; a build
-    // without it says so in the dialog, which stays usable.
+    // The card's own facts show whatever the game's state answers.
     await dialog.getByText("Emulador previsto").waitFor();
     await expect.poll(() => dialog.locator("[aria-busy='true'], .skeleton").count()).toBe(0);
     await shoot(app.page, "real-details");
