@@ -1,57 +1,159 @@
 // The command harness as the front end's browser tests use it: a real child
-// process on a real catalog server on this machine.
+// process on a real catalog server on this machine. Every read of its output
+// has a deadline, so a harness that stops answering fails the test instead
+// of hanging it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sessions/session_history.hpp"
+#include "store/store.hpp"
+#include "support/file_lock.hpp"
 #include "support/json.hpp"
-#include "support/spawn.hpp"
+#include "support/uuid.hpp"
 #include "testing/dev_catalog.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_emulator.hpp"
 #include "testing/http_server.hpp"
+#include "testing/supervisor_client.hpp"
+#include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough for a sanitizer build on a loaded machine; a line that takes
+// longer means the harness stopped answering.
+constexpr auto kLineWait = 60s;
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A running harness: requests go in one at a time and each call reads until
+// its answer; the events read on the way are kept in order.
+class LiveHarness {
+ public:
+  LiveHarness(const stdfs::path& data, const std::string& catalog, std::vector<std::string> more = {})
+      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more))) {}
+
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
+
+  // The answer line ({"id", "value" | "error" | "rejection"}); nothing when
+  // the harness ended or fell silent first.
+  std::optional<json::Value> call(const std::string& name, json::Value args = nullptr) {
+    const int id = next_id_++;
+    json::Value request = json::Value::object();
+    request["id"] = id;
+    request["name"] = name;
+    request["args"] = std::move(args);
+    if (!process_.write(request.dump() + "\n")) return std::nullopt;
+    while (auto line = next_line()) {
+      if (line->contains("id") && (*line)["id"] == id) return line;
+      keep(std::move(*line));
+    }
+    return std::nullopt;
+  }
+
+  // Reads until an event matches; nothing when the harness ended or fell
+  // silent first.
+  std::optional<json::Value> wait_for_event(const std::function<bool(const json::Value&)>& match) {
+    while (auto line = next_line()) {
+      const bool found = line->contains("event") && match(*line);
+      keep(*line);
+      if (found) return line;
+    }
+    return std::nullopt;
+  }
+
+  // Every event line read so far, in order.
+  const std::vector<json::Value>& events() const { return events_; }
+  // Lines that were neither answers nor events (dialogs).
+  const std::vector<json::Value>& others() const { return others_; }
+
+  // The end of input is the exit request: the rest of the output is read
+  // and the exit status returned (nothing when it does not come in time).
+  std::optional<int> finish() {
+    process_.close_input();
+    while (auto line = next_line()) keep(std::move(*line));
+    return process_.wait_for(kLineWait);
+  }
+
+  // SIGKILL, then the status (128 + 9 when it worked).
+  std::optional<int> kill() {
+    ::kill(process_.pid(), SIGKILL);
+    return process_.wait_for(kLineWait);
+  }
+
+ private:
+  static std::vector<std::string> arguments(const stdfs::path& data, const std::string& catalog,
+                                            std::vector<std::string> more) {
+    std::vector<std::string> all = {data.string(), catalog};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  std::optional<json::Value> next_line() {
+    auto text = process_.read_line(kLineWait);
+    if (!text) return std::nullopt;
+    auto value = json::parse_strict(*text);
+    EXPECT_TRUE(value) << *text;
+    if (!value) return json::Value::object();
+    return std::move(*value);
+  }
+
+  void keep(json::Value line) {
+    if (line.contains("event")) {
+      events_.push_back(std::move(line));
+    } else {
+      others_.push_back(std::move(line));
+    }
+  }
+
+  testing::SupervisorClient process_;
+  int next_id_ = 1;
+  std::vector<json::Value> events_;
+  std::vector<json::Value> others_;
+};
 
 struct HarnessRun {
   std::vector<json::Value> lines;
   int status = -1;
 };
 
-HarnessRun run_harness(const std::filesystem::path& data, const std::string& catalog,
-                       const std::string& input) {
-  SpawnRequest request;
-  request.program = LAUNCHER_HARNESS;
-  request.args = {data.string(), catalog};
-  request.stdin_stream = ChildStream::pipe;
-  request.stdout_stream = ChildStream::pipe;
-  auto child = spawn_child(request);
-  EXPECT_TRUE(child);
+// The whole input at once, then its end: every line the harness wrote and
+// its exit status.
+HarnessRun run_harness(const stdfs::path& data, const std::string& catalog, const std::string& input) {
+  testing::SupervisorClient process(LAUNCHER_HARNESS, {data.string(), catalog});
+  EXPECT_TRUE(process.started());
   HarnessRun run;
-  if (!child) return run;
-  // Small enough for the pipe's buffer: written whole, then closed (the end
-  // of input is the exit request).
-  EXPECT_EQ(::write(child->stdin_pipe.get(), input.data(), input.size()), ssize_t(input.size()));
-  child->stdin_pipe.reset();
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;)
-    output.append(buffer, n);
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) {
+  if (!process.started()) return run;
+  EXPECT_TRUE(process.write(input));
+  process.close_input();
+  for (const auto& line : process.read_rest(kLineWait)) {
     auto value = json::parse_strict(line);
     EXPECT_TRUE(value) << line;
     if (value) run.lines.push_back(std::move(*value));
   }
+  run.status = process.wait_for(kLineWait).value_or(-1);
   return run;
 }
 
@@ -59,6 +161,46 @@ const json::Value* answer_to(const HarnessRun& run, int id) {
   for (const auto& line : run.lines)
     if (line.contains("id") && line["id"] == id) return &line;
   return nullptr;
+}
+
+bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
+  if (line["event"] != "download-progress") return false;
+  const json::Value& payload = line["payload"];
+  return payload["type"] == "stateChanged" && payload["job"]["id"] == job &&
+         payload["job"]["status"] == status;
+}
+
+// The statuses of `job`'s stateChanged events, repeats folded.
+std::vector<std::string> road_of(const std::vector<json::Value>& events, const std::string& job) {
+  std::vector<std::string> road;
+  for (const auto& line : events) {
+    if (line["event"] != "download-progress") continue;
+    const json::Value& payload = line["payload"];
+    if (payload["type"] != "stateChanged" || payload["job"]["id"] != job) continue;
+    const std::string status = payload["job"]["status"].get<std::string>();
+    if (road.empty() || road.back() != status) road.push_back(status);
+  }
+  return road;
+}
+
+std::vector<std::string> manager_errors(const std::vector<json::Value>& events) {
+  std::vector<std::string> errors;
+  for (const auto& line : events)
+    if (line["event"] == "download-progress" && line["payload"]["type"] == "managerError")
+      errors.push_back(line["payload"].dump());
+  return errors;
+}
+
+// Every lock file of the data folder can be taken: nobody holds one.
+void expect_no_lock_held(const stdfs::path& data) {
+  std::error_code error;
+  std::size_t seen = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(data / "locks", error)) {
+    if (!entry.is_regular_file()) continue;
+    ++seen;
+    EXPECT_TRUE(FileLock::try_acquire_path(entry.path()).has_value()) << entry.path();
+  }
+  EXPECT_GT(seen, 0u) << "the session lock file at least";
 }
 
 // The catalog is made once: its packages are real archives.
@@ -69,6 +211,8 @@ class HarnessTest : public ::testing::Test {
       if (auto* served = served_.load(); served != nullptr) served->handler()(exchange);
     });
     catalog_ = std::make_unique<testing::DevCatalog>(testing::DevCatalog::generate(server_->origin()));
+    // The first answer for the interrupted game's artifact stalls halfway.
+    catalog_->files.at(artifact_path(interrupted_game())).stall_at_percent = 50;
     dev_ = std::make_unique<testing::DevCatalogServer>(*catalog_, true);
     served_ = dev_.get();
   }
@@ -77,6 +221,34 @@ class HarnessTest : public ::testing::Test {
     server_.reset();
     dev_.reset();
     catalog_.reset();
+  }
+  std::string catalog_address() const { return server_->origin() + "/"; }
+
+  // The `n`th game (from 0) of the dev catalog with one small artifact, in
+  // id order, so each test downloads a game of its own from the shared
+  // server. Consoles whose launches check the emulator's own settings first
+  // are left out: no emulator of the catalog runs on this machine.
+  static std::string small_game(std::size_t n) {
+    for (const auto& [id, manifest] : catalog_->manifests) {
+      if (manifest.artifacts.size() != 1 || manifest.artifacts[0].size_bytes.value_or(0) > 256 * 1024)
+        continue;
+      const std::string& console = manifest.console_slug;
+      if (console == "3ds" || console == "switch" || console == "ps3") continue;
+      if (n-- == 0) return id;
+    }
+    return {};
+  }
+  // Downloaded by one test only, which stops the harness mid-transfer.
+  static std::string interrupted_game() { return small_game(1); }
+  static std::string artifact_path(const std::string& game) {
+    const auto& artifact = catalog_->manifests.at(game).artifacts.at(0);
+    return artifact.url.substr(server_->origin().size());
+  }
+  std::vector<testing::RecordedRequest> requests_for(const std::string& path) const {
+    std::vector<testing::RecordedRequest> found;
+    for (auto& request : server_->requests())
+      if (request.path() == path) found.push_back(std::move(request));
+    return found;
   }
 
   testing::TempDir dir_;
@@ -87,7 +259,7 @@ class HarnessTest : public ::testing::Test {
 };
 
 TEST_F(HarnessTest, SynchronisesQueriesAndExitsAtTheEndOfInput) {
-  auto run = run_harness(dir_.path() / "dados", server_->origin() + "/",
+  auto run = run_harness(dir_.path() / "dados", catalog_address(),
                          R"({"id":1,"name":"catalog_sync","args":null})"
                          "\n"
                          R"({"id":2,"name":"catalog_query","args":{"query":{"page":1,"pageSize":48}}})"
@@ -108,9 +280,166 @@ TEST_F(HarnessTest, SynchronisesQueriesAndExitsAtTheEndOfInput) {
 
 TEST_F(HarnessTest, ALibraryItCannotOpenEndsWithStatusOne) {
   std::filesystem::create_directories(dir_.path() / "dados" / "library.sqlite");
-  auto run = run_harness(dir_.path() / "dados", server_->origin() + "/", "");
+  auto run = run_harness(dir_.path() / "dados", catalog_address(), "");
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.lines.empty());
+}
+
+TEST_F(HarnessTest, AnEnqueuedGameGoesTheWholeRoadAndTheEndOfInputExitsWithZero) {
+  LiveHarness harness(dir_.path() / "dados", catalog_address());
+  ASSERT_TRUE(harness.started());
+  const auto sync = harness.call("catalog_sync");
+  ASSERT_TRUE(sync && sync->contains("value")) << (sync ? sync->dump() : "no answer");
+  json::Value query = json::Value::object();
+  query["query"] = json::Value::object();
+  query["query"]["page"] = 1;
+  query["query"]["pageSize"] = 48;
+  const auto page = harness.call("catalog_query", query);
+  ASSERT_TRUE(page && page->contains("value")) << (page ? page->dump() : "no answer");
+  EXPECT_FALSE((*page)["value"]["items"].empty());
+
+  const std::string game = small_game(0);
+  ASSERT_FALSE(game.empty());
+  json::Value which = json::Value::object();
+  which["id"] = game;
+  const auto enqueued = harness.call("download_enqueue", which);
+  ASSERT_TRUE(enqueued && enqueued->contains("value")) << (enqueued ? enqueued->dump() : "no answer");
+  const std::string job = (*enqueued)["value"]["id"].get<std::string>();
+  EXPECT_EQ((*enqueued)["value"]["status"], "queued");
+
+  ASSERT_TRUE(harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }))
+      << "the job never became ready; its road: " << ::testing::PrintToString(road_of(harness.events(), job));
+  EXPECT_EQ(road_of(harness.events(), job),
+            (std::vector<std::string>{"downloading", "verifying", "installing", "ready"}));
+  EXPECT_EQ(manager_errors(harness.events()), std::vector<std::string>{});
+
+  const auto listed = harness.call("download_list");
+  ASSERT_TRUE(listed && listed->contains("value"));
+  ASSERT_EQ((*listed)["value"]["jobs"].size(), 1u);
+  EXPECT_EQ((*listed)["value"]["jobs"][0]["status"], "ready");
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_TRUE(harness.others().empty()) << "no dialog, no stray line";
+}
+
+TEST_F(HarnessTest, AHarnessKilledMidDownloadComesBackWithTheJobPausedAndResumesItsPartialFile) {
+  const std::string game = interrupted_game();
+  ASSERT_FALSE(game.empty());
+  const std::string path = artifact_path(game);
+  const stdfs::path data = dir_.path() / "dados";
+  const auto& artifact = catalog_->manifests.at(game).artifacts.at(0);
+  const std::uint64_t half = *artifact.size_bytes / 2;
+  std::string job;
+  {
+    LiveHarness harness(data, catalog_address());
+    ASSERT_TRUE(harness.started());
+    ASSERT_TRUE(harness.call("catalog_sync"));
+    json::Value which = json::Value::object();
+    which["id"] = game;
+    const auto enqueued = harness.call("download_enqueue", which);
+    ASSERT_TRUE(enqueued && enqueued->contains("value")) << (enqueued ? enqueued->dump() : "no answer");
+    job = (*enqueued)["value"]["id"].get<std::string>();
+    ASSERT_TRUE(server_->wait_for_stalled(1, kLineWait));
+    const stdfs::path partial = data / "downloads" / job / (artifact.id + ".part");
+    ASSERT_TRUE(testing::eventually([&] {
+      std::error_code error;
+      return stdfs::file_size(partial, error) == half;
+    }));
+    EXPECT_EQ(harness.kill(), 128 + SIGKILL);
+  }
+  server_->release();
+  expect_no_lock_held(data);
+
+  LiveHarness again(data, catalog_address());
+  ASSERT_TRUE(again.started());
+  const auto listed = again.call("download_list");
+  ASSERT_TRUE(listed && listed->contains("value")) << (listed ? listed->dump() : "no answer");
+  ASSERT_EQ((*listed)["value"]["jobs"].size(), 1u);
+  EXPECT_EQ((*listed)["value"]["jobs"][0]["status"], "paused");
+  EXPECT_EQ(stdfs::file_size(data / "downloads" / job / (artifact.id + ".part")), half)
+      << "the partial is kept";
+
+  json::Value which = json::Value::object();
+  which["id"] = job;
+  const auto resumed = again.call("download_resume", which);
+  ASSERT_TRUE(resumed && resumed->contains("value")) << (resumed ? resumed->dump() : "no answer");
+  ASSERT_TRUE(again.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }))
+      << ::testing::PrintToString(road_of(again.events(), job));
+  EXPECT_EQ(manager_errors(again.events()), std::vector<std::string>{});
+  // Only the bytes after the partial file were asked for again.
+  const auto requests = requests_for(path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(again.finish(), 0);
+}
+
+TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLock) {
+  // The supervisor, orphaned by the harness's death, becomes our child, so
+  // its end can be seen and reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const stdfs::path data = dir_.path() / "dados";
+  const stdfs::path starts = dir_.path() / "supervisors";
+  const stdfs::path supervisor = dir_.path() / "supervisor";
+  {
+    std::ofstream script(supervisor);
+    script << "#!/bin/sh\necho $$ >> '" << starts.string() << "'\nexec '"
+           << testing::supervisor_host().string() << "' \"$@\"\n";
+  }
+  stdfs::permissions(supervisor, stdfs::perms::owner_all);
+  const std::string marker = "marker-" + uuid::generate_v4().text();
+  const std::vector<std::string> sessions = {
+      "--supervisor", supervisor.string(), "--emulator", testing::fake_emulator().string(), "--note",
+      marker,         "--announce",        "--wait"};
+
+  const std::string game = small_game(2);
+  std::string session;
+  {
+    LiveHarness harness(data, catalog_address(), sessions);
+    ASSERT_TRUE(harness.started());
+    ASSERT_TRUE(harness.call("catalog_sync"));
+    json::Value which = json::Value::object();
+    which["id"] = game;
+    // A play session needs the game installed.
+    const auto enqueued = harness.call("download_enqueue", which);
+    ASSERT_TRUE(enqueued && enqueued->contains("value")) << (enqueued ? enqueued->dump() : "no answer");
+    const std::string job = (*enqueued)["value"]["id"].get<std::string>();
+    ASSERT_TRUE(
+        harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
+    const auto launched = harness.call("game_launch", which);
+    ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
+    session = (*launched)["value"]["id"].get<std::string>();
+    const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
+    ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
+    EXPECT_TRUE(testing::process_with_marker(marker));
+    EXPECT_EQ(harness.kill(), 128 + SIGKILL);
+  }
+  // With its launcher gone the supervisor ends the emulator, then itself.
+  std::ifstream recorded(starts);
+  pid_t supervisor_pid = 0;
+  ASSERT_TRUE(recorded >> supervisor_pid);
+  ASSERT_TRUE(testing::eventually([&] {
+    int status = 0;
+    return ::waitpid(supervisor_pid, &status, WNOHANG) == supervisor_pid;
+  }));
+  EXPECT_FALSE(testing::process_with_marker(marker)) << "the emulator is gone";
+  expect_no_lock_held(data);
+
+  LiveHarness again(data, catalog_address(), sessions);
+  ASSERT_TRUE(again.started());
+  const auto listed = again.call("download_list");
+  ASSERT_TRUE(listed && listed->contains("value")) << (listed ? listed->dump() : "no answer");
+  EXPECT_TRUE((*listed)["value"]["sessions"].empty()) << "no session runs after the restart";
+  const auto rows = history(CatalogStore::existing(data / "library.sqlite"), game);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  const Session& row = rows->front();
+  EXPECT_EQ(row.id, session);
+  EXPECT_TRUE(row.ended_at) << "the row is closed";
+  // Closed by the supervisor when it saw its launcher go, or else as
+  // interrupted by the next start.
+  const bool by_supervisor =
+      row.status == session_status::stopped && row.error && row.error->code == "SESSION_OWNER_LOST";
+  EXPECT_TRUE(by_supervisor || row.status == session_status::interrupted) << row.status;
+  EXPECT_EQ(again.finish(), 0);
 }
 
 }  // namespace

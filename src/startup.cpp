@@ -20,6 +20,18 @@ BuildSettings build_settings() {
   return settings;
 }
 
+namespace {
+
+Result<SessionManager> start_sessions(const EmulatorManager& emulators,
+                                      std::optional<std::filesystem::path> supervisor,
+                                      SessionManagerOptions options) {
+  if (supervisor)
+    return SessionManager::start_with_supervisor(emulators, std::move(*supervisor), std::move(options));
+  return SessionManager::start(emulators, std::move(options));
+}
+
+}  // namespace
+
 Application::~Application() {
   // Commands still running may ask for a shutdown: the router goes first.
   router_.reset();
@@ -40,7 +52,8 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   auto downloads = TRY(DownloadManager::create(store, data_root));
   auto emulators = TRY(EmulatorManager::create(store.path(), data_root, settings.host_target));
   // Takes the session lock: a second launcher on the same data stops here.
-  auto sessions = TRY(SessionManager::start(emulators));
+  auto sessions =
+      TRY(start_sessions(emulators, std::move(options.session_supervisor), std::move(options.sessions)));
 
   std::unique_ptr<Application> app(new Application());
   // Subscribed before the start, so the page sees the jobs that the start

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/credential_store.hpp"
 #include "host/app_handle.hpp"
 #include "records/host_target.hpp"
+#include "sessions/session_manager.hpp"
 #include "src/app_context.hpp"
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
@@ -36,9 +38,12 @@ struct BuildSettings {
 BuildSettings build_settings();
 
 // Where setup reaches outside the data root; the defaults are the
-// application's (the user's Secret Service).
+// application's (the user's Secret Service, the running executable as the
+// session supervisor, the emulator subsystem's launch commands).
 struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;
+  std::optional<std::filesystem::path> session_supervisor;
+  SessionManagerOptions sessions;
 };
 
 // Everything setup made, torn down in reverse order: the router first (its

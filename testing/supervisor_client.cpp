@@ -1,10 +1,16 @@
 #include "testing/supervisor_client.hpp"
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include "support/spawn.hpp"
 
@@ -76,6 +82,26 @@ int SupervisorClient::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::optional<int> SupervisorClient::wait_for(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!reaped_) {
+    // A descriptor that becomes readable when the process ends, so the wait
+    // is one poll with a limit.
+    fs::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (exited.get() < 0) return std::nullopt;
+    pollfd watched{exited.get(), POLLIN, 0};
+    const auto limit = rt::deadline_after(timeout);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - rt::Clock::now()).count();
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0)));
+      if (ready > 0) break;
+      if (ready == 0 || errno != EINTR) return std::nullopt;
+    }
+  }
+  return wait();
+}
+
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
@@ -85,6 +111,21 @@ void kill_and_reap(pid_t pid) {
 
 bool process_exists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool process_with_marker(std::string_view marker) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(marker) != std::string::npos) found = true;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace launcher::testing

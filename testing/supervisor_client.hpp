@@ -48,6 +48,8 @@ class SupervisorClient {
 
   // Waits for the exit: its exit code, or 128 plus the signal that ended it.
   int wait();
+  // The same, or nothing when the process is still running after `timeout`.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
@@ -62,5 +64,8 @@ void kill_and_reap(pid_t pid);
 
 // True while a process with this id exists (a zombie included).
 bool process_exists(pid_t pid);
+
+// True while the command line of any process holds `marker`.
+bool process_with_marker(std::string_view marker);
 
 }  // namespace launcher::testing

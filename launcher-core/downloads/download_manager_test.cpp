@@ -25,6 +25,7 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_artifact_host.hpp"
 #include "testing/fake_metadata_service.hpp"
+#include "testing/held_disk_space.hpp"
 #include "testing/http_server.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/temp_dir.hpp"
@@ -549,6 +550,89 @@ TEST_F(DownloadManagerTest, ACancelAfterThePromotingRenameLeavesTheGameInstalled
   }
 }
 
+TEST_F(DownloadManagerTest, ACancelOfAPausedJobRemovesThePartialFileThePauseKept) {
+  start();
+  const std::string job = manager_
+                              ->enqueue(served_game(1, "rom.sfc", std::string(300 * 1024, 'q'),
+                                                    [](testing::Artifact& a) { a.stall_at_percent = 50; }))
+                              ->id;
+  wait_for_stall();
+  ASSERT_TRUE(manager_->pause(job));
+  const stdfs::path folder = bed_.at("downloads") / job;
+  EXPECT_TRUE(stdfs::exists(folder / "a1.part"));
+  ASSERT_TRUE(manager_->cancel(job));
+  EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_EQ(states_until(job, DownloadStatus::canceled),
+            (std::vector<DownloadStatus>{DownloadStatus::downloading, DownloadStatus::paused,
+                                         DownloadStatus::canceled}));
+  const auto stored = bed_.store().download_job(job);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->error);
+}
+
+// The manager task driven through its own channel, so the order in which it
+// takes the requests is the order they were sent in.
+TEST_F(DownloadManagerTest, ACancelWhileAPauseWaitsForTheWorkerTurnsThePauseIntoTheCancel) {
+  auto disk = std::make_shared<testing::HeldDiskSpace>();
+  settings_.disk = disk;
+  const std::string job = bed_.queue(served_game(1, "rom.sfc", std::string(300 * 1024, 'w'),
+                                                 [](testing::Artifact& a) { a.stall_at_percent = 50; }));
+  const ManagerContext context{bed_.store(), bed_.data_dir(), rt::broadcast<DownloadEvent>(512),
+                               quick_retries(), settings_};
+  events_.emplace(context.events.subscribe());
+  // Dropping the last sender stops the loop, so a failed assertion never
+  // leaves the task running.
+  struct Task {
+    std::optional<CommandSender> commands;
+    Result<void> ended;
+    std::thread thread;
+    ~Task() {
+      commands.reset();
+      if (thread.joinable()) thread.join();
+    }
+  } task;
+  auto channel = rt::bounded_queue<Command>(kCommandCapacity);
+  task.commands.emplace(std::move(channel.sender));
+  task.thread = std::thread([&task, &context, commands = std::move(channel.receiver)]() mutable {
+    task.ended = run_manager(context, std::move(commands));
+  });
+  ASSERT_TRUE(disk->wait_reached()) << "the worker holds its first chunk";
+
+  auto pause = rt::oneshot<Result<void>>();
+  auto cancel = rt::oneshot<Result<void>>();
+  auto turn = rt::oneshot<Result<void>>();
+  ASSERT_TRUE(
+      task.commands->send(Command{Command::Control{job, DownloadControl::pause, std::move(pause.sender)}}));
+  ASSERT_TRUE(
+      task.commands->send(Command{Command::Control{job, DownloadControl::cancel, std::move(cancel.sender)}}));
+  // Answered once the loop has taken both controls.
+  ASSERT_TRUE(task.commands->send(Command{Command::SetConcurrency{1, std::move(turn.sender)}}));
+  const auto turned = turn.receiver.recv();
+  ASSERT_TRUE(turned && *turned);
+  EXPECT_FALSE(pause.receiver.ready()) << "both wait for the worker";
+  EXPECT_FALSE(cancel.receiver.ready());
+  EXPECT_EQ(bed_.status(job), DownloadStatus::downloading);
+
+  disk->release();
+  auto paused = pause.receiver.recv();
+  auto canceled = cancel.receiver.recv();
+  ASSERT_TRUE(paused && canceled);
+  EXPECT_TRUE(*paused) << paused->error();
+  EXPECT_TRUE(*canceled) << canceled->error();
+  EXPECT_EQ(bed_.status(job), DownloadStatus::canceled);
+  EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / job)) << "the partial file and its folder are gone";
+  EXPECT_EQ(states_until(job, DownloadStatus::canceled),
+            (std::vector<DownloadStatus>{DownloadStatus::downloading, DownloadStatus::canceled}))
+      << "never paused on the way";
+
+  auto stopped = rt::oneshot<Result<void>>();
+  ASSERT_TRUE(task.commands->send(Command{Command::Shutdown{std::move(stopped.sender)}}));
+  const auto stop = stopped.receiver.recv();
+  EXPECT_TRUE(stop && *stop);
+  task.thread.join();
+  EXPECT_TRUE(task.ended) << task.ended.error();
+}
+
 // Ids in queue order.
 std::vector<std::string> queue_order(const InstallBed& bed) {
   std::vector<std::string> order;
@@ -669,12 +753,22 @@ void expect_never_half_installed(const InstallBed& bed, const std::string& game,
 }
 
 TEST_F(DownloadManagerTest, AProcessKilledMidTransferComesBackPausedAndResumesFromThePartialFile) {
-  const std::string rom(400 * 1024, 'k');
+  // Bytes that never repeat nearby, so a continuation from the wrong offset
+  // cannot pass for the file.
+  const std::string rom = testing::Blob::pattern(400 * 1024, 7).all();
   const std::string job =
       bed_.queue(served_game(1, "rom.sfc", rom, [](testing::Artifact& a) { a.stall_at_percent = 50; }));
+  const stdfs::path partial = bed_.at("downloads") / job / "a1.part";
+  const auto partial_size = [&] {
+    std::error_code error;
+    const auto size = stdfs::file_size(partial, error);
+    return error ? 0 : size;
+  };
   {
     ChildManager child(bed_.data_dir(), "");
     wait_for_stall();
+    // Everything the host sent before its stall reached the partial file.
+    ASSERT_TRUE(testing::eventually([&] { return partial_size() == rom.size() / 2; }));
     EXPECT_EQ(bed_.status(job), DownloadStatus::downloading);
     child.kill();
     EXPECT_EQ(child.ended_by(), SIGKILL);
@@ -682,19 +776,21 @@ TEST_F(DownloadManagerTest, AProcessKilledMidTransferComesBackPausedAndResumesFr
   server_.release();
   start();
   EXPECT_EQ(bed_.status(job), DownloadStatus::paused);
-  const stdfs::path partial = bed_.at("downloads") / job / "a1.part";
-  ASSERT_TRUE(stdfs::exists(partial));
-  const auto kept = stdfs::file_size(partial);
+  ASSERT_EQ(partial_size(), rom.size() / 2) << "the partial file is kept whole";
   ASSERT_TRUE(manager_->resume(job));
   EXPECT_TRUE(reaches(job, DownloadStatus::ready));
   expect_never_half_installed(bed_, InstallBed::game(1));
-  // What the stored progress vouched for was asked for no more.
+
+  // The second request asks only for what the partial file lacks, on the
+  // condition that the file is still the one it started from.
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const auto range = requests[1].header("Range");
-  if (kept > 0 && range) {
-    EXPECT_EQ(range->rfind("bytes=", 0), 0u) << *range;
-  }
+  EXPECT_FALSE(requests[0].header("Range"));
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(rom.size() / 2) + "-");
+  EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+  const auto recorded = bed_.recorded(InstallBed::game(1));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(fixtures::read_file(bed_.at(recorded->relative_path) / "content" / "rom.sfc"), rom);
 }
 
 TEST_F(DownloadManagerTest, AProcessKilledMidInstallationComesBackAsReconciliationDecides) {

@@ -1,6 +1,5 @@
 // A launcher that dies with a session running: its supervisor ends the
 // emulator and records the loss, and the next launcher starts at once.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,21 +25,6 @@ namespace {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// True while any process's command line holds `marker`.
-bool process_with_marker(const std::string& marker) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_file("/proc/" + name + "/cmdline");
-    if (cmdline.find(marker) != std::string::npos) found = true;
-  }
-  ::closedir(proc);
-  return found;
 }
 
 // The supervisor, orphaned by the launcher's death, becomes our child, so
@@ -83,7 +67,7 @@ TEST(SessionOwnerLost, TheSupervisorEndsTheSessionOfAKilledLauncher) {
   ASSERT_TRUE(next) << next.error();
 
   ASSERT_TRUE(testing::eventually([&] { return reaped(supervisor); }));
-  EXPECT_FALSE(process_with_marker(marker));
+  EXPECT_FALSE(testing::process_with_marker(marker));
   const auto row = bed.row(launched);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, session_status::stopped);

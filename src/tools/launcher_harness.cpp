@@ -7,21 +7,32 @@
 // shutdown asked for. Test builds only.
 //
 //   launcher-harness <data folder> <catalog address>
+//                    [--supervisor <program> --emulator <program> [<argument>...]]
+//
+// With --supervisor and --emulator, sessions run under that supervisor
+// program, and every launch runs the given emulator with the arguments
+// after it, whatever the game, in the data folder (tests on a machine where
+// no emulator of the catalog can run).
 //
 // Out: {"id":..,"value":..} | {"id":..,"error":{"code","message"}} |
 //      {"id":..,"rejection":"text"} | {"event":"name","payload":..} |
 //      {"dialog":{"title","message"}} (dismissed at once)
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "sessions/launch_builder.hpp"
 #include "src/app_context.hpp"
 #include "src/startup.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
 
 namespace launcher {
@@ -132,9 +143,39 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
                   Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
 }
 
+// Every launch runs `program` with `args` in `folder`.
+LaunchBuilder stand_in_emulator(std::filesystem::path program, std::vector<std::string> args,
+                                std::filesystem::path folder) {
+  return [program = std::move(program), args = std::move(args), folder = std::move(folder)](
+             const EmulatorManager&, const std::optional<std::string>&, const std::string& profile_id,
+             const std::string&) -> Result<LaunchCommand> {
+    LaunchCommand command;
+    command.profile_id = profile_id;
+    command.program = program;
+    command.args.assign(args.begin(), args.end());
+    command.working_directory = folder;
+    return command;
+  };
+}
+
+// The optional arguments after the two fixed ones; false when they are
+// malformed.
+bool read_session_arguments(int argc, char** argv, SetupOptions& options) {
+  if (argc == 3) return true;
+  if (argc < 7 || std::string_view(argv[3]) != "--supervisor" || std::string_view(argv[5]) != "--emulator")
+    return false;
+  options.session_supervisor = argv[4];
+  options.sessions.builder =
+      stand_in_emulator(argv[6], std::vector<std::string>(argv + 7, argv + argc), argv[1]);
+  return true;
+}
+
 int run_harness(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: launcher-harness <data folder> <catalog address>\n");
+  SetupOptions options;
+  if (argc < 3 || !read_session_arguments(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: launcher-harness <data folder> <catalog address>"
+                 " [--supervisor <program> --emulator <program> [<argument>...]]\n");
     return 2;
   }
   ContextSource source;
@@ -143,7 +184,6 @@ int run_harness(int argc, char** argv) {
   settings.catalog_base_url = argv[2];
 
   StdioAppHandle handle;
-  SetupOptions options;
   options.credentials = std::make_shared<ProcessCredentialStore>();
   auto app = set_up_application(handle, argv[1], context, settings, std::move(options));
   if (!app) {
@@ -169,5 +209,8 @@ int run_harness(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
+  // As in the application: a supervisor that ended early costs a write to
+  // its input an EPIPE, never the whole process.
+  launcher::fs::ignore_sigpipe();
   return launcher::run_harness(argc, argv);
 }
