@@ -44,7 +44,9 @@ int run(int argc, char** argv) {
   config.icon_rgba = context.window_icon;
   const auto data_root = platform::application_data_directory(context.identifier);
   config.data_directory = data_root;
-  platform::WebviewHost host(std::move(config), std::vector<std::string>(argv + 1, argv + argc));
+  // The whole argument vector, the program's name first: a relaunch passes
+  // it again as it came.
+  platform::WebviewHost host(std::move(config), std::vector<std::string>(argv, argv + argc));
   return run_application(host, context, settings, data_root);
 }
 

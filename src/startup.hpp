@@ -39,6 +39,8 @@ BuildSettings build_settings();
 // application's (the user's Secret Service).
 struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;
+  // The update clients' limits and extra trust (a test channel's own CA).
+  UpdateManagerOptions update_options;
 };
 
 // Everything setup made, torn down in reverse order: the router first (its

@@ -7,22 +7,39 @@
 // shutdown asked for. Test builds only.
 //
 //   launcher-harness <data folder> <catalog address>
+//                    [--update-channel <latest.json address> <public key> <CA file>]
+//
+// The update channel replaces the build's (none in a test build), and the
+// update clients also trust the PEM certificates of the CA file: a test's
+// own server. A relaunch after an update ends the harness like the end of
+// its input, then runs the executable recorded at start-up again with the
+// same arguments.
 //
 // Out: {"id":..,"value":..} | {"id":..,"error":{"code","message"}} |
 //      {"id":..,"rejection":"text"} | {"event":"name","payload":..} |
 //      {"dialog":{"title","message"}} (dismissed at once)
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "src/app_context.hpp"
 #include "src/startup.hpp"
 #include "support/json.hpp"
+#include "update/update_framework.hpp"
 
 namespace launcher {
 namespace {
@@ -87,7 +104,17 @@ class StdioAppHandle final : public AppHandle {
   }
 
   HostResult restore_and_focus(std::string_view) override { return {}; }
-  void relaunch() override { exit(0); }
+  void relaunch() override {
+    {
+      std::lock_guard lock(mutex_);
+      relaunch_requested_ = true;
+    }
+    exit(0);
+  }
+  bool relaunch_requested() {
+    std::lock_guard lock(mutex_);
+    return relaunch_requested_;
+  }
   HostResult run_on_main_thread(std::function<void()> task) override {
     task();
     return {};
@@ -104,7 +131,44 @@ class StdioAppHandle final : public AppHandle {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<int> status_;
+  bool relaunch_requested_ = false;
 };
+
+struct HarnessArguments {
+  std::filesystem::path data;
+  std::string catalog;
+  UpdateChannelSettings update_channel;
+  std::filesystem::path update_ca;
+};
+
+std::optional<HarnessArguments> read_arguments(int argc, char** argv) {
+  if (argc != 3 && !(argc == 7 && std::string_view(argv[3]) == "--update-channel")) return std::nullopt;
+  HarnessArguments arguments{argv[1], argv[2], {}, {}};
+  if (argc == 7) {
+    arguments.update_channel = UpdateChannelSettings{argv[4], argv[5]};
+    arguments.update_ca = argv[6];
+  }
+  return arguments;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `executable` in place of this process, as the desktop host's
+// relaunch does; returns only when that fails.
+void exec_again(const std::filesystem::path& executable, int argc, char** argv) {
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.push_back(nullptr);
+  std::fflush(stdout);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(executable.c_str(), arguments.data());
+  std::fprintf(stderr, "Relaunch failed: %s\n", std::strerror(errno));
+}
 
 std::string answer_line(const json::Value& id, const Answer& answer) {
   std::string line = "{\"id\":" + id.dump();
@@ -132,20 +196,25 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
                   Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
 }
 
-int run_harness(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: launcher-harness <data folder> <catalog address>\n");
-    return 2;
-  }
+int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
   ContextSource source;
+  source.update_channel = arguments.update_channel;
   AppContext context = application_context_or_exit(source);
   BuildSettings settings = build_settings();
-  settings.catalog_base_url = argv[2];
+  settings.catalog_base_url = arguments.catalog;
+  settings.update_channel = arguments.update_channel;
 
-  StdioAppHandle handle;
   SetupOptions options;
   options.credentials = std::make_shared<ProcessCredentialStore>();
-  auto app = set_up_application(handle, argv[1], context, settings, std::move(options));
+  if (!arguments.update_ca.empty()) {
+    auto pem = read_text_file(arguments.update_ca);
+    if (!pem) {
+      std::fprintf(stderr, "cannot read %s\n", arguments.update_ca.c_str());
+      return 2;
+    }
+    options.update_options.extra_ca_pem = std::move(*pem);
+  }
+  auto app = set_up_application(handle, arguments.data, context, settings, std::move(options));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().display().c_str());
     return 1;
@@ -162,6 +231,27 @@ int run_harness(int argc, char** argv) {
   int status = handle.wait_for_exit();
   (*app)->router().join();
   (*app)->shutdown().join();
+  return status;
+}
+
+int run_harness(int argc, char** argv) {
+  const auto arguments = read_arguments(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr,
+                 "usage: launcher-harness <data folder> <catalog address> "
+                 "[--update-channel <latest.json address> <public key> <CA file>]\n");
+    return 2;
+  }
+  // Recorded before anything can replace the install folder.
+  const std::filesystem::path executable = running_executable();
+  StdioAppHandle handle;
+  const int status = serve(handle, *arguments);
+  // Everything of the application is gone by now, as after the desktop
+  // host's event loop.
+  if (handle.relaunch_requested() && !executable.empty()) {
+    exec_again(executable, argc, argv);
+    return 1;
+  }
   return status;
 }
 
