@@ -59,7 +59,8 @@ bool is_application_address(std::string_view uri);
 class WebviewHost final : public WindowHost {
  public:
   // Records the absolute path of the running executable for a relaunch;
-  // `arguments` are passed to it again.
+  // `arguments`, the process's whole argument vector (its program name
+  // first), are passed to it again.
   WebviewHost(WebviewHostConfig config, std::vector<std::string> arguments);
   ~WebviewHost() override;
   WebviewHost(const WebviewHost&) = delete;

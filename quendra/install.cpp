@@ -336,13 +336,20 @@ tl::expected<void, std::string> run_mover_program(const std::vector<std::string>
   return tl::make_unexpected(argv[0] + " ended by a signal");
 }
 
+PrivilegedMover helper_mover_through(stdfs::path elevator) {
+  return [elevator = std::move(elevator)](const stdfs::path& source,
+                                          const stdfs::path& install) -> tl::expected<void, std::string> {
+    // The helper of the installed version, which the user already runs.
+    const stdfs::path helper = install / kReplaceHelperName;
+    struct stat info {};
+    if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      return tl::make_unexpected(std::string("the replacement helper is missing"));
+    return run_mover_program({elevator.string(), helper.string(), source.string(), install.string()});
+  };
+}
+
 tl::expected<void, std::string> pkexec_mover(const stdfs::path& source, const stdfs::path& install) {
-  // The helper of the installed version, which the user already runs.
-  const stdfs::path helper = install / kReplaceHelperName;
-  struct stat info {};
-  if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-    return tl::make_unexpected(std::string("the replacement helper is missing"));
-  return run_mover_program({std::string(kPkexecPath), helper.string(), source.string(), install.string()});
+  return helper_mover_through(stdfs::path(kPkexecPath))(source, install);
 }
 
 int replace_helper_main(int argc, const char* const* argv) {

@@ -56,9 +56,15 @@ struct InstallSeams {
 // it: success only for exit status 0.
 tl::expected<void, std::string> run_mover_program(const std::vector<std::string>& argv);
 
-// The production PrivilegedMover.
+// The production PrivilegedMover: helper_mover_through(kPkexecPath).
 tl::expected<void, std::string> pkexec_mover(const std::filesystem::path& source,
                                              const std::filesystem::path& install);
+
+// Runs `elevator` (pkexec, or a test's stand-in that runs its arguments as
+// they are) with the helper the installed version carries beside its
+// executable, <install>/kReplaceHelperName, then the two paths. Fails without
+// starting anything when that helper is not a regular file.
+PrivilegedMover helper_mover_through(std::filesystem::path elevator);
 
 // The helper's whole job, as the privileged user: checks that `install`
 // carries the marker and `source` holds a tree with the marker, copies

@@ -1,5 +1,7 @@
 #include "quendra/plugin.hpp"
 
+#include "quendra/commands.hpp"
+
 namespace quendra {
 
 Result<void> Builder::header(std::string_view name, std::string_view value) {
@@ -45,6 +47,11 @@ Builder& Builder::default_version_comparator(VersionComparator comparator) {
   return *this;
 }
 
+Builder& Builder::trust_extra_ca(std::string pem) {
+  extra_ca_pem_ = std::move(pem);
+  return *this;
+}
+
 Plugin Builder::build() const {
   return Plugin(*this);
 }
@@ -66,6 +73,8 @@ tl::expected<void, FrameworkError> Plugin::setup(Framework& app) const {
       settings_.target_, std::move(*config), settings_.headers_, settings_.default_version_comparator_});
   if (!manage<UpdaterState>(app, std::move(state)))
     return tl::make_unexpected(FrameworkError{"the updater plugin is already registered"});
+  manage<commands::PluginCommands>(app,
+                                   std::make_shared<const commands::PluginCommands>(settings_.extra_ca_pem_));
   return {};
 }
 

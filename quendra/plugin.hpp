@@ -45,6 +45,9 @@ class Builder {
   Builder& target(std::string name);
   // The comparator every UpdaterBuilder starts with.
   Builder& default_version_comparator(VersionComparator comparator);
+  // Certificates the plugin's own commands trust beside the system store: a
+  // test's own CA, never set in production.
+  Builder& trust_extra_ca(std::string pem);
 
   Plugin build() const;
 
@@ -55,6 +58,7 @@ class Builder {
   std::optional<std::string> pubkey_;
   std::optional<std::string> target_;
   VersionComparator default_version_comparator_;
+  std::string extra_ca_pem_;
 };
 
 class Plugin {
@@ -65,7 +69,8 @@ class Plugin {
   // plugin: reads the "updater" settings (failing with a message that names
   // the entry, then the reader's message; nothing is kept then), applies the
   // public-key override, appends the installer arguments to a `windows`
-  // record, and manages the UpdaterState.
+  // record, and manages the UpdaterState and the plugin's command table
+  // (commands.hpp), so its commands exist from then on.
   tl::expected<void, FrameworkError> setup(Framework& app) const;
 
  private:

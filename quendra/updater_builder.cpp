@@ -32,7 +32,12 @@ Result<stdfs::path> extract_path_from_executable(const stdfs::path& executable) 
 UpdaterBuilder::UpdaterBuilder(std::shared_ptr<const Framework> app, Config config) : app_(std::move(app)) {
   current_version_ = app_->package_version();
   context_.config = std::move(config);
-  context_.run_on_main_thread = [app = app_](std::function<void()> task) {
+  // Only a weak hold: updates kept in the framework's own resource table
+  // carry this, and a strong one would keep the framework alive forever.
+  context_.run_on_main_thread = [weak = std::weak_ptr<const Framework>(app_)](
+                                    std::function<void()> task) -> tl::expected<void, FrameworkError> {
+    const auto app = weak.lock();
+    if (!app) return tl::make_unexpected(FrameworkError{"the application has ended"});
     return app->run_on_main_thread(std::move(task));
   };
 }

@@ -61,7 +61,8 @@ struct AppState {
   std::unique_ptr<UpdateManager> update_manager;
   // What an update installation runs before it replaces anything: cancel
   // package and update work, wait for every command inside the gate, stop
-  // downloads and sessions. Unset, the drain of src/pending/ runs.
+  // downloads and sessions. Unset, the shutdown's drain runs over the
+  // state's own managers.
   std::function<Result<void>()> drain_operations;
   // Held by a catalog synchronisation from start to end, network included,
   // so a second one waits for the first instead of racing it. The wait takes

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/security_policy.hpp"
 #include "src/app_state.hpp"
 #include "support/error_json.hpp"
 
@@ -69,6 +70,16 @@ void Responder::reject_text(std::string text) {
   deliver(Answer{Answer::Kind::rejection, std::move(text)});
 }
 
+void Responder::reject_value(const json::Value& error) {
+  auto text = json::write(error);
+  if (!text) {
+    deliver(Answer{Answer::Kind::rejection,
+                   "the command's error cannot be written as JSON: it holds text that is not UTF-8"});
+    return;
+  }
+  deliver(Answer{Answer::Kind::error, std::move(*text)});
+}
+
 // ---- CommandRouter ----
 
 CommandRouter::CommandRouter(AppState& app, AppHandle& handle) : app_(app), handle_(handle) {}
@@ -81,6 +92,13 @@ CommandRouter::~CommandRouter() {
 }
 
 bool CommandRouter::dispatch(std::string_view name, const json::Value& args, Responder responder) {
+  if (const auto plugin = parse_plugin_command(name)) {
+    if (!permit_plugin_command(*plugin, kMainWindow, true)) {
+      responder.reject_text(std::string(kOperationRefused));
+      return false;
+    }
+    return dispatch_plugin(plugin->plugin, plugin->command, args, {}, std::move(responder));
+  }
   const CommandRow* row = find_command(name);
   if (row == nullptr) {
     responder.reject_text(std::string(kUnknownCommand));
@@ -100,6 +118,27 @@ bool CommandRouter::dispatch(std::string_view name, const json::Value& args, Res
   return true;
 }
 
+bool CommandRouter::dispatch_plugin(std::string_view plugin, std::string_view command,
+                                    const json::Value& args, PluginChannel on_event, Responder responder) {
+  std::optional<PluginWork> work;
+  if (plugin == kUpdaterPlugin)
+    work = updater_plugin_command(*app_.update_manager, command, json::Value(args), std::move(on_event));
+  if (!work) {
+    responder.reject_text(std::string(kUnknownCommand));
+    return false;
+  }
+  std::lock_guard lock(workers_mutex_);
+  harvest_locked();
+  workers_.spawn([work = std::move(*work), responder = std::move(responder)](std::stop_token stop) mutable {
+    PluginOutcome outcome = work(std::move(stop));
+    if (outcome)
+      responder.resolve(*outcome);
+    else
+      responder.reject_value(outcome.error());
+  });
+  return true;
+}
+
 Answer CommandRouter::call(std::string_view name, const json::Value& args) {
   auto answered = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answer = answered->get_future();
@@ -113,6 +152,15 @@ Answer CommandRouter::call(std::string_view name, const json::Value& args) {
     // Withheld: the command answers nothing (it relaunches the application).
     return Answer{Answer::Kind::rejection, "the command withheld its answer"};
   }
+}
+
+Answer CommandRouter::call_plugin(std::string_view plugin, std::string_view command, const json::Value& args,
+                                  PluginChannel on_event) {
+  std::promise<Answer> answered;
+  std::future<Answer> answer = answered.get_future();
+  dispatch_plugin(plugin, command, args, std::move(on_event),
+                  Responder([&answered](Answer a) { answered.set_value(std::move(a)); }));
+  return answer.get();
 }
 
 void CommandRouter::join() {

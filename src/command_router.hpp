@@ -17,6 +17,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "update/plugin_commands.hpp"
 
 namespace launcher {
 
@@ -26,7 +27,8 @@ struct AppState;
 struct Answer {
   enum class Kind {
     value,      // `body` is the result as compact JSON text
-    error,      // `body` is the LauncherError as {"code","message"} JSON text
+    error,      // `body` is the LauncherError as {"code","message"} JSON text (a
+                // plugin command's error: that plugin's own JSON value)
     rejection,  // `body` is a plain text: the invocation itself was refused
   };
   Kind kind;
@@ -55,6 +57,8 @@ class Responder {
   void resolve(const json::Value& result);
   void reject(const LauncherError& error);
   void reject_text(std::string text);
+  // A plugin command's own error value (its JSON form), as an error answer.
+  void reject_value(const json::Value& error);
   // Answers nothing, now or later.
   void withhold() noexcept { answered_ = true; }
   bool answered() const noexcept { return answered_; }
@@ -78,15 +82,30 @@ class CommandRouter {
   // Asks every running task to stop waiting for the gate and joins them all.
   ~CommandRouter();
 
-  // Handles one invocation; false when no command has that name (letter case
-  // counts): the responder is then rejected with kUnknownCommand and nothing
-  // else is touched. The synchronous commands are answered before this
-  // returns; every other command runs on a new thread of the router's own.
-  // `args` is the invocation's argument object, null when it carried none.
+  // Handles one invocation from the page; false when no command has that
+  // name (letter case counts): the responder is then rejected with
+  // kUnknownCommand and nothing else is touched. A plugin's command
+  // ("plugin:<plugin>|<command>") goes through the page's permission check
+  // first, which admits none: kOperationRefused, nothing run. The
+  // synchronous commands are answered before this returns; every other
+  // command runs on a new thread of the router's own. `args` is the
+  // invocation's argument object, null when it carried none.
   bool dispatch(std::string_view name, const json::Value& args, Responder responder);
+
+  // A registered plugin's own command, for a caller whose permissions admit
+  // it (the page's admit none), run on a thread of the router's own with
+  // `on_event` as its channel. Only the updater plugin has commands, and
+  // only once the update channel passed its policy; otherwise false and
+  // kUnknownCommand. It answers the command's result, or its error's JSON
+  // value.
+  bool dispatch_plugin(std::string_view plugin, std::string_view command, const json::Value& args,
+                       PluginChannel on_event, Responder responder);
 
   // dispatch, then waits for the answer (the command harness and tests).
   Answer call(std::string_view name, const json::Value& args = nullptr);
+  // dispatch_plugin, then waits for the answer.
+  Answer call_plugin(std::string_view plugin, std::string_view command, const json::Value& args = nullptr,
+                     PluginChannel on_event = {});
 
   // Waits until every task started so far has ended.
   void join();

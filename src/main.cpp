@@ -65,7 +65,9 @@ int run(int argc, char** argv) {
 #ifdef LAUNCHER_TEST_HOOKS
   apply_test_hooks(config, argc, argv);
 #endif
-  platform::WebviewHost host(std::move(config), std::vector<std::string>(argv + 1, argv + argc));
+  // The whole argument vector, the program's name first: a relaunch passes
+  // it again as it came.
+  platform::WebviewHost host(std::move(config), std::vector<std::string>(argv, argv + argc));
   return run_application(host, context, settings, data_root);
 }
 

@@ -64,7 +64,9 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   TRY(downloads->start());
   app->state_ = std::make_unique<AppState>(
       std::move(store), std::move(access), data_root, std::move(downloads), std::move(sessions),
-      application_update_manager(context.plugins, context.version, &handle), std::move(emulators));
+      application_update_manager(context.plugins, context.version, &handle,
+                                 std::move(options.update_options)),
+      std::move(emulators));
   app->drain_targets_ = application_drain_targets(*app->state_);
   // An update installation drains exactly as the shutdown does.
   app->state_->drain_operations = [state = app->state_.get(), targets = app->drain_targets_.get()] {

@@ -44,6 +44,8 @@ struct SetupOptions {
   std::shared_ptr<CredentialStore> credentials;
   std::optional<std::filesystem::path> session_supervisor;
   SessionManagerOptions sessions;
+  // The update clients' limits and extra trust (a test channel's own CA).
+  UpdateManagerOptions update_options;
 };
 
 // Everything setup made, torn down in reverse order: the router first (its

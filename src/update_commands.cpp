@@ -4,7 +4,7 @@
 
 #include "host/app_handle.hpp"
 #include "src/app_state.hpp"
-#include "src/pending/pending_features.hpp"
+#include "src/shutdown.hpp"
 #include "update/update_framework.hpp"
 #include "update/update_install.hpp"
 
@@ -21,7 +21,9 @@ class AppInstallHost final : public UpdateInstallHost {
     return {};
   }
   Result<void> drain_operations() override {
-    return app_.drain_operations ? app_.drain_operations() : pending::drain_operations(app_);
+    if (app_.drain_operations) return app_.drain_operations();
+    // A state that no setup completed drains its own managers the same way.
+    return launcher::drain_operations(app_, *application_drain_targets(app_));
   }
   Result<void> run_blocking(std::function<Result<void>()> work) override {
     return AppState::local(std::move(work));
@@ -37,7 +39,7 @@ class AppInstallHost final : public UpdateInstallHost {
 }  // namespace
 
 std::unique_ptr<UpdateManager> application_update_manager(json::Value plugins, semver::Version version,
-                                                          AppHandle* handle) {
+                                                          AppHandle* handle, UpdateManagerOptions options) {
   UpdateFramework::MainThread main_thread;
   if (handle != nullptr)
     main_thread = [handle](std::function<void()> task) {
@@ -45,7 +47,7 @@ std::unique_ptr<UpdateManager> application_update_manager(json::Value plugins, s
     };
   auto framework = std::make_shared<UpdateFramework>(std::move(plugins), std::move(version),
                                                      running_executable(), std::move(main_thread));
-  return std::make_unique<UpdateManager>(std::move(framework));
+  return std::make_unique<UpdateManager>(std::move(framework), std::move(options));
 }
 
 UpdateState update_state(AppState& app) {

@@ -21,7 +21,8 @@ class AppHandle;
 // configured them (their "updater" entry is the update channel), the
 // executable as recorded now, the main thread of `handle` (none without).
 std::unique_ptr<UpdateManager> application_update_manager(json::Value plugins, semver::Version version,
-                                                          AppHandle* handle);
+                                                          AppHandle* handle,
+                                                          UpdateManagerOptions options = {});
 
 // Answered on the calling thread; never waits for running update work.
 UpdateState update_state(AppState& app);

@@ -4,10 +4,12 @@
 
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/security_policy.hpp"
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
@@ -159,6 +161,104 @@ TEST_F(UpdateCommandsTest, APackageThatDoesNotInstallRequiresARestart) {
   EXPECT_EQ(app_.closing.load(), kAppClosed);
   EXPECT_EQ(testing::snapshot_tree(channel_.install), before);
   EXPECT_EQ(handle_.relaunches(), 0u);
+}
+
+// The updater plugin's own commands, through the router.
+class UpdaterPluginCommandsTest : public UpdateCommandsTest {
+ protected:
+  Answer plugin(std::string_view command, const std::string& args = "null", PluginChannel on_event = {}) {
+    return router_.call_plugin("updater", command, json::parse_strict(args).value(), std::move(on_event));
+  }
+};
+
+TEST_F(UpdaterPluginCommandsTest, ThePageIsRefusedBeforeAnythingRuns) {
+  for (const char* name :
+       {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+        "plugin:updater|download_and_install", "plugin:updater|other", "plugin:dialog|open"}) {
+    SCOPED_TRACE(name);
+    const Answer refused = router_.call(name, json::parse_strict(R"({"rid":0})").value());
+    EXPECT_EQ(refused, (Answer{Answer::Kind::rejection, std::string(kOperationRefused)}));
+  }
+  EXPECT_EQ(channel_.server.request_count(), 0u);
+  EXPECT_EQ(router_.call("plugin:updater"), (Answer{Answer::Kind::rejection, std::string(kUnknownCommand)}))
+      << "not a plugin command's name";
+}
+
+TEST_F(UpdaterPluginCommandsTest, CheckDownloadAndInstallReplaceTheFolderOutsideTheUpdateState) {
+  const json::Value state_before = value_of(router_.call("update_state"));
+  const json::Value metadata = value_of(plugin("check"));
+  ASSERT_TRUE(metadata.is_object());
+  EXPECT_EQ(metadata["version"], "1.1.0");
+  const std::string update_rid = metadata["rid"].dump();
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  const json::Value bytes =
+      value_of(plugin("download", R"({"rid":)" + update_rid + "}", [&](const json::Value& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event["event"].get<std::string>());
+        return true;
+      }));
+  ASSERT_TRUE(bytes.is_number_unsigned());
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "Started");
+  EXPECT_EQ(events.back(), "Finished");
+
+  // An update's id as the bytes: the component's own error, as a JSON string.
+  const auto before = testing::snapshot_tree(channel_.install);
+  const Answer refused =
+      plugin("install", R"({"updateRid":)" + update_rid + R"(,"bytesRid":)" + update_rid + "}");
+  EXPECT_EQ(refused, (Answer{Answer::Kind::error, "\"resource id " + update_rid + " is invalid\""}));
+  EXPECT_EQ(testing::snapshot_tree(channel_.install), before);
+
+  EXPECT_EQ(value_of(plugin("install", R"({"updateRid":)" + update_rid + R"(,"bytesRid":)" + bytes.dump() +
+                                           R"(,"restartAfterInstall":true})")),
+            nullptr);
+  EXPECT_EQ(fixtures::read_file(channel_.install / "launcher"), "#!/bin/sh\necho 1.1.0\n");
+  EXPECT_EQ(testing::names_starting_with(channel_.dir.path(), "velmo_"), std::vector<std::string>{});
+  EXPECT_EQ(handle_.relaunches(), 0u) << "restartAfterInstall changes nothing";
+  EXPECT_EQ(value_of(router_.call("update_state")), state_before);
+  EXPECT_EQ(app_.closing.load(), kAppOpen);
+}
+
+TEST(UpdaterPluginCommands, ExistOnlyWithAChannelThatPassed) {
+  testing::UpdateChannel broken;
+  json::Value insecure = broken.settings();
+  insecure["endpoints"] = json::Value::array({"http://127.0.0.1:9/latest.json"});
+  broken.app->settings["updater"] = insecure;
+  testing::UpdateChannel valid;
+  struct Case {
+    const char* name;
+    std::unique_ptr<UpdateManager> manager;
+    bool exists;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"no channel built in",
+       application_update_manager(json::Value::object(), semver::Version{1, 0, 12, "", ""}, nullptr), false});
+  cases.push_back({"a channel the policy refuses", broken.manager(), false});
+  cases.push_back({"a valid channel", valid.manager(), true});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    AppState app(CatalogStore::open(dir.path() / "library.sqlite").value(),
+                 AccessManager("https://catalogo.example.test", true,
+                               std::make_shared<testing::MemoryCredentialStore>()),
+                 dir.path(), testing::unstarted_downloads(dir.path()),
+                 testing::idle_session_manager(dir.path()), std::move(c.manager));
+    testing::RecordingAppHandle handle;
+    CommandRouter router(app, handle);
+    for (const char* command : {"check", "download", "install", "download_and_install"}) {
+      const Answer answer =
+          router.call_plugin("updater", command, json::parse_strict(R"({"rid":0})").value());
+      if (c.exists)
+        EXPECT_NE(answer.body, kUnknownCommand) << command;
+      else
+        EXPECT_EQ(answer, (Answer{Answer::Kind::rejection, std::string(kUnknownCommand)})) << command;
+    }
+    EXPECT_EQ(router.call_plugin("updater", "uninstall").body, kUnknownCommand);
+    EXPECT_EQ(router.call_plugin("dialog", "check").body, kUnknownCommand);
+  }
 }
 
 TEST(ApplicationUpdateManager, ABuildWithoutAChannelHasOneAllTheSame) {

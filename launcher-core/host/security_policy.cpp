@@ -99,6 +99,24 @@ std::optional<WindowOperation> permit_operation(std::string_view key, std::strin
   return std::nullopt;
 }
 
+std::optional<PluginCommandName> parse_plugin_command(std::string_view name) {
+  constexpr std::string_view kPrefix = "plugin:";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  const std::size_t bar = name.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == name.size()) return std::nullopt;
+  return PluginCommandName{name.substr(0, bar), name.substr(bar + 1)};
+}
+
+bool permit_plugin_command(const PluginCommandName& name, std::string_view window, bool local_content) {
+  if (!local_content) return false;
+  for (const auto& grant : kPluginCommandGrants) {
+    if (grant.plugin == name.plugin && grant.command == name.command && grant.window_pattern == window)
+      return true;
+  }
+  return false;
+}
+
 json::Value policy_json() {
   json::Value permissions = json::Value::array();
   for (const auto& grant : kOperationGrants) permissions.push_back(std::string(grant.key));

@@ -86,6 +86,33 @@ std::optional<WindowOperation> permit_operation(std::string_view key, std::strin
 
 inline constexpr std::string_view kOperationRefused = "operation not allowed";
 
+// A plugin's own command, invoked by the name "plugin:<plugin>|<command>".
+struct PluginCommandName {
+  std::string_view plugin;
+  std::string_view command;
+
+  friend bool operator==(const PluginCommandName&, const PluginCommandName&) = default;
+};
+
+// The two parts of a plugin command's name (both non-empty); nothing for any
+// other name, the application's own commands included.
+std::optional<PluginCommandName> parse_plugin_command(std::string_view name);
+
+struct PluginCommandGrant {
+  std::string_view plugin;
+  std::string_view command;
+  std::string_view window_pattern;
+};
+
+// No window may call a plugin's own commands: the updater's are built for a
+// caller the application does not have, and the page drives the self-update
+// through the application's update commands only.
+inline constexpr std::array<PluginCommandGrant, 0> kPluginCommandGrants{};
+
+// Whether a grant admits `name` for `window` showing local content; a call
+// that is not admitted is rejected with kOperationRefused before it runs.
+bool permit_plugin_command(const PluginCommandName& name, std::string_view window, bool local_content);
+
 // Both policies and the grants, for the front end's browser tests.
 json::Value policy_json();
 

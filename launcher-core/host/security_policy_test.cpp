@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 
 namespace launcher {
 namespace {
@@ -110,6 +111,33 @@ TEST(PermitOperation, GrantsTheSevenOperationsToTheMainWindowOnly) {
     EXPECT_EQ(permit_operation(c.key, c.window, c.local).has_value(), c.allowed);
   }
   EXPECT_EQ(permit_operation("window.set_theme", "main", true), WindowOperation::set_theme);
+}
+
+TEST(PluginCommands, NamesAreReadButNoWindowMayCallOne) {
+  struct Case {
+    std::string_view name;
+    std::optional<PluginCommandName> read;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"plugin:updater|check", PluginCommandName{"updater", "check"}},
+           {"plugin:updater|download_and_install", PluginCommandName{"updater", "download_and_install"}},
+           {"plugin:dialog|open", PluginCommandName{"dialog", "open"}},
+           {"plugin:updater|", std::nullopt},
+           {"plugin:|check", std::nullopt},
+           {"plugin:updater", std::nullopt},
+           {"Plugin:updater|check", std::nullopt},
+           {"update_check", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_plugin_command(c.name), c.read);
+  }
+  for (std::string_view command : {"check", "download", "install", "download_and_install"}) {
+    for (std::string_view window : {"main", "other"}) {
+      for (bool local : {true, false})
+        EXPECT_FALSE(permit_plugin_command({"updater", command}, window, local)) << command << " " << window;
+    }
+  }
 }
 
 TEST(PolicyJson, CarriesBothPoliciesAndTheGrants) {

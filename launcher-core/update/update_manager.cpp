@@ -124,7 +124,8 @@ Result<void> VerifiedUpdate::install() && {
 }
 
 UpdateManager::UpdateManager(std::shared_ptr<quendra::Framework> app, UpdateManagerOptions options)
-    : options_(std::move(options)),
+    : app_(app),
+      options_(std::move(options)),
       published_(rt::watch(UpdateState{}).sender),
       cancel_counter_(rt::watch<std::uint64_t>(0).sender) {
   inner_.updater = apply_channel_policy(app, options_);

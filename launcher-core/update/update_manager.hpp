@@ -92,6 +92,10 @@ class UpdateManager {
   // Publishes `phase` with no error and the byte counts reset.
   void begin(UpdatePhase phase);
 
+  // The running application as the updater library sees it: where the
+  // plugin's own commands are found once the channel passed.
+  std::shared_ptr<const quendra::Framework> framework() const { return app_; }
+
   // Observations for diagnostics and tests.
   rt::WatchReceiver<UpdateState> watch_state() const { return published_.subscribe(); }
   rt::WatchReceiver<std::uint64_t> watch_cancels() const { return cancel_counter_.subscribe(); }
@@ -107,6 +111,7 @@ class UpdateManager {
   template <class Change>
   void publish(Change change);
 
+  std::shared_ptr<const quendra::Framework> app_;
   UpdateManagerOptions options_;
   rt::WatchSender<UpdateState> published_;
   std::mutex publish_mutex_;

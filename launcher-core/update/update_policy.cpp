@@ -97,7 +97,9 @@ ChannelOutcome apply_channel_policy(const std::shared_ptr<quendra::Framework>& a
     if (!secure_url(endpoint)) return update_errors::configuration();
 
   // Only a channel that passed gets the plugin, and so its own commands.
-  if (!quendra::Builder().build().setup(*app)) return update_errors::configuration();
+  quendra::Builder plugin;
+  plugin.trust_extra_ca(options.extra_ca_pem);
+  if (!plugin.build().setup(*app)) return update_errors::configuration();
   auto builder = configured_builder(app, pubkey, options);
   if (!builder) return update_errors::configuration();
   auto updater = builder->build();

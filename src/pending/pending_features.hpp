@@ -35,12 +35,6 @@ namespace pending {
 // (an update installation that failed), when the process ends at once.
 void request_shutdown(AppState& app, AppHandle& handle);
 
-// The drain before an update installation, over what the state holds now:
-// package and update work cancelled, then the write side of the operations
-// gate taken, so every gated command has ended, and given back. Downloads and
-// sessions join it with their managers.
-Result<void> drain_operations(AppState& app);
-
 }  // namespace pending
 
 // The running application's version (the project version of the build).

@@ -7,7 +7,14 @@
 // shutdown asked for. Test builds only.
 //
 //   launcher-harness <data folder> <catalog address>
+//                    [--update-channel <latest.json address> <public key> <CA file>]
 //                    [--supervisor <program> --emulator <program> [<argument>...]]
+//
+// The update channel replaces the build's (none in a test build), and the
+// update clients also trust the PEM certificates of the CA file: a test's
+// own server. A relaunch after an update ends the harness like the end of
+// its input, then runs the executable recorded at start-up again with the
+// same arguments.
 //
 // With --supervisor and --emulator, sessions run under that supervisor
 // program, and every launch runs the given emulator with the arguments
@@ -17,14 +24,20 @@
 // Out: {"id":..,"value":..} | {"id":..,"error":{"code","message"}} |
 //      {"id":..,"rejection":"text"} | {"event":"name","payload":..} |
 //      {"dialog":{"title","message"}} (dismissed at once)
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +47,7 @@
 #include "src/startup.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "update/update_framework.hpp"
 
 namespace launcher {
 namespace {
@@ -98,7 +112,17 @@ class StdioAppHandle final : public AppHandle {
   }
 
   HostResult restore_and_focus(std::string_view) override { return {}; }
-  void relaunch() override { exit(0); }
+  void relaunch() override {
+    {
+      std::lock_guard lock(mutex_);
+      relaunch_requested_ = true;
+    }
+    exit(0);
+  }
+  bool relaunch_requested() {
+    std::lock_guard lock(mutex_);
+    return relaunch_requested_;
+  }
   HostResult run_on_main_thread(std::function<void()> task) override {
     task();
     return {};
@@ -115,7 +139,73 @@ class StdioAppHandle final : public AppHandle {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<int> status_;
+  bool relaunch_requested_ = false;
 };
+
+struct HarnessArguments {
+  std::filesystem::path data;
+  std::string catalog;
+  UpdateChannelSettings update_channel;
+  std::filesystem::path update_ca;
+  // Empty: sessions run as the application runs them.
+  std::filesystem::path supervisor;
+  std::filesystem::path emulator;
+  std::vector<std::string> emulator_args;
+};
+
+std::optional<HarnessArguments> read_arguments(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  HarnessArguments arguments{argv[1], argv[2], {}, {}, {}, {}, {}};
+  int next = 3;
+  if (next < argc && std::string_view(argv[next]) == "--update-channel") {
+    if (argc - next < 4) return std::nullopt;
+    arguments.update_channel = UpdateChannelSettings{argv[next + 1], argv[next + 2]};
+    arguments.update_ca = argv[next + 3];
+    next += 4;
+  }
+  if (next == argc) return arguments;
+  if (argc - next < 4 || std::string_view(argv[next]) != "--supervisor" ||
+      std::string_view(argv[next + 2]) != "--emulator")
+    return std::nullopt;
+  arguments.supervisor = argv[next + 1];
+  arguments.emulator = argv[next + 3];
+  arguments.emulator_args.assign(argv + next + 4, argv + argc);
+  return arguments;
+}
+
+// Every launch runs `program` with `args` in `folder`.
+LaunchBuilder stand_in_emulator(std::filesystem::path program, std::vector<std::string> args,
+                                std::filesystem::path folder) {
+  return [program = std::move(program), args = std::move(args), folder = std::move(folder)](
+             const EmulatorManager&, const std::optional<std::string>&, const std::string& profile_id,
+             const std::string&) -> Result<LaunchCommand> {
+    LaunchCommand command;
+    command.profile_id = profile_id;
+    command.program = program;
+    command.args.assign(args.begin(), args.end());
+    command.working_directory = folder;
+    return command;
+  };
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `executable` in place of this process, as the desktop host's
+// relaunch does; returns only when that fails.
+void exec_again(const std::filesystem::path& executable, int argc, char** argv) {
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.push_back(nullptr);
+  std::fflush(stdout);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(executable.c_str(), arguments.data());
+  std::fprintf(stderr, "Relaunch failed: %s\n", std::strerror(errno));
+}
 
 std::string answer_line(const json::Value& id, const Answer& answer) {
   std::string line = "{\"id\":" + id.dump();
@@ -143,49 +233,29 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
                   Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
 }
 
-// Every launch runs `program` with `args` in `folder`.
-LaunchBuilder stand_in_emulator(std::filesystem::path program, std::vector<std::string> args,
-                                std::filesystem::path folder) {
-  return [program = std::move(program), args = std::move(args), folder = std::move(folder)](
-             const EmulatorManager&, const std::optional<std::string>&, const std::string& profile_id,
-             const std::string&) -> Result<LaunchCommand> {
-    LaunchCommand command;
-    command.profile_id = profile_id;
-    command.program = program;
-    command.args.assign(args.begin(), args.end());
-    command.working_directory = folder;
-    return command;
-  };
-}
-
-// The optional arguments after the two fixed ones; false when they are
-// malformed.
-bool read_session_arguments(int argc, char** argv, SetupOptions& options) {
-  if (argc == 3) return true;
-  if (argc < 7 || std::string_view(argv[3]) != "--supervisor" || std::string_view(argv[5]) != "--emulator")
-    return false;
-  options.session_supervisor = argv[4];
-  options.sessions.builder =
-      stand_in_emulator(argv[6], std::vector<std::string>(argv + 7, argv + argc), argv[1]);
-  return true;
-}
-
-int run_harness(int argc, char** argv) {
-  SetupOptions options;
-  if (argc < 3 || !read_session_arguments(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: launcher-harness <data folder> <catalog address>"
-                 " [--supervisor <program> --emulator <program> [<argument>...]]\n");
-    return 2;
-  }
+int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
   ContextSource source;
+  source.update_channel = arguments.update_channel;
   AppContext context = application_context_or_exit(source);
   BuildSettings settings = build_settings();
-  settings.catalog_base_url = argv[2];
+  settings.catalog_base_url = arguments.catalog;
+  settings.update_channel = arguments.update_channel;
 
-  StdioAppHandle handle;
+  SetupOptions options;
   options.credentials = std::make_shared<ProcessCredentialStore>();
-  auto app = set_up_application(handle, argv[1], context, settings, std::move(options));
+  if (!arguments.supervisor.empty()) {
+    options.session_supervisor = arguments.supervisor;
+    options.sessions.builder = stand_in_emulator(arguments.emulator, arguments.emulator_args, arguments.data);
+  }
+  if (!arguments.update_ca.empty()) {
+    auto pem = read_text_file(arguments.update_ca);
+    if (!pem) {
+      std::fprintf(stderr, "cannot read %s\n", arguments.update_ca.c_str());
+      return 2;
+    }
+    options.update_options.extra_ca_pem = std::move(*pem);
+  }
+  auto app = set_up_application(handle, arguments.data, context, settings, std::move(options));
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().display().c_str());
     return 1;
@@ -202,6 +272,28 @@ int run_harness(int argc, char** argv) {
   int status = handle.wait_for_exit();
   (*app)->router().join();
   (*app)->shutdown().join();
+  return status;
+}
+
+int run_harness(int argc, char** argv) {
+  const auto arguments = read_arguments(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr,
+                 "usage: launcher-harness <data folder> <catalog address> "
+                 "[--update-channel <latest.json address> <public key> <CA file>] "
+                 "[--supervisor <program> --emulator <program> [<argument>...]]\n");
+    return 2;
+  }
+  // Recorded before anything can replace the install folder.
+  const std::filesystem::path executable = running_executable();
+  StdioAppHandle handle;
+  const int status = serve(handle, *arguments);
+  // Everything of the application is gone by now, as after the desktop
+  // host's event loop.
+  if (handle.relaunch_requested() && !executable.empty()) {
+    exec_again(executable, argc, argv);
+    return 1;
+  }
   return status;
 }
 
