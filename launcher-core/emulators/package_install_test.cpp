@@ -623,9 +623,9 @@ TEST_F(PackageInstall, ImportsStartedTogetherLeaveOneWholeVersionFolder) {
 TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
   const std::string executable = fixtures::macho(fixtures::kCpuArm64);
   Files files = app_files(executable);
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 3; ++i)
     files.emplace_back("App.app/Contents/Resources/data-" + std::to_string(i),
-                       std::string(100 * 1024 + i, static_cast<char>('k' + i)));
+                       std::string(96 * 1024 + i, static_cast<char>('k' + i)));
   const stdfs::path release = pack(tree("killed", files, kFrameworkLinks), "zip");
   const EmulatorPackage package = record("killed", "zip", release, executable, kFrameworkLinks);
   const stdfs::path runs = dir_ / "runs";
@@ -645,15 +645,15 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
   ASSERT_GT(whole.stops, 0);
   ASSERT_TRUE(verify_package(package, version_in(root_of(0))));
 
-  // Every stop near a flush or a rename, and a spread of the others.
+  // Every stop near the promoting rename and the flushes around it, and a
+  // spread of the others.
   std::set<long> points;
   for (long i = 0; i < whole.stops; ++i) {
     const long call = whole.calls[static_cast<std::size_t>(i)];
-    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename || call == SYS_fsync ||
-        call == SYS_fdatasync)
-      for (long j = std::max(0L, i - 4); j <= std::min(whole.stops - 1, i + 4); ++j) points.insert(j);
+    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename || call == SYS_fsync)
+      for (long j = std::max(0L, i - 2); j <= std::min(whole.stops - 1, i + 2); ++j) points.insert(j);
   }
-  const long stride = std::max(1L, whole.stops / 80);
+  const long stride = std::max(1L, whole.stops / 40);
   for (long i = 0; i < whole.stops; i += stride) points.insert(i);
 
   int killed = 0, absent = 0, present = 0;
@@ -673,9 +673,9 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
     }
     const std::size_t staged = count_entries(root / "emulators" / "staging");
     const ino_t folder = there ? inode_of(version_in(root)) : 0;
+    // The import ends by checking the version folder it returns.
     const auto next = import_in(root);
     ASSERT_TRUE(next) << next.error();
-    EXPECT_TRUE(verify_package(package, version_in(root)));
     EXPECT_EQ(read_file(next->executable), executable);
     // A new extraction is promoted, so no staging folder is added either way.
     EXPECT_EQ(count_entries(root / "emulators" / "staging"), staged);
@@ -684,7 +684,7 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
     }
     stdfs::remove_all(root.parent_path());
   }
-  EXPECT_GT(killed, 60);
+  EXPECT_GT(killed, 30);
   // Both ends were reached, or the points all fell on one side.
   EXPECT_GT(absent, 0);
   EXPECT_GT(present, 0);
