@@ -7,12 +7,12 @@
 //
 // The package stays just under 512 MiB: its digest is taken by the same
 // file hash that refuses larger files, so a bigger package could not be
-// imported at all. Its contents expand to more (the default mix packs about
-// 768 MiB into roughly 400 MiB): a thousand small text files, then large
+// imported at all. Its contents expand to more (the default mix packs 1 GiB
+// into roughly 490 MiB): a thousand small text files, then large
 // files of text, incompressible bytes, records and runs, packed by 7zz at its
 // fastest LZMA2 level.
 //
-//   LAUNCHER_BENCH_PACKAGE_MIB  the contents' size (default 768; 1 in a smoke run)
+//   LAUNCHER_BENCH_PACKAGE_MIB  the contents' size (default 1024; 1 in a smoke run)
 //   LAUNCHER_BENCH_ROUNDS       the pairs (default 3; 1 in a smoke run)
 //
 // Besides the paired medians it reports each of the three tools' share, and,
@@ -61,7 +61,7 @@ struct Workload {
 
   Workload() {
     const char* mib = std::getenv("LAUNCHER_BENCH_PACKAGE_MIB");
-    const std::uint64_t total = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(768, 1)) << 20;
+    const std::uint64_t total = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(1024, 1)) << 20;
     const stdfs::path tree = dir / "tree";
     const std::string executable = fixtures::pe_x64("bench");
     stdfs::create_directories(tree / "bin");
