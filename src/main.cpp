@@ -1,7 +1,10 @@
 // The launcher's process entry. A session supervisor is the same executable
 // started with its own option; it must be told apart before anything of the
 // desktop application (threads, windows, GTK or GLib, the library) is set up.
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux_running_applications.hpp"
@@ -22,6 +25,21 @@ void become_supervisor_if_asked(int argc, char** argv) {
   settings.applications = &applications;
   run_session_supervisor_if_requested(argc, argv, settings);
 }
+
+#ifdef LAUNCHER_TEST_HOOKS
+// Test builds only: the window smoke test has WebKitWebDriver start the
+// window (it passes --automation) and names the file the picker answers with.
+void apply_test_hooks(platform::WebviewHostConfig& config, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") config.automation = true;
+  }
+  if (const char* picked = std::getenv("LAUNCHER_TEST_PICKER_ANSWER"); picked != nullptr) {
+    config.picker_answer = [path = std::string(picked)] {
+      return std::optional<std::vector<std::string>>(std::vector<std::string>{path});
+    };
+  }
+}
+#endif
 
 int run(int argc, char** argv) {
   ContextSource source;
@@ -44,6 +62,9 @@ int run(int argc, char** argv) {
   config.icon_rgba = context.window_icon;
   const auto data_root = platform::application_data_directory(context.identifier);
   config.data_directory = data_root;
+#ifdef LAUNCHER_TEST_HOOKS
+  apply_test_hooks(config, argc, argv);
+#endif
   platform::WebviewHost host(std::move(config), std::vector<std::string>(argv + 1, argv + argc));
   return run_application(host, context, settings, data_root);
 }

@@ -1,27 +1,37 @@
 // The desktop executable itself, on a display of its own: the embedded front
 // end loads and paints under the page policy, a second copy hands over to the
 // first, SIGTERM ends it with 0 after the drain, a copy killed outright leaves
-// nothing behind that stops the next start, and a failed start-up reports its
-// error and exits with 1. The page is seen the way a user sees it: the
-// screen's pixels.
+// nothing behind that stops the next start, a failed start-up reports its
+// error and exits with 1, and, driven through WebKitWebDriver, every screen
+// works in WebKit against the real native side. The page is seen the way a
+// user sees it: the screen's pixels.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store/store.hpp"
 #include "support/fs.hpp"
 #include "support/spawn.hpp"
 #include "support/sqlite.hpp"
+#include "testing/eventually.hpp"
+#include "testing/fake_catalog_server.hpp"
+#include "testing/http_server.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/webdriver.hpp"
 
 namespace launcher {
 namespace {
@@ -65,6 +75,43 @@ class Screen {
       for (int x = 0; x < width; ++x) count += is_page_surface(data + y * stride + x * channels) ? 1 : 0;
     }
     return count;
+  }
+
+  // The part of the screen given by `area` (x, y, width, height; the whole
+  // screen when empty or not on it).
+  GdkPixbuf* capture(const GdkRectangle& area) {
+    GdkWindow* root = gdk_get_default_root_window();
+    const bool inside = area.width > 0 && area.height > 0 && area.x >= 0 && area.y >= 0 &&
+                        area.x + area.width <= gdk_window_get_width(root) &&
+                        area.y + area.height <= gdk_window_get_height(root);
+    if (!inside) return capture();
+    return gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+  }
+
+  // Saves `area` of the screen once two pictures in a row are the same, so
+  // the page's transitions have come to rest; after the deadline, the last.
+  bool save_settled(const stdfs::path& file, const GdkRectangle& area) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    GdkPixbuf* last = capture(area);
+    for (;;) {
+      std::this_thread::sleep_for(100ms);
+      GdkPixbuf* next = capture(area);
+      const bool same = last != nullptr && next != nullptr && same_pixels(last, next);
+      if (last != nullptr) g_object_unref(last);
+      last = next;
+      if (same || std::chrono::steady_clock::now() > give_up) break;
+    }
+    if (last == nullptr) return false;
+    stdfs::create_directories(file.parent_path());
+    const bool saved = gdk_pixbuf_save(last, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(last);
+    return saved;
+  }
+
+  static bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+    if (gdk_pixbuf_get_byte_length(a) != gdk_pixbuf_get_byte_length(b)) return false;
+    return std::memcmp(gdk_pixbuf_read_pixels(a), gdk_pixbuf_read_pixels(b), gdk_pixbuf_get_byte_length(a)) ==
+           0;
   }
 
   // Waits until the page has painted; the picture is saved to `save_to`
@@ -193,6 +240,221 @@ TEST(DesktopWindow, AFailedStartUpReportsTheErrorAndExitsWithOne) {
   Launcher launcher(home.path(), ChildStream::pipe);
   EXPECT_EQ(launcher.wait(), 1);
   EXPECT_NE(launcher.errors().find("DATABASE_VERSION: "), std::string::npos);
+}
+
+// --- every screen, driven through WebKitWebDriver ----------------------------
+
+// The library the walk starts with: a few games, two of them on consoles
+// whose names are as long as the development catalog's.
+CatalogSnapshot walk_catalog() {
+  auto consoles = testing::all_consoles();
+  for (auto& console : consoles) {
+    if (console.slug == "nes") console.name = "Nintendo Entertainment System";
+    if (console.slug == "psx") console.name = "PlayStation (Sony Interactive Entertainment)";
+  }
+  std::vector<CatalogGame> games;
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"Aventura no Castelo", "nes"}, {"Batalha Estelar", "psx"}, {"Corrida Turbo", "snes"},
+      {"Dragão de Cristal", "ps2"},   {"Espada Lendária", "gba"}, {"Fuga da Ilha", "nes"},
+  };
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    games.push_back(testing::make_game(testing::game_id(i + 1), shown[i].first, shown[i].second,
+                                       (i + 1) * 48ull * 1024 * 1024));
+  }
+  return testing::make_snapshot(std::move(games), std::move(consoles));
+}
+
+// The copies of this build's launcher running now.
+std::vector<pid_t> running_launchers() {
+  std::vector<pid_t> found;
+  const auto launcher = stdfs::canonical(LAUNCHER_EXECUTABLE);
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    const auto exe = stdfs::read_symlink(entry.path() / "exe", unreadable);
+    if (unreadable || exe != launcher) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Scripts the walk runs in the page; each ends by calling done().
+std::string click(const std::string& selector) {
+  return "const e = document.querySelector(" + json::write(selector).value() +
+         "); if (e) e.click(); done(Boolean(e));";
+}
+
+std::string click_text(const std::string& selector, const std::string& text) {
+  return "const e = Array.from(document.querySelectorAll(" + json::write(selector).value() +
+         ")).find((n) => n.textContent.trim() === " + json::write(text).value() +
+         "); if (e) e.click(); done(Boolean(e));";
+}
+
+std::string exists(const std::string& selector) {
+  return "document.querySelector(" + json::write(selector).value() + ")";
+}
+
+std::string shows_text(const std::string& text) {
+  return "document.body.innerText.includes(" + json::write(text).value() + ")";
+}
+
+constexpr const char* kDarkScheme = "matchMedia('(prefers-color-scheme: dark)').matches";
+
+class Walk {
+ public:
+  Walk(testing::WebDriver& driver, Screen& screen) : driver_(driver), screen_(screen) {}
+
+  // The window alone, once it is still.
+  void shoot(const std::string& name) {
+    SCOPED_TRACE(name);
+    const json::Value frame = driver_.run("done([screenX, screenY, outerWidth, outerHeight]);");
+    GdkRectangle area{};
+    if (frame.is_array() && frame.size() == 4 &&
+        std::all_of(frame.begin(), frame.end(), [](const auto& n) { return n.is_number_integer(); })) {
+      area = {frame[0].get<int>(), frame[1].get<int>(), frame[2].get<int>(), frame[3].get<int>()};
+    }
+    EXPECT_TRUE(screen_.save_settled(stdfs::path(LAUNCHER_SCREENSHOT_DIR) / ("walk-" + name + ".png"), area));
+  }
+
+  void choose_theme(const std::string& label) {
+    EXPECT_EQ(driver_.run(click_text("[role=radiogroup][aria-label=Tema] [role=radio]", label)), true)
+        << label;
+  }
+
+ private:
+  testing::WebDriver& driver_;
+  Screen& screen_;
+};
+
+TEST(DesktopWindow, EveryScreenWorksInWebKit) {
+  if (!window_available()) GTEST_SKIP() << "needs testing/with-window.sh";
+  testing::TempDir home;
+  const auto snapshot = walk_catalog();
+  {
+    auto store = CatalogStore::open(application_data(home.path()) / "library.sqlite");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply_snapshot(snapshot, "2026-10-05T14:00:00Z"));
+  }
+  // A development build synchronises with the server at its built-in port:
+  // the same catalog is served there, unless a development server already
+  // holds the port (its catalog then fills the library instead).
+  testing::FakeCatalogServer catalog;
+  catalog.set_open(true);
+  catalog.set_catalog(snapshot);
+  std::optional<testing::HttpServer> server;
+  if (LAUNCHER_DEV_CATALOG_BUILD) {
+    try {
+      server.emplace(catalog.handler(), testing::ServerOptions{nullptr, LAUNCHER_DEV_CATALOG_PORT});
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "the catalog port is taken (%s); the walk uses what answers there\n",
+                   error.what());
+    }
+  }
+  const std::string picked = "/opt/emuladores/retroarch";
+  const auto before = running_launchers();
+  Screen screen;
+  {
+    testing::WebDriver driver(
+        {{"XDG_DATA_HOME", home.path().string()}, {"LAUNCHER_TEST_PICKER_ANSWER", picked}});
+    ASSERT_TRUE(driver.ready());
+    const auto refused =
+        driver.start_session(LAUNCHER_EXECUTABLE, {"--automation"}, "launcher://localhost/index.html");
+    ASSERT_FALSE(refused) << *refused;
+    Walk walk(driver, screen);
+
+    {
+      SCOPED_TRACE("Biblioteca");
+      ASSERT_TRUE(driver.eventually(exists(".game-card"), 120s));
+      if (server)
+        EXPECT_TRUE(server->wait_for_requests(1, 60s)) << "the start-up synchronisation asks the catalog";
+      ASSERT_TRUE(driver.eventually("!document.querySelector('.sync-button.spinning')", 60s));
+      walk.shoot("library");
+    }
+    {
+      SCOPED_TRACE("a game's details");
+      EXPECT_EQ(driver.run(click(".game-card .game-open")), true);
+      ASSERT_TRUE(driver.eventually(exists("[role=dialog][data-state=open] .game-actions button")));
+      walk.shoot("details");
+      EXPECT_EQ(driver.run(click("[role=dialog] .dialog-close")), true);
+      ASSERT_TRUE(driver.eventually("!" + exists("[role=dialog]")));
+    }
+    {
+      SCOPED_TRACE("Downloads");
+      EXPECT_EQ(driver.run(click("[data-testid=nav-downloads]")), true);
+      ASSERT_TRUE(driver.eventually(exists(".downloads-view [data-testid=downloads-empty]")));
+      walk.shoot("downloads");
+    }
+    {
+      SCOPED_TRACE("Configurações: Geral and the window's theme");
+      EXPECT_EQ(driver.run(click("[data-testid=nav-settings]")), true);
+      ASSERT_TRUE(driver.eventually(exists("[role=radiogroup][aria-label=Tema]")));
+      const bool system_dark = driver.run("done(" + std::string(kDarkScheme) + ");") == true;
+      // The theme opposite to the system's is forced last, so going back to
+      // "Sistema" has to change the window's scheme.
+      const std::string same = system_dark ? "Escuro" : "Claro";
+      const std::string opposite = system_dark ? "Claro" : "Escuro";
+      walk.choose_theme(same);
+      walk.choose_theme(opposite);
+      EXPECT_TRUE(driver.eventually(std::string(system_dark ? "!" : "") + kDarkScheme))
+          << "the forced theme reaches the window";
+      EXPECT_EQ(driver.run("done(document.documentElement.dataset.theme);"), system_dark ? "light" : "dark");
+      walk.shoot("settings-general-" + std::string(system_dark ? "light" : "dark"));
+      walk.choose_theme("Sistema");
+      EXPECT_TRUE(driver.eventually(std::string(system_dark ? "" : "!") + kDarkScheme))
+          << "\"Sistema\" follows the system's scheme again";
+      EXPECT_EQ(driver.run("done(document.documentElement.dataset.theme);"), system_dark ? "dark" : "light");
+      walk.shoot("settings-general");
+    }
+    {
+      SCOPED_TRACE("Configurações: Acesso");
+      EXPECT_EQ(driver.run(click("[data-testid=settings-section-access]")), true);
+      ASSERT_TRUE(driver.eventually(exists(".access-settings .access-status")));
+      walk.shoot("settings-access");
+    }
+    {
+      SCOPED_TRACE("Configurações: Atualizações");
+      EXPECT_EQ(driver.run(click("[data-testid=settings-section-updates]")), true);
+      ASSERT_TRUE(driver.eventually(exists(".update-settings .update-summary")));
+      if (!LAUNCHER_UPDATE_CHANNEL_BUILT_IN) {
+        EXPECT_TRUE(driver.eventually(shows_text("Canal de atualização ainda não configurado.")));
+        EXPECT_EQ(driver.run("const b = Array.from(document.querySelectorAll('.update-settings button'))"
+                             ".find((n) => n.textContent.trim() === 'Verificar atualização');"
+                             "done(b ? b.disabled : 'missing');"),
+                  true);
+      }
+      walk.shoot("settings-updates");
+    }
+    {
+      SCOPED_TRACE("Configurações: Emuladores and the file picker");
+      EXPECT_EQ(driver.run(click("[data-testid=settings-section-emulators]")), true);
+      ASSERT_TRUE(driver.eventually(exists(".profile-list [aria-pressed=true]")));
+      ASSERT_TRUE(driver.eventually(exists("details.manual-emulator #emulator-executable")));
+      EXPECT_EQ(driver.run("document.querySelector('details.manual-emulator').open = true;"
+                           "const b = document.querySelector('#emulator-executable').parentElement"
+                           ".querySelector('button'); b.click(); done(true);"),
+                true);
+      EXPECT_TRUE(driver.eventually("document.querySelector('#emulator-executable').value === " +
+                                    json::write(picked).value()))
+          << "the picker's answer fills the path";
+      walk.shoot("settings-emulators");
+    }
+    EXPECT_EQ(driver.run("done(document.querySelectorAll('.error-notice').length);"), 0);
+    driver.end_session();
+  }
+  // The driver ends the window it started; a copy that lingers would keep
+  // the application's name on the bus from the tests after this one.
+  const auto started_here = [&] {
+    std::vector<pid_t> ours;
+    for (const pid_t pid : running_launchers()) {
+      if (std::find(before.begin(), before.end(), pid) == before.end()) ours.push_back(pid);
+    }
+    return ours;
+  };
+  if (!testing::eventually([&] { return started_here().empty(); }, 20s)) {
+    for (const pid_t pid : started_here()) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(testing::eventually([&] { return started_here().empty(); }, 60s));
+  }
 }
 
 // Started as a session supervisor the executable never reaches the desktop

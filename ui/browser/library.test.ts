@@ -111,3 +111,60 @@ describe("the console list", () => {
     await expect.poll(() => lastQuery(app)).toEqual({ page: 1, pageSize: 48, sort: "name-asc" });
   });
 });
+
+// Console names as long as the development catalog's.
+const longConsoleNames: Record<string, string> = {
+  nes: "Nintendo Entertainment System",
+  snes: "Super Nintendo Entertainment System",
+  gba: "Game Boy Advance",
+  psx: "PlayStation (Sony Interactive Entertainment)",
+  ps2: "PlayStation 2",
+};
+
+describe("the card's meta line", () => {
+  test.each([
+    { name: "grid-wide", mode: "grid", viewport: { width: 1440, height: 900 } },
+    { name: "grid-narrow", mode: "grid", viewport: { width: 780, height: 900 } },
+    { name: "compact-band-edge", mode: "compact", viewport: { width: 1201, height: 900 } },
+    { name: "compact-narrow", mode: "compact", viewport: { width: 960, height: 900 } },
+  ] as const)("a long console name gives way to the size ($name)", async ({ name, mode, viewport }) => {
+    const library = new FakeLibrary(makeGames(24, (index) => ({ active: index !== 6, favorite: index === 6 })));
+    const app = await rig.openApp({
+      commands: library.scenario({
+        catalog_consoles: () => library.consoles().map((entry) => ({ ...entry, name: longConsoleNames[entry.slug] ?? entry.name })),
+      }),
+      clock,
+      viewport,
+      ready: ".game-card",
+    });
+    const { page } = app;
+    await page.getByText("Nintendo Entertainment System").first().waitFor();
+    if (mode === "compact") {
+      await page.getByRole("radio", { name: "Grade compacta" }).click();
+      await page.locator(".game-grid.compact .game-card").first().waitFor();
+    }
+    await page.waitForTimeout(300);
+    await shoot(page, `library-long-consoles-${name}`);
+    const cards = await page.locator(".game-card .card-meta").evaluateAll((metas) =>
+      metas.map((meta) => {
+        const [console, size] = Array.from(meta.children) as HTMLElement[];
+        const card = meta.closest(".game-open")!.getBoundingClientRect();
+        const box = size!.getBoundingClientRect();
+        return {
+          size: size!.textContent,
+          sizeCut: size!.scrollWidth > size!.clientWidth,
+          sizeInside: box.left >= card.left - 0.5 && box.right <= card.right + 0.5,
+          consoleCut: console!.scrollWidth > console!.clientWidth,
+          console: console!.textContent,
+        };
+      }),
+    );
+    expect(cards.length).toBe(24);
+    for (const card of cards) {
+      expect(card, `${card.console} · ${card.size}`).toMatchObject({ sizeCut: false, sizeInside: true });
+    }
+    // The long names are the ones shortened.
+    expect(cards.some((card) => card.consoleCut && card.console === "Super Nintendo Entertainment System")).toBe(true);
+    expect(app.errors).toEqual([]);
+  });
+});

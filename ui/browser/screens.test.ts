@@ -43,3 +43,30 @@ describe("every screen", () => {
     expect(app.errors).toEqual([]);
   });
 });
+
+describe("headings", () => {
+  test("on every screen the description sits below its heading, aligned with it", async () => {
+    const queue = new FakeQueue([fakeJob("a", "queued", { name: "Aventura no Castelo" })]);
+    const app = await rig.openApp({
+      commands: new FakeLibrary(makeGames(4)).scenario({ ...queue.scenario(), ...settingsScenario() }),
+      clock,
+      ready: ".game-card",
+    });
+    const { page } = app;
+    const placement = () =>
+      page.evaluate(() => {
+        const heading = document.querySelector(".library-heading h1")!.getBoundingClientRect();
+        const description = document.querySelector(".library-heading .heading-description")!.getBoundingClientRect();
+        return { below: description.top >= heading.bottom - 0.5, aligned: Math.abs(description.left - heading.left) < 0.5 };
+      });
+    expect(await placement()).toEqual({ below: true, aligned: true });
+    await page.getByTestId("nav-downloads").click();
+    await page.locator("[data-download-row]").first().waitFor();
+    await shoot(page, "heading-downloads", { settleMs: 350 });
+    expect(await placement()).toEqual({ below: true, aligned: true });
+    await page.getByTestId("nav-settings").click();
+    await page.getByRole("heading", { name: "Atalhos" }).waitFor();
+    expect(await placement()).toEqual({ below: true, aligned: true });
+    expect(app.errors).toEqual([]);
+  });
+});

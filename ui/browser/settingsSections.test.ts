@@ -228,6 +228,36 @@ describe("Emuladores", () => {
     expect(app.errors).toEqual([]);
   });
 
+  test("a failed list read offers the read again, and the list shows once it succeeds", async () => {
+    let failing = true;
+    const app = await openSection(
+      {
+        emulator_profiles: () => {
+          if (failing) throw fail("STORE_READ", "Não foi possível ler a biblioteca.");
+          return profiles(new Set(["snes"]), null);
+        },
+      },
+      "emulators",
+    );
+    const { page, backend } = app;
+    const alert = page.getByRole("alert");
+    await alert.getByText("Não foi possível ler a biblioteca.").waitFor();
+    expect(await page.getByText("Carregando emuladores…").count()).toBe(0);
+    expect(await page.locator(".skeleton-profile").count()).toBe(0);
+    await page.waitForTimeout(300);
+    await shoot(page, "settings-emulators-list-failed");
+    const reads = backend.commandCalls("emulator_profiles").length;
+    await alert.getByRole("button", { name: "Tentar novamente" }).click();
+    await expect.poll(() => backend.commandCalls("emulator_profiles").length).toBe(reads + 1);
+    await page.getByRole("alert").getByText("Não foi possível ler a biblioteca.").waitFor();
+    failing = false;
+    await page.getByRole("alert").getByRole("button", { name: "Tentar novamente" }).click();
+    await page.getByText("1 de 6 preparados").waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    expect(await page.getByTestId("profile-nes").getAttribute("aria-pressed")).toBe("true");
+    expect(app.errors).toEqual([]);
+  });
+
   test("the details send the user here with the game's console chosen and scrolled into view", async () => {
     const library = new FakeLibrary(makeGames(6, () => ({ installed: true })));
     const ps2Game = library.games.find((game) => game.consoleSlug === "ps2")!;

@@ -323,10 +323,12 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
 
   return (
     <div className="library-content utility-content downloads-view" ref={root}>
-      <div className="library-heading">
-        <h1>Downloads</h1>
-        <p className="heading-description">Acompanhe seus jogos enquanto continua explorando.</p>
-      </div>
+      <header className="library-heading">
+        <div>
+          <h1>Downloads</h1>
+          <p className="heading-description">Acompanhe seus jogos enquanto continua explorando.</p>
+        </div>
+      </header>
       {errorText !== null && (
         <div className="error-notice" role="alert">
           <span>{errorText}</span>

@@ -104,11 +104,13 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
 
   const sessions = snapshot?.sessions ?? [];
   const sessionKey = sessions.map((session) => `${session.id}:${session.status}`).join("|");
+  // Bumped by "Tentar novamente" after a first read failed.
+  const [retries, setRetries] = useState(0);
   useEffect(() => {
     readList().catch((failure: unknown) => {
       if (alive.current) setMessage({ block: "list", text: normalizeError(failure).message, error: true });
     });
-  }, [readList, preparation.revision, sessionKey]);
+  }, [readList, preparation.revision, sessionKey, retries]);
 
   useEffect(() => {
     setSelectedId(asked);
@@ -165,11 +167,16 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const consoleName = (state: ProfileState) =>
     consoles.find((entry) => entry.slug === state.profile.consoleSlug)?.name ?? state.profile.consoleSlug;
 
-  const messageOf = (block: MessageBlock): ReactNode => {
+  const messageOf = (block: MessageBlock, retry?: () => void): ReactNode => {
     if (!message || message.block !== block) return null;
     return message.error ? (
       <div className="error-notice" role="alert">
         <span>{message.text}</span>
+        {retry && (
+          <button type="button" onClick={retry}>
+            Tentar novamente
+          </button>
+        )}
       </div>
     ) : (
       <div className="settings-result" role="status" data-testid="settings-result">
@@ -179,6 +186,13 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   };
 
   const readyCount = profiles?.filter((entry) => entry.status.ready).length ?? 0;
+  // With no list yet, a failed read leaves nothing loading: the notice offers
+  // the read again instead of a skeleton that never resolves.
+  const listFailed = !profiles && message?.block === "list" && message.error;
+  const retryList = () => {
+    setMessage(null);
+    setRetries((count) => count + 1);
+  };
 
   return (
     <section className="emulator-settings" aria-labelledby="emulators-heading">
@@ -191,8 +205,8 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
           {readyCount} de {profiles.length} preparados
         </p>
       )}
-      {messageOf("list")}
-      {!profiles ? (
+      {messageOf("list", listFailed ? retryList : undefined)}
+      {listFailed ? null : !profiles ? (
         <>
           <StatusText text="Carregando emuladores…" />
           <EmulatorSkeleton />

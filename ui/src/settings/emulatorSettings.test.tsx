@@ -253,12 +253,16 @@ describe("the emulators section", () => {
       },
       ["/Applications/PPSSPP.app", "/home/u/font.pgf"],
     );
-    const view = render(<EmulatorSettings profileId="psp" consoles={[]} snapshot={null} refresh={() => undefined} preparation={idle} />);
+    render(<EmulatorSettings profileId="psp" consoles={[]} snapshot={null} refresh={() => undefined} preparation={idle} />);
     await settle();
-    expect(screen.getByRole("alert").textContent).toBe("Falha ao ler.");
+    // A failed first read is not left looking as if it still loads.
+    expect(within(screen.getByRole("alert")).getByText("Falha ao ler.")).toBeTruthy();
+    expect(screen.queryByText("Carregando emuladores…")).toBeNull();
+    fireEvent.click(byName("Tentar novamente"));
+    expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getByText("Carregando emuladores…")).toBeTruthy();
-    view.rerender(<EmulatorSettings profileId="psp" consoles={[]} snapshot={null} refresh={() => undefined} preparation={{ ...idle, revision: 1 }} />);
     await settle();
+    expect(reads(calls)).toBe(2);
     expect(byName("Verificar e salvar").disabled).toBe(true);
     const choose = byName("Escolher");
     choose.focus();
