@@ -545,18 +545,39 @@ TEST_F(PackageInstall, ASecondImportWhileOneExtractsIsBusy) {
   const stdfs::path release = pack(tree("both", files, kFrameworkLinks), "zip");
   const EmulatorPackage package = record("both", "zip", release, executable, kFrameworkLinks);
 
+  // `inside` opens once the first import is in its extraction, or has ended
+  // without getting there.
   std::latch inside(1), release_first(1);
+  std::atomic<bool> inside_once{false}, first_done{false};
+  auto open_inside = [&] {
+    if (!inside_once.exchange(true)) inside.count_down();
+  };
   EmulatorOptions holding = options_;
   holding.package_fetch.disk = std::make_shared<SteppingDiskSpace>(1, [&] {
-    inside.count_down();
+    open_inside();
     release_first.wait();
   });
   stdfs::create_directories(root_);
   const EmulatorManager first_manager =
       EmulatorManager::create(dir_ / "library.sqlite", root_, HostTarget::mac_arm64, holding).value();
   Result<InstalledEmulatorPackage> first = fail(errors::filesystem());
-  std::jthread importing([&] { first = first_manager.import_package(package, release, control_.receiver); });
+  std::jthread importing([&] {
+    first = first_manager.import_package(package, release, control_.receiver);
+    first_done = true;
+    open_inside();
+  });
+  // Lets the first import go on however this test ends, before the thread
+  // is joined.
+  bool released = false;
+  auto let_go = [&] {
+    if (!std::exchange(released, true)) release_first.count_down();
+  };
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } on_exit{let_go};
   inside.wait();
+  ASSERT_FALSE(first_done) << "the first import never reached its extraction";
 
   const EmulatorManager second_manager = manager();
   const auto second = second_manager.import_package(package, release, control_.receiver);
@@ -565,7 +586,7 @@ TEST_F(PackageInstall, ASecondImportWhileOneExtractsIsBusy) {
   EXPECT_FALSE(stdfs::exists(version_folder(package)));
   EXPECT_EQ(staging_receipts(root_).size(), 1u) << "the refused import made a staging folder";
 
-  release_first.count_down();
+  let_go();
   importing.join();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
