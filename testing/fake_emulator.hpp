@@ -7,6 +7,10 @@
 
 namespace launcher::testing {
 
+// Set to a folder, the stand-in writes what --dump writes there and exits,
+// whatever its arguments are.
+inline constexpr const char* kFakeEmulatorDump = "FAKE_EMULATOR_DUMP";
+
 inline std::filesystem::path fake_emulator() {
   return LAUNCHER_FAKE_EMULATOR;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "install/layout.hpp"
 #include "records/installation.hpp"
 #include "sessions/session_history.hpp"
 #include "testing/store_fixtures.hpp"
@@ -107,6 +108,18 @@ std::optional<Session> SessionBed::row(const Session& session) const {
   for (auto& stored : *sessions)
     if (stored.id == session.id) return stored;
   return std::nullopt;
+}
+
+std::filesystem::path SessionBed::lay_out_nes_game(const std::string& game_id,
+                                                   const std::string& entrypoint) const {
+  InstallManifest manifest = bed_.manifest(game_id, {{"game.zip", ArtifactFormat::zip, "zip"}}, entrypoint);
+  manifest.console_slug = "nes";
+  const std::string job = bed_.queue(manifest);
+  const Installation installation =
+      bed_.lay_out(installation_relative_path(game_id, job), job, manifest, {{entrypoint, "rom"}})
+          .installation;
+  bed_.record(installation);
+  return data_ / installation.relative_path / "content" / entrypoint;
 }
 
 }  // namespace launcher::testing

@@ -62,6 +62,11 @@ class SessionBed {
   // The stored row of a session, read through the game's history.
   std::optional<Session> row(const Session& session) const;
 
+  // Installs the nes game `game_id` again, this time as a real installation
+  // folder whose receipt verifies, holding `entrypoint` alone; returns that
+  // file's path.
+  std::filesystem::path lay_out_nes_game(const std::string& game_id, const std::string& entrypoint) const;
+
  private:
   TempDir temp_{"sessions"};
   std::filesystem::path data_;

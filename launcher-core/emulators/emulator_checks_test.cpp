@@ -223,6 +223,30 @@ TEST_F(EmulatorChecks, RetroArchRegistrationOneChangeAtATime) {
   psp.version = "1.20.4";
   psp.core_identity_verified = false;
   EXPECT_EQ(verify_registration(emulators, psp).error(), core_missing());
+
+  // One more step broken at a time, from the last check to the first: the
+  // error is always the earliest broken step's.
+  const stdfs::path intel_core = file("intel-core", fixtures::macho(fixtures::kCpuX86_64));
+  const stdfs::path intel = file("intel", fixtures::macho(fixtures::kCpuX86_64));
+  EmulatorRegistration broken = valid;
+  for (const Case& c : std::vector<Case>{
+           {"another core digest", [](auto& r) { r.core_sha256 = sha256_hex("x"); }, core_changed()},
+           {"an Intel core", [&](auto& r) { r.core = intel_core; }, native_required()},
+           {"no core digest", [](auto& r) { r.core_sha256.reset(); }, core_missing()},
+           {"another executable digest", [](auto& r) { r.binary_sha256 = sha256_hex("x"); },
+            emulator_changed()},
+           {"an Intel executable", [&](auto& r) { r.binary = intel; }, native_required()},
+           {"an older version", [](auto& r) { r.version = "1.22.1"; }, registration_outdated()},
+           {"the core never matched", [](auto& r) { r.core_identity_verified = false; },
+            core_never_matched()},
+           {"no profile", [](auto& r) { r.profile_id = "dreamcast"; }, profile_unavailable()},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.change(broken);
+    const auto result = verify_registration(emulators, broken);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
 }
 
 TEST_F(EmulatorChecks, StandaloneExecutableMustBeTheInstalledPackage) {
@@ -265,6 +289,38 @@ TEST_F(EmulatorChecks, StandaloneExecutableMustBeTheInstalledPackage) {
       << verify_registration(emulators, registration).error();
   registration.binary = copy;
   EXPECT_EQ(verify_registration(emulators, registration).error(), reviewed_package_required());
+
+  // One more step broken at a time, from the last check to the first: the
+  // error is always the earliest broken step's.
+  registration.binary = executable;
+  ASSERT_TRUE(verify_registration(emulators, registration));
+  const stdfs::path windows = file("windows.exe", fixtures::pe_x64());
+  struct Step {
+    std::string name;
+    std::function<void(EmulatorRegistration&)> breaks;
+    LauncherError error;
+  };
+  EmulatorRegistration broken = registration;
+  for (const Step& step : std::vector<Step>{
+           {"a core",
+            [&](auto& r) {
+              r.core = copy;
+              r.core_sha256 = digest;
+            },
+            core_missing()},
+           {"no data folder", [](auto& r) { r.data_directory.reset(); }, data_directory_pending()},
+           {"a copy outside the package", [&](auto& r) { r.binary = copy; }, reviewed_package_required()},
+           {"another digest", [](auto& r) { r.binary_sha256 = sha256_hex("x"); }, emulator_changed()},
+           {"a Windows executable", [&](auto& r) { r.binary = windows; }, binary_architecture()},
+           {"an older version", [](auto& r) { r.version = "1.0"; }, registration_outdated()},
+           {"no profile", [](auto& r) { r.profile_id = "dreamcast"; }, profile_unavailable()},
+       }) {
+    SCOPED_TRACE(step.name);
+    step.breaks(broken);
+    const auto result = verify_registration(emulators, broken);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), step.error);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ using RetrySleeper = std::function<Result<void>(std::chrono::nanoseconds, Contro
 
 // How reviewed packages are fetched. Production keeps the defaults; tests
 // trust the CA of their own server, shorten the delays and see the waits.
+// The free-space probe is also the one a package's extraction asks before
+// every chunk it writes, so tests can step in at a chosen point of it.
 struct PackageFetchOptions {
   http::ClientOptions client;
   RetryPolicy retries;

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "emulators/emulator_checks.hpp"
 #include "emulators/emulator_data.hpp"
+#include "emulators/emulator_profiles.hpp"
 #include "emulators/package_install.hpp"
 #include "store/store.hpp"
 #include "support/digest.hpp"
@@ -188,6 +192,50 @@ TEST_F(Registration, RetroArchWithItsCore) {
   auto control = rt::watch<DownloadControl>(DownloadControl::cancel);
   EXPECT_EQ(code_of(register_emulator_controlled(emulators, "nes", binary, core, "1.22.2", control.receiver)),
             "DOWNLOAD_CANCELED");
+
+  // One more step broken at a time, from the last to the first: the error is
+  // always the earliest broken step's, and the stored registration stays.
+  const EmulatorRegistration stored = emulators.registration("nes").value().value();
+  const stdfs::path intel_app = dir_ / "Intel.app/Contents/MacOS/RetroArch";
+  stdfs::create_directories(intel_app.parent_path());
+  write_file(intel_app, fixtures::macho(fixtures::kCpuX86_64));
+  struct Attempt {
+    std::string profile = "nes", version = "1.22.2";
+    stdfs::path binary;
+    std::optional<stdfs::path> core;
+    DownloadControl control = DownloadControl::run;
+  };
+  Attempt attempt;
+  attempt.binary = binary;
+  attempt.core = core;
+  script(probe, "echo 'Version: 1.22.2'");
+  struct Step {
+    std::string name;
+    std::function<void(Attempt&)> breaks;
+    LauncherError error;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"a core not reviewed", [&](auto& a) { a.core = dir_ / "other.dylib"; }, core_not_reviewed()},
+           {"another version reported", [&](auto&) { script(probe, "echo 'Version: 1.22.3'"); },
+            version_reported()},
+           {"an Intel core", [&](auto& a) { a.core = dir_ / "intel.dylib"; }, native_required()},
+           {"no core file", [&](auto& a) { a.core = dir_ / "no-core.dylib"; }, errors::filesystem()},
+           {"an Intel executable", [&](auto& a) { a.binary = intel_app; }, native_required()},
+           {"no executable file", [&](auto& a) { a.binary = dir_ / "none"; }, errors::filesystem()},
+           {"another version asked for", [](auto& a) { a.version = "1.22.1"; }, version_not_profile()},
+           {"no profile", [](auto& a) { a.profile = "dreamcast"; }, profile_unavailable()},
+           {"cancelled", [](auto& a) { a.control = DownloadControl::cancel; },
+            LauncherError{"DOWNLOAD_CANCELED", "Instalação cancelada."}},
+       }) {
+    SCOPED_TRACE(step.name);
+    step.breaks(attempt);
+    const auto control = rt::watch<DownloadControl>(attempt.control);
+    const auto result = register_emulator_controlled(emulators, attempt.profile, attempt.binary, attempt.core,
+                                                     attempt.version, control.receiver);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), step.error);
+    EXPECT_EQ(emulators.registration("nes").value(), stored);
+  }
 }
 
 TEST_F(Registration, PpssppOnWindows) {

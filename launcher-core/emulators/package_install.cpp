@@ -277,10 +277,9 @@ Result<InstalledEmulatorPackage> EmulatorManager::import_package(const EmulatorP
     return verify_package(package, package_folder.path / package.sha256);
 
   const StagingFolder staging = TRY(make_staging(root()));
-  const SystemDiskSpace disk;
   const stdfs::path content_root = staging.content.path;
-  ArchiveExtractor extractor =
-      TRY(ArchiveExtractor::create(content_root, package.max_expanded_bytes, control, disk));
+  ArchiveExtractor extractor = TRY(ArchiveExtractor::create(content_root, package.max_expanded_bytes, control,
+                                                            *options().package_fetch.disk));
   TRY(extract_release(package, file.get(), release, staging, extractor, options()));
   TRY(extractor.wait_for_data());
   PackageReceipt receipt{package.id, package.sha256, std::move(extractor).finish(), package.links};

@@ -1,15 +1,26 @@
 #include "emulators/package_install.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stddef.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +63,117 @@ std::size_t count_entries(const stdfs::path& folder) {
   if (!stdfs::exists(folder)) return 0;
   return static_cast<std::size_t>(
       std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+}
+
+// The free-space probe extraction asks before every chunk it writes: always
+// plenty of room, and on its `at`-th question `step` runs first.
+class SteppingDiskSpace final : public DiskSpace {
+ public:
+  SteppingDiskSpace(std::size_t at, std::function<void()> step) : at_(at), step_(std::move(step)) {}
+  IoResult<std::uint64_t> available(const stdfs::path&) const override {
+    if (++asked_ == at_) step_();
+    return std::uint64_t{1} << 40;
+  }
+
+ private:
+  std::size_t at_;
+  std::function<void()> step_;
+  mutable std::atomic<std::size_t> asked_{0};
+};
+
+// The staging folders an import left, and whether each holds a receipt.
+std::vector<bool> staging_receipts(const stdfs::path& root) {
+  std::vector<bool> receipts;
+  if (!stdfs::exists(root / "emulators" / "staging")) return receipts;
+  for (const auto& entry : stdfs::directory_iterator(root / "emulators" / "staging"))
+    receipts.push_back(stdfs::exists(entry.path() / "receipt.json"));
+  return receipts;
+}
+
+ino_t inode_of(const stdfs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::size_t regular_files_below(const stdfs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+    count += entry.is_regular_file() && !entry.is_symlink() ? 1 : 0;
+  return count;
+}
+
+// One import in a child process that this process traces: it stops at every
+// system call of the child's main thread (entry and exit each count).
+struct TracedRun {
+  bool killed = false;
+  int exit_code = -1;
+  long stops = 0;
+  // The system call of each stop, where the architecture lets us read it.
+  std::vector<long> calls;
+};
+
+// Runs to its end when no kill comes.
+constexpr long kNeverKill = -1;
+
+long traced_call(pid_t pid) {
+#if defined(__x86_64__)
+  return ::ptrace(PTRACE_PEEKUSER, pid, offsetof(struct user, regs.orig_rax), nullptr);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Forks a child that stops itself, then runs `work` and exits with 0 when it
+// returned true; the child is killed at its `kill_at`-th stop.
+TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
+  TracedRun run;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return run;
+  }
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(work() ? 0 : 4);
+  }
+  int status = 0;
+  reap(pid, status);
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the child did not stop itself";
+    return run;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int deliver = 0;
+  for (;;) {
+    if (run.stops == kill_at) {
+      ::kill(pid, SIGKILL);
+      do reap(pid, status);
+      while (!WIFEXITED(status) && !WIFSIGNALED(status));
+      run.killed = true;
+      return run;
+    }
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    deliver = 0;
+    reap(pid, status);
+    if (WIFEXITED(status)) {
+      run.exit_code = WEXITSTATUS(status);
+      return run;
+    }
+    if (WIFSIGNALED(status)) return run;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      ++run.stops;
+      run.calls.push_back(traced_call(pid));
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+  }
 }
 
 class PackageInstall : public ::testing::Test {
@@ -350,6 +472,243 @@ TEST_F(PackageInstall, AnInstallationElsewhereMakesItBusy) {
   EXPECT_EQ(busy.error().message, "Este emulador já está sendo preparado.");
   held->release();
   EXPECT_EQ(code_of(manager().import_package(package, release, control_.receiver)), "ok");
+}
+
+// Pause and cancel asked for while the archive is being written: the import
+// ends there with the extractor's own error, keeps the staging folder as it
+// stands, creates no version folder and lets go of the lock; the next import
+// starts over in a staging folder of its own.
+TEST_F(PackageInstall, AStopDuringExtractionLeavesStagingAndNoVersionFolder) {
+  const std::string executable = fixtures::universal({fixtures::kCpuArm64, fixtures::kCpuX86_64});
+  Files files = app_files(executable);
+  for (int i = 0; i < 4; ++i)
+    files.emplace_back("App.app/Contents/Resources/data-" + std::to_string(i),
+                       std::string(200 * 1024, static_cast<char>('a' + i)));
+  struct Case {
+    std::string format;
+    DownloadControl stop;
+    LauncherError error;
+  };
+  const LauncherError paused{"DOWNLOAD_PAUSED",
+                             "Instalação pausada. Os arquivos baixados foram preservados."};
+  const LauncherError canceled{"DOWNLOAD_CANCELED", "Instalação cancelada."};
+  fake_disk_tool(0, 0);
+  for (const Case& c : std::vector<Case>{{"zip", DownloadControl::cancel, canceled},
+                                         {"7z", DownloadControl::cancel, canceled},
+                                         {"tar.xz", DownloadControl::cancel, canceled},
+                                         {"dmg", DownloadControl::cancel, canceled},
+                                         {"zip", DownloadControl::pause, paused},
+                                         {"7z", DownloadControl::pause, paused}}) {
+    SCOPED_TRACE(c.format + (c.stop == DownloadControl::pause ? " paused" : " canceled"));
+    stdfs::remove_all(root_);
+    stdfs::remove(dir_ / "tool.log");
+    const Links links = c.format == "tar.xz" ? Links{} : kFrameworkLinks;
+    const stdfs::path release = pack(tree("stop-" + c.format, files, links), c.format);
+    EmulatorPackage package = record("stop-" + c.format, c.format, release, executable, links);
+    if (c.format == "dmg") package.bundle_root = "App.app";
+    control_.sender.send(DownloadControl::run);
+    // Asked before the third chunk is written.
+    options_.package_fetch.disk =
+        std::make_shared<SteppingDiskSpace>(3, [this, stop = c.stop] { control_.sender.send(stop); });
+
+    const auto stopped = manager().import_package(package, release, control_.receiver);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(version_folder(package)));
+    ASSERT_EQ(staging_receipts(root_), std::vector<bool>{false});
+    const stdfs::path left = stdfs::directory_iterator(root_ / "emulators" / "staging")->path();
+    EXPECT_GE(regular_files_below(left / "content"), 1u);
+    EXPECT_TRUE(FileLock::try_acquire_path(version_folder(package).parent_path() / "install.lock"));
+    if (c.format == "dmg") {
+      EXPECT_NE(read_file(dir_ / "tool.log").find("\ndetach "), std::string::npos) << "left attached";
+    }
+
+    options_.package_fetch.disk = std::make_shared<SystemDiskSpace>();
+    control_.sender.send(DownloadControl::run);
+    const auto installed = manager().import_package(package, release, control_.receiver);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(verify_package(package, version_folder(package)));
+    // The stopped attempt's folder is still there, untouched by the next.
+    EXPECT_EQ(staging_receipts(root_), std::vector<bool>{false});
+    EXPECT_TRUE(stdfs::exists(left));
+  }
+}
+
+// Two imports of one package in this process, each through its own manager
+// and so its own opening of the lock file: while the first is inside its
+// extraction, the second is refused at once and leaves nothing; afterwards
+// the same import only checks what the first installed.
+TEST_F(PackageInstall, ASecondImportWhileOneExtractsIsBusy) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  Files files = app_files(executable);
+  files.emplace_back("App.app/Contents/Resources/data", std::string(300 * 1024, 'd'));
+  const stdfs::path release = pack(tree("both", files, kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("both", "zip", release, executable, kFrameworkLinks);
+
+  // `inside` opens once the first import is in its extraction, or has ended
+  // without getting there.
+  std::latch inside(1), release_first(1);
+  std::atomic<bool> inside_once{false}, first_done{false};
+  auto open_inside = [&] {
+    if (!inside_once.exchange(true)) inside.count_down();
+  };
+  EmulatorOptions holding = options_;
+  holding.package_fetch.disk = std::make_shared<SteppingDiskSpace>(1, [&] {
+    open_inside();
+    release_first.wait();
+  });
+  stdfs::create_directories(root_);
+  const EmulatorManager first_manager =
+      EmulatorManager::create(dir_ / "library.sqlite", root_, HostTarget::mac_arm64, holding).value();
+  Result<InstalledEmulatorPackage> first = fail(errors::filesystem());
+  std::jthread importing([&] {
+    first = first_manager.import_package(package, release, control_.receiver);
+    first_done = true;
+    open_inside();
+  });
+  // Lets the first import go on however this test ends, before the thread
+  // is joined.
+  bool released = false;
+  auto let_go = [&] {
+    if (!std::exchange(released, true)) release_first.count_down();
+  };
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } on_exit{let_go};
+  inside.wait();
+  ASSERT_FALSE(first_done) << "the first import never reached its extraction";
+
+  const EmulatorManager second_manager = manager();
+  const auto second = second_manager.import_package(package, release, control_.receiver);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), (LauncherError{"PACKAGE_BUSY", "Este emulador já está sendo preparado."}));
+  EXPECT_FALSE(stdfs::exists(version_folder(package)));
+  EXPECT_EQ(staging_receipts(root_).size(), 1u) << "the refused import made a staging folder";
+
+  let_go();
+  importing.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
+  const auto again = second_manager.import_package(package, release, control_.receiver);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
+}
+
+// Imports started together, as they come: each one installs, is refused as
+// busy, or finds the finished version folder; one version folder results,
+// whole, and no attempt is left half done.
+TEST_F(PackageInstall, ImportsStartedTogetherLeaveOneWholeVersionFolder) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("race", app_files(executable), kFrameworkLinks), "7z");
+  const EmulatorPackage package = record("race", "7z", release, executable, kFrameworkLinks);
+  constexpr int kImports = 4;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    stdfs::remove_all(root_);
+    std::vector<EmulatorManager> managers;
+    for (int i = 0; i < kImports; ++i) managers.push_back(manager());
+    std::vector<Result<InstalledEmulatorPackage>> results(
+        kImports, Result<InstalledEmulatorPackage>(fail(errors::filesystem())));
+    {
+      std::latch start(kImports);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kImports; ++i)
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          results[i] = managers[i].import_package(package, release, control_.receiver);
+        });
+    }
+    const auto whole = verify_package(package, version_folder(package));
+    ASSERT_TRUE(whole) << whole.error();
+    int installed = 0;
+    for (const auto& result : results) {
+      if (result) {
+        ++installed;
+        EXPECT_EQ(*result, *whole);
+      } else {
+        EXPECT_EQ(result.error(), package_busy());
+      }
+    }
+    EXPECT_GE(installed, 1);
+    EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
+  }
+}
+
+// The import killed outright at system calls spread over its whole run, and
+// at every one near a flush or the final rename: each time the package folder
+// holds no version folder or a whole one that verifies, and the next import
+// (the lock is free again) ends with the package installed, extracting again
+// only when no version folder was there.
+TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  Files files = app_files(executable);
+  for (int i = 0; i < 3; ++i)
+    files.emplace_back("App.app/Contents/Resources/data-" + std::to_string(i),
+                       std::string(96 * 1024 + i, static_cast<char>('k' + i)));
+  const stdfs::path release = pack(tree("killed", files, kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("killed", "zip", release, executable, kFrameworkLinks);
+  const stdfs::path runs = dir_ / "runs";
+  auto root_of = [&](long run) { return runs / std::to_string(run) / "data"; };
+  auto import_in = [&](const stdfs::path& root) {
+    stdfs::create_directories(root);
+    const EmulatorManager emulators =
+        EmulatorManager::create(root / "library.sqlite", root, HostTarget::mac_arm64, options_).value();
+    return emulators.import_package(package, release, control_.receiver);
+  };
+  auto version_in = [&](const stdfs::path& root) {
+    return root / "emulators" / "packages" / package.id / package.sha256;
+  };
+
+  const TracedRun whole = run_traced([&] { return import_in(root_of(0)).has_value(); }, kNeverKill);
+  ASSERT_EQ(whole.exit_code, 0);
+  ASSERT_GT(whole.stops, 0);
+  ASSERT_TRUE(verify_package(package, version_in(root_of(0))));
+
+  // Every stop near the promoting rename and the flushes around it, and a
+  // spread of the others.
+  std::set<long> points;
+  for (long i = 0; i < whole.stops; ++i) {
+    const long call = whole.calls[static_cast<std::size_t>(i)];
+    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename || call == SYS_fsync)
+      for (long j = std::max(0L, i - 2); j <= std::min(whole.stops - 1, i + 2); ++j) points.insert(j);
+  }
+  const long stride = std::max(1L, whole.stops / 40);
+  for (long i = 0; i < whole.stops; i += stride) points.insert(i);
+
+  int killed = 0, absent = 0, present = 0;
+  for (const long point : points) {
+    SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " +
+                 std::to_string(whole.stops));
+    const stdfs::path root = root_of(point + 1);
+    const TracedRun run = run_traced([&] { return import_in(root).has_value(); }, point);
+    killed += run.killed ? 1 : 0;
+    const bool there = stdfs::exists(version_in(root));
+    if (there) {
+      ++present;
+      const auto found = verify_package(package, version_in(root));
+      EXPECT_TRUE(found) << found.error();
+    } else {
+      ++absent;
+    }
+    const std::size_t staged = count_entries(root / "emulators" / "staging");
+    const ino_t folder = there ? inode_of(version_in(root)) : 0;
+    // The import ends by checking the version folder it returns.
+    const auto next = import_in(root);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(read_file(next->executable), executable);
+    // A new extraction is promoted, so no staging folder is added either way.
+    EXPECT_EQ(count_entries(root / "emulators" / "staging"), staged);
+    if (there) {
+      EXPECT_EQ(inode_of(version_in(root)), folder) << "a whole version folder was replaced";
+    }
+    stdfs::remove_all(root.parent_path());
+  }
+  EXPECT_GT(killed, 30);
+  // Both ends were reached, or the points all fell on one side.
+  EXPECT_GT(absent, 0);
+  EXPECT_GT(present, 0);
 }
 
 TEST_F(PackageInstall, VerifyFindsEveryTamper) {

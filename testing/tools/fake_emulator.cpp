@@ -30,6 +30,11 @@
 //   --note TEXT            nothing (carries an argument for --dump to show)
 // Without a TERM option, TERM has its default effect. After the last action
 // the process exits with 0.
+//
+// With FAKE_EMULATOR_DUMP set, the arguments are not read at all: the process
+// writes the --dump files into that folder and exits with 0. A real
+// emulator's command line, with only its program swapped for this one, is
+// started that way.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -240,6 +245,10 @@ void dump(const std::string& folder, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* folder = std::getenv("FAKE_EMULATOR_DUMP")) {
+    dump(folder, argc, argv);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view action = argv[i];
     auto next = [&]() -> const char* {
