@@ -407,6 +407,13 @@ Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
                                                   const ArtifactProgress& progress) const {
   TRY(check_progress(progress));
   auto connection = TRY(connect());
+  // A transfer saves every 256 KiB, and syncing the log on each of those
+  // commits was most of a save's cost. The partial file is synced before this
+  // row is written, so a save that a power loss takes back leaves the stored
+  // progress behind the file, never ahead of it, and the next attempt resumes
+  // from the older offset. A crash of the process alone loses nothing: the log
+  // is written before the commit returns.
+  TRY(connection.execute("PRAGMA synchronous=NORMAL"));
   return sqlite::in_transaction(connection, TransactionKind::immediate, [&]() -> Result<void> {
     {
       // The status is read in the same statement, so a pause or cancel that

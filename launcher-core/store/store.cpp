@@ -251,10 +251,6 @@ Result<sqlite::Connection> CatalogStore::connect() const {
       path_.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   TRY(connection.set_busy_timeout(std::chrono::seconds(5)));
   TRY(connection.execute("PRAGMA foreign_keys = ON"));
-  // Every operation opens its own connection, so its page cache starts
-  // empty; mapped reads let a large library's pages come from the system's
-  // cache without a copy each. Writes still go through the journal.
-  TRY(connection.execute("PRAGMA mmap_size = 268435456"));
   return connection;
 }
 
