@@ -150,3 +150,42 @@ describe("the search field", () => {
     expect((box as HTMLInputElement).value).toBe("");
   });
 });
+
+describe("the Settings screen", () => {
+  test("the rail opens it on the section last shown", async () => {
+    shellHost({
+      update_state: () => ({ currentVersion: "1.2.3", status: "idle" }),
+      access_state: () => ({ apiUrl: "http://127.0.0.1:8787", credentialSaved: false, requiresCredential: false }),
+    });
+    render(<AppShell desktop />);
+    const panel = () => document.getElementById("settings-section");
+    fireEvent.click(screen.getByTestId("nav-settings"));
+    await waitFor(() => expect(panel()?.getAttribute("aria-labelledby")).toBe("settings-tab-general"));
+    fireEvent.click(screen.getByTestId("settings-section-updates"));
+    await waitFor(() => expect(panel()?.getAttribute("aria-labelledby")).toBe("settings-tab-updates"));
+    fireEvent.click(screen.getByTestId("nav-downloads"));
+    await waitFor(() => expect(panel()).toBeNull());
+    fireEvent.click(screen.getByTestId("nav-settings"));
+    await waitFor(() => expect(panel()?.getAttribute("aria-labelledby")).toBe("settings-tab-updates"));
+  });
+});
+
+describe("library preferences", () => {
+  test("a storage that refuses the write only warns; the chosen view still applies", async () => {
+    shellHost({ catalog_query: () => ({ ...emptyPage, items: [] }) });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const write = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("full");
+    });
+    try {
+      render(<AppShell desktop />);
+      const list = screen.getByRole("radio", { name: "Lista" });
+      fireEvent.click(list);
+      await waitFor(() => expect(list.getAttribute("aria-checked")).toBe("true"));
+      expect(warn).toHaveBeenCalledWith("Não foi possível salvar as preferências da biblioteca; elas valem só até fechar o app.");
+    } finally {
+      write.mockRestore();
+      warn.mockRestore();
+    }
+  });
+});
