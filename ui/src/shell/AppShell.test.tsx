@@ -189,3 +189,27 @@ describe("library preferences", () => {
     }
   });
 });
+
+describe("the library screen", () => {
+  test("a page query that fails on the first load shows its error and, below it, the empty state", async () => {
+    shellHost({ catalog_query: fail("CATALOG_UNAVAILABLE", "Catálogo indisponível.") });
+    render(<AppShell desktop />);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Catálogo indisponível.");
+    const empty = await waitFor(() => {
+      const found = document.querySelector(".empty-state");
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    expect(alert.compareDocumentPosition(empty) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  test("on the favourites view the filter panel offers only Tamanho", async () => {
+    shellHost();
+    render(<AppShell desktop />);
+    fireEvent.click(screen.getByTestId("nav-favorites"));
+    fireEvent.click(await screen.findByRole("button", { name: /^Filtros/ }));
+    const panel = await screen.findByRole("region", { name: "Filtros da biblioteca" });
+    expect([...panel.querySelectorAll("[role=radiogroup]")].map((group) => group.getAttribute("aria-label"))).toEqual(["Tamanho"]);
+  });
+});
