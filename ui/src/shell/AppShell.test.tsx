@@ -2,7 +2,7 @@ import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-li
 import { describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot } from "../client/types";
 import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
-import { AppShell } from "./AppShell";
+import { AppShell, type InputCallbacks } from "./AppShell";
 import { fullscreenControl } from "./fullscreenControl";
 import { downloadsButtonName, jobsInProgress } from "./Rail";
 import { readTheme } from "./theme";
@@ -211,5 +211,30 @@ describe("the library screen", () => {
     fireEvent.click(await screen.findByRole("button", { name: /^Filtros/ }));
     const panel = await screen.findByRole("region", { name: "Filtros da biblioteca" });
     expect([...panel.querySelectorAll("[role=radiogroup]")].map((group) => group.getAttribute("aria-label"))).toEqual(["Tamanho"]);
+  });
+});
+
+describe("the on-screen keyboard", () => {
+  test.each([
+    { control: "Apagar", query: "", expected: "" },
+    { control: "Limpar", query: "zel", expected: "" },
+  ])("$control on page 3 of '$query' asks for page 1 of the view, other filters kept", async ({ control, query, expected }) => {
+    const host = shellHost({
+      catalog_query: () => ({ ...emptyPage, total: 200 }),
+    });
+    let input: InputCallbacks | undefined;
+    render(<AppShell desktop onInputCallbacks={(callbacks) => (input = callbacks)} />);
+    fireEvent.click(screen.getByTestId("nav-favorites"));
+    await screen.findByText("Página 1 de 5");
+    if (query) fireEvent.change(screen.getByRole("searchbox", { name: "Buscar jogos" }), { target: { value: query } });
+    const next = await screen.findByRole("button", { name: "Próxima página" });
+    fireEvent.click(next);
+    await screen.findByText("Página 2 de 5");
+    if (query) expect(host.calls.at(-1)?.args).toMatchObject({ query: { page: 2, query } });
+    fireEvent.click(screen.getByRole("button", { name: "Próxima página" }));
+    await screen.findByText("Página 3 de 5");
+    act(() => input!.onSearch());
+    fireEvent.click(await screen.findByRole("button", { name: control }));
+    await waitFor(() => expect(host.calls.at(-1)?.args).toEqual({ query: { page: 1, pageSize: 48, sort: "name-asc", query: expected, favoritesOnly: true } }));
   });
 });
