@@ -5,7 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import { browserRig, type OpenApp } from "./rig";
+import { browserRig, type Backend, type Call, type Envelope, type OpenApp } from "./rig";
 import { catalogDevServer, harnessAvailable, harnessBackend, harnessPage } from "./rig/harness";
 
 const rig = browserRig();
@@ -30,17 +30,67 @@ const notAvailable = "Este recurso ainda não está disponível nesta versão do
 interface DevGame {
   id: string;
   name: string;
+  consoleSlug: string;
+  reportedSizeBytes: number | null;
+  active: boolean;
 }
 
-let devGames: Map<string, string> | undefined;
+let served: DevGame[] | undefined;
 
-// The dev catalog's names by game id, as the server itself lists them.
+// The dev catalog's games as the server itself lists them.
+async function servedGames(): Promise<DevGame[]> {
+  served ??= ((await (await fetch(`${catalog.address()}api/catalog`)).json()) as { games: DevGame[] }).games;
+  return served;
+}
+
+// The dev catalog's names by game id.
 async function catalogGames(): Promise<Map<string, string>> {
-  if (!devGames) {
-    const served = (await (await fetch(`${catalog.address()}api/catalog`)).json()) as { games: DevGame[] };
-    devGames = new Map(served.games.map((game) => [game.id, game.name]));
+  return new Map((await servedGames()).map((game) => [game.id, game.name]));
+}
+
+const withoutAccents = (text: string) => text.normalize("NFD").replace(/\p{M}/gu, "");
+
+// Holds every catalog_sync until `release`, so the page can be seen before
+// its first synchronisation ends.
+class HeldSync implements Backend {
+  private opened!: () => void;
+  private readonly gate = new Promise<void>((resolve) => (this.opened = resolve));
+  private asked!: () => void;
+  // Settles once the page has asked for a synchronisation.
+  readonly requested = new Promise<void>((resolve) => (this.asked = resolve));
+  constructor(private readonly inner: Backend) {}
+  attach(emit: Parameters<NonNullable<Backend["attach"]>>[0]) {
+    this.inner.attach?.(emit);
   }
-  return devGames;
+  async handle(call: Call): Promise<Envelope> {
+    if (call.kind === "command" && call.name === "catalog_sync") {
+      this.asked();
+      await this.gate;
+    }
+    return this.inner.handle(call);
+  }
+  release() {
+    this.opened();
+  }
+  close() {
+    return this.inner.close?.() ?? Promise.resolve();
+  }
+}
+
+// Today's date as the top bar writes it, in the page's time zone.
+const today = () =>
+  new Intl.DateTimeFormat("pt-BR", { day: "2-digit", month: "2-digit", year: "numeric", timeZone: "America/Sao_Paulo" }).format(new Date());
+
+// Types a search into the library's search box and waits for the game's card.
+async function findCard(page: Page, text: string, id: string) {
+  await page.getByRole("searchbox", { name: "Buscar jogos" }).fill(text);
+  await page.getByTestId(`game-${id}`).waitFor();
+  // Every card left answers the search.
+  const wanted = withoutAccents(text).toLowerCase();
+  const names = await page
+    .locator(".game-card .game-open")
+    .evaluateAll((buttons) => buttons.map((button) => button.getAttribute("aria-label")!.slice("Abrir ".length)));
+  for (const name of names) expect(withoutAccents(name).toLowerCase(), name).toContain(wanted);
 }
 
 // Opens the library once the page's own synchronisation has filled it.
@@ -156,4 +206,91 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     await page.locator(".game-card").first().waitFor();
     expect(app.errors).toEqual([]);
   }, 120_000);
+
+  test("the first synchronisation dates the catalog; a search without accents finds an accented name; a favourite survives a reload", async () => {
+    let held: HeldSync | undefined;
+    const app = await rig.openApp({
+      ...harnessPage,
+      backend: (scenario) => (held = new HeldSync(harnessBackend(scenario, { catalogAddress: catalog.address() }))),
+      ready: ".sync-area",
+    });
+    const { page } = app;
+    const syncArea = page.locator(".sync-area > span").first();
+    await held!.requested;
+    await expect.poll(() => syncArea.innerText()).toBe("Catálogo ainda não sincronizado");
+    held!.release();
+    await expect.poll(() => syncArea.innerText()).toBe(`Atualizado ${today()}`);
+    await page.locator(".game-card").first().waitFor();
+
+    // A name of letters and spaces only, with at least one accent.
+    const accented = (await servedGames()).find(
+      (game) => game.active && /^[\p{L} ]+$/u.test(game.name) && withoutAccents(game.name) !== game.name,
+    );
+    expect(accented, "the dev catalog has an accented name").toBeDefined();
+    const { id, name } = accented!;
+    await findCard(page, withoutAccents(name).toLowerCase(), id);
+
+    await page.getByRole("button", { name: `Adicionar ${name} aos favoritos` }).click();
+    await page.getByRole("button", { name: `Remover ${name} dos favoritos` }).waitFor();
+    await page.reload();
+    await page.locator(".game-card").first().waitFor();
+    await findCard(page, withoutAccents(name), id);
+    expect(await page.getByTestId(`favorite-${id}`).getAttribute("aria-pressed")).toBe("true");
+    expect(app.errors).toEqual([]);
+  });
+
+  // The smallest game the harness can install here (one small archive, a
+  // console whose packages need no extra step).
+  async function installable(): Promise<DevGame> {
+    const candidates = (await servedGames()).filter(
+      (game) => game.active && game.reportedSizeBytes !== null && !["3ds", "switch", "ps3"].includes(game.consoleSlug),
+    );
+    candidates.sort((a, b) => a.reportedSizeBytes! - b.reportedSizeBytes!);
+    return candidates[0]!;
+  }
+
+  test("a game installed from its details goes to Concluído on Downloads, shows as installed, and its uninstall updates the library", async () => {
+    const { app } = await openReal();
+    const { page } = app;
+    const game = await installable();
+    await findCard(page, game.name, game.id);
+    await page.getByTestId(`game-${game.id}`).click();
+    const dialog = page.getByRole("dialog", { name: game.name });
+    await dialog.getByTestId("install-game").click();
+    await app.backend.waitForCall("download_enqueue");
+    await dialog.getByRole("button", { name: /· Ver download$/ }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    const row = page.getByTestId(`download-${game.id}`);
+    await expect.poll(() => row.getByTestId("download-status").innerText(), { timeout: 60_000 }).toBe("Concluído");
+
+    await page.getByRole("button", { name: "Abrir biblioteca" }).click();
+    await findCard(page, game.name, game.id);
+    const card = page.locator(".game-card", { has: page.getByTestId(`game-${game.id}`) });
+    await card.locator(".card-badge", { hasText: "Instalado" }).waitFor();
+    await page.getByTestId(`game-${game.id}`).click();
+    await dialog.getByRole("button", { name: "Desinstalar", exact: true }).click();
+    const confirmation = page.getByRole("dialog", { name: "Desinstalar este jogo?" });
+    await confirmation.getByTestId("confirm-uninstall").click();
+    await confirmation.waitFor({ state: "detached" });
+    await dialog.getByTestId("install-game").waitFor();
+    expect(app.backend.commandCalls("game_uninstall")).toHaveLength(1);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await expect.poll(() => card.locator(".card-badge").count()).toBe(0);
+    expect(app.errors).toEqual([]);
+  }, 120_000);
+
+  test("Acesso names the development catalog, which needs no credential, with a ready dot", async () => {
+    const { app } = await openReal();
+    const { page } = app;
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("settings-section-access").click();
+    const panel = page.locator("#settings-section");
+    await panel.getByText("Catálogo local de desenvolvimento.", { exact: true }).waitFor();
+    expect(await panel.locator(".status-dot").getAttribute("class")).toBe("status-dot ready");
+    const endpoint = await panel.locator(".access-endpoint").innerText();
+    expect(endpoint.replace(/\/$/, "")).toBe(catalog.address().replace(/\/$/, ""));
+    expect(app.errors).toEqual([]);
+  });
 });

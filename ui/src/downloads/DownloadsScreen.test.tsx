@@ -88,6 +88,21 @@ describe("automatic removal of old entries", () => {
     fireEvent.click(screen.getByRole("radio", { name: "1 dia" }));
     await waitFor(() => expect(commands(shim, "download_remove")).toHaveLength(2));
   });
+
+  test("after a failed removal, reopening the screen tries again", async () => {
+    window.localStorage.setItem(downloadsStorageKey, '{"view":"detailed","keep":"day","filter":"all"}');
+    const shim = host({
+      download_remove: () => {
+        throw { code: "DOWNLOAD_STILL_ACTIVE", message: "Ainda em uso." };
+      },
+    });
+    const old = job("old", "ready", { updatedAt: hoursAgo(25) });
+    const { view } = downloads(snapshotOf([old]));
+    await screen.findByRole("alert");
+    view.unmount();
+    downloads(snapshotOf([old]));
+    await waitFor(() => expect(commands(shim, "download_remove")).toEqual([{ ids: ["old"] }, { ids: ["old"] }]));
+  });
 });
 
 describe("actions", () => {

@@ -165,6 +165,24 @@ describe("gamepad actions", () => {
     expect(clicked).toHaveBeenCalledTimes(1);
   });
 
+  test("accept with the focus behind a fresh dialog brings it into the dialog; with nothing focused on the page it does nothing", () => {
+    const handlers = callbacks();
+    const play = document.getElementById("play")!;
+    const clicked = vi.fn();
+    play.addEventListener("click", clicked);
+    (document.activeElement as HTMLElement | null)?.blur();
+    dispatchGamepadAction("accept", handlers);
+    expect(document.activeElement).toBe(document.body);
+    expect(clicked).not.toHaveBeenCalled();
+    expect(handlers.onSearch).not.toHaveBeenCalled();
+
+    play.focus();
+    openDialog();
+    dispatchGamepadAction("accept", handlers);
+    expect(document.activeElement).toBe(document.getElementById("inside"));
+    expect(clicked).not.toHaveBeenCalled();
+  });
+
   test("accept on a select chooses the next option, wrapping", () => {
     document.body.innerHTML = `<select><option>a</option><option>b</option></select>`;
     const select = document.querySelector("select")!;

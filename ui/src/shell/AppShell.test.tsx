@@ -2,7 +2,7 @@ import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-li
 import { describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot } from "../client/types";
 import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
-import { AppShell } from "./AppShell";
+import { AppShell, type InputCallbacks } from "./AppShell";
 import { fullscreenControl } from "./fullscreenControl";
 import { downloadsButtonName, jobsInProgress } from "./Rail";
 import { readTheme } from "./theme";
@@ -148,5 +148,93 @@ describe("the search field", () => {
     fireEvent.click(screen.getByRole("button", { name: "Limpar busca" }));
     expect(document.activeElement).toBe(box);
     expect((box as HTMLInputElement).value).toBe("");
+  });
+});
+
+describe("the Settings screen", () => {
+  test("the rail opens it on the section last shown", async () => {
+    shellHost({
+      update_state: () => ({ currentVersion: "1.2.3", status: "idle" }),
+      access_state: () => ({ apiUrl: "http://127.0.0.1:8787", credentialSaved: false, requiresCredential: false }),
+    });
+    render(<AppShell desktop />);
+    const panel = () => document.getElementById("settings-section");
+    fireEvent.click(screen.getByTestId("nav-settings"));
+    await waitFor(() => expect(panel()?.getAttribute("aria-labelledby")).toBe("settings-tab-general"));
+    fireEvent.click(screen.getByTestId("settings-section-updates"));
+    await waitFor(() => expect(panel()?.getAttribute("aria-labelledby")).toBe("settings-tab-updates"));
+    fireEvent.click(screen.getByTestId("nav-downloads"));
+    await waitFor(() => expect(panel()).toBeNull());
+    fireEvent.click(screen.getByTestId("nav-settings"));
+    await waitFor(() => expect(panel()?.getAttribute("aria-labelledby")).toBe("settings-tab-updates"));
+  });
+});
+
+describe("library preferences", () => {
+  test("a storage that refuses the write only warns; the chosen view still applies", async () => {
+    shellHost({ catalog_query: () => ({ ...emptyPage, items: [] }) });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const write = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("full");
+    });
+    try {
+      render(<AppShell desktop />);
+      const list = screen.getByRole("radio", { name: "Lista" });
+      fireEvent.click(list);
+      await waitFor(() => expect(list.getAttribute("aria-checked")).toBe("true"));
+      expect(warn).toHaveBeenCalledWith("Não foi possível salvar as preferências da biblioteca; elas valem só até fechar o app.");
+    } finally {
+      write.mockRestore();
+      warn.mockRestore();
+    }
+  });
+});
+
+describe("the library screen", () => {
+  test("a page query that fails on the first load shows its error and, below it, the empty state", async () => {
+    shellHost({ catalog_query: fail("CATALOG_UNAVAILABLE", "Catálogo indisponível.") });
+    render(<AppShell desktop />);
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("Catálogo indisponível.");
+    const empty = await waitFor(() => {
+      const found = document.querySelector(".empty-state");
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    expect(alert.compareDocumentPosition(empty) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  test("on the favourites view the filter panel offers only Tamanho", async () => {
+    shellHost();
+    render(<AppShell desktop />);
+    fireEvent.click(screen.getByTestId("nav-favorites"));
+    fireEvent.click(await screen.findByRole("button", { name: /^Filtros/ }));
+    const panel = await screen.findByRole("region", { name: "Filtros da biblioteca" });
+    expect([...panel.querySelectorAll("[role=radiogroup]")].map((group) => group.getAttribute("aria-label"))).toEqual(["Tamanho"]);
+  });
+});
+
+describe("the on-screen keyboard", () => {
+  test.each([
+    { control: "Apagar", query: "", expected: "" },
+    { control: "Limpar", query: "zel", expected: "" },
+  ])("$control on page 3 of '$query' asks for page 1 of the view, other filters kept", async ({ control, query, expected }) => {
+    const host = shellHost({
+      catalog_query: () => ({ ...emptyPage, total: 200 }),
+    });
+    let input: InputCallbacks | undefined;
+    render(<AppShell desktop onInputCallbacks={(callbacks) => (input = callbacks)} />);
+    fireEvent.click(screen.getByTestId("nav-favorites"));
+    await screen.findByText("Página 1 de 5");
+    if (query) fireEvent.change(screen.getByRole("searchbox", { name: "Buscar jogos" }), { target: { value: query } });
+    const next = await screen.findByRole("button", { name: "Próxima página" });
+    fireEvent.click(next);
+    await screen.findByText("Página 2 de 5");
+    if (query) expect(host.calls.at(-1)?.args).toMatchObject({ query: { page: 2, query } });
+    fireEvent.click(screen.getByRole("button", { name: "Próxima página" }));
+    await screen.findByText("Página 3 de 5");
+    act(() => input!.onSearch());
+    fireEvent.click(await screen.findByRole("button", { name: control }));
+    await waitFor(() => expect(host.calls.at(-1)?.args).toEqual({ query: { page: 1, pageSize: 48, sort: "name-asc", query: expected, favoritesOnly: true } }));
   });
 });
