@@ -84,13 +84,17 @@ const today = () =>
 // Types a search into the library's search box and waits for the game's card.
 async function findCard(page: Page, text: string, id: string) {
   await page.getByRole("searchbox", { name: "Buscar jogos" }).fill(text);
-  await page.getByTestId(`game-${id}`).waitFor();
-  // Every card left answers the search.
+  // The card may already be on the page before the search applies, so wait
+  // until every card left answers the search.
   const wanted = withoutAccents(text).toLowerCase();
-  const names = await page
-    .locator(".game-card .game-open")
-    .evaluateAll((buttons) => buttons.map((button) => button.getAttribute("aria-label")!.slice("Abrir ".length)));
-  for (const name of names) expect(withoutAccents(name).toLowerCase(), name).toContain(wanted);
+  const unmatched = async () => {
+    const names = await page
+      .locator(".game-card .game-open")
+      .evaluateAll((buttons) => buttons.map((button) => button.getAttribute("aria-label")!.slice("Abrir ".length)));
+    return names.filter((name) => !withoutAccents(name).toLowerCase().includes(wanted));
+  };
+  await expect.poll(unmatched).toEqual([]);
+  await page.getByTestId(`game-${id}`).waitFor();
 }
 
 // Opens the library once the page's own synchronisation has filled it.
