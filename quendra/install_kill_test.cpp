@@ -23,6 +23,7 @@
 #include "support/spawn.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 #include "testing/tree_snapshot.hpp"
 #include "testing/update_package.hpp"
 
@@ -34,7 +35,7 @@ using launcher::testing::snapshot_tree;
 using launcher::testing::TempDir;
 
 // Runs to its end when no kill comes.
-constexpr long kNever = -1;
+constexpr long kNever = launcher::testing::kNeverKill;
 
 bool exchange_available(const stdfs::path& folder) {
   stdfs::create_directory(folder / "a");
@@ -46,27 +47,7 @@ bool exchange_available(const stdfs::path& folder) {
   return available;
 }
 
-struct ChildRun {
-  bool killed = false;
-  int exit_code = -1;
-  long stops = 0;
-  // The system call of each stop, where the architecture lets us read it.
-  std::vector<long> calls;
-};
-
-long current_call(pid_t pid) {
-#if defined(__x86_64__)
-  return ::ptrace(PTRACE_PEEKUSER, pid, offsetof(struct user, regs.orig_rax), nullptr);
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-void reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+using ChildRun = launcher::testing::TracedRun;
 
 // Starts the child, lets it run through `kill_at` system-call stops (entry
 // and exit each count) after it stopped itself, then kills it.
@@ -79,40 +60,8 @@ ChildRun run_child(const stdfs::path& package, const stdfs::path& install, long 
   request.stderr_stream = launcher::ChildStream::null;
   auto child = launcher::spawn_child(request);
   EXPECT_TRUE(child.has_value());
-  ChildRun run;
-  if (!child) return run;
-  const pid_t pid = child->pid;
-  int status = 0;
-  reap(pid, status);
-  if (!WIFSTOPPED(status)) {
-    ADD_FAILURE() << "the child did not stop itself";
-    return run;
-  }
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  int deliver = 0;
-  for (;;) {
-    if (run.stops == kill_at) {
-      ::kill(pid, SIGKILL);
-      do reap(pid, status);
-      while (!WIFEXITED(status) && !WIFSIGNALED(status));
-      run.killed = true;
-      return run;
-    }
-    ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
-    deliver = 0;
-    reap(pid, status);
-    if (WIFEXITED(status)) {
-      run.exit_code = WEXITSTATUS(status);
-      return run;
-    }
-    if (WIFSIGNALED(status)) return run;
-    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      ++run.stops;
-      run.calls.push_back(current_call(pid));
-    } else {
-      deliver = WSTOPSIG(status);
-    }
-  }
+  if (!child) return ChildRun{};
+  return launcher::testing::follow_traced_child(child->pid, kill_at);
 }
 
 struct Trees {

@@ -30,6 +30,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/executable_images.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 
 namespace launcher {
 namespace {
@@ -102,32 +103,10 @@ std::size_t regular_files_below(const stdfs::path& folder) {
   return count;
 }
 
-// One import in a child process that this process traces: it stops at every
-// system call of the child's main thread (entry and exit each count).
-struct TracedRun {
-  bool killed = false;
-  int exit_code = -1;
-  long stops = 0;
-  // The system call of each stop, where the architecture lets us read it.
-  std::vector<long> calls;
-};
-
-// Runs to its end when no kill comes.
-constexpr long kNeverKill = -1;
-
-long traced_call(pid_t pid) {
-#if defined(__x86_64__)
-  return ::ptrace(PTRACE_PEEKUSER, pid, offsetof(struct user, regs.orig_rax), nullptr);
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-void reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+// One import in a child process that this process traces, killed at one of
+// its system calls.
+using testing::kNeverKill;
+using testing::TracedRun;
 
 // Forks a child that stops itself, then runs `work` and exits with 0 when it
 // returned true; the child is killed at its `kill_at`-th stop.
@@ -143,37 +122,7 @@ TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
     ::raise(SIGSTOP);
     ::_exit(work() ? 0 : 4);
   }
-  int status = 0;
-  reap(pid, status);
-  if (!WIFSTOPPED(status)) {
-    ADD_FAILURE() << "the child did not stop itself";
-    return run;
-  }
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  int deliver = 0;
-  for (;;) {
-    if (run.stops == kill_at) {
-      ::kill(pid, SIGKILL);
-      do reap(pid, status);
-      while (!WIFEXITED(status) && !WIFSIGNALED(status));
-      run.killed = true;
-      return run;
-    }
-    ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
-    deliver = 0;
-    reap(pid, status);
-    if (WIFEXITED(status)) {
-      run.exit_code = WEXITSTATUS(status);
-      return run;
-    }
-    if (WIFSIGNALED(status)) return run;
-    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-      ++run.stops;
-      run.calls.push_back(traced_call(pid));
-    } else {
-      deliver = WSTOPSIG(status);
-    }
-  }
+  return testing::follow_traced_child(pid, kill_at);
 }
 
 class PackageInstall : public ::testing::Test {

@@ -1,0 +1,66 @@
+#include "testing/traced_child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace launcher::testing {
+namespace {
+
+long current_call(pid_t pid) {
+#if defined(__x86_64__)
+  return ::ptrace(PTRACE_PEEKUSER, pid, offsetof(struct user, regs.orig_rax), nullptr);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+TracedRun follow_traced_child(pid_t pid, long kill_at) {
+  TracedRun run;
+  int status = 0;
+  reap(pid, status);
+  if (!WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the child did not stop itself";
+    return run;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int deliver = 0;
+  for (;;) {
+    if (run.stops == kill_at) {
+      ::kill(pid, SIGKILL);
+      do reap(pid, status);
+      while (!WIFEXITED(status) && !WIFSIGNALED(status));
+      run.killed = true;
+      return run;
+    }
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    deliver = 0;
+    reap(pid, status);
+    if (WIFEXITED(status)) {
+      run.exit_code = WEXITSTATUS(status);
+      return run;
+    }
+    if (WIFSIGNALED(status)) return run;
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      ++run.stops;
+      run.calls.push_back(current_call(pid));
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+  }
+}
+
+}  // namespace launcher::testing

@@ -1,0 +1,31 @@
+// A child process that this process traces through its system calls, so a
+// test can kill it with SIGKILL at any one of them: the crash-safety tests
+// walk every kill point of an operation this way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace launcher::testing {
+
+struct TracedRun {
+  bool killed = false;
+  int exit_code = -1;
+  long stops = 0;
+  // The system call of each stop, where the architecture lets us read it.
+  std::vector<long> calls;
+};
+
+// Runs to its end when no kill comes.
+constexpr long kNeverKill = -1;
+
+// Waits for `pid`, ignoring interruptions.
+void reap(pid_t pid, int& status);
+
+// Follows `pid`, a child that asked to be traced and then stopped itself,
+// through its system-call stops (entry and exit each count) and kills it at
+// its `kill_at`-th stop; reaps it in every case.
+TracedRun follow_traced_child(pid_t pid, long kill_at);
+
+}  // namespace launcher::testing
