@@ -155,6 +155,8 @@ struct OrderTerm {
 // One group of the order: the games meeting `condition`, in `terms` order.
 // `join` brings in the group's own key, selected as column x.
 struct Segment {
+  // The rows the games are read from; `join` adds to them.
+  std::string from = "catalog_games g";
   std::string join;
   std::string key = "NULL";
   std::string condition;
@@ -171,10 +173,13 @@ Segment ordered(std::vector<OrderTerm> terms, std::string condition = {}) {
   return segment;
 }
 
-// The games that have a time of their own, latest first; `join` selects it.
-Segment latest_first(std::string join, std::string time) {
+// The games that have a time of their own in `source`, latest first. Such
+// games are few next to the catalog, so the source leads the join: read from
+// the catalog's side, every game of the catalog would be looked up in it.
+Segment latest_first(std::string source, std::string on, std::string time) {
   Segment segment;
-  segment.join = std::move(join);
+  segment.from = std::move(source) + " CROSS JOIN catalog_games g";
+  segment.join = " ON " + std::move(on);
   segment.key = std::move(time);
   segment.terms = {{"x", true}, {"k", false}, {"id", false}};
   return segment;
@@ -212,7 +217,8 @@ std::string key_rows(const CatalogQuery& query, const std::string& filters, cons
     if (!sql.empty()) sql += " UNION ALL ";
     sql.append("SELECT g.id AS id, g.search_key AS k, g.reported_size_bytes AS s, ")
         .append(segment.key)
-        .append(" AS x FROM catalog_games g ")
+        .append(" AS x FROM ")
+        .append(segment.from)
         .append(segment.join)
         .append(" WHERE ")
         .append(arm)
@@ -285,14 +291,14 @@ Result<std::vector<Segment>> order_segments(sqlite::Connection& connection, Sort
     case SortOrder::console:
       return console_segments(connection);
     case SortOrder::recently_played:
-      return Segments{latest_first("JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
-                                   "WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id",
-                                   "p.played_at"),
+      return Segments{latest_first("(SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
+                                   "WHERE purpose='game' GROUP BY game_id) p",
+                                   "g.id=p.game_id", "p.played_at"),
                       ordered(kByName,
                               " AND g.id NOT IN (SELECT game_id FROM play_sessions "
                               "WHERE purpose='game' AND game_id IS NOT NULL)")};
     case SortOrder::recently_installed:
-      return Segments{latest_first("JOIN installations i ON i.game_id=g.id", "i.installed_at"),
+      return Segments{latest_first("installations i", "g.id=i.game_id", "i.installed_at"),
                       ordered(kByName, " AND g.id NOT IN (SELECT game_id FROM installations)")};
   }
   return Segments{ordered(kByName)};
