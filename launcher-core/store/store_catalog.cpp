@@ -173,13 +173,12 @@ Segment ordered(std::vector<OrderTerm> terms, std::string condition = {}) {
   return segment;
 }
 
-// The games that have a time of their own in `source`, latest first. Such
-// games are few next to the catalog, so the source leads the join: read from
-// the catalog's side, every game of the catalog would be looked up in it.
-Segment latest_first(std::string source, std::string on, std::string time) {
+// The games that have a time of their own, latest first: `from` and `join`
+// bring in the time, selected as x.
+Segment latest_first(std::string from, std::string join, std::string time) {
   Segment segment;
-  segment.from = std::move(source) + " CROSS JOIN catalog_games g";
-  segment.join = " ON " + std::move(on);
+  segment.from = std::move(from);
+  segment.join = std::move(join);
   segment.key = std::move(time);
   segment.terms = {{"x", true}, {"k", false}, {"id", false}};
   return segment;
@@ -291,15 +290,20 @@ Result<std::vector<Segment>> order_segments(sqlite::Connection& connection, Sort
     case SortOrder::console:
       return console_segments(connection);
     case SortOrder::recently_played:
-      return Segments{latest_first("(SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
-                                   "WHERE purpose='game' GROUP BY game_id) p",
-                                   "g.id=p.game_id", "p.played_at"),
+      return Segments{latest_first("catalog_games g",
+                                   " JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
+                                   "WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id",
+                                   "p.played_at"),
                       ordered(kByName,
                               " AND g.id NOT IN (SELECT game_id FROM play_sessions "
                               "WHERE purpose='game' AND game_id IS NOT NULL)")};
     case SortOrder::recently_installed:
-      return Segments{latest_first("installations i", "g.id=i.game_id", "i.installed_at"),
-                      ordered(kByName, " AND g.id NOT IN (SELECT game_id FROM installations)")};
+      // Installed games are few next to the catalog, so they lead the join;
+      // read from the catalog's side, every game would be looked up among the
+      // installations.
+      return Segments{
+          latest_first("installations i CROSS JOIN catalog_games g", " ON g.id=i.game_id", "i.installed_at"),
+          ordered(kByName, " AND g.id NOT IN (SELECT game_id FROM installations)")};
   }
   return Segments{ordered(kByName)};
 }
