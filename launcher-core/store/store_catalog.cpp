@@ -155,6 +155,8 @@ struct OrderTerm {
 // One group of the order: the games meeting `condition`, in `terms` order.
 // `join` brings in the group's own key, selected as column x.
 struct Segment {
+  // The rows the games are read from; `join` adds to them.
+  std::string from = "catalog_games g";
   std::string join;
   std::string key = "NULL";
   std::string condition;
@@ -171,9 +173,11 @@ Segment ordered(std::vector<OrderTerm> terms, std::string condition = {}) {
   return segment;
 }
 
-// The games that have a time of their own, latest first; `join` selects it.
-Segment latest_first(std::string join, std::string time) {
+// The games that have a time of their own, latest first: `from` and `join`
+// bring in the time, selected as x.
+Segment latest_first(std::string from, std::string join, std::string time) {
   Segment segment;
+  segment.from = std::move(from);
   segment.join = std::move(join);
   segment.key = std::move(time);
   segment.terms = {{"x", true}, {"k", false}, {"id", false}};
@@ -212,7 +216,8 @@ std::string key_rows(const CatalogQuery& query, const std::string& filters, cons
     if (!sql.empty()) sql += " UNION ALL ";
     sql.append("SELECT g.id AS id, g.search_key AS k, g.reported_size_bytes AS s, ")
         .append(segment.key)
-        .append(" AS x FROM catalog_games g ")
+        .append(" AS x FROM ")
+        .append(segment.from)
         .append(segment.join)
         .append(" WHERE ")
         .append(arm)
@@ -285,15 +290,20 @@ Result<std::vector<Segment>> order_segments(sqlite::Connection& connection, Sort
     case SortOrder::console:
       return console_segments(connection);
     case SortOrder::recently_played:
-      return Segments{latest_first("JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
+      return Segments{latest_first("catalog_games g",
+                                   " JOIN (SELECT game_id, MAX(started_at) AS played_at FROM play_sessions "
                                    "WHERE purpose='game' GROUP BY game_id) p ON p.game_id=g.id",
                                    "p.played_at"),
                       ordered(kByName,
                               " AND g.id NOT IN (SELECT game_id FROM play_sessions "
                               "WHERE purpose='game' AND game_id IS NOT NULL)")};
     case SortOrder::recently_installed:
-      return Segments{latest_first("JOIN installations i ON i.game_id=g.id", "i.installed_at"),
-                      ordered(kByName, " AND g.id NOT IN (SELECT game_id FROM installations)")};
+      // Installed games are few next to the catalog, so they lead the join;
+      // read from the catalog's side, every game would be looked up among the
+      // installations.
+      return Segments{
+          latest_first("installations i CROSS JOIN catalog_games g", " ON g.id=i.game_id", "i.installed_at"),
+          ordered(kByName, " AND g.id NOT IN (SELECT game_id FROM installations)")};
   }
   return Segments{ordered(kByName)};
 }
