@@ -59,6 +59,17 @@ class LiveHarness {
 
   // The answer line ({"id", "value" | "error" | "rejection"}); nothing when
   // the harness ended or fell silent first.
+  // The job download_enqueue made for `game`; an empty object, with the
+  // answer reported as a failure, when it was refused.
+  json::Value enqueue(const std::string& game) {
+    json::Value which = json::Value::object();
+    which["id"] = game;
+    const auto answer = call("download_enqueue", which);
+    if (answer && answer->contains("value")) return (*answer)["value"];
+    ADD_FAILURE() << "download_enqueue: " << (answer ? answer->dump() : "no answer");
+    return json::Value::object();
+  }
+
   std::optional<json::Value> call(const std::string& name, json::Value args = nullptr) {
     const int id = next_id_++;
     json::Value request = json::Value::object();
@@ -300,12 +311,10 @@ TEST_F(HarnessTest, AnEnqueuedGameGoesTheWholeRoadAndTheEndOfInputExitsWithZero)
 
   const std::string game = small_game(0);
   ASSERT_FALSE(game.empty());
-  json::Value which = json::Value::object();
-  which["id"] = game;
-  const auto enqueued = harness.call("download_enqueue", which);
-  ASSERT_TRUE(enqueued && enqueued->contains("value")) << (enqueued ? enqueued->dump() : "no answer");
-  const std::string job = (*enqueued)["value"]["id"].get<std::string>();
-  EXPECT_EQ((*enqueued)["value"]["status"], "queued");
+  const json::Value queued = harness.enqueue(game);
+  ASSERT_TRUE(queued.contains("id"));
+  const std::string job = queued["id"].get<std::string>();
+  EXPECT_EQ(queued["status"], "queued");
 
   ASSERT_TRUE(harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }))
       << "the job never became ready; its road: " << ::testing::PrintToString(road_of(harness.events(), job));
@@ -333,11 +342,9 @@ TEST_F(HarnessTest, AHarnessKilledMidDownloadComesBackWithTheJobPausedAndResumes
     LiveHarness harness(data, catalog_address());
     ASSERT_TRUE(harness.started());
     ASSERT_TRUE(harness.call("catalog_sync"));
-    json::Value which = json::Value::object();
-    which["id"] = game;
-    const auto enqueued = harness.call("download_enqueue", which);
-    ASSERT_TRUE(enqueued && enqueued->contains("value")) << (enqueued ? enqueued->dump() : "no answer");
-    job = (*enqueued)["value"]["id"].get<std::string>();
+    const json::Value queued = harness.enqueue(game);
+    ASSERT_TRUE(queued.contains("id"));
+    job = queued["id"].get<std::string>();
     ASSERT_TRUE(server_->wait_for_stalled(1, kLineWait));
     const stdfs::path partial = data / "downloads" / job / (artifact.id + ".part");
     ASSERT_TRUE(testing::eventually([&] {
@@ -396,14 +403,14 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
     LiveHarness harness(data, catalog_address(), sessions);
     ASSERT_TRUE(harness.started());
     ASSERT_TRUE(harness.call("catalog_sync"));
-    json::Value which = json::Value::object();
-    which["id"] = game;
     // A play session needs the game installed.
-    const auto enqueued = harness.call("download_enqueue", which);
-    ASSERT_TRUE(enqueued && enqueued->contains("value")) << (enqueued ? enqueued->dump() : "no answer");
-    const std::string job = (*enqueued)["value"]["id"].get<std::string>();
+    const json::Value queued = harness.enqueue(game);
+    ASSERT_TRUE(queued.contains("id"));
+    const std::string job = queued["id"].get<std::string>();
     ASSERT_TRUE(
         harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
+    json::Value which = json::Value::object();
+    which["id"] = game;
     const auto launched = harness.call("game_launch", which);
     ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
     session = (*launched)["value"]["id"].get<std::string>();

@@ -29,6 +29,7 @@
 #include "testing/held_disk_space.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/ordered_log.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
@@ -46,22 +47,7 @@ std::string read_file(const stdfs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// What happened, in order, across the test's threads.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using Journal = testing::OrderedLog;
 
 // The application's own targets, with the calls written to the journal. The
 // test may run something between the listing of the sessions and their stops,

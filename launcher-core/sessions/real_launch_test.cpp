@@ -17,6 +17,7 @@
 
 #include "sessions/launch_builder.hpp"
 #include "sessions/session_manager.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/session_bed.hpp"
@@ -28,11 +29,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SessionBed;
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What the real builder made, kept before the program is swapped.
 struct BuiltCommands {
@@ -104,9 +100,9 @@ TEST(RealLaunchCommand, ArrivesAtTheEmulatorByteForByte) {
   EXPECT_EQ(command->args, (std::vector<OsString>{"-L", nes.core->native(), rom.native(), "--config",
                                                   (session_folder / "retroarch.cfg").native()}));
 
-  EXPECT_EQ(read_file(dump / "argv"), nul_joined(testing::fake_emulator(), command->args));
-  EXPECT_EQ(read_file(dump / "cwd"), command->working_directory.native());
-  const std::string environment = '\0' + read_file(dump / "env");
+  EXPECT_EQ(fixtures::read_file(dump / "argv"), nul_joined(testing::fake_emulator(), command->args));
+  EXPECT_EQ(fixtures::read_file(dump / "cwd"), command->working_directory.native());
+  const std::string environment = '\0' + fixtures::read_file(dump / "env");
   for (const auto& [name, value] : command->environment) {
     SCOPED_TRACE(name);
     EXPECT_NE(environment.find('\0' + name + '=' + value + '\0'), std::string::npos);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/ordered_log.hpp"
 
 namespace launcher::rt {
 namespace {
@@ -59,21 +60,7 @@ class Probe : public Selectable {
 };
 
 // Records the order in which threads passed given points.
-class Log {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using Log = testing::OrderedLog;
 
 // ---------------------------------------------------------------------------
 
