@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
+
+#include "support/digest.hpp"
 
 extern char** environ;
 
@@ -62,6 +65,64 @@ std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string file_sha256_hex(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return digest.finish_hex().value();
+}
+
+namespace {
+
+void write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written <= 0) throw std::runtime_error("cannot write a sparse file");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += static_cast<std::uint64_t>(written);
+  }
+}
+
+struct SparseFile {
+  explicit SparseFile(const std::filesystem::path& path)
+      : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  }
+  ~SparseFile() { ::close(fd); }
+  int fd;
+};
+
+}  // namespace
+
+void write_sparse_zip(const std::filesystem::path& path, std::string_view zip, std::uint64_t gap) {
+  constexpr std::size_t kEndRecord = 22;
+  if (zip.size() < kEndRecord || zip.substr(zip.size() - kEndRecord, 4) != std::string_view("PK\x05\x06", 4))
+    throw std::runtime_error("not a ZIP archive without a comment");
+  std::string end(zip.substr(zip.size() - kEndRecord));
+  std::uint64_t directory = 0;
+  for (int i = 3; i >= 0; --i) directory = directory << 8 | static_cast<std::uint8_t>(end[16 + i]);
+  const std::uint64_t moved = directory + gap;
+  if (moved > 0xFFFFFFFFu) throw std::runtime_error("the gap needs ZIP64");
+  for (int i = 0; i < 4; ++i) end[16 + i] = static_cast<char>(moved >> (8 * i) & 0xFF);
+  SparseFile file(path);
+  write_at(file.fd, zip.substr(0, directory), 0);
+  const std::string_view rest = zip.substr(directory, zip.size() - kEndRecord - directory);
+  write_at(file.fd, rest, moved);
+  write_at(file.fd, end, moved + rest.size());
+}
+
+void write_sparse_file(const std::filesystem::path& path, std::uint64_t size, std::string_view tail) {
+  if (tail.size() > size) throw std::runtime_error("the tail is longer than the file");
+  SparseFile file(path);
+  if (::ftruncate(file.fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot size a file");
+  write_at(file.fd, tail, size - tail.size());
 }
 
 std::uint32_t crc32(std::string_view bytes) {

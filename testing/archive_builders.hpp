@@ -27,6 +27,17 @@ std::string read_file(const std::filesystem::path& path);
 
 std::uint32_t crc32(std::string_view bytes);
 
+// The SHA-256 of a file's bytes, 64 lower-case hex digits, streamed through
+// the same digest the launcher uses, so a file of any size costs no memory.
+std::string file_sha256_hex(const std::filesystem::path& path);
+
+// `zip` (an archive without a comment) written to `path` with `gap` bytes
+// that no entry uses before its central directory, left as a hole in the
+// file: an archive as large as a test needs that takes almost no disk space.
+void write_sparse_zip(const std::filesystem::path& path, std::string_view zip, std::uint64_t gap);
+// A file of `size` bytes, all zero but `tail` at its end, as a hole.
+void write_sparse_file(const std::filesystem::path& path, std::uint64_t size, std::string_view tail);
+
 // ---- ZIP and tar, written by hand for what the real tools refuse to make ----
 
 struct ZipEntry {

@@ -34,6 +34,16 @@ void write_fresh(const stdfs::path& path, const std::string& bytes) {
 
 }  // namespace
 
+std::string reviewed_package_json(const std::string& id, const std::string& name, const std::string& version,
+                                  const std::string& target, const std::string& sha256, std::uint64_t size,
+                                  const std::string& entrypoint, const std::string& binary_sha256) {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","version":")" + version + R"(","targets":[")" +
+         target + R"("],"url":"https://example.invalid/","format":"zip","sizeBytes":)" +
+         std::to_string(size) + R"(,"sha256":")" + sha256 + R"(","maxExpandedBytes":1048576,"entrypoint":")" +
+         entrypoint + R"(","binarySha256":")" + binary_sha256 +
+         R"(","links":{},"license":"l","source":"s","observedAt":"o"})";
+}
+
 std::string fixture_executable(HostTarget host, std::string_view tag, std::size_t padding) {
   std::string bytes = host == HostTarget::windows_x64
                           ? fixtures::pe_x64(tag)

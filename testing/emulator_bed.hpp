@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class EmulatorBed {
   std::string packages_;
   std::optional<EmulatorManager> manager_;
 };
+
+// One entry of a reviewed list: a ZIP package for one target.
+std::string reviewed_package_json(const std::string& id, const std::string& name, const std::string& version,
+                                  const std::string& target, const std::string& sha256, std::uint64_t size,
+                                  const std::string& entrypoint, const std::string& binary_sha256);
 
 // The fixture executable of a reviewed package on `host`, `padding` zero
 // bytes added at the end; `tag` makes files differ.

@@ -107,7 +107,12 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 }
 
 Result<std::string> file_sha256(const fs::UniqueFd& file) {
-  if (TRY(file_size(file.get())) > kBinaryHashLimit) return fail(invalid_binary());
+  return file_sha256_within(file, kBinaryHashLimit, invalid_binary());
+}
+
+Result<std::string> file_sha256_within(const fs::UniqueFd& file, std::uint64_t limit,
+                                       const LauncherError& too_large) {
+  if (TRY(file_size(file.get())) > limit) return fail(too_large);
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(errors::filesystem());
   Sha256 digest;
   std::vector<std::byte> buffer(kHashChunk);
@@ -116,7 +121,7 @@ Result<std::string> file_sha256(const fs::UniqueFd& file) {
     const std::size_t count = TRY(io_to_result(fs::read_some(file.get(), buffer)));
     if (count == 0) break;
     total += count;
-    if (total > kBinaryHashLimit) return fail(invalid_binary());
+    if (total > limit) return fail(too_large);
     digest.update(std::span(buffer).first(count));
   }
   return io_to_result(digest.finish_hex());
@@ -124,6 +129,10 @@ Result<std::string> file_sha256(const fs::UniqueFd& file) {
 
 Result<std::vector<HostTarget>> inspect_binary(const std::filesystem::path& path) {
   const fs::UniqueFd file = TRY(open_checked(path, false));
+  return inspect_binary(file);
+}
+
+Result<std::vector<HostTarget>> inspect_binary(const fs::UniqueFd& file) {
   const std::uint64_t size = TRY(file_size(file.get()));
   std::array<std::uint8_t, kHeaderSize> buffer{};
   TRY(read_at(file.get(), buffer, 0));

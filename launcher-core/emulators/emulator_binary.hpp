@@ -26,11 +26,19 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 // The same rules over a file the caller opened and checked, from its first
 // byte, so that what was hashed is the file the caller goes on to use.
 Result<std::string> file_sha256(const fs::UniqueFd& file);
+// The same stream under the caller's own ceiling: a file whose size, or the
+// bytes read from it, pass `limit` is `too_large`. For a file whose exact size
+// is pinned elsewhere (a reviewed release file, a file a receipt lists), which
+// may be larger than any executable.
+Result<std::string> file_sha256_within(const fs::UniqueFd& file, std::uint64_t limit,
+                                       const LauncherError& too_large);
 
 // The targets a 64-bit Mach-O (thin, or universal in table order) or a PE
 // file runs on, from the first 64 bytes and the tables they point to; at most
 // eight universal entries are read. Anything else, 32-bit and byte-swapped
 // Mach-O and PE files for other machines included, is INVALID_BINARY.
 Result<std::vector<HostTarget>> inspect_binary(const std::filesystem::path& path);
+// The same read from a file the caller opened and checked.
+Result<std::vector<HostTarget>> inspect_binary(const fs::UniqueFd& file);
 
 }  // namespace launcher

@@ -9,6 +9,7 @@
 #include "emulators/emulator_profiles.hpp"
 #include "emulators/emulator_saves.hpp"
 #include "emulators/package_install.hpp"
+#include "records/managed_paths.hpp"
 
 namespace launcher {
 namespace {
@@ -92,7 +93,12 @@ Result<void> check_targets(const std::vector<HostTarget>& targets, bool translat
 
 Result<void> check_architecture(const EmulatorManager& manager, const stdfs::path& file,
                                 bool translation_allowed) {
-  return check_targets(TRY(inspect_binary(file)), translation_allowed, manager);
+  const fs::UniqueFd opened = TRY(open_for_reading(manager.root(), file));
+  return check_targets(TRY(inspect_binary(opened)), translation_allowed, manager);
+}
+
+Result<std::string> emulator_file_sha256(const EmulatorManager& manager, const stdfs::path& file) {
+  return file_sha256(TRY(open_for_reading(manager.root(), file)));
 }
 
 Result<void> check_profile_host(const EmulatorManager& manager, std::string_view profile_id) {
@@ -126,7 +132,7 @@ Result<void> verify_registration(const EmulatorManager& manager, const EmulatorR
   if (registration.version != chosen.version) return fail(registration_outdated());
   const bool standalone = is_standalone_kind(chosen.kind);
   TRY(check_architecture(manager, registration.binary, standalone));
-  if (TRY(file_sha256(registration.binary)) != registration.binary_sha256) return fail(emulator_changed());
+  if (TRY(emulator_file_sha256(manager, registration.binary)) != registration.binary_sha256) return fail(emulator_changed());
   if (standalone) {
     TRY(verify_advanced_identity(manager, registration.profile_id, registration.binary,
                                  registration.binary_sha256, false));
@@ -139,7 +145,7 @@ Result<void> verify_registration(const EmulatorManager& manager, const EmulatorR
   } else {
     if (!chosen.core_name || !registration.core_sha256) return fail(core_missing());
     TRY(check_architecture(manager, *registration.core, false));
-    if (TRY(file_sha256(*registration.core)) != *registration.core_sha256) return fail(core_changed());
+    if (TRY(emulator_file_sha256(manager, *registration.core)) != *registration.core_sha256) return fail(core_changed());
   }
   if (chosen.kind == EmulatorKind::ppsspp) {
     const stdfs::path detected =

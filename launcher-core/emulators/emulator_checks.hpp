@@ -34,8 +34,13 @@ bool rosetta_available(const EmulatorOptions& options);
 // The rules of one file's or package's targets on the manager's host.
 Result<void> check_targets(const std::vector<HostTarget>& targets, bool translation_allowed,
                            const EmulatorManager& manager);
+// An executable or core is read wherever it is, as open_for_reading opens a
+// file below or outside the manager's data root: the user's own copy may have
+// a second hard link, a package's executable may not.
 Result<void> check_architecture(const EmulatorManager& manager, const std::filesystem::path& file,
                                 bool translation_allowed);
+// file_sha256 of an executable or core, opened the same way.
+Result<std::string> emulator_file_sha256(const EmulatorManager& manager, const std::filesystem::path& file);
 // The profile's reviewed packages for this host can run here.
 Result<void> check_profile_host(const EmulatorManager& manager, std::string_view profile_id);
 

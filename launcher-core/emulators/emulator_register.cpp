@@ -150,7 +150,7 @@ Result<EmulatorRegistration> register_emulator_controlled(
     data_lock = TRY(lock_emulator_data(manager.root(), chosen.kind, manager.host(), manager.options()));
 
   const stdfs::path binary = TRY(canonical_or_error(executable));
-  const std::string binary_digest = TRY(file_sha256(binary));
+  const std::string binary_digest = TRY(emulator_file_sha256(manager, binary));
   if (standalone) TRY(verify_advanced_identity(manager, profile_id, binary, binary_digest, true));
   TRY(check_architecture(manager, binary, standalone));
   std::optional<stdfs::path> core_path;
@@ -172,7 +172,7 @@ Result<EmulatorRegistration> register_emulator_controlled(
   }
 
   std::optional<std::string> core_digest;
-  if (core_path) core_digest = TRY(file_sha256(*core_path));
+  if (core_path) core_digest = TRY(emulator_file_sha256(manager, *core_path));
   if (chosen.core_name && core_digest)
     TRY(validate_core_identity(*chosen.core_name, manager.host(), *core_digest, manager.options()));
 

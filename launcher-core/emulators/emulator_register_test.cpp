@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "support/digest.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/emulator_bed.hpp"
 #include "testing/executable_images.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -38,16 +39,6 @@ stdfs::path script(const stdfs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
-}
-
-std::string package_json(const std::string& id, const std::string& name, const std::string& version,
-                         const std::string& target, const std::string& sha256, std::uint64_t size,
-                         const std::string& entrypoint, const std::string& binary) {
-  return R"({"id":")" + id + R"(","name":")" + name + R"(","version":")" + version + R"(","targets":[")" +
-         target + R"("],"url":"https://example.invalid/","format":"zip","sizeBytes":)" +
-         std::to_string(size) + R"(,"sha256":")" + sha256 + R"(","maxExpandedBytes":1048576,"entrypoint":")" +
-         entrypoint + R"(","binarySha256":")" + binary +
-         R"(","links":{},"license":"l","source":"s","observedAt":"o"})";
 }
 
 TEST(ProbeVersion, ScriptChildren) {
@@ -145,7 +136,7 @@ TEST_F(Registration, RetroArchWithItsCore) {
   stdfs::create_directories(core.parent_path());
   write_file(core, core_bytes);
   list_ = "[" +
-          package_json("fceumm-test", "fceumm", "x", "macArm64", std::string(64, 'a'), 1, "e",
+          testing::reviewed_package_json("fceumm-test", "fceumm", "x", "macArm64", std::string(64, 'a'), 1, "e",
                        sha256_hex(core_bytes)) +
           "]";
   options_.reviewed_packages = list_;
@@ -245,7 +236,7 @@ TEST_F(Registration, PpssppOnWindows) {
   write_file(binary, exe);
   write_file(binary.parent_path() / "installed.txt", (root_ / "saves/psp").string());
   list_ = "[" +
-          package_json("ppsspp-test", "PPSSPP", "1.20.4", "windowsX64", std::string(64, 'a'), 1,
+          testing::reviewed_package_json("ppsspp-test", "PPSSPP", "1.20.4", "windowsX64", std::string(64, 'a'), 1,
                        "PPSSPPWindows64.exe", sha256_hex(exe)) +
           "]";
   options_.reviewed_packages = list_;
@@ -275,7 +266,7 @@ TEST_F(Registration, StandaloneFromItsInstalledPackage) {
   ASSERT_EQ(run_tool({"zip", "-q", "-r", (dir_ / "melon.zip").string(), "."}, dir_ / "tree"), 0);
   const std::string zip = read_file(dir_ / "melon.zip");
   list_ = "[" +
-          package_json("melonds-test", "melonDS", "1.1", "macX64", sha256_hex(zip), zip.size(), entry,
+          testing::reviewed_package_json("melonds-test", "melonDS", "1.1", "macX64", sha256_hex(zip), zip.size(), entry,
                        sha256_hex(exe)) +
           "]";
   options_.reviewed_packages = list_;

@@ -90,7 +90,8 @@ Result<std::optional<stdfs::path>> retroarch_resources(const stdfs::path& data_r
     control = &own->receiver;
   }
   TRY(check_control(*control));
-  const fs::UniqueFd archive = TRY(open_checked(*bundle / "Contents/Resources/assets.zip", false));
+  // The user's own RetroArch copy may keep its files under a second name.
+  const fs::UniqueFd archive = TRY(open_for_reading(data_root, *bundle / "Contents/Resources/assets.zip"));
   const std::string digest = TRY(file_sha256(archive));
   const ManagedDirectory resources = TRY(managed_directory(data_root, "emulators/retroarch-resources"));
   const FileLock lock = TRY(lock_in_folder(resources, "prepare.lock", resources_busy()));

@@ -31,11 +31,20 @@ struct SizedFile {
   std::uint64_t size = 0;
 };
 
-Result<SizedFile> open_sized(const stdfs::path& path) {
-  fs::UniqueFd fd = TRY(open_checked(path, false));
+Result<SizedFile> sized(fs::UniqueFd fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(errors::filesystem());
   return SizedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<SizedFile> open_sized(const stdfs::path& path) {
+  return sized(TRY(open_checked(path, false)));
+}
+
+// The file the user picked for an import: their own file outside the data
+// folder may have a second hard link.
+Result<SizedFile> open_source(const stdfs::path& data_root, const stdfs::path& source) {
+  return sized(TRY(open_for_reading(data_root, source)));
 }
 
 // Up to `count` bytes from `offset`, fewer only at the end of the file.
@@ -118,23 +127,39 @@ struct Accepted {
   stdfs::path folder;
 };
 
-Result<Accepted> accept_for(const EmulatorProfile& profile, const stdfs::path& data_folder,
-                            const stdfs::path& source, const std::string& name) {
+Result<std::string> bounded_content(const SizedFile& opened, std::uint64_t limit) {
+  if (opened.size > limit) return fail(system_file_unfit());
+  std::string bytes = TRY(read_at(opened.fd.get(), 0, limit + 1));
+  if (bytes.size() > limit) return fail(system_file_unfit());
+  return bytes;
+}
+
+struct Source {
+  const stdfs::path& data_root;
+  const stdfs::path& path;
+
+  Result<std::string> bytes(std::uint64_t limit) const {
+    return bounded_content(TRY(open_source(data_root, path)), limit);
+  }
+};
+
+Result<Accepted> accept_for(const EmulatorProfile& profile, const stdfs::path& data_folder, const Source& source,
+                            const std::string& name) {
   switch (profile.kind) {
     case EmulatorKind::pcsx2: {
-      std::string content = TRY(bounded_bytes(source, kPs2BiosMaxBytes));
+      std::string content = TRY(source.bytes(kPs2BiosMaxBytes));
       if (!valid_ps2_bios(content)) return fail(system_file_unfit());
       return Accepted{std::move(content), TRY(bios_directory(data_folder))};
     }
     case EmulatorKind::cemu: {
       if (name != "keys.txt") return fail(system_file_unfit());
-      std::string content = TRY(bounded_bytes(source, kKeyFileLimit));
+      std::string content = TRY(source.bytes(kKeyFileLimit));
       if (!valid_cemu_keys(content)) return fail(system_file_unfit());
       return Accepted{std::move(content), data_folder};
     }
     case EmulatorKind::eden: {
       if (name != "prod.keys" && name != "title.keys") return fail(system_file_unfit());
-      std::string content = TRY(bounded_bytes(source, kKeyFileLimit));
+      std::string content = TRY(source.bytes(kKeyFileLimit));
       TRY(switch_keys(content, name == "title.keys"));
       return Accepted{std::move(content), data_folder / "keys"};
     }
@@ -190,14 +215,14 @@ Result<std::string> import_system_file(const EmulatorManager& manager, std::stri
       TRY(lock_emulator_data(manager.root(), chosen.kind, manager.host(), manager.options()));
   TRY(verify_registration(manager, *registration));
   if (!registration->data_directory) return fail(import_data_directory_pending());
-  return import_advanced_system_file(chosen, *registration->data_directory, source);
+  return import_advanced_system_file(manager.root(), chosen, *registration->data_directory, source);
 }
 
 Result<std::string> import_known_system_file(const stdfs::path& data_root, std::string_view profile_id,
                                              std::span<const SystemFile> known, const stdfs::path& source) {
   std::string bytes;
   {
-    SizedFile file = TRY(open_sized(source));
+    SizedFile file = TRY(open_source(data_root, source));
     if (std::none_of(known.begin(), known.end(),
                      [&](const SystemFile& f) { return f.size_bytes == file.size; }))
       return fail(system_file_not_known());
@@ -220,13 +245,13 @@ Result<std::string> import_known_system_file(const stdfs::path& data_root, std::
   return name;
 }
 
-Result<std::string> import_advanced_system_file(const EmulatorProfile& profile,
+Result<std::string> import_advanced_system_file(const stdfs::path& data_root, const EmulatorProfile& profile,
                                                 const stdfs::path& data_folder, const stdfs::path& source) {
   const std::string name = source.filename().string();
   if (name.empty() || !unicode::is_valid_utf8(name)) return fail(system_file_unfit());
   TRY(validate_installation_path(name));
   if (name.find('/') != std::string::npos) return fail(system_file_unfit());
-  const Accepted accepted = TRY(accept_for(profile, data_folder, source, name));
+  const Accepted accepted = TRY(accept_for(profile, data_folder, Source{data_root, source}, name));
 
   const ManagedDirectory folder = TRY(target_folder(data_folder, accepted.folder));
   TRY(write_or_match(folder, name, accepted.content, kImportTargetLimit, system_file_kept()));
@@ -268,11 +293,7 @@ Result<bool> system_file_matches(const stdfs::path& path, const SystemFile& file
 }
 
 Result<std::string> bounded_bytes(const stdfs::path& path, std::uint64_t limit) {
-  SizedFile opened = TRY(open_sized(path));
-  if (opened.size > limit) return fail(system_file_unfit());
-  std::string bytes = TRY(read_at(opened.fd.get(), 0, limit + 1));
-  if (bytes.size() > limit) return fail(system_file_unfit());
-  return bytes;
+  return bounded_content(TRY(open_sized(path)), limit);
 }
 
 Result<std::optional<std::string>> optional_bytes(const stdfs::path& path, std::uint64_t limit) {

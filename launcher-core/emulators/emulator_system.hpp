@@ -44,14 +44,17 @@ Result<std::string> import_system_file(const EmulatorManager& manager, std::stri
                                        const std::filesystem::path& source);
 
 // The basic regime over a given list of known files: stored under its known
-// name in emulators/system/<profile id> below `data_root`.
+// name in emulators/system/<profile id> below `data_root`. The source is read
+// as open_for_reading opens it: the user's own file outside `data_root` even
+// with a second hard link, one below it only with a single name.
 Result<std::string> import_known_system_file(const std::filesystem::path& data_root,
                                              std::string_view profile_id, std::span<const SystemFile> known,
                                              const std::filesystem::path& source);
 
 // The standalone regime into `data_folder`; takes no lock (the caller holds
-// the data folder's).
-Result<std::string> import_advanced_system_file(const EmulatorProfile& profile,
+// the data folder's). The source is read as in the basic regime.
+Result<std::string> import_advanced_system_file(const std::filesystem::path& data_root,
+                                                const EmulatorProfile& profile,
                                                 const std::filesystem::path& data_folder,
                                                 const std::filesystem::path& source);
 

@@ -6,13 +6,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulators/emulator_data.hpp"
+#include "emulators/emulator_register.hpp"
+#include "emulators/readiness.hpp"
+#include "store/store.hpp"
 #include "support/digest.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
+#include "testing/executable_images.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
 
@@ -109,6 +116,127 @@ TEST_F(SystemImports, BasicProfilesTakeOnlyTheirKnownFiles) {
   }
   EXPECT_EQ(code_of(import_system_file(bed.manager(), "dreamcast", source("x", "x"))), "PROFILE_UNAVAILABLE");
   EXPECT_FALSE(stdfs::exists(bed.root() / "emulators/system"));
+}
+
+stdfs::path executable_script(const stdfs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A user's own executable, core or system file may have a second hard link
+// outside the data folder: registration, the readiness check and the import
+// read it as it is. A file below the data folder with a second link (a
+// package's executable, a file picked there) is still refused.
+TEST(UserFiles, ASecondLinkIsAcceptedOnlyOutsideTheDataFolder) {
+  testing::TempDir dir;
+  const stdfs::path root = dir / "data";
+  stdfs::create_directories(root);
+  ASSERT_TRUE(CatalogStore::open(root / "library.sqlite"));
+  const stdfs::path app = dir / "Apps/RetroArch.app";
+  const stdfs::path binary = app / "Contents/MacOS/RetroArch";
+  stdfs::create_directories(binary.parent_path());
+  write_file(binary, fixtures::universal({fixtures::kCpuArm64, fixtures::kCpuX86_64}));
+  stdfs::create_directories(app / "Contents/Resources");
+  stdfs::create_directories(dir / "assets-tree/assets");
+  write_file(dir / "assets-tree/assets/a.png", "png");
+  ASSERT_EQ(fixtures::run_tool({"zip", "-q", "-r", (app / "Contents/Resources/assets.zip").string(), "."},
+                               dir / "assets-tree"),
+            0);
+  const std::string core_bytes = fixtures::macho(fixtures::kCpuArm64, "fceumm");
+  const stdfs::path core = dir / "cores/fceumm_libretro.dylib";
+  stdfs::create_directories(core.parent_path());
+  write_file(core, core_bytes);
+  const std::string bios = patterned(8192, 3);
+  const std::string bios_md5 = md5_hex(bios);
+  const SystemFile known[] = {{"disksys.rom", 8192, bios_md5}};
+  write_file(dir / "bios.rom", bios);
+
+  // melonDS where its reviewed package puts it, registered.
+  const std::string melon = fixtures::macho(fixtures::kCpuX86_64, "melonDS");
+  const std::string entry = "melonDS.app/Contents/MacOS/melonDS";
+  const std::string archive(64, 'c');
+  const stdfs::path packaged = root / "emulators/packages/melonds-test" / archive / "content" / entry;
+  stdfs::create_directories(packaged.parent_path());
+  write_file(packaged, melon);
+
+  EmulatorOptions options;
+  const std::string list =
+      "[" +
+      testing::reviewed_package_json("retroarch-test", "RetroArch", "1.22.2", "macArm64", std::string(64, 'a'),
+                                     1, "e", sha256_hex(read_file(binary))) +
+      "," +
+      testing::reviewed_package_json("fceumm-test", "fceumm", "x", "macArm64", std::string(64, 'b'), 1, "e",
+                                     sha256_hex(core_bytes)) +
+      "," +
+      testing::reviewed_package_json("melonds-test", "melonDS", "1.1", "macX64", archive, 1, entry,
+                                     sha256_hex(melon)) +
+      "]";
+  options.reviewed_packages = list;
+  options.tools.arch = executable_script(dir / "arch", "exit 0");
+  const stdfs::path probe = executable_script(dir / "probe.sh", "echo 'Version: 1.22.2'");
+  options.run_command = [probe, program = stdfs::canonical(binary)](const CommandRequest& request) {
+    CommandRequest sent = request;
+    if (request.program == program) sent.program = probe;
+    return run_child_command(sent);
+  };
+  const EmulatorManager emulators =
+      EmulatorManager::create(root / "library.sqlite", root, HostTarget::mac_arm64, options).value();
+  EmulatorRegistration melon_registration;
+  melon_registration.profile_id = "nds";
+  melon_registration.binary = stdfs::canonical(packaged);
+  melon_registration.version = "1.1";
+  melon_registration.binary_sha256 = sha256_hex(melon);
+  ASSERT_TRUE(emulators.save_registration(melon_registration));
+
+  // Second names: the user's files in a backup of theirs, the package's
+  // executable in the same place, and a file picked inside the data folder.
+  write_file(root / "picked.rom", bios);
+  stdfs::create_directories(dir / "backup");
+  for (const auto& [file, name] : std::vector<std::pair<stdfs::path, std::string>>{
+           {binary, "RetroArch"},
+           {core, "core.dylib"},
+           {app / "Contents/Resources/assets.zip", "assets.zip"},
+           {dir / "bios.rom", "bios.rom"},
+           {packaged, "melonDS"},
+           {root / "picked.rom", "picked.rom"}})
+    stdfs::create_hard_link(file, dir / "backup" / name);
+
+  const auto registered = [&](std::string_view profile_id, const stdfs::path& executable,
+                              const std::optional<stdfs::path>& library, std::string_view version) {
+    const auto registration = register_emulator(emulators, profile_id, executable, library, version);
+    return registration ? std::string("ok") : registration.error().code;
+  };
+  const auto readiness = [&](std::string_view profile_id) {
+    const auto status = prepare_profile(emulators, profile_id);
+    if (!status) return status.error().code;
+    std::string codes;
+    for (const LauncherError& issue : status->issues) codes += (codes.empty() ? "" : ",") + issue.code;
+    return codes.empty() ? std::string("ready") : codes;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"registering the user's RetroArch and core", [&] { return registered("nes", binary, core, "1.22.2"); },
+            "ok"},
+           {"the readiness of that registration", [&] { return readiness("nes"); }, "ready"},
+           {"importing the user's BIOS",
+            [&] { return code_of(import_known_system_file(root, "fds", known, dir / "bios.rom")); },
+            "ok:disksys.rom"},
+           {"registering the package's executable", [&] { return registered("nds", packaged, {}, "1.1"); },
+            "UNSAFE_MANAGED_PATH"},
+           {"the readiness of the package's registration", [&] { return readiness("nds"); },
+            "UNSAFE_MANAGED_PATH"},
+           {"importing a file picked in the data folder",
+            [&] { return code_of(import_known_system_file(root, "fds", known, root / "picked.rom")); },
+            "UNSAFE_MANAGED_PATH"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.expected);
+  }
 }
 
 TEST(BoundedReaders, LimitsAreCheckedBeforeReading) {

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "emulators/emulator_binary.hpp"
 #include "emulators/emulator_manager.hpp"
 #include "emulators/emulator_packages.hpp"
 #include "emulators/package_install.hpp"
@@ -336,6 +338,38 @@ TEST_F(PackageDownload, EdgeCases) {
     EXPECT_TRUE(reserve_downloads(root_));
     if (c.check && host_.server().request_count() - before == c.requests) c.check();
   }
+}
+
+// A package above the executables' 512 MiB ceiling: downloaded whole, its
+// digest passes, and it ends installed instead of being refused after the
+// download. The host streams it from a sparse file.
+TEST_F(PackageDownload, APackageOverTheExecutableCeilingEndsInstalled) {
+  const FixturePackage large = testing::make_fixture_package("large-test", "melonDS", "1.1", "large");
+  const stdfs::path release = dir_ / "large.zip";
+  fixtures::write_sparse_zip(release, large.archive, kBinaryHashLimit + 4096);
+  const std::uint64_t size = stdfs::file_size(release);
+  ASSERT_GT(size, kBinaryHashLimit);
+  json::Value entry = json::parse_strict(large.list_entry(host_.url_of(large.id))).value();
+  entry["sizeBytes"] = size;
+  entry["sha256"] = fixtures::file_sha256_hex(release);
+  list_ = "[" + json::write(entry).value() + "]";
+  options_.reviewed_packages = list_;
+  host_.set_script([&](Exchange& exchange) {
+    if (exchange.request().path() != "/packages/" + large.id) return false;
+    std::ifstream in(release, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    if (!exchange.begin(200, {{"ETag", "\"large\""}}, size)) return true;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+      if (!exchange.write(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())))) break;
+    return true;
+  });
+
+  const auto control = rt::watch<DownloadControl>(DownloadControl::run);
+  const auto installed = manager().install_emulator_package(large.id, control.receiver);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(fixtures::read_file(installed->executable), large.executable);
+  EXPECT_EQ(host_.requests_for(large.id), 1u);
+  EXPECT_EQ(partial_files(), std::vector<std::string>{});
 }
 
 TEST_F(PackageDownload, CancelBeforeStartAndDuringTheBody) {

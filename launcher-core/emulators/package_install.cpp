@@ -59,7 +59,10 @@ Result<void> check_file(const stdfs::path& content, const InstalledFile& file) {
   TRY(validate_installation_path(file.path));
   const fs::UniqueFd opened = TRY(open_checked(content / file.path, false));
   if (TRY(open_size(opened.get())) != file.size_bytes) return fail(package_checksum());
-  if (TRY(file_sha256(opened)) != file.sha256) return fail(package_checksum());
+  // The receipt pins the size: a content file may be larger than any
+  // executable.
+  if (TRY(file_sha256_within(opened, file.size_bytes, package_checksum())) != file.sha256)
+    return fail(package_checksum());
   return {};
 }
 
@@ -209,11 +212,29 @@ Result<FileLock> lock_in_folder(const ManagedDirectory& folder, std::string_view
 }
 
 Result<StagingFolder> make_staging(const stdfs::path& data_root) {
-  ManagedDirectory parent = TRY(managed_directory(data_root, "emulators/staging"));
+  return make_staging(TRY(managed_directory(data_root, "emulators/staging")));
+}
+
+Result<StagingFolder> make_staging(ManagedDirectory parent) {
   std::string name = uuid::generate_v4().text();
   ManagedDirectory folder = TRY(managed_directory(parent, name));
   ManagedDirectory content = TRY(managed_directory(folder, "content"));
   return StagingFolder{std::move(parent), std::move(name), std::move(folder), std::move(content)};
+}
+
+StagingCleanup::~StagingCleanup() {
+  // The failure being returned matters more than this one; what stays is
+  // removed by the next import of the package.
+  if (staging_) (void)remove_tree(staging_->parent, staging_->name, staging_->folder);
+}
+
+Result<ManagedDirectory> package_attempts(const stdfs::path& data_root, std::string_view package_id) {
+  ManagedDirectory attempts = TRY(managed_directory(data_root, "emulators/staging/" + std::string(package_id)));
+  // Only a holder of the package's lock stages into this folder, so whatever
+  // it holds was left by an attempt that was killed. One that cannot be
+  // removed now (a disk image still attached in it) waits for the next.
+  (void)remove_contents(attempts);
+  return attempts;
 }
 
 Result<void> write_new_file(const ManagedDirectory& folder, std::string_view name, std::string_view text) {
@@ -269,14 +290,19 @@ Result<InstalledEmulatorPackage> EmulatorManager::import_package(const EmulatorP
   TRY(check_control(control));
   const fs::UniqueFd file = TRY(open_checked(release, false));
   if (TRY(open_size(file.get())) != package.size_bytes) return fail(package_checksum());
-  if (TRY(file_sha256(file)) != package.sha256) return fail(package_checksum());
+  // The reviewed size is the bound: a release file may be larger than any
+  // executable.
+  if (TRY(file_sha256_within(file, package.size_bytes, package_checksum())) != package.sha256)
+    return fail(package_checksum());
 
   const ManagedDirectory package_folder = TRY(managed_directory(root(), "emulators/packages/" + package.id));
   const FileLock lock = TRY(lock_in_folder(package_folder, "install.lock", package_busy()));
+  ManagedDirectory attempts = TRY(package_attempts(root(), package.id));
   if (TRY(entry_exists(package_folder, package.sha256)))
     return verify_package(package, package_folder.path / package.sha256);
 
-  const StagingFolder staging = TRY(make_staging(root()));
+  const StagingFolder staging = TRY(make_staging(std::move(attempts)));
+  StagingCleanup cleanup(staging);
   const stdfs::path content_root = staging.content.path;
   ArchiveExtractor extractor = TRY(ArchiveExtractor::create(content_root, package.max_expanded_bytes, control,
                                                             *options().package_fetch.disk));
@@ -298,6 +324,7 @@ Result<InstalledEmulatorPackage> EmulatorManager::import_package(const EmulatorP
   if (::renameat2(staging.parent.get(), staging.name.c_str(), package_folder.get(), package.sha256.c_str(),
                   RENAME_NOREPLACE) != 0)
     return fail(errors::filesystem());
+  cleanup.promoted();
   TRY(io_to_result(fs::sync_directory(package_folder.get())));
   return verify_package(package, package_folder.path / package.sha256);
 }

@@ -76,14 +76,39 @@ struct BoundedText {
 };
 Result<BoundedText> read_bounded(const std::filesystem::path& path, std::size_t limit);
 
-// Staging folder emulators/staging/<random UUID> with its `content` folder.
+// A staging folder named by a random UUID, with its `content` folder: in
+// emulators/staging, or in a package's own folder there.
 struct StagingFolder {
-  ManagedDirectory parent;  // emulators/staging
+  ManagedDirectory parent;  // emulators/staging, or a package's folder in it
   std::string name;
   ManagedDirectory folder;
   ManagedDirectory content;
 };
 Result<StagingFolder> make_staging(const std::filesystem::path& data_root);
+// The same in `parent`.
+Result<StagingFolder> make_staging(ManagedDirectory parent);
+
+// The staging folder of one package's attempts, emulators/staging/<id>,
+// emptied of what earlier attempts left. Only under the package's
+// install.lock: attempts of other packages, which run meanwhile, stage in
+// folders of their own.
+Result<ManagedDirectory> package_attempts(const std::filesystem::path& data_root, std::string_view package_id);
+
+// Removes an attempt's staging folder when the attempt ends without
+// promoting it, so no failed, cancelled or paused installation keeps up to
+// its whole byte budget on the disk.
+class StagingCleanup {
+ public:
+  explicit StagingCleanup(const StagingFolder& staging) : staging_(&staging) {}
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  ~StagingCleanup();
+  // The folder was renamed into place and is no longer a staging folder.
+  void promoted() { staging_ = nullptr; }
+
+ private:
+  const StagingFolder* staging_;
+};
 
 // Writes `text` as a new file `name` in `folder` and flushes it to disk.
 Result<void> write_new_file(const ManagedDirectory& folder, std::string_view name, std::string_view text);

@@ -14,16 +14,19 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "emulators/emulator_binary.hpp"
 #include "emulators/emulator_manager.hpp"
 #include "support/digest.hpp"
 #include "support/file_lock.hpp"
@@ -82,11 +85,16 @@ class SteppingDiskSpace final : public DiskSpace {
   mutable std::atomic<std::size_t> asked_{0};
 };
 
-// The staging folders an import left, and whether each holds a receipt.
-std::vector<bool> staging_receipts(const stdfs::path& root) {
+stdfs::path package_staging(const stdfs::path& root, const std::string& package_id) {
+  return root / "emulators" / "staging" / package_id;
+}
+
+// The staging folders imports of one package left, and whether each holds a
+// receipt.
+std::vector<bool> staging_receipts(const stdfs::path& root, const std::string& package_id) {
   std::vector<bool> receipts;
-  if (!stdfs::exists(root / "emulators" / "staging")) return receipts;
-  for (const auto& entry : stdfs::directory_iterator(root / "emulators" / "staging"))
+  if (!stdfs::exists(package_staging(root, package_id))) return receipts;
+  for (const auto& entry : stdfs::directory_iterator(package_staging(root, package_id)))
     receipts.push_back(stdfs::exists(entry.path() / "receipt.json"));
   return receipts;
 }
@@ -124,6 +132,55 @@ TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
   }
   return testing::follow_traced_child(pid, kill_at);
 }
+
+// An import on a thread of its own that stops inside its extraction, at its
+// first free-space question, until it is let go: at the latest when the
+// helper goes, before its thread is joined.
+class HeldImport {
+ public:
+  HeldImport(EmulatorOptions options, const stdfs::path& root, const EmulatorPackage& package,
+             const stdfs::path& release, const ControlReceiver& control) {
+    options.package_fetch.disk = std::make_shared<SteppingDiskSpace>(1, [this] {
+      reached();
+      release_.wait();
+    });
+    manager_.emplace(
+        EmulatorManager::create(root / "library.sqlite", root, HostTarget::mac_arm64, options).value());
+    thread_ = std::jthread([this, package, release, &control] {
+      result_ = manager_->import_package(package, release, control);
+      done_ = true;
+      reached();
+    });
+  }
+  HeldImport(const HeldImport&) = delete;
+  HeldImport& operator=(const HeldImport&) = delete;
+  ~HeldImport() { let_go(); }
+
+  // Whether the import is inside its extraction, rather than over already.
+  bool wait_inside() {
+    inside_.wait();
+    return !done_;
+  }
+  Result<InstalledEmulatorPackage> finish() {
+    let_go();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  void reached() {
+    if (!reached_.exchange(true)) inside_.count_down();
+  }
+  void let_go() {
+    if (!released_.exchange(true)) release_.count_down();
+  }
+
+  std::latch inside_{1}, release_{1};
+  std::atomic<bool> reached_{false}, released_{false}, done_{false};
+  std::optional<EmulatorManager> manager_;
+  Result<InstalledEmulatorPackage> result_ = fail(errors::filesystem());
+  std::jthread thread_;
+};
 
 class PackageInstall : public ::testing::Test {
  protected:
@@ -171,9 +228,8 @@ class PackageInstall : public ::testing::Test {
     package.targets = {HostTarget::mac_arm64, HostTarget::mac_x64};
     package.url = "https://example.invalid/" + id;
     package.format = format;
-    const std::string bytes = read_file(release);
-    package.size_bytes = bytes.size();
-    package.sha256 = sha256_hex(bytes);
+    package.size_bytes = stdfs::file_size(release);
+    package.sha256 = fixtures::file_sha256_hex(release);
     package.max_expanded_bytes = 64 << 20;
     package.entrypoint = kEntry;
     package.binary_sha256 = sha256_hex(executable);
@@ -311,6 +367,23 @@ TEST_F(PackageInstall, TheReleaseFileMustBeTheReviewedOne) {
   EXPECT_EQ(code_of(emulators.import_package(good, release, control_.receiver)), "DOWNLOAD_CANCELED");
 }
 
+// A release file above the executables' 512 MiB ceiling, of exactly the
+// reviewed size and digest, installs: its reviewed size bounds its hash. The
+// room between its entries and its directory is a hole, so it costs no disk.
+TEST_F(PackageInstall, AReleaseFileOverTheExecutableCeilingInstalls) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path small = pack(tree("large", app_files(executable), kFrameworkLinks), "zip");
+  const stdfs::path release = dir_ / "large.zip";
+  fixtures::write_sparse_zip(release, read_file(small), kBinaryHashLimit + 4096);
+  const EmulatorPackage package = record("large", "zip", release, executable, kFrameworkLinks);
+  ASSERT_GT(package.size_bytes, kBinaryHashLimit);
+
+  const auto installed = manager().import_package(package, release, control_.receiver);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(installed->executable), executable);
+  EXPECT_TRUE(verify_package(package, version_folder(package)));
+}
+
 // The placeholder pins of the built-in list can never be met by a real file.
 TEST_F(PackageInstall, UnpinnedPackagesFailClosed) {
   const std::string executable = fixtures::macho(fixtures::kCpuArm64);
@@ -424,10 +497,10 @@ TEST_F(PackageInstall, AnInstallationElsewhereMakesItBusy) {
 }
 
 // Pause and cancel asked for while the archive is being written: the import
-// ends there with the extractor's own error, keeps the staging folder as it
-// stands, creates no version folder and lets go of the lock; the next import
-// starts over in a staging folder of its own.
-TEST_F(PackageInstall, AStopDuringExtractionLeavesStagingAndNoVersionFolder) {
+// ends there with the extractor's own error, removes its staging folder with
+// what it had written, creates no version folder and lets go of the lock; the
+// next import starts over in a staging folder of its own.
+TEST_F(PackageInstall, AStopDuringExtractionLeavesNoStagingAndNoVersionFolder) {
   const std::string executable = fixtures::universal({fixtures::kCpuArm64, fixtures::kCpuX86_64});
   Files files = app_files(executable);
   for (int i = 0; i < 4; ++i)
@@ -456,17 +529,20 @@ TEST_F(PackageInstall, AStopDuringExtractionLeavesStagingAndNoVersionFolder) {
     EmulatorPackage package = record("stop-" + c.format, c.format, release, executable, links);
     if (c.format == "dmg") package.bundle_root = "App.app";
     control_.sender.send(DownloadControl::run);
-    // Asked before the third chunk is written.
-    options_.package_fetch.disk =
-        std::make_shared<SteppingDiskSpace>(3, [this, stop = c.stop] { control_.sender.send(stop); });
+    // Asked before the third chunk is written, when the extraction has
+    // written files into its staging folder.
+    std::size_t written = 0;
+    options_.package_fetch.disk = std::make_shared<SteppingDiskSpace>(3, [&, stop = c.stop] {
+      written = regular_files_below(package_staging(root_, package.id));
+      control_.sender.send(stop);
+    });
 
     const auto stopped = manager().import_package(package, release, control_.receiver);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), c.error);
+    EXPECT_GE(written, 1u);
     EXPECT_FALSE(stdfs::exists(version_folder(package)));
-    ASSERT_EQ(staging_receipts(root_), std::vector<bool>{false});
-    const stdfs::path left = stdfs::directory_iterator(root_ / "emulators" / "staging")->path();
-    EXPECT_GE(regular_files_below(left / "content"), 1u);
+    EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
     EXPECT_TRUE(FileLock::try_acquire_path(version_folder(package).parent_path() / "install.lock"));
     if (c.format == "dmg") {
       EXPECT_NE(read_file(dir_ / "tool.log").find("\ndetach "), std::string::npos) << "left attached";
@@ -477,9 +553,7 @@ TEST_F(PackageInstall, AStopDuringExtractionLeavesStagingAndNoVersionFolder) {
     const auto installed = manager().import_package(package, release, control_.receiver);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_TRUE(verify_package(package, version_folder(package)));
-    // The stopped attempt's folder is still there, untouched by the next.
-    EXPECT_EQ(staging_receipts(root_), std::vector<bool>{false});
-    EXPECT_TRUE(stdfs::exists(left));
+    EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
   }
 }
 
@@ -533,16 +607,17 @@ TEST_F(PackageInstall, ASecondImportWhileOneExtractsIsBusy) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), (LauncherError{"PACKAGE_BUSY", "Este emulador já está sendo preparado."}));
   EXPECT_FALSE(stdfs::exists(version_folder(package)));
-  EXPECT_EQ(staging_receipts(root_).size(), 1u) << "the refused import made a staging folder";
+  EXPECT_EQ(staging_receipts(root_, package.id).size(), 1u)
+      << "the refused import made or removed a staging folder";
 
   let_go();
   importing.join();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
+  EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
   const auto again = second_manager.import_package(package, release, control_.receiver);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
+  EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
 }
 
 // Imports started together, as they come: each one installs, is refused as
@@ -581,15 +656,62 @@ TEST_F(PackageInstall, ImportsStartedTogetherLeaveOneWholeVersionFolder) {
       }
     }
     EXPECT_GE(installed, 1);
-    EXPECT_EQ(staging_receipts(root_), std::vector<bool>{});
+    EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
   }
+}
+
+// Two packages installed at once, each under its own lock and in its own
+// staging folder: while the first is held inside its extraction, an attempt
+// of the second that is cancelled removes only its own folder, the next one
+// removes what a killed one left and installs, and the first then goes on
+// and installs, its staging folder untouched by the other's work.
+TEST_F(PackageInstall, DifferentPackagesInstallAtOnceEachInItsOwnStagingFolder) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  Files files = app_files(executable);
+  files.emplace_back("App.app/Contents/Resources/data", std::string(300 * 1024, 'd'));
+  const stdfs::path first_release = pack(tree("first", files, kFrameworkLinks), "zip");
+  const EmulatorPackage first_package = record("first", "zip", first_release, executable, kFrameworkLinks);
+  const stdfs::path second_release = pack(tree("second", files, kFrameworkLinks), "7z");
+  const EmulatorPackage second_package = record("second", "7z", second_release, executable, kFrameworkLinks);
+  stdfs::create_directories(root_);
+
+  HeldImport first(options_, root_, first_package, first_release, control_.receiver);
+  ASSERT_TRUE(first.wait_inside()) << "the first import never reached its extraction";
+  ASSERT_EQ(staging_receipts(root_, first_package.id), std::vector<bool>{false});
+  const stdfs::path held = stdfs::directory_iterator(package_staging(root_, first_package.id))->path();
+
+  auto second_control = rt::watch<DownloadControl>(DownloadControl::run);
+  EmulatorOptions cancelling = options_;
+  cancelling.package_fetch.disk = std::make_shared<SteppingDiskSpace>(
+      2, [&] { second_control.sender.send(DownloadControl::cancel); });
+  const EmulatorManager cancelled =
+      EmulatorManager::create(root_ / "library.sqlite", root_, HostTarget::mac_arm64, cancelling).value();
+  EXPECT_EQ(code_of(cancelled.import_package(second_package, second_release, second_control.receiver)),
+            "DOWNLOAD_CANCELED");
+  EXPECT_EQ(staging_receipts(root_, second_package.id), std::vector<bool>{});
+
+  const stdfs::path killed = package_staging(root_, second_package.id) / "e1b1f3c6-3f57-4c1e-9c55-2d0b6d1f7a10";
+  stdfs::create_directories(killed / "content/App.app");
+  write_file(killed / "content/App.app/half", "half written");
+  const auto second = manager().import_package(second_package, second_release, control_.receiver);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(count_entries(package_staging(root_, second_package.id)), 0u);
+
+  EXPECT_TRUE(stdfs::is_directory(held / "content"));
+  EXPECT_EQ(staging_receipts(root_, first_package.id), std::vector<bool>{false});
+  const auto installed = first.finish();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(verify_package(first_package, version_folder(first_package)));
+  EXPECT_TRUE(verify_package(second_package, version_folder(second_package)));
+  EXPECT_EQ(count_entries(package_staging(root_, first_package.id)), 0u);
 }
 
 // The import killed outright at system calls spread over its whole run, and
 // at every one near a flush or the final rename: each time the package folder
 // holds no version folder or a whole one that verifies, and the next import
 // (the lock is free again) ends with the package installed, extracting again
-// only when no version folder was there.
+// only when no version folder was there, and with whatever the killed attempt
+// left in its staging folder gone.
 TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
   const std::string executable = fixtures::macho(fixtures::kCpuArm64);
   Files files = app_files(executable);
@@ -626,7 +748,7 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
   const long stride = std::max(1L, whole.stops / 40);
   for (long i = 0; i < whole.stops; i += stride) points.insert(i);
 
-  int killed = 0, absent = 0, present = 0;
+  int killed = 0, absent = 0, present = 0, left_behind = 0;
   for (const long point : points) {
     SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " +
                  std::to_string(whole.stops));
@@ -641,14 +763,13 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
     } else {
       ++absent;
     }
-    const std::size_t staged = count_entries(root / "emulators" / "staging");
+    left_behind += count_entries(package_staging(root, package.id)) > 0 ? 1 : 0;
     const ino_t folder = there ? inode_of(version_in(root)) : 0;
     // The import ends by checking the version folder it returns.
     const auto next = import_in(root);
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(read_file(next->executable), executable);
-    // A new extraction is promoted, so no staging folder is added either way.
-    EXPECT_EQ(count_entries(root / "emulators" / "staging"), staged);
+    EXPECT_EQ(count_entries(package_staging(root, package.id)), 0u);
     if (there) {
       EXPECT_EQ(inode_of(version_in(root)), folder) << "a whole version folder was replaced";
     }
@@ -658,6 +779,7 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
   // Both ends were reached, or the points all fell on one side.
   EXPECT_GT(absent, 0);
   EXPECT_GT(present, 0);
+  EXPECT_GT(left_behind, 0) << "no kill fell inside an extraction";
 }
 
 TEST_F(PackageInstall, VerifyFindsEveryTamper) {
@@ -752,6 +874,31 @@ TEST_F(PackageInstall, VerifyFindsEveryTamper) {
   EmulatorPackage wrong_entry = package;
   wrong_entry.entrypoint = "App.app/Contents/MacOS/other";
   EXPECT_EQ(code_of(verify_package(wrong_entry, pristine)), "PACKAGE_CHECKSUM");
+}
+
+// A file a receipt lists is hashed with the listed size as the bound: a
+// content file above the executables' ceiling verifies, and the same file one
+// byte longer is refused. The file is a hole but for its last bytes.
+TEST_F(PackageInstall, AContentFileOverTheExecutableCeilingVerifies) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("content", app_files(executable), kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("content", "zip", release, executable, kFrameworkLinks);
+  ASSERT_TRUE(manager().import_package(package, release, control_.receiver));
+  const stdfs::path folder = dir_ / "staged";
+  stdfs::copy(version_folder(package), folder, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+
+  const std::string large = "App.app/Contents/data.pak";
+  fixtures::write_sparse_file(folder / "content" / large, kBinaryHashLimit + 1, "end of the data");
+  PackageReceipt receipt =
+      PackageReceipt::from_json(json::parse_strict(read_file(folder / "receipt.json")).value()).value();
+  receipt.files.push_back({large, kBinaryHashLimit + 1, fixtures::file_sha256_hex(folder / "content" / large)});
+  stdfs::remove(folder / "receipt.json");
+  write_file(folder / "receipt.json", json::write(receipt.to_json()).value());
+  const auto verified = verify_package(package, folder);
+  EXPECT_TRUE(verified) << verified.error();
+
+  std::ofstream(folder / "content" / large, std::ios::binary | std::ios::app) << 'x';
+  EXPECT_EQ(code_of(verify_package(package, folder)), "PACKAGE_CHECKSUM");
 }
 
 TEST_F(PackageInstall, DiskImagesAreAttachedCopiedAndAlwaysDetached) {

@@ -38,26 +38,6 @@ std::vector<std::string_view> components(std::string_view relative) {
   }
 }
 
-Result<void> remove_contents(int dirfd) {
-  const std::vector<std::string> names = TRY(folder_entries(dirfd));
-  for (const std::string& name : names) {
-    struct stat info {};
-    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(errors::filesystem());
-    }
-    if (S_ISDIR(info.st_mode)) {
-      auto sub = fs::open_at(dirfd, name, kFolderFlags);
-      if (!sub) return fail(errors::filesystem());
-      TRY(remove_contents(sub->get()));
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(errors::filesystem());
-    }
-  }
-  return {};
-}
-
 // Reads at most `limit` bytes; more is reported by returning limit + 1 of them.
 Result<std::string> read_bounded(int fd, std::uint64_t limit) {
   std::string text;
@@ -219,14 +199,6 @@ Result<ManagedDirectory> create_new_directory(const ManagedDirectory& parent, st
   auto opened = fs::open_at(parent.get(), entry, kFolderFlags);
   if (!opened) return fail(errors::filesystem());
   return ManagedDirectory{std::move(*opened), parent.path / entry};
-}
-
-Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
-                         const ManagedDirectory& folder) {
-  TRY(remove_contents(folder.get()));
-  const std::string entry(name);
-  if (::unlinkat(parent.get(), entry.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
-  return {};
 }
 
 }  // namespace launcher

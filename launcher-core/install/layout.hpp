@@ -114,12 +114,6 @@ Result<void> rename_no_replace(const ManagedDirectory& from_folder, std::string_
 // Creates the folder `name` in `parent`, which must not exist yet, and opens it.
 Result<ManagedDirectory> create_new_directory(const ManagedDirectory& parent, std::string_view name);
 
-// Removes `name` from `parent` with everything below it, going through the
-// opened folder and never following a link. FILESYSTEM_ERROR leaves whatever
-// was not removed yet.
-Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
-                         const ManagedDirectory& folder);
-
 // "a/b/c" -> {"a/b", "c"}; {"", "c"} for a single name.
 struct PathSplit {
   std::string_view parent;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/install_model.hpp"
+#include "records/tree_inventory.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -86,7 +87,8 @@ SplitPath split_last(std::string_view relative) {
 // The type is looked at first, so the common refusal needs no open at all;
 // the open then neither follows a link nor waits, and the opened descriptor's
 // own metadata decides, so nothing swapped in after the first look passes.
-Result<fs::UniqueFd> open_checked_at(int dirfd, const std::filesystem::path& name, bool write) {
+Result<fs::UniqueFd> open_checked_at(int dirfd, const std::filesystem::path& name, bool write,
+                                     bool single_link = true) {
   struct stat info {};
   if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errors::filesystem());
   if (!S_ISREG(info.st_mode)) return fail(unsafe_managed_path());
@@ -94,8 +96,61 @@ Result<fs::UniqueFd> open_checked_at(int dirfd, const std::filesystem::path& nam
   if (!opened) return fail(errors::filesystem());
   if (!opened->is_regular()) return fail(unsafe_managed_path());
   // A file also reachable under another name could be changed through it.
-  if (opened->info.st_nlink != 1) return fail(unsafe_managed_path());
+  if (single_link && opened->info.st_nlink != 1) return fail(unsafe_managed_path());
   return std::move(opened->fd);
+}
+
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Deeper than any path the system accepts; only a broken file system gets
+// here.
+constexpr int kMaxClimb = PATH_MAX / 2;
+
+// Whether the open folder `dirfd` is the folder `root` or lies below it,
+// climbing through ".." from the folder itself, never by a name of it.
+Result<bool> folder_within(int dirfd, const struct stat& root) {
+  struct stat here {};
+  if (::fstat(dirfd, &here) != 0) return fail(errors::filesystem());
+  fs::UniqueFd current;
+  for (int step = 0; step < kMaxClimb; ++step) {
+    if (same_object(here, root)) return true;
+    auto up = fs::open_at(current ? current.get() : dirfd, "..", O_PATH | O_DIRECTORY);
+    if (!up) return fail(errors::filesystem());
+    struct stat above {};
+    if (::fstat(up->get(), &above) != 0) return fail(errors::filesystem());
+    // The top of the tree is its own parent.
+    if (same_object(above, here)) return false;
+    current = std::move(*up);
+    here = above;
+  }
+  return fail(errors::filesystem());
+}
+
+// Empties an open folder of the file system `device` from the bottom up.
+Result<void> remove_contents_at(int dirfd, dev_t device) {
+  const std::vector<std::string> names = TRY(folder_entries(dirfd));
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errors::filesystem());
+    }
+    if (S_ISDIR(info.st_mode)) {
+      auto sub = fs::open_at(dirfd, name, kDirectoryFlags);
+      if (!sub) return fail(errors::filesystem());
+      struct stat opened {};
+      // A volume mounted here (a disk image left attached) is not ours to
+      // empty.
+      if (::fstat(sub->get(), &opened) != 0 || opened.st_dev != device) return fail(errors::filesystem());
+      TRY(remove_contents_at(sub->get(), device));
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
+    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(errors::filesystem());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -158,6 +213,18 @@ Result<fs::UniqueFd> open_checked(const ManagedDirectory& folder, std::string_vi
   return open_checked_at(folder.get(), std::string(name), write);
 }
 
+Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& data_root, const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return open_checked(path, false);
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  auto folder = fs::open_at(AT_FDCWD, parent, O_PATH | O_DIRECTORY);
+  if (!folder) return fail(errors::filesystem());
+  struct stat root {};
+  if (::stat(data_root.c_str(), &root) != 0) return fail(errors::filesystem());
+  const bool managed = TRY(folder_within(folder->get(), root));
+  return open_checked_at(folder->get(), name, false, managed);
+}
+
 Result<bool> remove_checked(const ManagedDirectory& folder, std::string_view name) {
   TRY(check_name(name));
   const std::string entry(name);
@@ -184,6 +251,21 @@ Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_
   if (::unlinkat(folder.get(), entry.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
   return fail(errors::filesystem());
+}
+
+Result<void> remove_contents(const ManagedDirectory& folder) {
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return fail(errors::filesystem());
+  return remove_contents_at(folder.get(), info.st_dev);
+}
+
+Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
+                         const ManagedDirectory& folder) {
+  TRY(check_name(name));
+  TRY(remove_contents(folder));
+  const std::string entry(name);
+  if (::unlinkat(parent.get(), entry.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
+  return {};
 }
 
 Result<void> create_link(const ManagedDirectory& folder, std::string_view name, std::string_view target) {

@@ -68,6 +68,17 @@ Result<fs::UniqueFd> open_checked(const std::filesystem::path& path, bool write)
 // The same for the entry `name` (one component, no "/") of an open folder.
 Result<fs::UniqueFd> open_checked(const ManagedDirectory& folder, std::string_view name, bool write);
 
+// A file the launcher only reads, wherever it is, opened for reading. Below
+// `data_root` it is opened as open_checked opens it. Elsewhere it is a file
+// of the user's own (an emulator, a core, a BIOS picked in a dialog), which
+// the launcher neither wrote nor keeps, so a second hard link to it is the
+// user's business and is accepted; it must still be a plain file reached
+// without a final link, opened without waiting. Which side the file is on is
+// told by the folder that holds it, opened once: the data root is looked for
+// among that folder's ancestors by identity, and the file is opened in that
+// same folder, so no name on the way can change the answer afterwards.
+Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& data_root, const std::filesystem::path& path);
+
 // Deletes the entry `name` of `folder` once open_checked has accepted it:
 // true when it was deleted, false when nothing was there. Anything but a
 // plain file of its own is refused with open_checked's error and left alone.
@@ -76,6 +87,18 @@ Result<bool> remove_checked(const ManagedDirectory& folder, std::string_view nam
 // Removes the folder `name` of `folder` when it is empty: true when it was
 // removed, false when it still holds something or is already gone.
 Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_view name);
+
+// Empties `folder`, which stays. Nothing is followed through a link, and no
+// other file system mounted below it is entered: such a volume stays where it
+// is, with the folders that hold it, and the removal ends with
+// FILESYSTEM_ERROR, as any other failure does, leaving what was not removed
+// yet.
+Result<void> remove_contents(const ManagedDirectory& folder);
+
+// Removes `name` from `parent` with everything below it, as remove_contents
+// empties it; `folder` is that entry, already opened.
+Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
+                         const ManagedDirectory& folder);
 
 // A symbolic link `name` in `folder` whose stored text is `target`, taken as
 // given. Any failure, an entry already there included, is FILESYSTEM_ERROR.

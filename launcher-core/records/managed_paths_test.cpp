@@ -345,6 +345,65 @@ TEST_F(ManagedPaths, OpenCheckedNeverWaitsForAFifoSwappedIn) {
   EXPECT_GT(opened, 0);
 }
 
+// A file the launcher only reads: a second hard link is the user's affair
+// outside the data root, and still refused below it, by whatever path the
+// folder holding it is reached.
+TEST_F(ManagedPaths, OpenForReadingAllowsASecondLinkOnlyOutsideTheDataRoot) {
+  const stdfs::path root = dir_ / "data";
+  stdfs::create_directories(root / "emulators");
+  stdfs::create_directories(dir_ / "user");
+  write_file(dir_ / "user/bios", "the user's");
+  stdfs::create_hard_link(dir_ / "user/bios", dir_ / "user/bios-backup");
+  write_file(root / "emulators/core", "the launcher's");
+  stdfs::create_hard_link(root / "emulators/core", dir_ / "user/core-elsewhere");
+  write_file(root / "emulators/single", "one name");
+  stdfs::create_directory_symlink(root / "emulators", dir_ / "user/shortcut");
+  stdfs::create_directory_symlink(root, dir_ / "data-link");
+  stdfs::create_symlink(dir_ / "user/bios", dir_ / "user/link");
+  stdfs::create_directory(dir_ / "user/folder");
+  ::mkfifo((dir_ / "user/fifo").c_str(), 0600);
+  struct Case {
+    stdfs::path root, path;
+    std::string expected;
+  };
+  for (const auto& [data_root, path, expected] : std::vector<Case>{
+           {root, dir_ / "user/bios", "ok"},
+           {root, dir_ / "user/core-elsewhere", "ok"},
+           {root, root / "emulators/single", "ok"},
+           {root, root / "emulators/core", "UNSAFE_MANAGED_PATH"},
+           {root, dir_ / "user/shortcut/core", "UNSAFE_MANAGED_PATH"},
+           {dir_ / "data-link", root / "emulators/core", "UNSAFE_MANAGED_PATH"},
+           {root, dir_ / "user/link", "UNSAFE_MANAGED_PATH"},
+           {root, dir_ / "user/folder", "UNSAFE_MANAGED_PATH"},
+           {root, dir_ / "user/fifo", "UNSAFE_MANAGED_PATH"},
+           {root, dir_ / "user/missing", "FILESYSTEM_ERROR"},
+           {root, dir_ / "user/bios/inside", "FILESYSTEM_ERROR"},
+       }) {
+    SCOPED_TRACE(path.string() + " below " + data_root.string());
+    auto opened = open_for_reading(data_root, path);
+    EXPECT_EQ(opened ? "ok" : opened.error().code, expected);
+    if (opened) {
+      EXPECT_TRUE(same_object(opened->get(), path));
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    }
+  }
+}
+
+TEST_F(ManagedPaths, RemoveContentsEmptiesTheFolderWithoutFollowingLinks) {
+  write_file(dir_ / "precious", "mine");
+  stdfs::create_directories(dir_ / "attempts/a/content/deep");
+  write_file(dir_ / "attempts/a/content/deep/file", "x");
+  write_file(dir_ / "attempts/loose", "y");
+  stdfs::create_symlink(dir_ / "precious", dir_ / "attempts/a/link");
+  stdfs::create_directory_symlink(dir_.path(), dir_ / "attempts/a/content/up");
+  const auto attempts = managed_directory(dir_.path(), "attempts");
+  ASSERT_TRUE(attempts);
+  ASSERT_TRUE(remove_contents(*attempts));
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "attempts"));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "attempts"));
+  EXPECT_EQ(std::ifstream(dir_ / "precious").get(), 'm');
+}
+
 TEST(RelativeText, FollowsThePathRules) {
   struct Case {
     std::string path;
