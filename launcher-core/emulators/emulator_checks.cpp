@@ -132,7 +132,8 @@ Result<void> verify_registration(const EmulatorManager& manager, const EmulatorR
   if (registration.version != chosen.version) return fail(registration_outdated());
   const bool standalone = is_standalone_kind(chosen.kind);
   TRY(check_architecture(manager, registration.binary, standalone));
-  if (TRY(emulator_file_sha256(manager, registration.binary)) != registration.binary_sha256) return fail(emulator_changed());
+  if (TRY(emulator_file_sha256(manager, registration.binary)) != registration.binary_sha256)
+    return fail(emulator_changed());
   if (standalone) {
     TRY(verify_advanced_identity(manager, registration.profile_id, registration.binary,
                                  registration.binary_sha256, false));
@@ -145,7 +146,8 @@ Result<void> verify_registration(const EmulatorManager& manager, const EmulatorR
   } else {
     if (!chosen.core_name || !registration.core_sha256) return fail(core_missing());
     TRY(check_architecture(manager, *registration.core, false));
-    if (TRY(emulator_file_sha256(manager, *registration.core)) != *registration.core_sha256) return fail(core_changed());
+    if (TRY(emulator_file_sha256(manager, *registration.core)) != *registration.core_sha256)
+      return fail(core_changed());
   }
   if (chosen.kind == EmulatorKind::ppsspp) {
     const stdfs::path detected =

@@ -136,8 +136,8 @@ TEST_F(Registration, RetroArchWithItsCore) {
   stdfs::create_directories(core.parent_path());
   write_file(core, core_bytes);
   list_ = "[" +
-          testing::reviewed_package_json("fceumm-test", "fceumm", "x", "macArm64", std::string(64, 'a'), 1, "e",
-                       sha256_hex(core_bytes)) +
+          testing::reviewed_package_json("fceumm-test", "fceumm", "x", "macArm64", std::string(64, 'a'), 1,
+                                         "e", sha256_hex(core_bytes)) +
           "]";
   options_.reviewed_packages = list_;
   const stdfs::path probe = dir_ / "probe.sh";
@@ -236,8 +236,8 @@ TEST_F(Registration, PpssppOnWindows) {
   write_file(binary, exe);
   write_file(binary.parent_path() / "installed.txt", (root_ / "saves/psp").string());
   list_ = "[" +
-          testing::reviewed_package_json("ppsspp-test", "PPSSPP", "1.20.4", "windowsX64", std::string(64, 'a'), 1,
-                       "PPSSPPWindows64.exe", sha256_hex(exe)) +
+          testing::reviewed_package_json("ppsspp-test", "PPSSPP", "1.20.4", "windowsX64",
+                                         std::string(64, 'a'), 1, "PPSSPPWindows64.exe", sha256_hex(exe)) +
           "]";
   options_.reviewed_packages = list_;
   // No probe on Windows: a runner that fails every call proves it.
@@ -266,8 +266,8 @@ TEST_F(Registration, StandaloneFromItsInstalledPackage) {
   ASSERT_EQ(run_tool({"zip", "-q", "-r", (dir_ / "melon.zip").string(), "."}, dir_ / "tree"), 0);
   const std::string zip = read_file(dir_ / "melon.zip");
   list_ = "[" +
-          testing::reviewed_package_json("melonds-test", "melonDS", "1.1", "macX64", sha256_hex(zip), zip.size(), entry,
-                       sha256_hex(exe)) +
+          testing::reviewed_package_json("melonds-test", "melonDS", "1.1", "macX64", sha256_hex(zip),
+                                         zip.size(), entry, sha256_hex(exe)) +
           "]";
   options_.reviewed_packages = list_;
   options_.tools.arch = script(dir_ / "arch", "exit 0");

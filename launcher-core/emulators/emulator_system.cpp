@@ -143,8 +143,8 @@ struct Source {
   }
 };
 
-Result<Accepted> accept_for(const EmulatorProfile& profile, const stdfs::path& data_folder, const Source& source,
-                            const std::string& name) {
+Result<Accepted> accept_for(const EmulatorProfile& profile, const stdfs::path& data_folder,
+                            const Source& source, const std::string& name) {
   switch (profile.kind) {
     case EmulatorKind::pcsx2: {
       std::string content = TRY(source.bytes(kPs2BiosMaxBytes));

@@ -163,8 +163,8 @@ TEST(UserFiles, ASecondLinkIsAcceptedOnlyOutsideTheDataFolder) {
   EmulatorOptions options;
   const std::string list =
       "[" +
-      testing::reviewed_package_json("retroarch-test", "RetroArch", "1.22.2", "macArm64", std::string(64, 'a'),
-                                     1, "e", sha256_hex(read_file(binary))) +
+      testing::reviewed_package_json("retroarch-test", "RetroArch", "1.22.2", "macArm64",
+                                     std::string(64, 'a'), 1, "e", sha256_hex(read_file(binary))) +
       "," +
       testing::reviewed_package_json("fceumm-test", "fceumm", "x", "macArm64", std::string(64, 'b'), 1, "e",
                                      sha256_hex(core_bytes)) +
@@ -193,13 +193,13 @@ TEST(UserFiles, ASecondLinkIsAcceptedOnlyOutsideTheDataFolder) {
   // executable in the same place, and a file picked inside the data folder.
   write_file(root / "picked.rom", bios);
   stdfs::create_directories(dir / "backup");
-  for (const auto& [file, name] : std::vector<std::pair<stdfs::path, std::string>>{
-           {binary, "RetroArch"},
-           {core, "core.dylib"},
-           {app / "Contents/Resources/assets.zip", "assets.zip"},
-           {dir / "bios.rom", "bios.rom"},
-           {packaged, "melonDS"},
-           {root / "picked.rom", "picked.rom"}})
+  for (const auto& [file, name] :
+       std::vector<std::pair<stdfs::path, std::string>>{{binary, "RetroArch"},
+                                                        {core, "core.dylib"},
+                                                        {app / "Contents/Resources/assets.zip", "assets.zip"},
+                                                        {dir / "bios.rom", "bios.rom"},
+                                                        {packaged, "melonDS"},
+                                                        {root / "picked.rom", "picked.rom"}})
     stdfs::create_hard_link(file, dir / "backup" / name);
 
   const auto registered = [&](std::string_view profile_id, const stdfs::path& executable,
@@ -220,8 +220,8 @@ TEST(UserFiles, ASecondLinkIsAcceptedOnlyOutsideTheDataFolder) {
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{
-           {"registering the user's RetroArch and core", [&] { return registered("nes", binary, core, "1.22.2"); },
-            "ok"},
+           {"registering the user's RetroArch and core",
+            [&] { return registered("nes", binary, core, "1.22.2"); }, "ok"},
            {"the readiness of that registration", [&] { return readiness("nes"); }, "ready"},
            {"importing the user's BIOS",
             [&] { return code_of(import_known_system_file(root, "fds", known, dir / "bios.rom")); },

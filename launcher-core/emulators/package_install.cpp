@@ -229,7 +229,8 @@ StagingCleanup::~StagingCleanup() {
 }
 
 Result<ManagedDirectory> package_attempts(const stdfs::path& data_root, std::string_view package_id) {
-  ManagedDirectory attempts = TRY(managed_directory(data_root, "emulators/staging/" + std::string(package_id)));
+  ManagedDirectory attempts =
+      TRY(managed_directory(data_root, "emulators/staging/" + std::string(package_id)));
   // Only a holder of the package's lock stages into this folder, so whatever
   // it holds was left by an attempt that was killed. One that cannot be
   // removed now (a disk image still attached in it) waits for the next.

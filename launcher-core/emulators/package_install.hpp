@@ -92,7 +92,8 @@ Result<StagingFolder> make_staging(ManagedDirectory parent);
 // emptied of what earlier attempts left. Only under the package's
 // install.lock: attempts of other packages, which run meanwhile, stage in
 // folders of their own.
-Result<ManagedDirectory> package_attempts(const std::filesystem::path& data_root, std::string_view package_id);
+Result<ManagedDirectory> package_attempts(const std::filesystem::path& data_root,
+                                          std::string_view package_id);
 
 // Removes an attempt's staging folder when the attempt ends without
 // promoting it, so no failed, cancelled or paused installation keeps up to

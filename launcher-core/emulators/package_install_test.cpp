@@ -59,6 +59,13 @@ Files app_files(std::string executable) {
           {"App.app/Contents/Frameworks/X.framework/Versions/A/Resources/r.txt", "resource"}};
 }
 
+// The app with a resource large enough to take several chunks to write.
+Files files_with_data(std::string executable) {
+  Files files = app_files(std::move(executable));
+  files.emplace_back("App.app/Contents/Resources/data", std::string(300 * 1024, 'd'));
+  return files;
+}
+
 std::string code_of(const auto& result) {
   return result ? std::string("ok") : result.error().code;
 }
@@ -563,44 +570,11 @@ TEST_F(PackageInstall, AStopDuringExtractionLeavesNoStagingAndNoVersionFolder) {
 // the same import only checks what the first installed.
 TEST_F(PackageInstall, ASecondImportWhileOneExtractsIsBusy) {
   const std::string executable = fixtures::macho(fixtures::kCpuArm64);
-  Files files = app_files(executable);
-  files.emplace_back("App.app/Contents/Resources/data", std::string(300 * 1024, 'd'));
-  const stdfs::path release = pack(tree("both", files, kFrameworkLinks), "zip");
+  const stdfs::path release = pack(tree("both", files_with_data(executable), kFrameworkLinks), "zip");
   const EmulatorPackage package = record("both", "zip", release, executable, kFrameworkLinks);
-
-  // `inside` opens once the first import is in its extraction, or has ended
-  // without getting there.
-  std::latch inside(1), release_first(1);
-  std::atomic<bool> inside_once{false}, first_done{false};
-  auto open_inside = [&] {
-    if (!inside_once.exchange(true)) inside.count_down();
-  };
-  EmulatorOptions holding = options_;
-  holding.package_fetch.disk = std::make_shared<SteppingDiskSpace>(1, [&] {
-    open_inside();
-    release_first.wait();
-  });
   stdfs::create_directories(root_);
-  const EmulatorManager first_manager =
-      EmulatorManager::create(dir_ / "library.sqlite", root_, HostTarget::mac_arm64, holding).value();
-  Result<InstalledEmulatorPackage> first = fail(errors::filesystem());
-  std::jthread importing([&] {
-    first = first_manager.import_package(package, release, control_.receiver);
-    first_done = true;
-    open_inside();
-  });
-  // Lets the first import go on however this test ends, before the thread
-  // is joined.
-  bool released = false;
-  auto let_go = [&] {
-    if (!std::exchange(released, true)) release_first.count_down();
-  };
-  struct OnExit {
-    std::function<void()> run;
-    ~OnExit() { run(); }
-  } on_exit{let_go};
-  inside.wait();
-  ASSERT_FALSE(first_done) << "the first import never reached its extraction";
+  HeldImport first(options_, root_, package, release, control_.receiver);
+  ASSERT_TRUE(first.wait_inside()) << "the first import never reached its extraction";
 
   const EmulatorManager second_manager = manager();
   const auto second = second_manager.import_package(package, release, control_.receiver);
@@ -610,13 +584,12 @@ TEST_F(PackageInstall, ASecondImportWhileOneExtractsIsBusy) {
   EXPECT_EQ(staging_receipts(root_, package.id).size(), 1u)
       << "the refused import made or removed a staging folder";
 
-  let_go();
-  importing.join();
-  ASSERT_TRUE(first) << first.error();
+  const auto installed = first.finish();
+  ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
   const auto again = second_manager.import_package(package, release, control_.receiver);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(*again, *installed);
   EXPECT_EQ(staging_receipts(root_, package.id), std::vector<bool>{});
 }
 
@@ -667,8 +640,7 @@ TEST_F(PackageInstall, ImportsStartedTogetherLeaveOneWholeVersionFolder) {
 // and installs, its staging folder untouched by the other's work.
 TEST_F(PackageInstall, DifferentPackagesInstallAtOnceEachInItsOwnStagingFolder) {
   const std::string executable = fixtures::macho(fixtures::kCpuArm64);
-  Files files = app_files(executable);
-  files.emplace_back("App.app/Contents/Resources/data", std::string(300 * 1024, 'd'));
+  const Files files = files_with_data(executable);
   const stdfs::path first_release = pack(tree("first", files, kFrameworkLinks), "zip");
   const EmulatorPackage first_package = record("first", "zip", first_release, executable, kFrameworkLinks);
   const stdfs::path second_release = pack(tree("second", files, kFrameworkLinks), "7z");
@@ -682,15 +654,16 @@ TEST_F(PackageInstall, DifferentPackagesInstallAtOnceEachInItsOwnStagingFolder) 
 
   auto second_control = rt::watch<DownloadControl>(DownloadControl::run);
   EmulatorOptions cancelling = options_;
-  cancelling.package_fetch.disk = std::make_shared<SteppingDiskSpace>(
-      2, [&] { second_control.sender.send(DownloadControl::cancel); });
+  cancelling.package_fetch.disk =
+      std::make_shared<SteppingDiskSpace>(2, [&] { second_control.sender.send(DownloadControl::cancel); });
   const EmulatorManager cancelled =
       EmulatorManager::create(root_ / "library.sqlite", root_, HostTarget::mac_arm64, cancelling).value();
   EXPECT_EQ(code_of(cancelled.import_package(second_package, second_release, second_control.receiver)),
             "DOWNLOAD_CANCELED");
   EXPECT_EQ(staging_receipts(root_, second_package.id), std::vector<bool>{});
 
-  const stdfs::path killed = package_staging(root_, second_package.id) / "e1b1f3c6-3f57-4c1e-9c55-2d0b6d1f7a10";
+  const stdfs::path killed =
+      package_staging(root_, second_package.id) / "e1b1f3c6-3f57-4c1e-9c55-2d0b6d1f7a10";
   stdfs::create_directories(killed / "content/App.app");
   write_file(killed / "content/App.app/half", "half written");
   const auto second = manager().import_package(second_package, second_release, control_.receiver);
@@ -885,13 +858,15 @@ TEST_F(PackageInstall, AContentFileOverTheExecutableCeilingVerifies) {
   const EmulatorPackage package = record("content", "zip", release, executable, kFrameworkLinks);
   ASSERT_TRUE(manager().import_package(package, release, control_.receiver));
   const stdfs::path folder = dir_ / "staged";
-  stdfs::copy(version_folder(package), folder, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  stdfs::copy(version_folder(package), folder,
+              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
 
   const std::string large = "App.app/Contents/data.pak";
   fixtures::write_sparse_file(folder / "content" / large, kBinaryHashLimit + 1, "end of the data");
   PackageReceipt receipt =
       PackageReceipt::from_json(json::parse_strict(read_file(folder / "receipt.json")).value()).value();
-  receipt.files.push_back({large, kBinaryHashLimit + 1, fixtures::file_sha256_hex(folder / "content" / large)});
+  receipt.files.push_back(
+      {large, kBinaryHashLimit + 1, fixtures::file_sha256_hex(folder / "content" / large)});
   stdfs::remove(folder / "receipt.json");
   write_file(folder / "receipt.json", json::write(receipt.to_json()).value());
   const auto verified = verify_package(package, folder);

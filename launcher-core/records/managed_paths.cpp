@@ -213,7 +213,8 @@ Result<fs::UniqueFd> open_checked(const ManagedDirectory& folder, std::string_vi
   return open_checked_at(folder.get(), std::string(name), write);
 }
 
-Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& data_root, const std::filesystem::path& path) {
+Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& data_root,
+                                      const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") return open_checked(path, false);
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";

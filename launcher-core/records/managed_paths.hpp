@@ -77,7 +77,8 @@ Result<fs::UniqueFd> open_checked(const ManagedDirectory& folder, std::string_vi
 // told by the folder that holds it, opened once: the data root is looked for
 // among that folder's ancestors by identity, and the file is opened in that
 // same folder, so no name on the way can change the answer afterwards.
-Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& data_root, const std::filesystem::path& path);
+Result<fs::UniqueFd> open_for_reading(const std::filesystem::path& data_root,
+                                      const std::filesystem::path& path);
 
 // Deletes the entry `name` of `folder` once open_checked has accepted it:
 // true when it was deleted, false when nothing was there. Anything but a
