@@ -63,11 +63,8 @@ TEST(Bundle, InstallsTheHelperBesideTheExecutableAndPackagesBoth) {
   ASSERT_EQ(archives.size(), 1u);
 
   // The package replaces the installed folder where only an administrator
-  // may change its parent: a stand-in for pkexec runs the installed helper,
-  // here the build of it that trusts the test key, which signs the package.
+  // may change its parent: a stand-in for pkexec runs the installed helper.
   write_text(install / "from-the-installed-version", "old\n");
-  stdfs::remove(install / kReplaceHelperName);
-  stdfs::copy_file(LAUNCHER_TEST_KEY_HELPER, install / kReplaceHelperName);
   const stdfs::path elevator = dir / "elevate";
   write_text(elevator, "#!/bin/sh\nexec \"$@\"\n", stdfs::perms(0755));
   stdfs::create_directories(dir / "private");
@@ -84,6 +81,15 @@ TEST(Bundle, InstallsTheHelperBesideTheExecutableAndPackagesBoth) {
   };
   update.context.install.privileged_mover = helper_mover_through(elevator);
   update.context.install.private_temp_root = dir / "private";
+  // The installed helper trusts only the channel's key it was built with,
+  // never the test key that signed this package.
+  const auto refused = update.install_inner(package);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), kPrivilegedMoveFailed);
+  EXPECT_TRUE(stdfs::exists(install / "from-the-installed-version"));
+  // The build of it that trusts the test key takes the same package.
+  stdfs::remove(install / kReplaceHelperName);
+  stdfs::copy_file(LAUNCHER_TEST_KEY_HELPER, install / kReplaceHelperName);
   auto replaced = update.install_inner(package);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
 
