@@ -207,8 +207,7 @@ Result<void> write_private_file(int folder_fd, const std::string& name, std::str
   if (!opened) return fail(io_error(opened.error()));
   if (auto written = launcher::fs::write_all(opened->fd.get(), bytes); !written)
     return fail(io_error(written.error()));
-  if (auto closed = opened->fd.close(); !closed)
-    return fail(io_error(closed.error()));
+  if (auto closed = opened->fd.close(); !closed) return fail(io_error(closed.error()));
   return {};
 }
 
@@ -430,15 +429,16 @@ tl::expected<void, std::string> run_mover_program(const std::vector<std::string>
 }
 
 PrivilegedMover helper_mover_through(stdfs::path elevator) {
-  return [elevator = std::move(elevator)](const PrivilegedRequest& request) -> tl::expected<void, std::string> {
-    // The helper of the installed version, which the user already runs.
-    const stdfs::path helper = request.install / kReplaceHelperName;
-    struct stat info {};
-    if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-      return tl::make_unexpected(std::string("the replacement helper is missing"));
-    return run_mover_program({elevator.string(), helper.string(), request.package.string(),
-                              request.signature.string(), request.version, request.install.string()});
-  };
+  return
+      [elevator = std::move(elevator)](const PrivilegedRequest& request) -> tl::expected<void, std::string> {
+        // The helper of the installed version, which the user already runs.
+        const stdfs::path helper = request.install / kReplaceHelperName;
+        struct stat info {};
+        if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+          return tl::make_unexpected(std::string("the replacement helper is missing"));
+        return run_mover_program({elevator.string(), helper.string(), request.package.string(),
+                                  request.signature.string(), request.version, request.install.string()});
+      };
 }
 
 tl::expected<void, std::string> pkexec_mover(const PrivilegedRequest& request) {

@@ -98,6 +98,10 @@ void place_test_key_helper(const stdfs::path& folder) {
   if (linked) stdfs::copy_file(kTestKeyHelper, folder / kReplaceHelperName);
 }
 
+std::string new_package() {
+  return write_tar_gz(app_tree("Launcher-1.1.0", "launcher", "1.1.0"));
+}
+
 struct Installation {
   TempDir dir{"quendra-install"};
   stdfs::path install = dir / "Launcher";
@@ -151,6 +155,22 @@ struct Installation {
                     });
   }
 
+  // A new package signed for `version` and its signature, as files beside
+  // the install folder, handed over for `version`.
+  PrivilegedRequest hand_over(const std::string& version = "1.1.0") const {
+    const std::string package = new_package();
+    write(dir / "package", package);
+    write(dir / "signature", helper_key().sign(package, comment_for(version)));
+    return {dir / "package", dir / "signature", version, install};
+  }
+
+  // The helper's job on hand_over(version), run in this process as the
+  // helper lying in the install folder would run it.
+  Result<void> run_helper_job(const std::string& version = "1.1.0", const HelperBuild& build = kTestBuild,
+                              const FaultHook& fault = {}) const {
+    return install_verified(hand_over(version), build, install, fault);
+  }
+
   // Temporary folders left beside the install folder or in the private root.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found = names_starting_with(dir.path(), "velmo_");
@@ -158,6 +178,14 @@ struct Installation {
     return found;
   }
 };
+
+// The privileged way failed as a whole and left everything as it was.
+void expect_refused(const Installation& installation, const Result<void>& installed) {
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().display(), kPrivilegedMoveFailed);
+  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+}
 
 const std::vector<std::string> kNewTree = {
     ". 0755 folder",
@@ -170,10 +198,6 @@ const std::vector<std::string> kNewTree = {
     "share/notes.txt 0640 file notes of 1.1.0\n",
     "share/same-notes.txt 0640 file notes of 1.1.0\n",
 };
-
-std::string new_package() {
-  return write_tar_gz(app_tree("Launcher-1.1.0", "launcher", "1.1.0"));
-}
 
 TEST(InstallInner, PutsThePackagesTreeInPlaceWithoutItsTopFolder) {
   Installation installation;
@@ -359,8 +383,8 @@ TEST(InstallInner, APermissionErrorGoesThroughThePrivilegedHelper) {
     Installation installation(true);
     std::vector<PrivilegedRequest> calls;
     auto installed = installation.run(
-        new_package(), installation.privileged([&](PrivilegedRequest& handed) { calls.push_back(handed); },
-                                               c.faults));
+        new_package(),
+        installation.privileged([&](PrivilegedRequest& handed) { calls.push_back(handed); }, c.faults));
     ASSERT_TRUE(installed.has_value()) << installed.error().display();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].package.is_absolute());
@@ -449,11 +473,7 @@ TEST(InstallInner, TheHelperInstallsOnlyWhatItVerifiedItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installation installation(true);
-    auto installed = installation.run(new_package(), installation.privileged(c.tamper));
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().display(), kPrivilegedMoveFailed);
-    EXPECT_EQ(snapshot_tree(installation.install), installation.before);
-    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+    expect_refused(installation, installation.run(new_package(), installation.privileged(c.tamper)));
   }
 }
 
@@ -471,11 +491,8 @@ TEST(InstallInner, TheHelperRefusesAnyVersionButANewerOneSignedAsAskedFor) {
        }) {
     SCOPED_TRACE(c.name);
     Installation installation(true);
-    auto installed = installation.run(new_package(), installation.privileged(), c.version, c.comment);
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().display(), kPrivilegedMoveFailed);
-    EXPECT_EQ(snapshot_tree(installation.install), installation.before);
-    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+    expect_refused(installation,
+                   installation.run(new_package(), installation.privileged(), c.version, c.comment));
   }
 }
 
@@ -497,14 +514,9 @@ TEST(InstallVerified, TakesANewerVersionOrWhereAllowedAnyOther) {
        }) {
     SCOPED_TRACE(c.version + (c.allow_downgrades ? ", downgrades allowed" : ""));
     Installation installation;
-    const std::string package = new_package();
-    write(installation.dir / "package", package);
-    write(installation.dir / "signature", helper_key().sign(package, comment_for(c.version)));
     HelperBuild build = kTestBuild;
     build.allow_downgrades = c.allow_downgrades;
-    auto installed = install_verified(
-        {installation.dir / "package", installation.dir / "signature", c.version, installation.install}, build,
-        installation.install);
+    auto installed = installation.run_helper_job(c.version, build);
     EXPECT_EQ(installed.has_value(), c.ok);
     EXPECT_EQ(snapshot_tree(installation.install), c.ok ? kNewTree : installation.before);
     EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
@@ -517,12 +529,7 @@ TEST(InstallVerified, GivesTheNewTreeToTheInstallFoldersOwner) {
   const uid_t owner = 4242;
   const gid_t group = 4343;
   ASSERT_EQ(::chown(installation.install.c_str(), owner, group), 0);
-  const std::string package = new_package();
-  write(installation.dir / "package", package);
-  write(installation.dir / "signature", helper_key().sign(package, comment_for("1.1.0")));
-  auto installed =
-      install_verified({installation.dir / "package", installation.dir / "signature", "1.1.0", installation.install},
-                       kTestBuild, installation.install);
+  auto installed = installation.run_helper_job();
   ASSERT_TRUE(installed.has_value()) << installed.error().display();
   EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
   std::vector<stdfs::path> entries = {installation.install};
@@ -544,13 +551,11 @@ TEST(InstallVerified, MovesInTheCheckedTreeEvenIfAnotherTakesItsFoldersName) {
   for (const bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "one exchange" : "two moves");
     Installation installation;
-    const std::string package = new_package();
-    write(installation.dir / "package", package);
-    write(installation.dir / "signature", helper_key().sign(package, comment_for("1.1.0")));
     int substituted = 0;
     const FaultHook substitute = [&](InstallStep step) {
       if (step == InstallStep::exchange || step == InstallStep::move_in) {
-        for (const std::string& name : names_starting_with(installation.dir.path(), std::string(kUnpackPrefix))) {
+        for (const std::string& name :
+             names_starting_with(installation.dir.path(), std::string(kUnpackPrefix))) {
           const stdfs::path staging = installation.dir / name;
           stdfs::rename(staging, installation.dir / ("renamed-" + std::to_string(substituted++)));
           write(staging / kStagedName / ".launcher-install", "");
@@ -559,9 +564,7 @@ TEST(InstallVerified, MovesInTheCheckedTreeEvenIfAnotherTakesItsFoldersName) {
       }
       return step == InstallStep::exchange && !exchange ? EINVAL : 0;
     };
-    auto installed = install_verified(
-        {installation.dir / "package", installation.dir / "signature", "1.1.0", installation.install}, kTestBuild,
-        installation.install, substitute);
+    auto installed = installation.run_helper_job("1.1.0", kTestBuild, substitute);
     ASSERT_TRUE(installed.has_value()) << installed.error().display();
     EXPECT_GT(substituted, 0);
     EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
@@ -571,14 +574,12 @@ TEST(InstallVerified, MovesInTheCheckedTreeEvenIfAnotherTakesItsFoldersName) {
 
 TEST(InstallVerified, RefusesATemporaryFolderOthersMayWriteTo) {
   Installation installation;
-  const std::string package = new_package();
-  write(installation.dir / "package", package);
-  write(installation.dir / "signature", helper_key().sign(package, comment_for("1.1.0")));
   int created = 0;
   // Once the backup folder is made, another open to everyone takes its name.
   const FaultHook swap_backup = [&](InstallStep step) {
     if (step == InstallStep::create_beside && ++created == 2) {
-      for (const std::string& name : names_starting_with(installation.dir.path(), std::string(kBackupPrefix))) {
+      for (const std::string& name :
+           names_starting_with(installation.dir.path(), std::string(kBackupPrefix))) {
         stdfs::remove(installation.dir / name);
         stdfs::create_directory(installation.dir / name);
         stdfs::permissions(installation.dir / name, stdfs::perms(0777));
@@ -586,9 +587,7 @@ TEST(InstallVerified, RefusesATemporaryFolderOthersMayWriteTo) {
     }
     return 0;
   };
-  auto installed = install_verified(
-      {installation.dir / "package", installation.dir / "signature", "1.1.0", installation.install}, kTestBuild,
-      installation.install, swap_backup);
+  auto installed = installation.run_helper_job("1.1.0", kTestBuild, swap_backup);
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(created, 2);
   EXPECT_EQ(snapshot_tree(installation.install), installation.before);
@@ -740,11 +739,7 @@ TEST(ReplaceHelper, RefusesArgumentsThatAreNotAbsolutePathsWithAClearMessage) {
 
 TEST(ReplaceHelper, ReplacesOnlyTheMarkedFolderItLiesIn) {
   Installation installation(true);
-  const std::string package = new_package();
-  const stdfs::path package_file = installation.dir / "package";
-  const stdfs::path signature_file = installation.dir / "signature";
-  write(package_file, package);
-  write(signature_file, helper_key().sign(package, comment_for("1.1.0")));
+  const PrivilegedRequest handed = installation.hand_over();
   // Another marked install folder, carrying the same helper, and a folder
   // with the helper but no marker.
   const stdfs::path other = installation.dir / "Other";
@@ -757,7 +752,8 @@ TEST(ReplaceHelper, ReplacesOnlyTheMarkedFolderItLiesIn) {
   const auto other_before = snapshot_tree(other);
   const auto loose_before = snapshot_tree(loose);
   const auto args = [&](const stdfs::path& install) {
-    return std::vector<std::string>{package_file.string(), signature_file.string(), "1.1.0", install.string()};
+    return std::vector<std::string>{handed.package.string(), handed.signature.string(), handed.version,
+                                    install.string()};
   };
 
   struct Case {
