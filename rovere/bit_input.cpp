@@ -18,6 +18,7 @@ BitInput::BitInput(Source& source, std::uint64_t packed_size)
 Result<void> BitInput::fill() {
   const std::size_t kept = end_ - pos_;
   std::memmove(buf_.data(), buf_.data() + pos_, kept);
+  real_end_ -= std::min(real_end_, pos_);
   pos_ = 0;
   end_ = kept;
   while (left_ > 0 && end_ < buf_.size()) {
@@ -28,6 +29,10 @@ Result<void> BitInput::fill() {
     left_ -= got;
   }
   if (end_ < kLookahead) {
+    if (!ended_) {
+      ended_ = true;
+      real_end_ = end_;
+    }
     const std::size_t zeros = kLookahead - end_;
     padding_ += zeros;
     if (padding_ > kMaxPadding) return corrupt("read past the packed data");

@@ -50,6 +50,12 @@ class BitInput {
     return buf_[pos_++];
   }
   const Error* failure() const { return failed_ ? &error_ : nullptr; }
+  // Whole or partial bytes consumed past the end of the packed data.
+  std::size_t past_end() const {
+    if (!ended_) return 0;
+    const std::size_t at = pos_ + (bit_ != 0);
+    return at > real_end_ ? at - real_end_ : 0;
+  }
 
  private:
   std::uint8_t refill_byte();
@@ -59,6 +65,8 @@ class BitInput {
   Error error_;
   std::uint64_t left_;         // packed bytes not yet taken from the source
   std::uint64_t padding_ = 0;  // zero bytes supplied past the end
+  bool ended_ = false;         // the zeros have begun, at real_end_
+  std::size_t real_end_ = 0;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

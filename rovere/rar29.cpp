@@ -295,17 +295,13 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     return Step::more;
   }
   if (number == 256) {
-    const std::uint32_t field = in_.peek16();
-    if (field & 0x8000) {
-      in_.skip(1);
-      ROVERE_TRY(read_tables());
-      return Step::more;
-    }
-    in_.skip(2);
-    if (!(field & 0x4000)) return Step::end_of_member;
-    // A new member in solid mode, then new tables: the member ends here all
-    // the same.
-    return Step::end_of_member;
+    // The end of a block: new tables follow, or the member ends (in solid
+    // mode possibly announcing new tables for the next member).
+    const bool new_tables = in_.peek16() & 0x8000;
+    in_.skip(new_tables ? 1 : 2);
+    if (!new_tables) return Step::end_of_member;
+    ROVERE_TRY(read_tables());
+    return Step::more;
   }
   if (number == 257) {
     ROVERE_TRY(read_lz_filter());
@@ -545,6 +541,8 @@ Result<void> Unpacker::run() {
   }
   ROVERE_TRY(flush());
   if (flushed_ < target_) return corrupt("member data ends early");
+  // Decoding went on into the zeros that stand in for missing data.
+  if (in_.past_end() > 0) return corrupt("packed data cut short");
   return {};
 }
 

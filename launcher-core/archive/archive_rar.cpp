@@ -573,6 +573,26 @@ Result<void> register_members(ArchiveExtractor& extractor, const RarArchiveInfo&
   return {};
 }
 
+// A folder is made at once; a file is created and filled by `copy`, then
+// held to its stated size. An error the writer kept is the result, whatever
+// `copy` says after it.
+template <class Copy>
+Result<void> write_member(ArchiveExtractor& extractor, const RarMember& m, Copy&& copy) {
+  if (m.is_directory) {
+    TRY(extractor.make_directory(m.name));
+    return {};
+  }
+  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
+    return fail(archive_limit_exceeded());
+  fs::UniqueFd file = TRY(extractor.create_file(m.name));
+  EntryWriter writer(extractor, std::move(file), m.unpacked_size);
+  Result<void> copied = copy(writer);
+  if (writer.error()) return fail(*writer.error());
+  TRY(std::move(copied));
+  if (m.unpacked_size && *m.unpacked_size != writer.written()) return fail(invalid_archive());
+  return extractor.finish_entry(m.name, writer);
+}
+
 // ---- the data pass of RAR 5 members, through libarchive ----
 
 // libarchive turns member names into the thread's locale charset; the walk's
@@ -746,20 +766,11 @@ bool copy_member(struct archive* archive, EntryWriter& writer, MemberDigests& di
 Result<void> extract_member(ArchiveExtractor& extractor, struct archive* archive, const RarMember& m) {
   TRY(check_control(extractor.control()));
   TRY(match_member(archive, m));
-  if (m.is_directory) {
-    TRY(extractor.make_directory(m.name));
+  return write_member(extractor, m, [&](EntryWriter& writer) -> Result<void> {
+    MemberDigests digests;
+    if (!copy_member(archive, writer, digests) || !digests.match(m)) return fail(invalid_archive());
     return {};
-  }
-  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
-    return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(extractor.create_file(m.name));
-  EntryWriter writer(extractor, std::move(file), m.unpacked_size);
-  MemberDigests digests;
-  const bool copied = copy_member(archive, writer, digests);
-  if (writer.error()) return fail(*writer.error());
-  if (!copied || !digests.match(m)) return fail(invalid_archive());
-  if (m.unpacked_size && *m.unpacked_size != writer.written()) return fail(invalid_archive());
-  return extractor.finish_entry(m.name, writer);
+  });
 }
 
 // ---- the data pass of RAR 4 members, ours ----
@@ -857,26 +868,16 @@ namespace {
 
 Result<void> extract_rar4_member(ArchiveExtractor& extractor, HeaderReader& reader, const RarMember& m) {
   TRY(check_control(extractor.control()));
-  if (m.is_directory) {
-    TRY(extractor.make_directory(m.name));
-    return {};
-  }
-  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
-    return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(extractor.create_file(m.name));
-  EntryWriter writer(extractor, std::move(file), m.unpacked_size);
-  auto copied = copy_rar4_member(reader, m, [&writer](std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-      const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
-      if (!writer.write(slice)) return false;
-      bytes = bytes.subspan(slice.size());
-    }
-    return true;
+  return write_member(extractor, m, [&](EntryWriter& writer) {
+    return copy_rar4_member(reader, m, [&writer](std::span<const std::byte> bytes) {
+      while (!bytes.empty()) {
+        const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
+        if (!writer.write(slice)) return false;
+        bytes = bytes.subspan(slice.size());
+      }
+      return true;
+    });
   });
-  if (writer.error()) return fail(*writer.error());
-  TRY(std::move(copied));
-  if (m.unpacked_size && *m.unpacked_size != writer.written()) return fail(invalid_archive());
-  return extractor.finish_entry(m.name, writer);
 }
 
 Result<void> copy_rar4_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
