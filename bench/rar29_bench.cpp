@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,12 @@ std::map<std::string, double>& seconds() {
   return s;
 }
 
+// The member's size, as our run found it; unar's run counts the same bytes.
+std::map<std::string, std::uint64_t>& member_bytes() {
+  static std::map<std::string, std::uint64_t> b;
+  return b;
+}
+
 // Decodes the sample's first compressed member; the bytes it produced.
 std::uint64_t decode_ours(const stdfs::path& path) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -80,13 +87,15 @@ void measure(benchmark::State& state, const std::string& name, F&& body) {
 }
 
 void BM_Ours(benchmark::State& state, bool ppm) {
-  measure(state, sample(ppm).label + " ours", [ppm] { return decode_ours(sample(ppm).path); });
+  measure(state, sample(ppm).label + " ours",
+          [ppm] { return member_bytes()[sample(ppm).label] = decode_ours(sample(ppm).path); });
 }
 
 void BM_Unar(benchmark::State& state, bool ppm) {
   measure(state, sample(ppm).label + " unar", [ppm]() -> std::uint64_t {
     const stdfs::path& path = sample(ppm).path;
-    return fixtures::run_tool({"unar", "-q", "-o", "-", path.string()}, path.parent_path()) == 0 ? 1 : 0;
+    if (fixtures::run_tool({"unar", "-q", "-o", "-", path.string()}, path.parent_path()) != 0) return 0;
+    return std::max<std::uint64_t>(member_bytes()[sample(ppm).label], 1);
   });
 }
 
