@@ -388,6 +388,28 @@ TEST_F(RarPackage, DataFailuresOfTheCopy) {
   EXPECT_EQ(extract(fixtures::write_rar5(archive_of({wrong_blake2}))), "INVALID_ARCHIVE");
 }
 
+TEST_F(RarPackage, RarFourDecoderFailuresByKind) {
+  struct Case {
+    std::string name;
+    std::string packed;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A PPM block asking for a new model of 256 MiB: refused before
+           // the model is allocated.
+           {"PPM model over the memory limit", std::string("\xA5\xFF\0\0\0\0", 6), "ARCHIVE_LIMIT_EXCEEDED"},
+           {"PPM block without a model", std::string("\x85\0\0\0\0", 5), "INVALID_ARCHIVE"},
+           {"LZ tables cut short", std::string("\x15\x55", 2), "INVALID_ARCHIVE"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RarMember m = member("a.bin", c.packed);
+    m.method = 0x33;
+    m.unpacked_size = 100;
+    EXPECT_EQ(extract(fixtures::write_rar4(archive_of({m}))), c.expected);
+    EXPECT_TRUE(files().empty());
+  }
+}
+
 TEST_F(RarPackage, BrokenStructureIsInvalid) {
   const std::string good =
       fixtures::write_rar5(archive_of({member("a.bin", "hello"), member("b.bin", "world")}));
