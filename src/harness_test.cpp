@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,8 +52,11 @@ std::string read_file(const stdfs::path& path) {
 // its answer; the events read on the way are kept in order.
 class LiveHarness {
  public:
-  LiveHarness(const stdfs::path& data, const std::string& catalog, std::vector<std::string> more = {})
-      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more))) {}
+  // With `own_group`, the harness leads a process group (and session) of its
+  // own, which a test may signal as a terminal signals its foreground group.
+  LiveHarness(const stdfs::path& data, const std::string& catalog, std::vector<std::string> more = {},
+              bool own_group = false)
+      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more)), {}, own_group) {}
 
   bool started() const { return process_.started(); }
   pid_t pid() const { return process_.pid(); }
@@ -104,6 +108,12 @@ class LiveHarness {
   // and the exit status returned (nothing when it does not come in time).
   std::optional<int> finish() {
     process_.close_input();
+    return ended();
+  }
+
+  // Reads the rest of the output and returns the exit status of a harness
+  // that was asked to exit some other way.
+  std::optional<int> ended() {
     while (auto line = next_line()) keep(std::move(*line));
     return process_.wait_for(kLineWait);
   }
@@ -214,6 +224,27 @@ void expect_no_lock_held(const stdfs::path& data) {
   EXPECT_GT(seen, 0u) << "the session lock file at least";
 }
 
+// The supervisor host behind a script that first appends its process id
+// (which the host keeps) to `starts`.
+stdfs::path counting_supervisor(const stdfs::path& folder, const stdfs::path& starts) {
+  const stdfs::path supervisor = folder / "supervisor";
+  {
+    std::ofstream script(supervisor);
+    script << "#!/bin/sh\necho $$ >> '" << starts.string() << "'\nexec '"
+           << testing::supervisor_host().string() << "' \"$@\"\n";
+  }
+  stdfs::permissions(supervisor, stdfs::perms::owner_all);
+  return supervisor;
+}
+
+// The first process id recorded in `starts`; 0 when there is none.
+pid_t first_start(const stdfs::path& starts) {
+  std::ifstream recorded(starts);
+  pid_t pid = 0;
+  recorded >> pid;
+  return pid;
+}
+
 // The catalog is made once: its packages are real archives.
 class HarnessTest : public ::testing::Test {
  protected:
@@ -254,6 +285,25 @@ class HarnessTest : public ::testing::Test {
   static std::string artifact_path(const std::string& game) {
     const auto& artifact = catalog_->manifests.at(game).artifacts.at(0);
     return artifact.url.substr(server_->origin().size());
+  }
+  // Synchronises, installs `game` and launches it; the launched session, or
+  // an empty object with the failure reported.
+  static json::Value install_and_launch(LiveHarness& harness, const std::string& game) {
+    const auto synced = harness.call("catalog_sync");
+    EXPECT_TRUE(synced && synced->contains("value")) << (synced ? synced->dump() : "no answer");
+    const json::Value queued = harness.enqueue(game);
+    if (!queued.contains("id")) return json::Value::object();
+    const std::string job = queued["id"].get<std::string>();
+    if (!harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); })) {
+      ADD_FAILURE() << "the game was not installed";
+      return json::Value::object();
+    }
+    json::Value which = json::Value::object();
+    which["id"] = game;
+    const auto launched = harness.call("game_launch", which);
+    if (launched && launched->contains("value")) return (*launched)["value"];
+    ADD_FAILURE() << "game_launch: " << (launched ? launched->dump() : "no answer");
+    return json::Value::object();
   }
   std::vector<testing::RecordedRequest> requests_for(const std::string& path) const {
     std::vector<testing::RecordedRequest> found;
@@ -385,13 +435,7 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const stdfs::path data = dir_.path() / "dados";
   const stdfs::path starts = dir_.path() / "supervisors";
-  const stdfs::path supervisor = dir_.path() / "supervisor";
-  {
-    std::ofstream script(supervisor);
-    script << "#!/bin/sh\necho $$ >> '" << starts.string() << "'\nexec '"
-           << testing::supervisor_host().string() << "' \"$@\"\n";
-  }
-  stdfs::permissions(supervisor, stdfs::perms::owner_all);
+  const stdfs::path supervisor = counting_supervisor(dir_.path(), starts);
   const std::string marker = "marker-" + uuid::generate_v4().text();
   const std::vector<std::string> sessions = {
       "--supervisor", supervisor.string(), "--emulator", testing::fake_emulator().string(), "--note",
@@ -402,27 +446,17 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
   {
     LiveHarness harness(data, catalog_address(), sessions);
     ASSERT_TRUE(harness.started());
-    ASSERT_TRUE(harness.call("catalog_sync"));
-    // A play session needs the game installed.
-    const json::Value queued = harness.enqueue(game);
-    ASSERT_TRUE(queued.contains("id"));
-    const std::string job = queued["id"].get<std::string>();
-    ASSERT_TRUE(
-        harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
-    json::Value which = json::Value::object();
-    which["id"] = game;
-    const auto launched = harness.call("game_launch", which);
-    ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
-    session = (*launched)["value"]["id"].get<std::string>();
-    const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
+    const json::Value launched = install_and_launch(harness, game);
+    ASSERT_TRUE(launched.contains("id"));
+    session = launched["id"].get<std::string>();
+    const stdfs::path log = launched["logPath"].get<std::string>();
     ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
     EXPECT_TRUE(testing::process_with_marker(marker));
     EXPECT_EQ(harness.kill(), 128 + SIGKILL);
   }
   // With its launcher gone the supervisor ends the emulator, then itself.
-  std::ifstream recorded(starts);
-  pid_t supervisor_pid = 0;
-  ASSERT_TRUE(recorded >> supervisor_pid);
+  const pid_t supervisor_pid = first_start(starts);
+  ASSERT_GT(supervisor_pid, 0);
   ASSERT_TRUE(testing::eventually([&] {
     int status = 0;
     return ::waitpid(supervisor_pid, &status, WNOHANG) == supervisor_pid;
@@ -447,6 +481,67 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
       row.status == session_status::stopped && row.error && row.error->code == "SESSION_OWNER_LOST";
   EXPECT_TRUE(by_supervisor || row.status == session_status::interrupted) << row.status;
   EXPECT_EQ(again.finish(), 0);
+}
+
+TEST_F(HarnessTest, ACtrlCOrHangUpOfItsTerminalStopsTheSessionPolitelyAndLeavesNoProcess) {
+  // A terminal sends these to its whole foreground group; here the harness
+  // leads a group of its own, which the test signals the same way.
+  struct Case {
+    int signal;
+    std::size_t game;
+  };
+  for (const auto& c : {Case{SIGINT, 3}, Case{SIGHUP, 4}}) {
+    SCOPED_TRACE(sigabbrev_np(c.signal));
+    const stdfs::path folder = dir_.path() / sigabbrev_np(c.signal);
+    stdfs::create_directories(folder);
+    const stdfs::path data = folder / "dados";
+    const stdfs::path starts = folder / "supervisors";
+    const stdfs::path signals = folder / "signals";
+    const std::string marker = "marker-" + uuid::generate_v4().text();
+    const std::vector<std::string> sessions = {"--supervisor",
+                                               counting_supervisor(folder, starts).string(),
+                                               "--emulator",
+                                               testing::fake_emulator().string(),
+                                               "--note",
+                                               marker,
+                                               "--record-signals",
+                                               signals.string(),
+                                               "--quit-after-term",
+                                               "0",
+                                               "--announce",
+                                               "--wait"};
+    const std::string game = small_game(c.game);
+    ASSERT_FALSE(game.empty());
+
+    LiveHarness harness(data, catalog_address(), sessions, true);
+    ASSERT_TRUE(harness.started());
+    const json::Value launched = install_and_launch(harness, game);
+    ASSERT_TRUE(launched.contains("id"));
+    const stdfs::path log = launched["logPath"].get<std::string>();
+    ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
+
+    ASSERT_EQ(::killpg(harness.pid(), c.signal), 0);
+    EXPECT_EQ(harness.ended(), 0);
+    EXPECT_TRUE(harness.others().empty()) << "no dialog: the drain stopped the session";
+    EXPECT_EQ(read_file(signals), std::to_string(SIGTERM) + "\n")
+        << "the emulator was asked to quit, and the terminal's signal never reached it";
+    const auto rows = history(CatalogStore::existing(data / "library.sqlite"), game);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    const Session& row = rows->front();
+    EXPECT_EQ(row.id, launched["id"].get<std::string>());
+    EXPECT_EQ(row.status, session_status::stopped);
+    EXPECT_EQ(row.exit_code, 0);
+    EXPECT_FALSE(row.error) << row.error->display();
+    EXPECT_TRUE(row.ended_at);
+    // The harness reaped its supervisor, and the supervisor its emulator,
+    // before either exited.
+    const pid_t supervisor_pid = first_start(starts);
+    ASSERT_GT(supervisor_pid, 0);
+    EXPECT_FALSE(testing::process_exists(supervisor_pid));
+    EXPECT_FALSE(testing::process_with_marker(marker));
+    expect_no_lock_held(data);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // ({"id", "name", "args"}), one line out per answer and per event. The end of
 // the input is an exit request once every request read has been answered:
 // the running work is drained, then the harness exits with the status the
-// shutdown asked for. Test builds only.
+// shutdown asked for. SIGINT, SIGTERM and SIGHUP are an exit request as in
+// the desktop host: reading stops there, and the same drain follows, so a
+// test can interrupt the harness as a terminal's Ctrl+C or hang-up would.
+// Test builds only.
 //
 //   launcher-harness <data folder> <catalog address>
 //                    [--update-channel <latest.json address> <public key> <CA file>]
@@ -24,15 +27,17 @@
 // Out: {"id":..,"value":..} | {"id":..,"error":{"code","message"}} |
 //      {"id":..,"rejection":"text"} | {"event":"name","payload":..} |
 //      {"dialog":{"title","message"}} (dismissed at once)
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +52,7 @@
 #include "src/startup.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/poll_signal.hpp"
 #include "update/update_framework.hpp"
 
 namespace launcher {
@@ -207,6 +213,29 @@ void exec_again(const std::filesystem::path& executable, int argc, char** argv) 
   std::fprintf(stderr, "Relaunch failed: %s\n", std::strerror(errno));
 }
 
+// Raised by an exit signal. Made once before the handlers are installed and
+// never freed: a signal may come at any time until the process ends.
+std::atomic<PollSignalPair*> exit_signal{nullptr};
+
+void on_exit_signal(int) {
+  const int saved = errno;
+  if (PollSignalPair* signal = exit_signal.load(std::memory_order_acquire)) signal->sender.send();
+  errno = saved;
+}
+
+bool catch_exit_signals() {
+  auto made = poll_signal();
+  if (!made) return false;
+  exit_signal.store(new PollSignalPair(std::move(*made)), std::memory_order_release);
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    if (::sigaction(signal, &action, nullptr) != 0) return false;
+  return true;
+}
+
 std::string answer_line(const json::Value& id, const Answer& answer) {
   std::string line = "{\"id\":" + id.dump();
   switch (answer.kind) {
@@ -231,6 +260,33 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
   std::string name = (*request)["name"].get<std::string>();
   router.dispatch(name, args,
                   Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
+}
+
+// Serves the request lines of standard input until its end or an exit
+// signal, whichever comes first.
+void serve_input(CommandRouter& router, StdioAppHandle& handle) {
+  const PollSignalReceiver& stop = exit_signal.load(std::memory_order_acquire)->receiver;
+  auto serve_request = [&](const std::string& line) {
+    if (!line.empty()) serve_line(line, router, handle);
+  };
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (stop.raised()) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      serve_request(pending.substr(start, end - start));
+    pending.erase(0, start);
+  }
+  // A last line without its line feed is a request too.
+  serve_request(pending);
 }
 
 int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
@@ -260,10 +316,7 @@ int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
     std::fprintf(stderr, "%s\n", app.error().display().c_str());
     return 1;
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty()) serve_line(line, (*app)->router(), handle);
-  }
+  serve_input((*app)->router(), handle);
   // Every request read is answered before the exit request, so a script that
   // ends its input right after a command still gets that command's outcome
   // rather than a race with the drain's gate.
@@ -304,5 +357,9 @@ int main(int argc, char** argv) {
   // As in the application: a supervisor that ended early costs a write to
   // its input an EPIPE, never the whole process.
   launcher::fs::ignore_sigpipe();
+  if (!launcher::catch_exit_signals()) {
+    std::fprintf(stderr, "cannot catch the exit signals\n");
+    return 1;
+  }
   return launcher::run_harness(argc, argv);
 }
