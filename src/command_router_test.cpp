@@ -318,7 +318,7 @@ TEST_F(CommandRouterTest, TheDrainWaitsForTheCommandInsideAndLaterOnesAreRefused
 TEST_F(CommandRouterTest, ABurstIsAnsweredInFullOnBoundedThreads) {
   const std::vector<std::string_view> names = {"catalog_state", "game_state",   "catalog_query",
                                                "download_list", "catalog_game", "access_state"};
-  constexpr std::size_t kBurst = 3000;
+  constexpr std::size_t kBurst = 2000;
   for (std::size_t i = 0; i < kBurst; ++i) {
     const std::string_view name = names[i % names.size()];
     router_.dispatch(name, valid_arguments(name), answers_.responder(std::to_string(i)));

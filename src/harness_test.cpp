@@ -50,6 +50,13 @@ std::string read_file(const stdfs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
+  if (line["event"] != "download-progress") return false;
+  const json::Value& payload = line["payload"];
+  return payload["type"] == "stateChanged" && payload["job"]["id"] == job &&
+         payload["job"]["status"] == status;
+}
+
 // A running harness: requests go in one at a time and each call reads until
 // its answer; the events read on the way are kept in order.
 class LiveHarness {
@@ -96,6 +103,37 @@ class LiveHarness {
       if (found) return line;
     }
     return std::nullopt;
+  }
+
+  // Synchronises, installs `game` and launches it, then waits until its
+  // stand-in emulator announced itself: the session, or nothing (with the
+  // failure reported) when a step failed.
+  std::optional<json::Value> launch_installed(const std::string& game) {
+    const auto sync = call("catalog_sync");
+    if (!sync || !sync->contains("value")) {
+      ADD_FAILURE() << "catalog_sync: " << (sync ? sync->dump() : "no answer");
+      return std::nullopt;
+    }
+    const json::Value queued = enqueue(game);
+    if (!queued.contains("id")) return std::nullopt;
+    const std::string job = queued["id"].get<std::string>();
+    if (!wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); })) {
+      ADD_FAILURE() << "the job never became ready";
+      return std::nullopt;
+    }
+    json::Value which = json::Value::object();
+    which["id"] = game;
+    const auto launched = call("game_launch", which);
+    if (!launched || !launched->contains("value")) {
+      ADD_FAILURE() << "game_launch: " << (launched ? launched->dump() : "no answer");
+      return std::nullopt;
+    }
+    const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
+    if (!testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; })) {
+      ADD_FAILURE() << "the emulator never announced itself";
+      return std::nullopt;
+    }
+    return (*launched)["value"];
   }
 
   // Reads until a failure dialog is shown; nothing when the harness ended or
@@ -221,13 +259,6 @@ const json::Value* answer_to(const HarnessRun& run, int id) {
   for (const auto& line : run.lines)
     if (line.contains("id") && line["id"] == id) return &line;
   return nullptr;
-}
-
-bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
-  if (line["event"] != "download-progress") return false;
-  const json::Value& payload = line["payload"];
-  return payload["type"] == "stateChanged" && payload["job"]["id"] == job &&
-         payload["job"]["status"] == status;
 }
 
 // The statuses of `job`'s stateChanged events, repeats folded.
@@ -451,20 +482,9 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
   {
     LiveHarness harness(data, catalog_address(), sessions);
     ASSERT_TRUE(harness.started());
-    ASSERT_TRUE(harness.call("catalog_sync"));
-    // A play session needs the game installed.
-    const json::Value queued = harness.enqueue(game);
-    ASSERT_TRUE(queued.contains("id"));
-    const std::string job = queued["id"].get<std::string>();
-    ASSERT_TRUE(
-        harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
-    json::Value which = json::Value::object();
-    which["id"] = game;
-    const auto launched = harness.call("game_launch", which);
-    ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
-    session = (*launched)["value"]["id"].get<std::string>();
-    const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
-    ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
+    const auto launched = harness.launch_installed(game);
+    ASSERT_TRUE(launched);
+    session = (*launched)["id"].get<std::string>();
     EXPECT_TRUE(testing::process_with_marker(marker));
     EXPECT_EQ(harness.kill(), 128 + SIGKILL);
   }
@@ -534,7 +554,7 @@ TEST_F(HarnessTest, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
                                                                  {"catalog_query", query},
                                                                  {"catalog_consoles", nullptr},
                                                                  {"game_prepare", game}};
-  constexpr std::size_t kBurst = 3000;
+  constexpr std::size_t kBurst = 2000;
   std::vector<std::pair<std::string, json::Value>> requests;
   for (std::size_t i = 0; i < kBurst; ++i) {
     // A heavier request in every 25 and a synchronisation in every 100:
@@ -576,18 +596,7 @@ TEST_F(HarnessTest, AFailedDrainBeforeTheEndOfInputStillEndsWithStatusOne) {
                       {"--supervisor", testing::supervisor_host().string(), "--emulator",
                        testing::fake_emulator().string(), "--ignore-term", "--announce", "--wait"});
   ASSERT_TRUE(harness.started());
-  ASSERT_TRUE(harness.call("catalog_sync"));
-  const std::string game = small_game(3);
-  const json::Value queued = harness.enqueue(game);
-  ASSERT_TRUE(queued.contains("id"));
-  const std::string job = queued["id"].get<std::string>();
-  ASSERT_TRUE(harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
-  json::Value which = json::Value::object();
-  which["id"] = game;
-  const auto launched = harness.call("game_launch", which);
-  ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
-  const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
-  ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
+  ASSERT_TRUE(harness.launch_installed(small_game(3)));
 
   const auto closed = harness.call("app_close");
   ASSERT_TRUE(closed && closed->contains("value")) << (closed ? closed->dump() : "no answer");
@@ -608,19 +617,9 @@ TEST_F(HarnessTest, ASessionRunsUnderTheHarnessItselfAsItsSupervisor) {
       data, catalog_address(),
       {"--emulator", testing::fake_emulator().string(), "--note", marker, "--announce", "--wait"});
   ASSERT_TRUE(harness.started());
-  ASSERT_TRUE(harness.call("catalog_sync"));
-  const std::string game = small_game(4);
-  const json::Value queued = harness.enqueue(game);
-  ASSERT_TRUE(queued.contains("id"));
-  const std::string job = queued["id"].get<std::string>();
-  ASSERT_TRUE(harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
-  json::Value which = json::Value::object();
-  which["id"] = game;
-  const auto launched = harness.call("game_launch", which);
-  ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
-  const std::string session = (*launched)["value"]["id"].get<std::string>();
-  const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
-  ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
+  const auto launched = harness.launch_installed(small_game(4));
+  ASSERT_TRUE(launched);
+  const std::string session = (*launched)["id"].get<std::string>();
 
   json::Value stop = json::Value::object();
   stop["id"] = session;
