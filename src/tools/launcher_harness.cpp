@@ -11,7 +11,7 @@
 //
 //   launcher-harness <data folder> <catalog address>
 //                    [--update-channel <latest.json address> <public key> <CA file>]
-//                    [--supervisor <program> --emulator <program> [<argument>...]]
+//                    [--supervisor <program>] [--emulator <program> [<argument>...]]
 //
 // The update channel replaces the build's (none in a test build), and the
 // update clients also trust the PEM certificates of the CA file: a test's
@@ -19,8 +19,9 @@
 // its input, then runs the executable recorded at start-up again with the
 // same arguments.
 //
-// With --supervisor and --emulator, sessions run under that supervisor
-// program, and every launch runs the given emulator with the arguments
+// With --supervisor, sessions run under that supervisor program instead of
+// the harness itself, started as the application starts its own executable.
+// With --emulator, every launch runs the given emulator with the arguments
 // after it, whatever the game, in the data folder (tests on a machine where
 // no emulator of the catalog can run).
 //
@@ -134,10 +135,15 @@ class StdioAppHandle final : public AppHandle {
     return {};
   }
 
-  int wait_for_exit() {
+  void wait_for_exit() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return status_.has_value(); });
-    return *status_;
+  }
+  // The status handed to exit; 0 when nothing asked for an exit (an update
+  // installation that failed leaves the application closed, not exiting).
+  int exit_status() {
+    std::lock_guard lock(mutex_);
+    return status_.value_or(0);
   }
 
  private:
@@ -155,6 +161,7 @@ struct HarnessArguments {
   std::filesystem::path update_ca;
   // Empty: sessions run as the application runs them.
   std::filesystem::path supervisor;
+  // Empty: launches run what the emulator subsystem builds.
   std::filesystem::path emulator;
   std::vector<std::string> emulator_args;
 };
@@ -169,13 +176,18 @@ std::optional<HarnessArguments> read_arguments(int argc, char** argv) {
     arguments.update_ca = argv[next + 3];
     next += 4;
   }
-  if (next == argc) return arguments;
-  if (argc - next < 4 || std::string_view(argv[next]) != "--supervisor" ||
-      std::string_view(argv[next + 2]) != "--emulator")
-    return std::nullopt;
-  arguments.supervisor = argv[next + 1];
-  arguments.emulator = argv[next + 3];
-  arguments.emulator_args.assign(argv + next + 4, argv + argc);
+  if (next < argc && std::string_view(argv[next]) == "--supervisor") {
+    if (argc - next < 2) return std::nullopt;
+    arguments.supervisor = argv[next + 1];
+    next += 2;
+  }
+  if (next < argc && std::string_view(argv[next]) == "--emulator") {
+    if (argc - next < 2) return std::nullopt;
+    arguments.emulator = argv[next + 1];
+    arguments.emulator_args.assign(argv + next + 2, argv + argc);
+    next = argc;
+  }
+  if (next != argc) return std::nullopt;
   return arguments;
 }
 
@@ -299,10 +311,9 @@ int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
 
   SetupOptions options;
   options.credentials = std::make_shared<ProcessCredentialStore>();
-  if (!arguments.supervisor.empty()) {
-    options.session_supervisor = arguments.supervisor;
+  if (!arguments.supervisor.empty()) options.session_supervisor = arguments.supervisor;
+  if (!arguments.emulator.empty())
     options.sessions.builder = stand_in_emulator(arguments.emulator, arguments.emulator_args, arguments.data);
-  }
   if (!arguments.update_ca.empty()) {
     auto pem = read_text_file(arguments.update_ca);
     if (!pem) {
@@ -321,11 +332,13 @@ int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
   // ends its input right after a command still gets that command's outcome
   // rather than a race with the drain's gate.
   (*app)->router().join();
-  if ((*app)->shutdown().exit_requested()) return 0;
-  int status = handle.wait_for_exit();
+  // Refused while open: the drain it starts ends with an exit. Let through
+  // when a drain already ended (app_close in the input), whose exit status
+  // still counts: 1 after the dialog of a failed drain.
+  if (!(*app)->shutdown().exit_requested()) handle.wait_for_exit();
   (*app)->router().join();
   (*app)->shutdown().join();
-  return status;
+  return handle.exit_status();
 }
 
 int run_harness(int argc, char** argv) {
@@ -334,7 +347,7 @@ int run_harness(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: launcher-harness <data folder> <catalog address> "
                  "[--update-channel <latest.json address> <public key> <CA file>] "
-                 "[--supervisor <program> --emulator <program> [<argument>...]]\n");
+                 "[--supervisor <program>] [--emulator <program> [<argument>...]]\n");
     return 2;
   }
   // Recorded before anything can replace the install folder.
@@ -354,6 +367,9 @@ int run_harness(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
+  // As in the application: the harness's own sessions run it as their
+  // supervisor unless --supervisor names another program.
+  launcher::become_supervisor_if_asked(argc, argv);
   // As in the application: a supervisor that ended early costs a write to
   // its input an EPIPE, never the whole process.
   launcher::fs::ignore_sigpipe();
