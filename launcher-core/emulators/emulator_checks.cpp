@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "emulators/emulator_binary.hpp"
 #include "emulators/emulator_data.hpp"
@@ -97,8 +98,9 @@ Result<void> check_architecture(const EmulatorManager& manager, const stdfs::pat
   return check_targets(TRY(inspect_binary(opened)), translation_allowed, manager);
 }
 
-Result<std::string> emulator_file_sha256(const EmulatorManager& manager, const stdfs::path& file) {
-  return file_sha256(TRY(open_for_reading(manager.root(), file)));
+Result<std::string> emulator_file_sha256(const EmulatorManager& manager, const stdfs::path& file,
+                                         std::stop_token stop) {
+  return file_sha256(TRY(open_for_reading(manager.root(), file)), std::move(stop));
 }
 
 Result<void> check_profile_host(const EmulatorManager& manager, std::string_view profile_id) {
@@ -126,13 +128,14 @@ Result<void> verify_advanced_identity(const EmulatorManager& manager, std::strin
   return {};
 }
 
-Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration) {
+Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration,
+                                 std::stop_token stop) {
   const EmulatorProfile chosen = TRY(profile(registration.profile_id));
   if (chosen.core_name && !registration.core_identity_verified) return fail(core_never_matched());
   if (registration.version != chosen.version) return fail(registration_outdated());
   const bool standalone = is_standalone_kind(chosen.kind);
   TRY(check_architecture(manager, registration.binary, standalone));
-  if (TRY(emulator_file_sha256(manager, registration.binary)) != registration.binary_sha256)
+  if (TRY(emulator_file_sha256(manager, registration.binary, stop)) != registration.binary_sha256)
     return fail(emulator_changed());
   if (standalone) {
     TRY(verify_advanced_identity(manager, registration.profile_id, registration.binary,
@@ -146,7 +149,7 @@ Result<void> verify_registration(const EmulatorManager& manager, const EmulatorR
   } else {
     if (!chosen.core_name || !registration.core_sha256) return fail(core_missing());
     TRY(check_architecture(manager, *registration.core, false));
-    if (TRY(emulator_file_sha256(manager, *registration.core)) != *registration.core_sha256)
+    if (TRY(emulator_file_sha256(manager, *registration.core, stop)) != *registration.core_sha256)
       return fail(core_changed());
   }
   if (chosen.kind == EmulatorKind::ppsspp) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,8 @@ Result<void> check_targets(const std::vector<HostTarget>& targets, bool translat
 Result<void> check_architecture(const EmulatorManager& manager, const std::filesystem::path& file,
                                 bool translation_allowed);
 // file_sha256 of an executable or core, opened the same way.
-Result<std::string> emulator_file_sha256(const EmulatorManager& manager, const std::filesystem::path& file);
+Result<std::string> emulator_file_sha256(const EmulatorManager& manager, const std::filesystem::path& file,
+                                         std::stop_token stop = {});
 // The profile's reviewed packages for this host can run here.
 Result<void> check_profile_host(const EmulatorManager& manager, std::string_view profile_id);
 
@@ -52,7 +54,9 @@ Result<void> verify_advanced_identity(const EmulatorManager& manager, std::strin
                                       const std::filesystem::path& executable, std::string_view digest,
                                       bool deep);
 
-// Before every use: the first difference from what was registered.
-Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration);
+// Before every use: the first difference from what was registered. A stop
+// of `stop` ends the hashing with HASH_INTERRUPTED.
+Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration,
+                                 std::stop_token stop = {});
 
 }  // namespace launcher
