@@ -262,8 +262,15 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     const dialog = page.getByRole("dialog", { name: game.name });
     await dialog.getByTestId("install-game").click();
     await app.backend.waitForCall("download_enqueue");
-    await dialog.getByRole("button", { name: /· Ver download$/ }).click();
+    // Once queued, the game never offers "Instalar jogo" again until it is
+    // uninstalled. The job's own button ("… · Ver download") is no state to
+    // wait for: it re-renders with every status and goes away when the job
+    // ends, which a small game may do before any click lands; so Downloads is
+    // reached through the rail.
+    await dialog.getByTestId("install-game").waitFor({ state: "detached" });
+    await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    await page.getByTestId("nav-downloads").click();
 
     const row = page.getByTestId(`download-${game.id}`);
     await expect.poll(() => row.getByTestId("download-status").innerText(), { timeout: 60_000 }).toBe("Concluído");
