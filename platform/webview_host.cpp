@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "host/security_policy.hpp"
@@ -277,6 +278,8 @@ struct WebviewHost::State final : AppHandle {
         std::fprintf(stderr, "%s\n", outcome.error().display().c_str());
         setup_failed = true;
         exit_status = 1;
+        // Nothing will serve what waited for setup; the references it held go now.
+        deferred.clear();
         if (window != nullptr) gtk_widget_destroy(window);
         g_application_quit(G_APPLICATION(app));
         return;
@@ -441,16 +444,16 @@ struct WebviewHost::State final : AppHandle {
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<State*>(data);
-    g_object_ref(request);
     guarded("an asset request", [&] {
-      if (self->ready) {
-        self->answer_scheme(request);
-      } else {
-        self->deferred.push_back([self, request] { self->answer_scheme(request); });
-        return;
-      }
+      if (self->ready) return self->answer_scheme(request);
+      // WebKit's own reference ends with this call: the deferred work keeps
+      // one of its own, released with that work whether it ran (setup done)
+      // or was dropped (setup failed).
+      std::shared_ptr<WebKitURISchemeRequest> held(
+          static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+          GObjectDeleter<WebKitURISchemeRequest>());
+      self->deferred.push_back([self, held] { self->answer_scheme(held.get()); });
     });
-    if (self->ready) g_object_unref(request);
   }
 
   void answer_scheme(WebKitURISchemeRequest* request) {
@@ -464,7 +467,6 @@ struct WebviewHost::State final : AppHandle {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
-      if (!ready) g_object_unref(request);
       return;
     }
     const gsize size = served->bytes.size();

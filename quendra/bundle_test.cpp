@@ -11,11 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quendra/install.hpp"
 #include "quendra/target.hpp"
 #include "quendra/updater.hpp"
+#include "testing/helper_test_key.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quendra {
@@ -66,15 +68,29 @@ TEST(Bundle, InstallsTheHelperBesideTheExecutableAndPackagesBoth) {
   const stdfs::path elevator = dir / "elevate";
   write_text(elevator, "#!/bin/sh\nexec \"$@\"\n", stdfs::perms(0755));
   stdfs::create_directories(dir / "private");
-  Update update{.extract_path = extract_path_from_executable(install / "launcher").value(),
+  const std::vector<std::uint8_t> package = read_bytes(archives.front());
+  Update update{.version = "1.1.0",
+                .extract_path = extract_path_from_executable(install / "launcher").value(),
                 .executable = "launcher",
-                .download_url = launcher::url::parse("https://updates.invalid/p").value()};
+                .download_url = launcher::url::parse("https://updates.invalid/p").value(),
+                .signature = launcher::testing::helper_test_signer().sign(
+                    std::string_view(reinterpret_cast<const char*>(package.data()), package.size()),
+                    "timestamp:1700000000\tversion:1.1.0")};
   update.context.install.fault = [](InstallStep step) {
     return step == InstallStep::create_beside ? EACCES : 0;
   };
   update.context.install.privileged_mover = helper_mover_through(elevator);
   update.context.install.private_temp_root = dir / "private";
-  auto replaced = update.install_inner(read_bytes(archives.front()));
+  // The installed helper trusts only the channel's key it was built with,
+  // never the test key that signed this package.
+  const auto refused = update.install_inner(package);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), kPrivilegedMoveFailed);
+  EXPECT_TRUE(stdfs::exists(install / "from-the-installed-version"));
+  // The build of it that trusts the test key takes the same package.
+  stdfs::remove(install / kReplaceHelperName);
+  stdfs::copy_file(LAUNCHER_TEST_KEY_HELPER, install / kReplaceHelperName);
+  auto replaced = update.install_inner(package);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
 
   EXPECT_FALSE(stdfs::exists(install / "from-the-installed-version"));
@@ -85,7 +101,8 @@ TEST(Bundle, InstallsTheHelperBesideTheExecutableAndPackagesBoth) {
 
   // Without the helper beside the executable nothing is started.
   stdfs::remove(install / kReplaceHelperName);
-  const auto missing = helper_mover_through(elevator)(dir / "private", install);
+  const auto missing = helper_mover_through(elevator)(
+      PrivilegedRequest{dir / "private/package", dir / "private/signature", "1.1.0", install});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "the replacement helper is missing");
 }

@@ -154,19 +154,19 @@ bool holds_executable(int folder_fd, const std::filesystem::path& relative) {
          (info.st_mode & 0111) != 0;
 }
 
-tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string& new_name,
+tl::expected<void, SwapFailure> swap_into_place(int new_parent_fd, const std::string& new_name, int parent_fd,
                                                 const std::string& install_name, int backup_fd,
                                                 const std::string& aside_name, const FaultHook& fault) {
   // The new tree's contents reach the disk before its name does, so a power
   // cut after the move cannot leave an install folder of empty files.
   ::syncfs(parent_fd);
   const int exchanged =
-      move(fault, InstallStep::exchange, parent_fd, new_name, parent_fd, install_name, RENAME_EXCHANGE);
+      move(fault, InstallStep::exchange, new_parent_fd, new_name, parent_fd, install_name, RENAME_EXCHANGE);
   if (exchanged == 0) {
-    // The installed tree now has the new tree's temporary name; into the
-    // backup folder with it, so it leaves with that folder. Left where it is
-    // if this fails: the caller removes that name too.
-    rename_at(parent_fd, new_name, backup_fd, aside_name, 0);
+    // The installed tree now has the new tree's name; into the backup folder
+    // with it, so it leaves with that folder. Left where it is if this
+    // fails: the caller removes that folder too.
+    rename_at(new_parent_fd, new_name, backup_fd, aside_name, 0);
     ::fsync(parent_fd);
     return {};
   }
@@ -179,7 +179,7 @@ tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string
   // Something that appeared at the freed name in the meantime gives way.
   int moved_in = remove_tree_at(parent_fd, install_name);
   if (moved_in == 0)
-    moved_in = move(fault, InstallStep::move_in, parent_fd, new_name, parent_fd, install_name);
+    moved_in = move(fault, InstallStep::move_in, new_parent_fd, new_name, parent_fd, install_name);
   if (moved_in == 0) {
     ::fsync(parent_fd);
     return {};

@@ -72,13 +72,16 @@ struct SwapFailure {
   bool installed_in_place = true;
 };
 
-// Puts the tree `new_name` below `parent_fd` at `install_name`, the installed
-// tree ending as `aside_name` below `backup_fd`. With RENAME_EXCHANGE the two
-// swap in one step, so the name never lacks a complete tree; without it the
+// Puts the tree `new_name` below `new_parent_fd` at `install_name` below
+// `parent_fd`, the installed tree ending as `aside_name` below `backup_fd`.
+// The new tree is reached through the descriptor of its own folder, never by
+// a name in the install folder's parent, so whoever may rename things there
+// cannot put another tree in its stead. With RENAME_EXCHANGE the two swap in
+// one step, so the name never lacks a complete tree; without it the
 // installed tree moves aside, the new one moves in, and a failed move-in
 // moves the installed tree back. The file system is synced before the first
 // move and the parent folder after the last.
-tl::expected<void, SwapFailure> swap_into_place(int parent_fd, const std::string& new_name,
+tl::expected<void, SwapFailure> swap_into_place(int new_parent_fd, const std::string& new_name, int parent_fd,
                                                 const std::string& install_name, int backup_fd,
                                                 const std::string& aside_name, const FaultHook& fault = {});
 

@@ -9,8 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <iostream>
+#include <span>
+#include <string_view>
 #include <system_error>
 
+#include "quendra/signature.hpp"
 #include "quendra/target.hpp"
 #include "quendra/unpack.hpp"
 #include "quendra/updater.hpp"
@@ -22,10 +25,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using folder::UniqueFd;
 
-constexpr mode_t kKeptModeBits = 07777 & ~(S_ISUID | S_ISGID);
-
 Error os_error(int error) {
   return Error::file_access(std::error_code(error, std::generic_category()));
+}
+
+Error io_error(const launcher::IoError& error) {
+  return os_error(error.error_number() ? error.error_number() : EIO);
 }
 
 // The temporary folders of one replacement, removed when it ends whatever the
@@ -92,28 +97,127 @@ Error swap_error(const folder::SwapFailure& failure, const stdfs::path& parent, 
       (parent / backup / kAsideName).string());
 }
 
-// Unpacks into a new folder below `root_fd` and checks the tree; returns the
-// folder's name, already registered with `temps`.
-Result<std::string> unpack_beside(std::span<const std::uint8_t> package, int root_fd, std::string name,
-                                  TempFolders& temps, const stdfs::path& executable) {
-  temps.add(name);
-  auto tree = folder::open_at(root_fd, name);
-  if (!tree) return fail(os_error(tree.error()));
-  TRY(unpack_package(package, tree->get()));
-  TRY(check_new_tree(tree->get(), executable));
-  return name;
-}
+// Who the files of a new tree should belong to.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  bool differs() const { return uid != ::geteuid() || gid != ::getegid(); }
+};
 
-Result<void> move_with_privileges(const Update& update, const stdfs::path& source) {
-  const PrivilegedMover& mover = update.context.install.privileged_mover;
-  auto moved = mover ? mover(source, update.extract_path) : pkexec_mover(source, update.extract_path);
-  if (!moved) return fail(Error::file_access(std::string(kPrivilegedMoveFailed)));
+// The tree below `folder_fd`, the folder included, changes hands; links are
+// changed themselves, never what they point at. Changing the owner keeps the
+// permission bits, the set-ID ones having been dropped already.
+Result<void> give_tree_to(int folder_fd, const Owner& owner) {
+  if (::fchown(folder_fd, owner.uid, owner.gid) != 0) return fail(os_error(errno));
+  auto names = folder::list(folder_fd);
+  if (!names) return fail(os_error(names.error()));
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+    if (S_ISDIR(info.st_mode)) {
+      auto inner = folder::open_at(folder_fd, name);
+      if (!inner) return fail(os_error(inner.error()));
+      TRY(give_tree_to(inner->get(), owner));
+    } else if (::fchownat(folder_fd, name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(os_error(errno));
+    }
+  }
   return {};
 }
 
-// The install folder's parent may not be written to: the tree is unpacked
-// privately and the helper does the rest.
-Result<void> install_privileged(const Update& update, std::span<const std::uint8_t> package) {
+// A temporary folder of ours, opened again by the name it was made with:
+// where others may rename things beside the install folder, a folder put
+// under that name in the meantime is theirs, or open to them, and refused.
+Result<UniqueFd> open_own_folder(int parent_fd, const std::string& name) {
+  auto opened = folder::open_at(parent_fd, name);
+  if (!opened) return fail(os_error(opened.error()));
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return fail(os_error(errno));
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return fail(Error::file_access("a temporary folder beside the install folder was replaced"));
+  return std::move(*opened);
+}
+
+// Unpacks into the empty folder `tree_fd` and checks the tree, then gives it
+// to `owner` when one is named and differs from us.
+Result<void> unpack_checked(std::span<const std::uint8_t> package, int tree_fd, const stdfs::path& executable,
+                            const Owner* owner = nullptr) {
+  TRY(unpack_package(package, tree_fd));
+  TRY(check_new_tree(tree_fd, executable));
+  if (owner != nullptr && owner->differs()) TRY(give_tree_to(tree_fd, *owner));
+  return {};
+}
+
+// How a replacement beside the install folder ended, when it did not fail.
+enum class Replaced {
+  yes,
+  // The user may not create the temporary folders beside the install folder.
+  denied,
+  // The package was unpacked beside and its tree checked, but the user may
+  // not move the installed tree.
+  denied_after_check,
+};
+
+// The one way both sides replace: unpack beside the install folder, check,
+// swap in with the way back. The new tree is unpacked one level down, in a
+// folder only we may enter, and moved from there by descriptor: where others
+// may rename things beside the install folder, the tree moved in is still
+// the one checked. Nothing has moved when it ends denied.
+Result<Replaced> replace_beside(const InstallFolder& install, std::span<const std::uint8_t> package,
+                                const stdfs::path& executable, const FaultHook& fault,
+                                const Owner* owner = nullptr) {
+  const int parent = install.parent.get();
+  auto backup = folder::make_temp_at(parent, kBackupPrefix, fault);
+  if (!backup && folder::is_permission_error(backup.error())) return Replaced::denied;
+  if (!backup) return fail(os_error(backup.error()));
+  TempFolders temps(parent);
+  temps.add(*backup);
+  auto staging = folder::make_temp_at(parent, kUnpackPrefix, fault);
+  if (!staging) return fail(os_error(staging.error()));
+  temps.add(*staging);
+  const UniqueFd staging_fd = TRY(open_own_folder(parent, *staging));
+  const std::string tree(kStagedName);
+  if (::mkdirat(staging_fd.get(), tree.c_str(), 0700) != 0) return fail(os_error(errno));
+  {
+    auto tree_fd = folder::open_at(staging_fd.get(), tree);
+    if (!tree_fd) return fail(os_error(tree_fd.error()));
+    TRY(unpack_checked(package, tree_fd->get(), executable, owner));
+  }
+  const UniqueFd backup_fd = TRY(open_own_folder(parent, *backup));
+
+  TRY(install.check());
+  auto swapped = folder::swap_into_place(staging_fd.get(), tree, parent, install.name, backup_fd.get(),
+                                         std::string(kAsideName), fault);
+  if (!swapped) {
+    const folder::SwapFailure& failure = swapped.error();
+    const bool nothing_moved =
+        failure.step == InstallStep::exchange || failure.step == InstallStep::move_aside;
+    if (nothing_moved && folder::is_permission_error(failure.error)) return Replaced::denied_after_check;
+    if (!failure.installed_in_place) temps.keep(*backup);
+    return fail(swap_error(failure, install.path.parent_path(), *backup));
+  }
+  folder::touch_at(parent, install.name);
+  return Replaced::yes;
+}
+
+// ---- the unprivileged side of the privileged way ----
+
+Result<void> write_private_file(int folder_fd, const std::string& name, std::string_view bytes) {
+  auto opened = launcher::fs::open_entry_at(folder_fd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return fail(io_error(opened.error()));
+  if (auto written = launcher::fs::write_all(opened->fd.get(), bytes); !written)
+    return fail(io_error(written.error()));
+  if (auto closed = opened->fd.close(); !closed) return fail(io_error(closed.error()));
+  return {};
+}
+
+// The user may not change the install folder: the helper gets the package
+// and its signature as files of a private folder and does the rest with
+// administrator rights, trusting neither. A package whose tree was not
+// checked yet is unpacked privately first, so one the helper would refuse
+// never asks an administrator for anything.
+Result<void> install_privileged(const Update& update, std::span<const std::uint8_t> package,
+                                bool tree_checked) {
   stdfs::path root = update.context.install.private_temp_root;
   if (root.empty()) {
     std::error_code error;
@@ -122,167 +226,155 @@ Result<void> install_privileged(const Update& update, std::span<const std::uint8
   }
   auto root_fd = folder::open_path(root);
   if (!root_fd) return fail(os_error(root_fd.error()));
-  auto name = folder::make_temp_at(root_fd->get(), kUnpackPrefix);
-  if (!name) return fail(os_error(name.error()));
+  if (!tree_checked) {
+    TempFolders check(root_fd->get());
+    auto name = folder::make_temp_at(root_fd->get(), kUnpackPrefix);
+    if (!name) return fail(os_error(name.error()));
+    check.add(*name);
+    const UniqueFd tree_fd = TRY(open_own_folder(root_fd->get(), *name));
+    TRY(unpack_checked(package, tree_fd.get(), update.executable));
+  }
+
+  auto hand_over = folder::make_temp_at(root_fd->get(), kHandOverPrefix);
+  if (!hand_over) return fail(os_error(hand_over.error()));
   TempFolders temps(root_fd->get());
-  const std::string tree = TRY(unpack_beside(package, root_fd->get(), *name, temps, update.executable));
-  return move_with_privileges(update, root / tree);
-}
+  temps.add(*hand_over);
+  const UniqueFd hand_over_fd = TRY(open_own_folder(root_fd->get(), *hand_over));
+  const std::string_view package_bytes(reinterpret_cast<const char*>(package.data()), package.size());
+  TRY(write_private_file(hand_over_fd.get(), "package", package_bytes));
+  TRY(write_private_file(hand_over_fd.get(), "signature", update.signature));
+  // The helper takes absolute paths only, whatever form the root was given in.
+  auto folder_path = launcher::fs::path_of(hand_over_fd.get());
+  if (!folder_path) return fail(io_error(folder_path.error()));
 
-// ---- the helper's copy ----
-
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-  bool differs() const { return uid != ::geteuid() || gid != ::getegid(); }
-};
-
-Result<void> apply_meta(int fd, const struct stat& info, const Owner& owner) {
-  if (owner.differs() && ::fchown(fd, owner.uid, owner.gid) != 0) return fail(os_error(errno));
-  if (::fchmod(fd, info.st_mode & kKeptModeBits) != 0) return fail(os_error(errno));
-  const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
-  ::futimens(fd, times);
+  const PrivilegedRequest request{*folder_path / "package", *folder_path / "signature", update.version,
+                                  update.extract_path};
+  const PrivilegedMover& mover = update.context.install.privileged_mover;
+  auto moved = mover ? mover(request) : pkexec_mover(request);
+  if (!moved) return fail(Error::file_access(std::string(kPrivilegedMoveFailed)));
   return {};
 }
 
-Result<void> copy_bytes(int from, int to) {
-  bool ranged = true;
-  for (;;) {
-    ssize_t copied;
-    if (ranged) {
-      copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-      if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        ranged = false;
-        continue;
-      }
-    } else {
-      static thread_local std::vector<char> buffer(1 << 20);
-      copied = ::read(from, buffer.data(), buffer.size());
-      if (copied > 0) {
-        auto written =
-            launcher::fs::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(copied)));
-        if (!written)
-          return fail(os_error(written.error().error_number() ? written.error().error_number() : EIO));
-      }
-    }
-    if (copied == 0) return {};
-    if (copied < 0 && errno != EINTR) return fail(os_error(errno));
-  }
+// ---- the helper's checks of what it is handed ----
+
+bool absolute_paths(const PrivilegedRequest& request) {
+  return request.package.is_absolute() && request.signature.is_absolute() && request.install.is_absolute();
 }
 
-Result<void> copy_tree(int from, int to, const Owner& owner) {
-  auto names = folder::list(from);
-  if (!names) return fail(os_error(names.error()));
-  for (const std::string& name : *names) {
-    struct stat info {};
-    if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
-    if (S_ISDIR(info.st_mode)) {
-      if (::mkdirat(to, name.c_str(), 0700) != 0) return fail(os_error(errno));
-      auto source = folder::open_at(from, name);
-      auto target = folder::open_at(to, name);
-      if (!source) return fail(os_error(source.error()));
-      if (!target) return fail(os_error(target.error()));
-      TRY(copy_tree(source->get(), target->get(), owner));
-      TRY(apply_meta(target->get(), info, owner));
-    } else if (S_ISREG(info.st_mode)) {
-      UniqueFd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!source) return fail(os_error(errno));
-      UniqueFd target(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!target) return fail(os_error(errno));
-      TRY(copy_bytes(source.get(), target.get()));
-      TRY(apply_meta(target.get(), info, owner));
-      if (auto closed = target.close(); !closed) return fail(os_error(closed.error().error_number()));
-    } else if (S_ISLNK(info.st_mode)) {
-      std::string link(static_cast<std::size_t>(info.st_size) + 1, '\0');
-      const ssize_t length = ::readlinkat(from, name.c_str(), link.data(), link.size());
-      if (length < 0) return fail(os_error(errno));
-      if (static_cast<std::size_t>(length) >= link.size())
-        return fail(Error::file_access("a link of the new tree changed while it was copied"));
-      link.resize(static_cast<std::size_t>(length));
-      if (::symlinkat(link.c_str(), to, name.c_str()) != 0) return fail(os_error(errno));
-      if (owner.differs() && ::fchownat(to, name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(os_error(errno));
-    } else {
-      return fail(Error::file_access("the new tree holds a device node, FIFO or socket"));
-    }
+constexpr std::string_view kPathsNotAbsolute =
+    "the package, the signature and the install folder must be absolute paths";
+
+constexpr std::string_view kHandedLink = "the package and the signature may not be reached through links";
+
+// Each folder of the path is opened without following a link, and so is the
+// file: the paths the installing side hands over are resolved already, so a
+// link anywhere in them was put there by someone else.
+Result<launcher::fs::OpenedEntry> open_handed_file(const stdfs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) {
+    const std::string text = part.string();
+    if (text.empty() || text == "." || text == "..")
+      return fail(Error::file_access("the package and the signature must be plain absolute paths"));
+    parts.push_back(text);
   }
+  if (parts.empty()) return fail(Error::file_access("the package and the signature must be regular files"));
+  auto at = folder::open_path("/");
+  if (!at) return fail(os_error(at.error()));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = folder::open_at(at->get(), parts[i]);
+    if (!next && (next.error() == ELOOP || next.error() == ENOTDIR))
+      return fail(Error::file_access(std::string(kHandedLink)));
+    if (!next) return fail(os_error(next.error()));
+    at = std::move(next);
+  }
+  auto opened = launcher::fs::open_entry_at(at->get(), parts.back(), O_RDONLY);
+  if (!opened && opened.error().error_number() == ELOOP)
+    return fail(Error::file_access(std::string(kHandedLink)));
+  if (!opened) return fail(io_error(opened.error()));
+  return std::move(*opened);
+}
+
+// Read once, whole, into memory; a FIFO or device put at the name is refused
+// without waiting on it.
+Result<std::string> read_handed_file(const stdfs::path& path, std::uint64_t limit) {
+  const launcher::fs::OpenedEntry opened = TRY(open_handed_file(path));
+  if (!opened.is_regular())
+    return fail(Error::file_access("the package and the signature must be regular files"));
+  auto bytes = launcher::fs::read_all(opened.fd.get(), static_cast<std::size_t>(limit));
+  if (!bytes && bytes.error().kind() == launcher::IoError::Kind::os)
+    return fail(os_error(bytes.error().error_number()));
+  if (!bytes) return fail(Error::over_limit(limit));
+  return std::move(*bytes);
+}
+
+// Whatever the files held, only fixed texts and the signed version, once
+// the signature held, are reported: the helper reads as the administrator
+// what the user named, and its report goes back to the user.
+Result<void> verify_handed(std::span<const std::uint8_t> package, std::string_view signature,
+                           std::string_view version, const HelperBuild& build) {
+  auto verified = verify_signature(package, signature, build.public_key, version, true);
+  if (verified) return {};
+  const ErrorKind kind = verified.error().kind();
+  if (kind == ErrorKind::SignedVersionDiffers || kind == ErrorKind::SignedVersionAbsent) return verified;
+  return fail(Error::signature_check(MinisignError{"the package's signature does not check out"}));
+}
+
+Result<void> check_own_folder(const struct stat& installed, const stdfs::path& own_folder) {
+  auto own = folder::open_path(own_folder);
+  struct stat info {};
+  if (!own || ::fstat(own->get(), &info) != 0 || info.st_dev != installed.st_dev ||
+      info.st_ino != installed.st_ino)
+    return fail(Error::file_access("the install folder is not the folder the helper lies in"));
   return {};
+}
+
+// The signed version the helper was asked for must be newer than its own,
+// or, where downgrades are allowed, any other.
+Result<void> check_offered_version(std::string_view offered_text, const HelperBuild& build) {
+  auto offered = semver::parse(offered_text);
+  if (!offered) return fail(Error::version_text(std::move(offered.error())));
+  auto built = semver::parse(build.version);
+  if (!built) return fail(Error::version_text(std::move(built.error())));
+  const auto order = semver::compare(*offered, *built);
+  if (order > 0 || (build.allow_downgrades && order != 0)) return {};
+  return fail(Error::file_access("version " + std::string(offered_text) +
+                                 " may not replace the installed version " + std::string(build.version)));
 }
 
 }  // namespace
 
 Result<void> Update::install_inner(std::span<const std::uint8_t> package) const {
-  const FaultHook& fault = context.install.fault;
   InstallFolder install = TRY(InstallFolder::open(extract_path));
-  const int parent = install.parent.get();
-
-  auto backup = folder::make_temp_at(parent, kBackupPrefix, fault);
-  if (!backup && folder::is_permission_error(backup.error())) return install_privileged(*this, package);
-  if (!backup) return fail(os_error(backup.error()));
-  TempFolders temps(parent);
-  temps.add(*backup);
-  auto unpack_name = folder::make_temp_at(parent, kUnpackPrefix, fault);
-  if (!unpack_name) return fail(os_error(unpack_name.error()));
-  const std::string tree = TRY(unpack_beside(package, parent, *unpack_name, temps, executable));
-  auto backup_fd = folder::open_at(parent, *backup);
-  if (!backup_fd) return fail(os_error(backup_fd.error()));
-
-  TRY(install.check());
-  auto swapped =
-      folder::swap_into_place(parent, tree, install.name, backup_fd->get(), std::string(kAsideName), fault);
-  if (!swapped) {
-    const folder::SwapFailure& failure = swapped.error();
-    const bool nothing_moved =
-        failure.step == InstallStep::exchange || failure.step == InstallStep::move_aside;
-    if (nothing_moved && folder::is_permission_error(failure.error))
-      return move_with_privileges(*this, install.path.parent_path() / tree);
-    if (!failure.installed_in_place) temps.keep(*backup);
-    return fail(swap_error(failure, install.path.parent_path(), *backup));
+  switch (TRY(replace_beside(install, package, executable, context.install.fault))) {
+    case Replaced::yes:
+      return {};
+    case Replaced::denied:
+      return install_privileged(*this, package, false);
+    case Replaced::denied_after_check:
+      return install_privileged(*this, package, true);
   }
-  folder::touch_at(parent, install.name);
   return {};
 }
 
-Result<void> replace_from_tree(const stdfs::path& source, const stdfs::path& install_path,
-                               const FaultHook& fault) {
-  if (!source.is_absolute() || !install_path.is_absolute())
-    return fail(Error::file_access("the new tree and the install folder must be absolute paths"));
-  InstallFolder install = TRY(InstallFolder::open(install_path));
-  const int parent = install.parent.get();
+Result<void> install_verified(const PrivilegedRequest& request, const HelperBuild& build,
+                              const stdfs::path& own_folder, const FaultHook& fault) {
+  if (!absolute_paths(request)) return fail(Error::file_access(std::string(kPathsNotAbsolute)));
+  InstallFolder install = TRY(InstallFolder::open(request.install));
   const struct stat installed = TRY(install.check());
+  TRY(check_own_folder(installed, own_folder));
+
+  const std::string package = TRY(read_handed_file(request.package, kDefaultMaxPackageSize));
+  const std::string signature = TRY(read_handed_file(request.signature, kDefaultMaxManifestSize));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()),
+                                            package.size());
+  // The version is always required here, whatever a channel's settings say:
+  // only the signed comment ties the bytes to the release asked for.
+  TRY(verify_handed(bytes, signature, request.version, build));
+  TRY(check_offered_version(request.version, build));
+
   const Owner owner{installed.st_uid, installed.st_gid};
-
-  auto tree = folder::open_path(source);
-  if (!tree) return fail(os_error(tree.error()));
-  if (!folder::carries_marker(tree->get()))
-    return fail(Error::file_access("the new tree does not carry the install marker"));
-  struct stat tree_info {};
-  if (::fstat(tree->get(), &tree_info) != 0) return fail(os_error(errno));
-
-  auto copy = folder::make_temp_at(parent, kUnpackPrefix, fault);
-  if (!copy) return fail(os_error(copy.error()));
-  TempFolders temps(parent);
-  temps.add(*copy);
-  {
-    auto copy_fd = folder::open_at(parent, *copy);
-    if (!copy_fd) return fail(os_error(copy_fd.error()));
-    TRY(copy_tree(tree->get(), copy_fd->get(), owner));
-    TRY(apply_meta(copy_fd->get(), tree_info, owner));
-  }
-  auto backup = folder::make_temp_at(parent, kBackupPrefix, fault);
-  if (!backup) return fail(os_error(backup.error()));
-  temps.add(*backup);
-  auto backup_fd = folder::open_at(parent, *backup);
-  if (!backup_fd) return fail(os_error(backup_fd.error()));
-
-  TRY(install.check());
-  auto swapped =
-      folder::swap_into_place(parent, *copy, install.name, backup_fd->get(), std::string(kAsideName), fault);
-  if (!swapped) {
-    if (!swapped.error().installed_in_place) temps.keep(*backup);
-    return fail(swap_error(swapped.error(), install.path.parent_path(), *backup));
-  }
-  folder::touch_at(parent, install.name);
+  if (TRY(replace_beside(install, bytes, build.executable, fault, &owner)) != Replaced::yes)
+    return fail(os_error(EACCES));
   return {};
 }
 
@@ -337,29 +429,44 @@ tl::expected<void, std::string> run_mover_program(const std::vector<std::string>
 }
 
 PrivilegedMover helper_mover_through(stdfs::path elevator) {
-  return [elevator = std::move(elevator)](const stdfs::path& source,
-                                          const stdfs::path& install) -> tl::expected<void, std::string> {
-    // The helper of the installed version, which the user already runs.
-    const stdfs::path helper = install / kReplaceHelperName;
-    struct stat info {};
-    if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-      return tl::make_unexpected(std::string("the replacement helper is missing"));
-    return run_mover_program({elevator.string(), helper.string(), source.string(), install.string()});
-  };
+  return
+      [elevator = std::move(elevator)](const PrivilegedRequest& request) -> tl::expected<void, std::string> {
+        // The helper of the installed version, which the user already runs.
+        const stdfs::path helper = request.install / kReplaceHelperName;
+        struct stat info {};
+        if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+          return tl::make_unexpected(std::string("the replacement helper is missing"));
+        return run_mover_program({elevator.string(), helper.string(), request.package.string(),
+                                  request.signature.string(), request.version, request.install.string()});
+      };
 }
 
-tl::expected<void, std::string> pkexec_mover(const stdfs::path& source, const stdfs::path& install) {
-  return helper_mover_through(stdfs::path(kPkexecPath))(source, install);
+tl::expected<void, std::string> pkexec_mover(const PrivilegedRequest& request) {
+  return helper_mover_through(stdfs::path(kPkexecPath))(request);
 }
 
-int replace_helper_main(int argc, const char* const* argv) {
-  if (argc != 3) {
-    std::cerr << "usage: " << (argc > 0 ? argv[0] : "helper") << " <new tree> <install folder>\n";
+int replace_helper_main(int argc, const char* const* argv, const HelperBuild& build) {
+  const std::string name = argc > 0 ? argv[0] : std::string(kReplaceHelperName);
+  if (argc != 5) {
+    std::cerr << "usage: " << name << " <package> <signature> <version> <install folder>\n";
     return 64;
   }
-  auto replaced = replace_from_tree(argv[1], argv[2]);
-  if (replaced) return 0;
-  std::cerr << replaced.error().display() << "\n";
+  const PrivilegedRequest request{argv[1], argv[2], argv[3], argv[4]};
+  if (!absolute_paths(request)) {
+    std::cerr << name << ": " << kPathsNotAbsolute << "\n";
+    return 64;
+  }
+  // The folder this program lies in, as the kernel started it: the only
+  // install folder it will replace.
+  std::error_code error;
+  const stdfs::path self = stdfs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << name << ": the helper's own folder is unknown\n";
+    return 1;
+  }
+  auto installed = install_verified(request, build, self.parent_path());
+  if (installed) return 0;
+  std::cerr << name << ": " << installed.error().display() << "\n";
   return 1;
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -16,7 +19,9 @@
 
 #include "quendra/target.hpp"
 #include "quendra/updater.hpp"
+#include "support/spawn.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/helper_test_key.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
 #include "testing/update_package.hpp"
@@ -28,12 +33,31 @@ namespace stdfs = std::filesystem;
 using launcher::fixtures::app_tree;
 using launcher::fixtures::PackageEntry;
 using launcher::fixtures::write_tar_gz;
+using launcher::testing::helper_test_signer;
+using launcher::testing::MinisignSigner;
 using launcher::testing::names_starting_with;
 using launcher::testing::snapshot_tree;
 using launcher::testing::TempDir;
 using Kind = PackageEntry::Kind;
 
-const char* const kHelper = LAUNCHER_REPLACE_HELPER;
+// The helper built with the test key in; a copy goes into each install
+// folder that is updated through it, as the bundle carries it.
+const char* const kTestKeyHelper = LAUNCHER_TEST_KEY_HELPER;
+
+const MinisignSigner& helper_key() {
+  static const MinisignSigner signer = helper_test_signer();
+  return signer;
+}
+
+// What the test helper has built in, for running its job in this process.
+constexpr HelperBuild kTestBuild{.public_key = LAUNCHER_HELPER_TEST_KEY,
+                                 .version = LAUNCHER_APPLICATION_VERSION,
+                                 .allow_downgrades = false,
+                                 .executable = "launcher"};
+
+std::string comment_for(const std::string& version) {
+  return "timestamp:1700000000\tversion:" + version;
+}
 
 void write(const stdfs::path& path, const std::string& bytes, stdfs::perms mode = stdfs::perms(0644)) {
   stdfs::create_directories(path.parent_path());
@@ -60,25 +84,41 @@ InstallSeams seams_of(FaultHook fault, PrivilegedMover mover = {}) {
   return seams;
 }
 
-// The helper program run directly, as pkexec would run it.
-PrivilegedMover helper_mover() {
-  return [](const stdfs::path& source, const stdfs::path& install) {
-    return run_mover_program({kHelper, source.string(), install.string()});
-  };
+// The helper's job run in this process, as the helper lying in the install
+// folder would run it.
+tl::expected<void, std::string> helper_in_process(const PrivilegedRequest& request, FaultHook fault = {}) {
+  auto installed = install_verified(request, kTestBuild, request.install, fault);
+  if (!installed) return tl::make_unexpected(installed.error().display());
+  return {};
+}
+
+void place_test_key_helper(const stdfs::path& folder) {
+  std::error_code linked;
+  stdfs::create_hard_link(kTestKeyHelper, folder / kReplaceHelperName, linked);
+  if (linked) stdfs::copy_file(kTestKeyHelper, folder / kReplaceHelperName);
+}
+
+std::string new_package() {
+  return write_tar_gz(app_tree("Launcher-1.1.0", "launcher", "1.1.0"));
 }
 
 struct Installation {
   TempDir dir{"quendra-install"};
   stdfs::path install = dir / "Launcher";
   stdfs::path private_root = dir / "private";
+  // Stands in for pkexec: runs its arguments as they are.
+  stdfs::path elevator = dir / "elevate";
   std::vector<std::string> before;
 
-  Installation() {
+  // With the helper, the install folder carries the test-key helper.
+  explicit Installation(bool with_helper = false) {
     write(install / ".launcher-install", "");
     write(install / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
     write(install / "share/notes.txt", "notes of 1.0.12\n");
     stdfs::create_symlink("notes.txt", install / "share/current");
     stdfs::create_directories(private_root);
+    write(elevator, "#!/bin/sh\nexec \"$@\"\n", stdfs::perms(0755));
+    if (with_helper) place_test_key_helper(install);
     before = snapshot_tree(install);
   }
 
@@ -91,8 +131,44 @@ struct Installation {
     return update;
   }
 
-  Result<void> run(const std::string& package, InstallSeams seams = {}) const {
-    return update(std::move(seams)).install_inner(bytes_of(package));
+  // Installs `package` as a download of `version` whose signature, made with
+  // the helper's key, carries `comment` (by default one naming `version`).
+  Result<void> run(const std::string& package, InstallSeams seams = {}, const std::string& version = "1.1.0",
+                   std::optional<std::string> comment = std::nullopt) const {
+    Update offered = update(std::move(seams));
+    offered.version = version;
+    offered.signature = helper_key().sign(package, comment.value_or(comment_for(version)));
+    return offered.install_inner(bytes_of(package));
+  }
+
+  // The privileged way, the installed helper started through the stand-in
+  // for pkexec once `refused` was denied; `tamper` changes what the helper
+  // is handed first, as any process of the user could while the
+  // administrator is asked.
+  InstallSeams privileged(std::function<void(PrivilegedRequest&)> tamper = {},
+                          std::map<InstallStep, int> refused = {{InstallStep::create_beside, EACCES}}) const {
+    return seams_of(faults(std::move(refused)),
+                    [helper = helper_mover_through(elevator), tamper](const PrivilegedRequest& request) {
+                      PrivilegedRequest handed = request;
+                      if (tamper) tamper(handed);
+                      return helper(handed);
+                    });
+  }
+
+  // A new package signed for `version` and its signature, as files beside
+  // the install folder, handed over for `version`.
+  PrivilegedRequest hand_over(const std::string& version = "1.1.0") const {
+    const std::string package = new_package();
+    write(dir / "package", package);
+    write(dir / "signature", helper_key().sign(package, comment_for(version)));
+    return {dir / "package", dir / "signature", version, install};
+  }
+
+  // The helper's job on hand_over(version), run in this process as the
+  // helper lying in the install folder would run it.
+  Result<void> run_helper_job(const std::string& version = "1.1.0", const HelperBuild& build = kTestBuild,
+                              const FaultHook& fault = {}) const {
+    return install_verified(hand_over(version), build, install, fault);
   }
 
   // Temporary folders left beside the install folder or in the private root.
@@ -102,6 +178,14 @@ struct Installation {
     return found;
   }
 };
+
+// The privileged way failed as a whole and left everything as it was.
+void expect_refused(const Installation& installation, const Result<void>& installed) {
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().display(), kPrivilegedMoveFailed);
+  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+}
 
 const std::vector<std::string> kNewTree = {
     ". 0755 folder",
@@ -114,10 +198,6 @@ const std::vector<std::string> kNewTree = {
     "share/notes.txt 0640 file notes of 1.1.0\n",
     "share/same-notes.txt 0640 file notes of 1.1.0\n",
 };
-
-std::string new_package() {
-  return write_tar_gz(app_tree("Launcher-1.1.0", "launcher", "1.1.0"));
-}
 
 TEST(InstallInner, PutsThePackagesTreeInPlaceWithoutItsTopFolder) {
   Installation installation;
@@ -300,22 +380,218 @@ TEST(InstallInner, APermissionErrorGoesThroughThePrivilegedHelper) {
            {"the move aside is refused", {{InstallStep::exchange, EINVAL}, {InstallStep::move_aside, EPERM}}},
        }) {
     SCOPED_TRACE(c.name);
-    Installation installation;
-    std::vector<std::pair<stdfs::path, stdfs::path>> calls;
-    const PrivilegedMover helper = helper_mover();
-    InstallSeams seams =
-        seams_of(faults(c.faults), [&](const stdfs::path& source, const stdfs::path& install) {
-          calls.emplace_back(source, install);
-          return helper(source, install);
-        });
-    auto installed = installation.run(new_package(), std::move(seams));
+    Installation installation(true);
+    std::vector<PrivilegedRequest> calls;
+    auto installed = installation.run(
+        new_package(),
+        installation.privileged([&](PrivilegedRequest& handed) { calls.push_back(handed); }, c.faults));
     ASSERT_TRUE(installed.has_value()) << installed.error().display();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].first.is_absolute());
-    EXPECT_EQ(calls[0].second, installation.install);
+    EXPECT_TRUE(calls[0].package.is_absolute());
+    EXPECT_TRUE(calls[0].signature.is_absolute());
+    EXPECT_EQ(calls[0].package.parent_path().parent_path(), installation.private_root)
+        << "handed over from a private folder";
+    EXPECT_EQ(calls[0].version, "1.1.0");
+    EXPECT_EQ(calls[0].install, installation.install);
     EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
     EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
   }
+}
+
+// Anything of the user's can change the files handed over while the
+// administrator is asked; the helper installs only what it verified itself.
+TEST(InstallInner, TheHelperInstallsOnlyWhatItVerifiedItself) {
+  const std::string hostile = write_tar_gz({{"App/", Kind::folder, "", 0755},
+                                            {"App/.launcher-install", Kind::file, "", 0644},
+                                            {"App/passwd", Kind::symlink, "", 0777, "/etc/passwd"}});
+  const auto overwrite = [](const stdfs::path& path, const std::string& bytes) {
+    stdfs::remove(path);
+    write(path, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PrivilegedRequest&)> tamper;
+  };
+  const std::vector<Case> cases = {
+      {"the package changed after the check",
+       [&](PrivilegedRequest& handed) { overwrite(handed.package, hostile); }},
+      {"one byte of the package changed",
+       [&](PrivilegedRequest& handed) {
+         std::string bytes = launcher::fixtures::read_file(handed.package);
+         bytes.back() = static_cast<char>(bytes.back() ^ 1);
+         overwrite(handed.package, bytes);
+       }},
+      {"the signature swapped for one of another package",
+       [&](PrivilegedRequest& handed) {
+         overwrite(handed.signature, helper_key().sign(hostile, comment_for("1.1.0")));
+       }},
+      {"another package with its signature by another key",
+       [&](PrivilegedRequest& handed) {
+         overwrite(handed.package, hostile);
+         overwrite(handed.signature, MinisignSigner().sign(hostile, comment_for("1.1.0")));
+       }},
+      {"a version other than the signed one", [](PrivilegedRequest& handed) { handed.version = "1.2.0"; }},
+      {"a link in place of the package",
+       [](PrivilegedRequest& handed) {
+         stdfs::rename(handed.package, handed.package.string() + ".real");
+         stdfs::create_symlink(handed.package.string() + ".real", handed.package);
+       }},
+      {"the hand-over folder swapped for a link to a copy",
+       [](PrivilegedRequest& handed) {
+         const stdfs::path folder = handed.package.parent_path();
+         const stdfs::path copy = folder.parent_path().parent_path() / "handed-copy";
+         stdfs::copy(folder, copy);
+         stdfs::remove_all(folder);
+         stdfs::create_directory_symlink(copy, folder);
+       }},
+      {"a folder in place of the package",
+       [](PrivilegedRequest& handed) {
+         stdfs::remove(handed.package);
+         stdfs::create_directory(handed.package);
+         write(handed.package / ".launcher-install", "");
+       }},
+      {"a FIFO in place of the package",
+       [](PrivilegedRequest& handed) {
+         stdfs::remove(handed.package);
+         ASSERT_EQ(::mkfifo(handed.package.c_str(), 0600), 0);
+       }},
+      {"a FIFO in place of the signature",
+       [](PrivilegedRequest& handed) {
+         stdfs::remove(handed.signature);
+         ASSERT_EQ(::mkfifo(handed.signature.c_str(), 0600), 0);
+       }},
+      {"a signature file larger than a release manifest may be",
+       [](PrivilegedRequest& handed) { stdfs::resize_file(handed.signature, kDefaultMaxManifestSize + 1); }},
+      {"the install folder through a link",
+       [](PrivilegedRequest& handed) {
+         const stdfs::path alias = handed.install.parent_path() / "alias";
+         stdfs::create_directory_symlink(handed.install.filename(), alias);
+         handed.install = alias;
+       }},
+      {"a relative package path", [](PrivilegedRequest& handed) { handed.package = "package"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation(true);
+    expect_refused(installation, installation.run(new_package(), installation.privileged(c.tamper)));
+  }
+}
+
+TEST(InstallInner, TheHelperRefusesAnyVersionButANewerOneSignedAsAskedFor) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::optional<std::string> comment;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"an older version", "1.0.11", std::nullopt},
+           {"the installed version again", LAUNCHER_APPLICATION_VERSION, std::nullopt},
+           {"a signature for another version", "1.1.0", comment_for("1.2.0")},
+           {"a signature that names no version", "1.1.0", "timestamp:1700000000"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Installation installation(true);
+    expect_refused(installation,
+                   installation.run(new_package(), installation.privileged(), c.version, c.comment));
+  }
+}
+
+TEST(InstallVerified, TakesANewerVersionOrWhereAllowedAnyOther) {
+  struct Case {
+    std::string version;
+    bool allow_downgrades;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1.1.0", false, true},
+           {"1.0.12+build.2", false, true},
+           {"1.0.12", false, false},
+           {"1.0.12-rc.1", false, false},
+           {"1.0.11", false, false},
+           {"1.0.11", true, true},
+           {"1.0.12", true, false},
+           {"not a version", true, false},
+       }) {
+    SCOPED_TRACE(c.version + (c.allow_downgrades ? ", downgrades allowed" : ""));
+    Installation installation;
+    HelperBuild build = kTestBuild;
+    build.allow_downgrades = c.allow_downgrades;
+    auto installed = installation.run_helper_job(c.version, build);
+    EXPECT_EQ(installed.has_value(), c.ok);
+    EXPECT_EQ(snapshot_tree(installation.install), c.ok ? kNewTree : installation.before);
+    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST(InstallVerified, GivesTheNewTreeToTheInstallFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only an administrator may give files away";
+  Installation installation;
+  const uid_t owner = 4242;
+  const gid_t group = 4343;
+  ASSERT_EQ(::chown(installation.install.c_str(), owner, group), 0);
+  auto installed = installation.run_helper_job();
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
+  std::vector<stdfs::path> entries = {installation.install};
+  for (const auto& entry : stdfs::recursive_directory_iterator(installation.install))
+    entries.push_back(entry.path());
+  for (const stdfs::path& entry : entries) {
+    SCOPED_TRACE(entry.string());
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+  }
+}
+
+// Where the user may rename things beside the install folder, the helper's
+// checked tree can be renamed away and another put under its name just
+// before the move; what moves in is still the tree that was checked.
+TEST(InstallVerified, MovesInTheCheckedTreeEvenIfAnotherTakesItsFoldersName) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "one exchange" : "two moves");
+    Installation installation;
+    int substituted = 0;
+    const FaultHook substitute = [&](InstallStep step) {
+      if (step == InstallStep::exchange || step == InstallStep::move_in) {
+        for (const std::string& name :
+             names_starting_with(installation.dir.path(), std::string(kUnpackPrefix))) {
+          const stdfs::path staging = installation.dir / name;
+          stdfs::rename(staging, installation.dir / ("renamed-" + std::to_string(substituted++)));
+          write(staging / kStagedName / ".launcher-install", "");
+          write(staging / kStagedName / "launcher", "#!/bin/sh\necho other\n", stdfs::perms(0755));
+        }
+      }
+      return step == InstallStep::exchange && !exchange ? EINVAL : 0;
+    };
+    auto installed = installation.run_helper_job("1.1.0", kTestBuild, substitute);
+    ASSERT_TRUE(installed.has_value()) << installed.error().display();
+    EXPECT_GT(substituted, 0);
+    EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
+    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST(InstallVerified, RefusesATemporaryFolderOthersMayWriteTo) {
+  Installation installation;
+  int created = 0;
+  // Once the backup folder is made, another open to everyone takes its name.
+  const FaultHook swap_backup = [&](InstallStep step) {
+    if (step == InstallStep::create_beside && ++created == 2) {
+      for (const std::string& name :
+           names_starting_with(installation.dir.path(), std::string(kBackupPrefix))) {
+        stdfs::remove(installation.dir / name);
+        stdfs::create_directory(installation.dir / name);
+        stdfs::permissions(installation.dir / name, stdfs::perms(0777));
+      }
+    }
+    return 0;
+  };
+  auto installed = installation.run_helper_job("1.1.0", kTestBuild, swap_backup);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
 }
 
 TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
@@ -325,32 +601,29 @@ TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
   };
   const std::vector<Case> cases = {
       {"the user refuses",
-       [](const stdfs::path&, const stdfs::path&) {
+       [](const PrivilegedRequest&) {
          return tl::expected<void, std::string>(tl::unexpect, "pkexec exited with status 126");
        }},
       {"no pkexec",
-       [](const stdfs::path& source, const stdfs::path& install) {
-         return run_mover_program({"/nonexistent/pkexec", kHelper, source.string(), install.string()});
+       [](const PrivilegedRequest& request) {
+         return run_mover_program({"/nonexistent/pkexec", kTestKeyHelper, request.package.string(),
+                                   request.signature.string(), request.version, request.install.string()});
        }},
       {"the helper fails half-way",
-       [](const stdfs::path& source, const stdfs::path& install) -> tl::expected<void, std::string> {
-         auto replaced = replace_from_tree(
-             source, install, faults({{InstallStep::exchange, EINVAL}, {InstallStep::move_in, EIO}}));
-         if (!replaced) return tl::make_unexpected(replaced.error().display());
-         return {};
+       [](const PrivilegedRequest& request) {
+         return helper_in_process(request,
+                                  faults({{InstallStep::exchange, EINVAL}, {InstallStep::move_in, EIO}}));
        }},
       {"the helper's exchange fails",
-       [](const stdfs::path& source, const stdfs::path& install) -> tl::expected<void, std::string> {
-         auto replaced = replace_from_tree(source, install, faults({{InstallStep::exchange, EIO}}));
-         if (!replaced) return tl::make_unexpected(replaced.error().display());
-         return {};
+       [](const PrivilegedRequest& request) {
+         return helper_in_process(request, faults({{InstallStep::exchange, EIO}}));
        }},
       {"the production mover without its helper", pkexec_mover},
   };
   for (const Case& c : cases) {
     for (const InstallStep refused : {InstallStep::create_beside, InstallStep::exchange}) {
       SCOPED_TRACE(std::string(c.name) +
-                   (refused == InstallStep::create_beside ? ", unpacked privately" : ""));
+                   (refused == InstallStep::create_beside ? ", checked privately" : ""));
       Installation installation;
       auto installed = installation.run(new_package(), seams_of(faults({{refused, EACCES}}), c.mover));
       ASSERT_FALSE(installed.has_value());
@@ -360,6 +633,24 @@ TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
       EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
     }
   }
+}
+
+TEST(InstallInner, APackageTheHelperWouldRefuseNeverAsksForRights) {
+  Installation installation(true);
+  std::vector<PackageEntry> without_executable = app_tree("App", "launcher", "1.1.0");
+  without_executable.erase(without_executable.begin() + 2);
+  int asked = 0;
+  auto installed =
+      installation.run(write_tar_gz(without_executable),
+                       seams_of(faults({{InstallStep::create_beside, EACCES}}),
+                                [&](const PrivilegedRequest&) -> tl::expected<void, std::string> {
+                                  ++asked;
+                                  return {};
+                                }));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
 }
 
 TEST(RemoveLeftovers, RemovesOnlyTheReplacementsOwnFoldersBesideAMarkedInstall) {
@@ -394,45 +685,104 @@ TEST(RemoveLeftovers, RemovesOnlyTheReplacementsOwnFoldersBesideAMarkedInstall) 
   EXPECT_EQ(remove_leftovers(beside / "missing"), std::vector<std::string>{});
 }
 
-TEST(ReplaceHelper, RefusesBadArgumentsAndUnmarkedFolders) {
-  Installation installation;
-  const stdfs::path tree = installation.dir / "tree";
-  write(tree / ".launcher-install", "");
-  write(tree / "launcher", "new", stdfs::perms(0755));
-  const stdfs::path unmarked = installation.dir / "unmarked";
-  write(unmarked / "file", "keep");
-  const auto unmarked_before = snapshot_tree(unmarked);
+// The helper started as pkexec starts it, its standard error kept.
+struct HelperRun {
+  int status = -1;
+  std::string error;
+};
 
+HelperRun run_helper(const stdfs::path& helper, const std::vector<std::string>& args) {
+  launcher::SpawnRequest request;
+  request.program = helper;
+  request.args = args;
+  request.stderr_stream = launcher::ChildStream::pipe;
+  auto child = launcher::spawn_child(request);
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  HelperRun run;
+  run.error = launcher::fs::read_all(child->stderr_pipe.get(), 1 << 20).value_or("");
+  int status = 0;
+  ::waitpid(child->pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(ReplaceHelper, RefusesArgumentsThatAreNotAbsolutePathsWithAClearMessage) {
+  Installation installation(true);
+  const stdfs::path helper = installation.install / kReplaceHelperName;
+  const std::string package = (installation.dir / "package").string();
+  const std::string signature = (installation.dir / "signature").string();
+  const std::string install = installation.install.string();
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::string message;
   };
+  const std::string not_absolute = "must be absolute paths";
   for (const Case& c : std::initializer_list<Case>{
-           {"no arguments", {}},
-           {"one argument", {tree.string()}},
-           {"relative paths", {"tree", "Launcher"}},
-           {"an install folder without the marker", {tree.string(), unmarked.string()}},
-           {"a tree without the marker", {unmarked.string(), installation.install.string()}},
-           {"a missing tree", {(installation.dir / "missing").string(), installation.install.string()}},
+           {"no arguments", {}, "usage:"},
+           {"no install folder", {package, signature, "1.1.0"}, "usage:"},
+           {"one too many", {package, signature, "1.1.0", install, install}, "usage:"},
+           {"a relative package", {"package", signature, "1.1.0", install}, not_absolute},
+           {"a relative signature", {package, "./signature", "1.1.0", install}, not_absolute},
+           {"a relative install folder", {package, signature, "1.1.0", "Launcher"}, not_absolute},
+           {"an empty install folder", {package, signature, "1.1.0", ""}, not_absolute},
        }) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {kHelper};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    EXPECT_FALSE(run_mover_program(argv).has_value());
+    const HelperRun run = run_helper(helper, c.args);
+    EXPECT_EQ(run.status, 64);
+    EXPECT_NE(run.error.find(c.message), std::string::npos) << run.error;
     EXPECT_EQ(snapshot_tree(installation.install), installation.before);
-    EXPECT_EQ(snapshot_tree(unmarked), unmarked_before);
     EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
   }
 }
 
-TEST(ReplaceHelper, RefusesATreeWithADeviceNodeOrFifo) {
-  Installation installation;
-  const stdfs::path tree = installation.dir / "tree";
-  write(tree / ".launcher-install", "");
-  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0644), 0);
-  EXPECT_FALSE(run_mover_program({kHelper, tree.string(), installation.install.string()}).has_value());
-  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
-  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+TEST(ReplaceHelper, ReplacesOnlyTheMarkedFolderItLiesIn) {
+  Installation installation(true);
+  const PrivilegedRequest handed = installation.hand_over();
+  // Another marked install folder, carrying the same helper, and a folder
+  // with the helper but no marker.
+  const stdfs::path other = installation.dir / "Other";
+  write(other / ".launcher-install", "");
+  write(other / "launcher", "other\n", stdfs::perms(0755));
+  place_test_key_helper(other);
+  const stdfs::path loose = installation.dir / "Loose";
+  write(loose / "launcher", "loose\n", stdfs::perms(0755));
+  place_test_key_helper(loose);
+  const auto other_before = snapshot_tree(other);
+  const auto loose_before = snapshot_tree(loose);
+  const auto args = [&](const stdfs::path& install) {
+    return std::vector<std::string>{handed.package.string(), handed.signature.string(), handed.version,
+                                    install.string()};
+  };
+
+  struct Case {
+    const char* name;
+    stdfs::path helper_folder;
+    stdfs::path install;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"another folder than its own", installation.install, other},
+           {"its own folder, run from another one", other, installation.install},
+           {"its own folder without the marker", loose, loose},
+       }) {
+    SCOPED_TRACE(c.name);
+    const HelperRun run = run_helper(c.helper_folder / kReplaceHelperName, args(c.install));
+    EXPECT_EQ(run.status, 1) << run.error;
+    EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+    EXPECT_EQ(snapshot_tree(other), other_before);
+    EXPECT_EQ(snapshot_tree(loose), loose_before);
+    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+  }
+
+  const HelperRun run = run_helper(installation.install / kReplaceHelperName, args(installation.install));
+  EXPECT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
+  EXPECT_EQ(snapshot_tree(other), other_before);
+}
+
+TEST(ReplaceHelper, TrustsTheKeyTheTestsSignWith) {
+  EXPECT_EQ(helper_key().public_key_base64(), LAUNCHER_HELPER_TEST_KEY);
 }
 
 TEST(RunMoverProgram, ReportsHowTheProgramEnded) {

@@ -67,7 +67,7 @@ struct UpdateChannelSettings {
 // The texts the context parses while it is built. The defaults are the
 // application's; tests pass broken ones.
 struct ContextSource {
-  std::string_view version = "1.0.12";
+  std::string_view version = LAUNCHER_APPLICATION_VERSION;
   std::string_view development_address = "http://127.0.0.1:1420/";
   UpdateChannelSettings update_channel;
 };

@@ -1,13 +1,13 @@
 #include "src/app_state.hpp"
 
-#include "src/pending/pending_features.hpp"
 #include "src/update_commands.hpp"
 
 namespace launcher {
 namespace {
 
 std::unique_ptr<UpdateManager> no_channel_update_manager() {
-  auto version = semver::parse(application_version());
+  // The project version of the build.
+  auto version = semver::parse(LAUNCHER_VERSION);
   return application_update_manager(json::Value::object(), version ? *version : semver::Version{}, nullptr);
 }
 

@@ -1,7 +1,5 @@
 // The body of every row of the command table, in the table's order; the
-// names are checked against the table when this compiles. A row whose
-// whole work belongs to a subsystem that is not built yet is bound to the
-// stand-in of src/pending/.
+// names are checked against the table when this compiles.
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -15,7 +13,6 @@
 #include "src/download_list.hpp"
 #include "src/emulator_commands.hpp"
 #include "src/game_state.hpp"
-#include "src/pending/pending_features.hpp"
 #include "src/session_commands.hpp"
 #include "src/update_commands.hpp"
 
@@ -98,11 +95,11 @@ Result<json::Value> run_game_launch(CommandCall& call) {
 }
 
 Result<json::Value> run_emulator_profiles(CommandCall& call) {
-  return list_as_json(emulator_profiles(call.app));
+  return list_as_json(emulator_profiles(call.app, call.stop));
 }
 
 Result<json::Value> run_game_prepare(CommandCall& call) {
-  return as_json(game_prepare(call.app, call.args.text("id")));
+  return as_json(game_prepare(call.app, call.args.text("id"), call.stop));
 }
 
 Result<json::Value> run_game_state(CommandCall& call) {
@@ -227,8 +224,11 @@ Result<json::Value> run_update_check(CommandCall& call) {
 Result<json::Value> run_app_close(CommandCall& call) {
   if (call.app.request_shutdown) {
     call.app.request_shutdown();
-  } else {
-    pending::request_shutdown(call.app, call.handle());
+  } else if (call.app.closing.load(std::memory_order_acquire) == kAppClosed) {
+    // A state that no setup completed has no shutdown of its own: a close
+    // only ends a process whose drain (an update installation's) has
+    // already finished.
+    call.handle().exit(0);
   }
   return json::Value(nullptr);
 }

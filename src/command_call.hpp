@@ -1,7 +1,10 @@
 // What the router hands a command body: the application state, the typed
-// arguments, and what the command's row of the table grants it (the
-// application handle, a held slot of the operations gate).
+// arguments, what the command's row of the table grants it (the application
+// handle, a held slot of the operations gate), and the router's stop.
 #pragma once
+
+#include <stop_token>
+#include <utility>
 
 #include "host/command_arguments.hpp"
 #include "support/error.hpp"
@@ -16,11 +19,14 @@ class AppHandle;
 class CommandCall {
  public:
   CommandCall(AppState& app, const Arguments& args, AppHandle* handle,
-              const rt::OperationGate::ReadGuard* slot)
-      : app(app), args(args), handle_(handle), slot_(slot) {}
+              const rt::OperationGate::ReadGuard* slot, std::stop_token stop = {})
+      : app(app), args(args), stop(std::move(stop)), handle_(handle), slot_(slot) {}
 
   AppState& app;
   const Arguments& args;
+  // Stopped once the router goes (the window has closed): long work that
+  // no gate holds back, hashing above all, ends early on it.
+  const std::stop_token stop;
 
   // Only for rows that need the handle; any other asking is a programming
   // error (std::logic_error).

@@ -85,10 +85,10 @@ void Responder::reject_value(const json::Value& error) {
 CommandRouter::CommandRouter(AppState& app, AppHandle& handle) : app_(app), handle_(handle) {}
 
 CommandRouter::~CommandRouter() {
-  std::lock_guard lock(workers_mutex_);
-  workers_.request_stop_all();
-  while (workers_.next()) {
-  }
+  // Both before either is joined: a command of one pool may wait for one of
+  // the other (an update installation's drain for the gated commands).
+  gated_.request_stop();
+  ungated_.request_stop();
 }
 
 bool CommandRouter::dispatch(std::string_view name, const json::Value& args, Responder responder) {
@@ -109,12 +109,9 @@ bool CommandRouter::dispatch(std::string_view name, const json::Value& args, Res
     run(*row, body, args, responder, {});
     return true;
   }
-  std::lock_guard lock(workers_mutex_);
-  harvest_locked();
-  // A thread per task: a command that waits long (a session's ten-second
-  // stop, a slow catalog server) never holds another one back.
-  workers_.spawn([this, row, body, args = json::Value(args), responder = std::move(responder)](
-                     std::stop_token stop) mutable { run(*row, body, args, responder, std::move(stop)); });
+  (row->gated ? gated_ : ungated_)
+      .post([this, row, body, args = json::Value(args), responder = std::move(responder)](
+                std::stop_token stop) mutable { run(*row, body, args, responder, std::move(stop)); });
   return true;
 }
 
@@ -127,9 +124,7 @@ bool CommandRouter::dispatch_plugin(std::string_view plugin, std::string_view co
     responder.reject_text(std::string(kUnknownCommand));
     return false;
   }
-  std::lock_guard lock(workers_mutex_);
-  harvest_locked();
-  workers_.spawn([work = std::move(*work), responder = std::move(responder)](std::stop_token stop) mutable {
+  ungated_.post([work = std::move(*work), responder = std::move(responder)](std::stop_token stop) mutable {
     PluginOutcome outcome = work(std::move(stop));
     if (outcome)
       responder.resolve(*outcome);
@@ -164,14 +159,8 @@ Answer CommandRouter::call_plugin(std::string_view plugin, std::string_view comm
 }
 
 void CommandRouter::join() {
-  std::lock_guard lock(workers_mutex_);
-  while (workers_.next()) {
-  }
-}
-
-void CommandRouter::harvest_locked() {
-  while (workers_.try_next()) {
-  }
+  gated_.wait_idle();
+  ungated_.wait_idle();
 }
 
 void CommandRouter::run(const CommandRow& row, CommandBody body, const json::Value& args,
@@ -195,11 +184,12 @@ std::optional<Result<json::Value>> CommandRouter::run_body(const CommandRow& row
                                                            const Arguments& args, std::stop_token stop) {
   std::optional<OperationGuard> slot;
   if (row.gated) {
-    auto entered = app_.operation(std::move(stop));
+    auto entered = app_.operation(stop);
     if (!entered) return Result<json::Value>(fail(entered.error()));
     slot.emplace(std::move(*entered));
   }
-  CommandCall call(app_, args, row.needs_handle ? &handle_ : nullptr, slot ? &*slot : nullptr);
+  CommandCall call(app_, args, row.needs_handle ? &handle_ : nullptr, slot ? &*slot : nullptr,
+                   std::move(stop));
   // An exception that escapes a body answers like blocking work that did not
   // come back. The slot is given back on return, before the caller answers.
   auto result = AppState::local([&] { return body(call); });

@@ -1,12 +1,12 @@
 // The one handler of every command invocation from the page: it finds the
 // command's row, reads the arguments, runs the body (on the calling thread
-// for the two synchronous commands, on a thread of its own for every other
-// one, inside the operations gate where the row says so) and answers once.
+// for the two synchronous commands, on one of the router's threads for every
+// other one, inside the operations gate where the row says so) and answers
+// once.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/runtime.hpp"
+#include "support/runtime_pool.hpp"
 #include "update/plugin_commands.hpp"
 
 namespace launcher {
@@ -75,11 +76,18 @@ inline constexpr std::string_view kUnknownCommand = "unknown command";
 
 class CommandRouter {
  public:
+  // How many commands of each kind run at once; the others wait for a free
+  // thread in order of arrival.
+  static constexpr std::size_t kGatedAtOnce = 16;
+  static constexpr std::size_t kUngatedAtOnce = 16;
+
   // `app` and `handle` outlive the router.
   CommandRouter(AppState& app, AppHandle& handle);
   CommandRouter(const CommandRouter&) = delete;
   CommandRouter& operator=(const CommandRouter&) = delete;
-  // Asks every running task to stop waiting for the gate and joins them all.
+  // Asks every task to stop (a wait for the gate ends, a long check gives
+  // up), lets the ones still waiting for a thread run with that stop, and
+  // joins them all.
   ~CommandRouter();
 
   // Handles one invocation from the page; false when no command has that
@@ -88,8 +96,9 @@ class CommandRouter {
   // ("plugin:<plugin>|<command>") goes through the page's permission check
   // first, which admits none: kOperationRefused, nothing run. The
   // synchronous commands are answered before this returns; every other
-  // command runs on a new thread of the router's own. `args` is the
-  // invocation's argument object, null when it carried none.
+  // command is queued for a thread of the router's own and this returns at
+  // once. `args` is the invocation's argument object, null when it carried
+  // none.
   bool dispatch(std::string_view name, const json::Value& args, Responder responder);
 
   // A registered plugin's own command, for a caller whose permissions admit
@@ -107,8 +116,12 @@ class CommandRouter {
   Answer call_plugin(std::string_view plugin, std::string_view command, const json::Value& args = nullptr,
                      PluginChannel on_event = {});
 
-  // Waits until every task started so far has ended.
+  // Waits until every task dispatched so far has ended.
   void join();
+
+  // Threads the router has started, for tests: never more than
+  // kGatedAtOnce + kUngatedAtOnce.
+  std::size_t threads() const { return gated_.threads() + ungated_.threads(); }
 
  private:
   void run(const CommandRow& row, CommandBody body, const json::Value& args, Responder& responder,
@@ -117,12 +130,30 @@ class CommandRouter {
   // withheld its answer.
   std::optional<Result<json::Value>> run_body(const CommandRow& row, CommandBody body, const Arguments& args,
                                               std::stop_token stop);
-  void harvest_locked();
 
   AppState& app_;
   AppHandle& handle_;
-  std::mutex workers_mutex_;
-  rt::WorkerSet<void> workers_;
+  // A burst of commands is answered later, never wrongly: each command opens
+  // its own database connection, and thousands at once outwait the busy
+  // time-out of SQLite. So a fixed number run at once and the rest wait
+  // their turn.
+  //
+  // Why that cannot deadlock: every wait of a running command is for
+  // something a running command holds (the catalog synchronisation lock, the
+  // update manager's lock, the gate's read slots that a drain waits for) or
+  // for something outside the router (a server, a supervisor, the disk).
+  // A command that waits for its turn holds nothing yet, and no command
+  // waits for one that has not started, so the running ones always finish
+  // and free their threads, whatever the numbers.
+  //
+  // Why two pools: while a drain holds or waits for the gate's write side,
+  // every gated command that starts waits at the gate until the drain ends.
+  // On one shared pool a burst of those would take every thread, and the
+  // ungated queries (the library, the downloads list), which must keep
+  // answering during a drain, would wait for the drain too. Gated commands
+  // therefore never take a thread of the ungated ones, and the reverse.
+  rt::TaskPool gated_{kGatedAtOnce};
+  rt::TaskPool ungated_{kUngatedAtOnce};
 };
 
 // The body bound to each row of the command table, in the table's order.

@@ -15,7 +15,6 @@
 #include "catalog/access_token.hpp"
 #include "src/app_state.hpp"
 #include "src/command_test_support.hpp"
-#include "src/pending/pending_features.hpp"
 #include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
@@ -181,8 +180,8 @@ TEST_F(CommandRouterTest, GameAndEmulatorCommandsReachTheirSubsystemsAndWriteNot
                 .code,
             "GAME_NOT_FOUND");
   // The import reaches the emulator subsystem, which finds no such file.
-  EXPECT_NE(error_of(router_.call("system_file_import", valid_arguments("system_file_import"))).code,
-            feature_not_available().code);
+  EXPECT_EQ(error_of(router_.call("system_file_import", valid_arguments("system_file_import"))).code,
+            "FILESYSTEM_ERROR");
   // Registration has its manager now: the version is refused before any file is read.
   EXPECT_EQ(error_of(router_.call("emulator_register", valid_arguments("emulator_register"))).code,
             "EMULATOR_VERSION");
@@ -286,7 +285,12 @@ TEST_F(CommandRouterTest, TheDrainWaitsForTheCommandInsideAndLaterOnesAreRefused
   });
   ASSERT_TRUE(testing::eventually([&] { return app_.operations.writers_waiting() == 1; }));
 
-  router_.dispatch("favorite_set", valid_arguments("favorite_set"), answers_.responder("after the drain"));
+  // More than can run at once: those that start wait at the gate, the rest
+  // for a thread, and none of them may hold the queries back.
+  const std::size_t later = 2 * CommandRouter::kGatedAtOnce;
+  for (std::size_t i = 0; i < later; ++i)
+    router_.dispatch("favorite_set", valid_arguments("favorite_set"),
+                     answers_.responder("after the drain " + std::to_string(i)));
   router_.dispatch("catalog_query", valid_arguments("catalog_query"), answers_.responder("query"));
   router_.dispatch("download_list", nullptr, answers_.responder("list"));
   ASSERT_TRUE(answers_.wait_for("query"));
@@ -295,16 +299,39 @@ TEST_F(CommandRouterTest, TheDrainWaitsForTheCommandInsideAndLaterOnesAreRefused
   EXPECT_EQ(value_of(answers_.at("list"))["concurrency"], 2);
   EXPECT_FALSE(drained) << "the drain waits for the command inside";
   EXPECT_FALSE(answers_.has("in flight"));
-  EXPECT_FALSE(answers_.has("after the drain"));
+  for (std::size_t i = 0; i < later; ++i) EXPECT_FALSE(answers_.has("after the drain " + std::to_string(i)));
+  EXPECT_LE(router_.threads(), CommandRouter::kGatedAtOnce + CommandRouter::kUngatedAtOnce);
 
   finish.count_down();
   drain.join();
   EXPECT_TRUE(drained);
-  ASSERT_TRUE(answers_.wait_for("after the drain"));
+  router_.join();
   EXPECT_EQ(value_of(answers_.at("in flight"))["credentialSaved"], false)
       << "it got in while open and finished";
-  EXPECT_EQ(error_of(answers_.at("after the drain")), app_closing());
+  for (std::size_t i = 0; i < later; ++i)
+    EXPECT_EQ(error_of(answers_.at("after the drain " + std::to_string(i))), app_closing());
   EXPECT_FALSE(is_favorite());
+}
+
+// A burst far beyond what runs at once: every command is answered, and
+// answered right, on a bounded number of threads.
+TEST_F(CommandRouterTest, ABurstIsAnsweredInFullOnBoundedThreads) {
+  const std::vector<std::string_view> names = {"catalog_state", "game_state",   "catalog_query",
+                                               "download_list", "catalog_game", "access_state"};
+  constexpr std::size_t kBurst = 2000;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const std::string_view name = names[i % names.size()];
+    router_.dispatch(name, valid_arguments(name), answers_.responder(std::to_string(i)));
+  }
+  router_.join();
+  EXPECT_LE(router_.threads(), CommandRouter::kGatedAtOnce + CommandRouter::kUngatedAtOnce);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    SCOPED_TRACE(std::string(names[i % names.size()]) + " " + std::to_string(i));
+    ASSERT_TRUE(answers_.has(std::to_string(i)));
+    EXPECT_EQ(answers_.at(std::to_string(i)).kind, Answer::Kind::value)
+        << answers_.at(std::to_string(i)).body;
+  }
+  EXPECT_EQ(app_.operations.readers(), 0u);
 }
 
 TEST_F(CommandRouterTest, DestroyingTheRouterEndsTheWaitsForTheGateAndJoinsEveryTask) {

@@ -9,7 +9,6 @@
 #include "emulators/launch_commands.hpp"
 #include "install/installed_game.hpp"
 #include "src/app_state.hpp"
-#include "src/pending/pending_features.hpp"
 
 namespace launcher {
 
@@ -55,10 +54,11 @@ Result<std::string> system_file_import(AppState& app, const OperationGuard&, std
       });
 }
 
-Result<PreparationStatus> game_prepare(AppState& app, std::string game_id) {
-  return AppState::local([emulators = app.emulator_manager, game_id = std::move(game_id)] {
-    return prepare_game(emulators, game_id, installation_verifier());
-  });
+Result<PreparationStatus> game_prepare(AppState& app, std::string game_id, std::stop_token stop) {
+  return AppState::local(
+      [emulators = app.emulator_manager, game_id = std::move(game_id), stop = std::move(stop)] {
+        return prepare_game(emulators, game_id, installation_verifier(), stop);
+      });
 }
 
 json::Value ProfileState::to_json() const {
@@ -79,12 +79,12 @@ void push_issue(PreparationStatus& status, LauncherError issue) {
   status.issues.push_back(std::move(issue));
 }
 
-Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulators) {
+Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulators, std::stop_token stop) {
   // Only checked, never run: the configuration command is built and dropped.
   constexpr std::string_view kProbeSession = "00000000-0000-4000-8000-000000000000";
   std::vector<ProfileState> states;
   for (const EmulatorProfile& profile : all_emulator_profiles()) {
-    ProfileState state{profile, std::nullopt, TRY(prepare_profile(emulators, profile.id)), {}, false};
+    ProfileState state{profile, std::nullopt, TRY(prepare_profile(emulators, profile.id, stop)), {}, false};
     if (auto packages = profile_emulator_packages(profile.id, emulators.host(), emulators.options())) {
       state.packages = std::move(*packages);
     } else {
@@ -106,8 +106,9 @@ Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulator
   return states;
 }
 
-Result<std::vector<ProfileState>> emulator_profiles(AppState& app) {
-  return AppState::local([emulators = app.emulator_manager] { return profile_states(emulators); });
+Result<std::vector<ProfileState>> emulator_profiles(AppState& app, std::stop_token stop) {
+  return AppState::local(
+      [emulators = app.emulator_manager, stop = std::move(stop)] { return profile_states(emulators, stop); });
 }
 
 }  // namespace launcher

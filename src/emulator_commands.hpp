@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,18 @@ void push_issue(PreparationStatus& status, LauncherError issue);
 
 // Every profile in table order, for the manager's host. A failed readiness
 // check or registration read ends the list; a missing package choice or a
-// configuration that cannot be built becomes an issue of its profile.
-Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulators);
+// configuration that cannot be built becomes an issue of its profile. A stop
+// of `stop` ends the hashing of the registered emulators, and the list, with
+// HASH_INTERRUPTED.
+Result<std::vector<ProfileState>> profile_states(const EmulatorManager& emulators, std::stop_token stop = {});
 
-// profile_states as blocking work. Not gated.
-Result<std::vector<ProfileState>> emulator_profiles(AppState& app);
+// profile_states as blocking work. Not gated: nothing waits for it but the
+// router, whose stop is `stop`.
+Result<std::vector<ProfileState>> emulator_profiles(AppState& app, std::stop_token stop = {});
 
 // The game's preparation status, as blocking work. Not gated: it still
-// answers while a shutdown drains.
-Result<PreparationStatus> game_prepare(AppState& app, std::string game_id);
+// answers while a shutdown drains, and ends early on `stop`, as
+// emulator_profiles does.
+Result<PreparationStatus> game_prepare(AppState& app, std::string game_id, std::stop_token stop = {});
 
 }  // namespace launcher

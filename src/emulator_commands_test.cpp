@@ -2,22 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "emulators/emulator_binary.hpp"
 #include "emulators/package_download.hpp"
 #include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
+#include "testing/eventually.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/package_host.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/session_bed.hpp"
+#include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -288,6 +294,76 @@ TEST(ProfileStates, AHostWithoutPackagesListsItsRefusalOnce) {
       for (std::size_t j = i + 1; j < state.status.issues.size(); ++j)
         EXPECT_FALSE(state.status.issues[i] == state.status.issues[j]) << state.status.issues[i].code;
   }
+}
+
+// Registered RetroArch profiles on a Windows launcher whose cores have grown
+// a long (sparse) tail, so every check of them hashes for a good while.
+class LongChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"nes", "snes", "psx", "fds"}) {
+      const EmulatorRegistration registration = bed_.register_profile(id);
+      ASSERT_TRUE(registration.core);
+      stdfs::resize_file(*registration.core, kBinaryHashLimit - 1024 * 1024);
+      cores_.push_back(*registration.core);
+    }
+    auto store = CatalogStore::open(bed_.root() / "library.sqlite").value();
+    ASSERT_TRUE(store.apply_snapshot(testing::make_snapshot({testing::make_game(kGame, "Jogo", "nes", 2048)}),
+                                     "2024-01-01T00:00:00Z"));
+    app_ = std::make_unique<AppState>(std::move(store),
+                                      AccessManager("https://catalogo.example.test", true,
+                                                    std::make_shared<testing::MemoryCredentialStore>()),
+                                      bed_.root(), testing::unstarted_downloads(bed_.root()),
+                                      testing::idle_session_manager(bed_.root()), nullptr, bed_.manager());
+  }
+
+  // One of the cores is open in this process: a check is reading it.
+  bool reading_a_core() const {
+    std::error_code error;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd", error)) {
+      const stdfs::path target = stdfs::read_symlink(entry.path(), error);
+      if (!error && std::find(cores_.begin(), cores_.end(), target) != cores_.end()) return true;
+    }
+    return false;
+  }
+
+  const std::string kGame = testing::game_id(7);
+  testing::TempDir dir_;
+  testing::EmulatorBed bed_{dir_.path(), HostTarget::windows_x64};
+  std::vector<stdfs::path> cores_;
+  std::unique_ptr<AppState> app_;
+};
+
+TEST_F(LongChecks, AStopEndsTheHashingOfBothUngatedChecks) {
+  std::stop_source stop;
+  stop.request_stop();
+  const auto profiles = emulator_profiles(*app_, stop.get_token());
+  ASSERT_FALSE(profiles);
+  EXPECT_EQ(profiles.error(), hash_interrupted()) << "an error, not an issue of the profile";
+  const auto prepared = game_prepare(*app_, kGame, stop.get_token());
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), hash_interrupted());
+}
+
+// The window has closed and the router goes while emulator_profiles hashes:
+// the check ends at its next chunk instead of holding the process (and its
+// session lock) until every core is hashed.
+TEST_F(LongChecks, TheRouterGoingEndsAnEmulatorListThatIsHashing) {
+  std::promise<Answer> answered;
+  std::future<Answer> answer = answered.get_future();
+  testing::RecordingAppHandle handle;
+  auto router = std::make_unique<CommandRouter>(*app_, handle);
+  router->dispatch("emulator_profiles", nullptr,
+                   Responder([&answered](Answer a) { answered.set_value(std::move(a)); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return reading_a_core() || answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the check was seen reading a core before it answered";
+  router.reset();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "answered before the router was gone";
+  EXPECT_EQ(error_of(answer.get()), hash_interrupted());
 }
 
 }  // namespace

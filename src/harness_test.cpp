@@ -10,16 +10,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sessions/session_history.hpp"
+#include "sessions/stop_emulator.hpp"
+#include "src/command_router.hpp"
 #include "store/store.hpp"
 #include "support/file_lock.hpp"
 #include "support/json.hpp"
@@ -47,12 +51,22 @@ std::string read_file(const stdfs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
+  if (line["event"] != "download-progress") return false;
+  const json::Value& payload = line["payload"];
+  return payload["type"] == "stateChanged" && payload["job"]["id"] == job &&
+         payload["job"]["status"] == status;
+}
+
 // A running harness: requests go in one at a time and each call reads until
 // its answer; the events read on the way are kept in order.
 class LiveHarness {
  public:
-  LiveHarness(const stdfs::path& data, const std::string& catalog, std::vector<std::string> more = {})
-      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more))) {}
+  // With `own_group`, the harness leads a process group (and session) of its
+  // own, which a test may signal as a terminal signals its foreground group.
+  LiveHarness(const stdfs::path& data, const std::string& catalog, std::vector<std::string> more = {},
+              bool own_group = false)
+      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more)), {}, own_group) {}
 
   bool started() const { return process_.started(); }
   pid_t pid() const { return process_.pid(); }
@@ -95,6 +109,83 @@ class LiveHarness {
     return std::nullopt;
   }
 
+  // Synchronises, installs `game` and launches it, then waits until its
+  // stand-in emulator announced itself: the session, or nothing (with the
+  // failure reported) when a step failed.
+  std::optional<json::Value> launch_installed(const std::string& game) {
+    const auto sync = call("catalog_sync");
+    if (!sync || !sync->contains("value")) {
+      ADD_FAILURE() << "catalog_sync: " << (sync ? sync->dump() : "no answer");
+      return std::nullopt;
+    }
+    const json::Value queued = enqueue(game);
+    if (!queued.contains("id")) return std::nullopt;
+    const std::string job = queued["id"].get<std::string>();
+    if (!wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); })) {
+      ADD_FAILURE() << "the job never became ready";
+      return std::nullopt;
+    }
+    json::Value which = json::Value::object();
+    which["id"] = game;
+    const auto launched = call("game_launch", which);
+    if (!launched || !launched->contains("value")) {
+      ADD_FAILURE() << "game_launch: " << (launched ? launched->dump() : "no answer");
+      return std::nullopt;
+    }
+    const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
+    if (!testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; })) {
+      ADD_FAILURE() << "the emulator never announced itself";
+      return std::nullopt;
+    }
+    return (*launched)["value"];
+  }
+
+  // Reads until a failure dialog is shown; nothing when the harness ended or
+  // fell silent first.
+  std::optional<json::Value> wait_for_dialog() {
+    while (auto line = next_line()) {
+      const bool found = line->contains("dialog");
+      keep(*line);
+      if (found) return line;
+    }
+    return std::nullopt;
+  }
+
+  // Writes every request in one go, each with an id of its own, then reads
+  // until each has its answer, calling `between` after every line read. The
+  // answers by request index; fewer when the harness ended or fell silent.
+  std::vector<json::Value> burst(const std::vector<std::pair<std::string, json::Value>>& requests,
+                                 const std::function<void()>& between) {
+    std::string text;
+    std::map<int, std::size_t> index_of;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const int id = next_id_++;
+      index_of[id] = i;
+      json::Value request = json::Value::object();
+      request["id"] = id;
+      request["name"] = requests[i].first;
+      request["args"] = requests[i].second;
+      text += request.dump() + "\n";
+    }
+    std::vector<json::Value> answers(requests.size());
+    if (!process_.write(text)) return {};
+    for (std::size_t left = requests.size(); left > 0;) {
+      auto line = next_line();
+      if (!line) return {};
+      between();
+      const auto found = line->contains("id") && (*line)["id"].is_number_integer()
+                             ? index_of.find((*line)["id"].get<int>())
+                             : index_of.end();
+      if (found == index_of.end()) {
+        keep(std::move(*line));
+        continue;
+      }
+      answers[found->second] = std::move(*line);
+      --left;
+    }
+    return answers;
+  }
+
   // Every event line read so far, in order.
   const std::vector<json::Value>& events() const { return events_; }
   // Lines that were neither answers nor events (dialogs).
@@ -104,6 +195,12 @@ class LiveHarness {
   // and the exit status returned (nothing when it does not come in time).
   std::optional<int> finish() {
     process_.close_input();
+    return ended();
+  }
+
+  // Reads the rest of the output and returns the exit status of a harness
+  // that was asked to exit some other way.
+  std::optional<int> ended() {
     while (auto line = next_line()) keep(std::move(*line));
     return process_.wait_for(kLineWait);
   }
@@ -174,13 +271,6 @@ const json::Value* answer_to(const HarnessRun& run, int id) {
   return nullptr;
 }
 
-bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
-  if (line["event"] != "download-progress") return false;
-  const json::Value& payload = line["payload"];
-  return payload["type"] == "stateChanged" && payload["job"]["id"] == job &&
-         payload["job"]["status"] == status;
-}
-
 // The statuses of `job`'s stateChanged events, repeats folded.
 std::vector<std::string> road_of(const std::vector<json::Value>& events, const std::string& job) {
   std::vector<std::string> road;
@@ -212,6 +302,27 @@ void expect_no_lock_held(const stdfs::path& data) {
     EXPECT_TRUE(FileLock::try_acquire_path(entry.path()).has_value()) << entry.path();
   }
   EXPECT_GT(seen, 0u) << "the session lock file at least";
+}
+
+// The supervisor host behind a script that first appends its process id
+// (which the host keeps) to `starts`.
+stdfs::path counting_supervisor(const stdfs::path& folder, const stdfs::path& starts) {
+  const stdfs::path supervisor = folder / "supervisor";
+  {
+    std::ofstream script(supervisor);
+    script << "#!/bin/sh\necho $$ >> '" << starts.string() << "'\nexec '"
+           << testing::supervisor_host().string() << "' \"$@\"\n";
+  }
+  stdfs::permissions(supervisor, stdfs::perms::owner_all);
+  return supervisor;
+}
+
+// The first process id recorded in `starts`; 0 when there is none.
+pid_t first_start(const stdfs::path& starts) {
+  std::ifstream recorded(starts);
+  pid_t pid = 0;
+  recorded >> pid;
+  return pid;
 }
 
 // The catalog is made once: its packages are real archives.
@@ -385,13 +496,7 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const stdfs::path data = dir_.path() / "dados";
   const stdfs::path starts = dir_.path() / "supervisors";
-  const stdfs::path supervisor = dir_.path() / "supervisor";
-  {
-    std::ofstream script(supervisor);
-    script << "#!/bin/sh\necho $$ >> '" << starts.string() << "'\nexec '"
-           << testing::supervisor_host().string() << "' \"$@\"\n";
-  }
-  stdfs::permissions(supervisor, stdfs::perms::owner_all);
+  const stdfs::path supervisor = counting_supervisor(dir_.path(), starts);
   const std::string marker = "marker-" + uuid::generate_v4().text();
   const std::vector<std::string> sessions = {
       "--supervisor", supervisor.string(), "--emulator", testing::fake_emulator().string(), "--note",
@@ -402,27 +507,15 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
   {
     LiveHarness harness(data, catalog_address(), sessions);
     ASSERT_TRUE(harness.started());
-    ASSERT_TRUE(harness.call("catalog_sync"));
-    // A play session needs the game installed.
-    const json::Value queued = harness.enqueue(game);
-    ASSERT_TRUE(queued.contains("id"));
-    const std::string job = queued["id"].get<std::string>();
-    ASSERT_TRUE(
-        harness.wait_for_event([&](const json::Value& line) { return state_of(line, job, "ready"); }));
-    json::Value which = json::Value::object();
-    which["id"] = game;
-    const auto launched = harness.call("game_launch", which);
-    ASSERT_TRUE(launched && launched->contains("value")) << (launched ? launched->dump() : "no answer");
-    session = (*launched)["value"]["id"].get<std::string>();
-    const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
-    ASSERT_TRUE(testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; }));
+    const auto launched = harness.launch_installed(game);
+    ASSERT_TRUE(launched);
+    session = (*launched)["id"].get<std::string>();
     EXPECT_TRUE(testing::process_with_marker(marker));
     EXPECT_EQ(harness.kill(), 128 + SIGKILL);
   }
   // With its launcher gone the supervisor ends the emulator, then itself.
-  std::ifstream recorded(starts);
-  pid_t supervisor_pid = 0;
-  ASSERT_TRUE(recorded >> supervisor_pid);
+  const pid_t supervisor_pid = first_start(starts);
+  ASSERT_GT(supervisor_pid, 0);
   ASSERT_TRUE(testing::eventually([&] {
     int status = 0;
     return ::waitpid(supervisor_pid, &status, WNOHANG) == supervisor_pid;
@@ -447,6 +540,183 @@ TEST_F(HarnessTest, AHarnessKilledMidSessionLeavesNoEmulatorNoOpenSessionAndNoLo
       row.status == session_status::stopped && row.error && row.error->code == "SESSION_OWNER_LOST";
   EXPECT_TRUE(by_supervisor || row.status == session_status::interrupted) << row.status;
   EXPECT_EQ(again.finish(), 0);
+}
+
+TEST_F(HarnessTest, ACtrlCOrHangUpOfItsTerminalStopsTheSessionPolitelyAndLeavesNoProcess) {
+  // A terminal sends these to its whole foreground group; here the harness
+  // leads a group of its own, which the test signals the same way.
+  struct Case {
+    int signal;
+    std::size_t game;
+  };
+  for (const auto& c : {Case{SIGINT, 3}, Case{SIGHUP, 4}}) {
+    SCOPED_TRACE(sigabbrev_np(c.signal));
+    const stdfs::path folder = dir_.path() / sigabbrev_np(c.signal);
+    stdfs::create_directories(folder);
+    const stdfs::path data = folder / "dados";
+    const stdfs::path starts = folder / "supervisors";
+    const stdfs::path signals = folder / "signals";
+    const std::string marker = "marker-" + uuid::generate_v4().text();
+    const std::vector<std::string> sessions = {"--supervisor",
+                                               counting_supervisor(folder, starts).string(),
+                                               "--emulator",
+                                               testing::fake_emulator().string(),
+                                               "--note",
+                                               marker,
+                                               "--record-signals",
+                                               signals.string(),
+                                               "--quit-after-term",
+                                               "0",
+                                               "--announce",
+                                               "--wait"};
+    const std::string game = small_game(c.game);
+    ASSERT_FALSE(game.empty());
+
+    LiveHarness harness(data, catalog_address(), sessions, true);
+    ASSERT_TRUE(harness.started());
+    const auto started = harness.launch_installed(game);
+    ASSERT_TRUE(started);
+    const json::Value& launched = *started;
+
+    ASSERT_EQ(::killpg(harness.pid(), c.signal), 0);
+    EXPECT_EQ(harness.ended(), 0);
+    EXPECT_TRUE(harness.others().empty()) << "no dialog: the drain stopped the session";
+    EXPECT_EQ(read_file(signals), std::to_string(SIGTERM) + "\n")
+        << "the emulator was asked to quit, and the terminal's signal never reached it";
+    const auto rows = history(CatalogStore::existing(data / "library.sqlite"), game);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    const Session& row = rows->front();
+    EXPECT_EQ(row.id, launched["id"].get<std::string>());
+    EXPECT_EQ(row.status, session_status::stopped);
+    EXPECT_EQ(row.exit_code, 0);
+    EXPECT_FALSE(row.error) << row.error->display();
+    EXPECT_TRUE(row.ended_at);
+    // The harness reaped its supervisor, and the supervisor its emulator,
+    // before either exited.
+    const pid_t supervisor_pid = first_start(starts);
+    ASSERT_GT(supervisor_pid, 0);
+    EXPECT_FALSE(testing::process_exists(supervisor_pid));
+    EXPECT_FALSE(testing::process_with_marker(marker));
+    expect_no_lock_held(data);
+  }
+}
+
+// The threads of process `pid` (its /proc status line); 0 when unreadable.
+std::size_t thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Thousands of requests at once, as a page that fires every query it has:
+// each is answered with its value (no store refused for contention), and the
+// harness never runs more than a bounded number of threads while it works
+// through them. A few synchronisations among them queue behind each other.
+TEST_F(HarnessTest, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
+  LiveHarness harness(dir_.path() / "dados", catalog_address());
+  ASSERT_TRUE(harness.started());
+  const auto sync = harness.call("catalog_sync");
+  ASSERT_TRUE(sync && sync->contains("value")) << (sync ? sync->dump() : "no answer");
+  const std::size_t idle_threads = thread_count(harness.pid());
+  ASSERT_GT(idle_threads, 0u);
+
+  json::Value game = json::Value::object();
+  game["id"] = small_game(0);
+  json::Value query = json::Value::object();
+  query["query"] = json::Value::object();
+  query["query"]["page"] = 1;
+  query["query"]["pageSize"] = 48;
+  // Mostly the cheap queries, so the burst is large and still brief; every
+  // kind the page sends at start-up is among them.
+  const std::vector<std::pair<std::string, json::Value>> kinds = {
+      {"catalog_state", nullptr}, {"download_list", nullptr}, {"catalog_game", game},
+      {"access_state", nullptr},  {"catalog_state", nullptr}, {"game_state", game}};
+  const std::vector<std::pair<std::string, json::Value>> rare = {{"catalog_sync", nullptr},
+                                                                 {"catalog_query", query},
+                                                                 {"catalog_consoles", nullptr},
+                                                                 {"game_prepare", game}};
+  constexpr std::size_t kBurst = 2000;
+  std::vector<std::pair<std::string, json::Value>> requests;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    // A heavier request in every 25 and a synchronisation in every 100:
+    // more synchronisations than run at once, each waiting for the one
+    // before it.
+    if (i % 25 == 0) {
+      requests.push_back(rare[(i / 25) % rare.size()]);
+    } else {
+      requests.push_back(kinds[i % kinds.size()]);
+    }
+  }
+  std::size_t most_threads = 0;
+  const auto answers =
+      harness.burst(requests, [&] { most_threads = std::max(most_threads, thread_count(harness.pid())); });
+  ASSERT_EQ(answers.size(), requests.size());
+  std::map<std::string, std::size_t> failed;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].contains("value")) continue;
+    if (++failed[requests[i].first] == 1) ADD_FAILURE() << requests[i].first << ": " << answers[i].dump();
+  }
+  EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+  RecordProperty("most_threads", static_cast<int>(most_threads));
+  RecordProperty("threads_before", static_cast<int>(idle_threads));
+  // A little room above the router's own threads for the managers' short
+  // ones; without a bound the burst took thousands.
+  constexpr std::size_t kOthers = 8;
+  EXPECT_LE(most_threads,
+            idle_threads + CommandRouter::kGatedAtOnce + CommandRouter::kUngatedAtOnce + kOthers)
+      << "the harness had " << idle_threads << " threads before the burst";
+  EXPECT_EQ(harness.finish(), 0);
+}
+
+// app_close in the input: the drain cannot stop an emulator that ignores
+// SIGTERM, so it forces it, shows the dialog and asks for status 1, all
+// before the input ends. The end of the input must not turn that into 0.
+TEST_F(HarnessTest, AFailedDrainBeforeTheEndOfInputStillEndsWithStatusOne) {
+  const stdfs::path data = dir_.path() / "dados";
+  LiveHarness harness(data, catalog_address(),
+                      {"--supervisor", testing::supervisor_host().string(), "--emulator",
+                       testing::fake_emulator().string(), "--ignore-term", "--announce", "--wait"});
+  ASSERT_TRUE(harness.started());
+  ASSERT_TRUE(harness.launch_installed(small_game(3)));
+
+  const auto closed = harness.call("app_close");
+  ASSERT_TRUE(closed && closed->contains("value")) << (closed ? closed->dump() : "no answer");
+  const auto dialog = harness.wait_for_dialog();
+  ASSERT_TRUE(dialog) << "the drain's failure is shown";
+  EXPECT_EQ((*dialog)["dialog"]["title"], "Falha ao encerrar o Launcher");
+  EXPECT_EQ((*dialog)["dialog"]["message"], session_forced().message);
+  EXPECT_EQ(harness.finish(), 1);
+}
+
+// Without --supervisor the harness starts itself as the supervisor, as the
+// application starts its own executable: the session runs the stand-in
+// emulator, stops on request and ends.
+TEST_F(HarnessTest, ASessionRunsUnderTheHarnessItselfAsItsSupervisor) {
+  const stdfs::path data = dir_.path() / "dados";
+  const std::string marker = "marker-" + uuid::generate_v4().text();
+  LiveHarness harness(
+      data, catalog_address(),
+      {"--emulator", testing::fake_emulator().string(), "--note", marker, "--announce", "--wait"});
+  ASSERT_TRUE(harness.started());
+  const auto launched = harness.launch_installed(small_game(4));
+  ASSERT_TRUE(launched);
+  const std::string session = (*launched)["id"].get<std::string>();
+
+  json::Value stop = json::Value::object();
+  stop["id"] = session;
+  const auto stopped = harness.call("session_stop", stop);
+  ASSERT_TRUE(stopped && stopped->contains("value")) << (stopped ? stopped->dump() : "no answer");
+  ASSERT_TRUE(harness.wait_for_event([&](const json::Value& line) {
+    return line["event"] == "session-changed" && line["payload"].value("type", "") == "ended" &&
+           line["payload"]["session"]["id"] == session;
+  })) << "the session's end comes back";
+  EXPECT_EQ(harness.finish(), 0);
+  // The harness carried the marker too; with it gone, nothing may.
+  EXPECT_FALSE(testing::process_with_marker(marker)) << "the emulator is gone";
+  expect_no_lock_held(data);
 }
 
 }  // namespace

@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux_running_applications.hpp"
 #include "platform/webview_host.hpp"
-#include "sessions/session_supervisor.hpp"
 #include "src/app_context.hpp"
 #include "src/desktop.hpp"
 #include "src/startup.hpp"
@@ -18,13 +16,6 @@
 
 namespace launcher {
 namespace {
-
-void become_supervisor_if_asked(int argc, char** argv) {
-  platform::LinuxRunningApplications applications;
-  SupervisorSettings settings;
-  settings.applications = &applications;
-  run_session_supervisor_if_requested(argc, argv, settings);
-}
 
 #ifdef LAUNCHER_TEST_HOOKS
 // Test builds only: the window smoke test has WebKitWebDriver start the

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "emulators/emulator_manager.hpp"
+#include "platform/linux_running_applications.hpp"
 #include "platform/secret_service_store.hpp"
+#include "sessions/session_supervisor.hpp"
 #include "src/event_forwarding.hpp"
 #include "src/update_commands.hpp"
 #include "store/store.hpp"
@@ -18,6 +20,13 @@ BuildSettings build_settings() {
   settings.host_target = build_host_target();
   settings.development = LAUNCHER_DEVELOPMENT_BUILD;
   return settings;
+}
+
+void become_supervisor_if_asked(int argc, char** argv) {
+  platform::LinuxRunningApplications applications;
+  SupervisorSettings settings;
+  settings.applications = &applications;
+  run_session_supervisor_if_requested(argc, argv, settings);
 }
 
 namespace {

@@ -37,6 +37,13 @@ struct BuildSettings {
 // The values of this build (CMake cache).
 BuildSettings build_settings();
 
+// The first call of a process entry whose executable also serves as the
+// session supervisor (the application, the command harness): a process
+// started as one runs its session with this platform's running applications
+// and ends here, before anything of the application (threads, GTK, the
+// library) is set up; any other process returns at once.
+void become_supervisor_if_asked(int argc, char** argv);
+
 // Where setup reaches outside the data root; the defaults are the
 // application's (the user's Secret Service, the running executable as the
 // session supervisor, the emulator subsystem's launch commands).

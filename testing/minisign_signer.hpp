@@ -28,10 +28,19 @@ class MinisignSigner {
  public:
   enum class Algorithm { legacy, prehashed };
 
+  using Seed = std::array<unsigned char, crypto_sign_SEEDBYTES>;
+
   MinisignSigner() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
     crypto_sign_keypair(public_key_.data(), secret_key_.data());
     randombytes_buf(key_id_.data(), key_id_.size());
+  }
+
+  // The same key pair every time: for a key whose public half a test program
+  // has built in.
+  MinisignSigner(const Seed& seed, const std::array<std::uint8_t, 8>& key_id) : key_id_(key_id) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
+    crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
   }
 
   // Keeps the key pair and takes another id (or the reverse, with

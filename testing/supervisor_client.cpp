@@ -17,7 +17,7 @@
 namespace launcher::testing {
 
 SupervisorClient::SupervisorClient(const std::filesystem::path& program, std::vector<std::string> args,
-                                   std::map<std::string, std::string> environment) {
+                                   std::map<std::string, std::string> environment, bool new_session) {
   SpawnRequest request;
   request.program = program;
   request.args = std::move(args);
@@ -25,6 +25,7 @@ SupervisorClient::SupervisorClient(const std::filesystem::path& program, std::ve
   request.stdin_stream = ChildStream::pipe;
   request.stdout_stream = ChildStream::pipe;
   request.stderr_stream = ChildStream::inherit;
+  request.new_session = new_session;
   auto child = spawn_child(request);
   if (!child) return;
   pid_ = child->pid;

@@ -22,9 +22,11 @@ namespace launcher::testing {
 class SupervisorClient {
  public:
   // Starts `program` (the supervisor host, in the usual case) with `args` as
-  // its whole command line after the program's name.
+  // its whole command line after the program's name. With `new_session`, the
+  // child leads a session and process group of its own, which a test may
+  // signal as a terminal would its foreground group without hitting itself.
   SupervisorClient(const std::filesystem::path& program, std::vector<std::string> args,
-                   std::map<std::string, std::string> environment = {});
+                   std::map<std::string, std::string> environment = {}, bool new_session = false);
   ~SupervisorClient();
   SupervisorClient(const SupervisorClient&) = delete;
   SupervisorClient& operator=(const SupervisorClient&) = delete;

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
+#include <utility>
 
 namespace launcher::testing {
 namespace {
@@ -19,9 +20,12 @@ std::string describe(const std::filesystem::path& path, const std::string& relat
   if (S_ISDIR(info.st_mode)) return line + "folder";
   if (S_ISLNK(info.st_mode)) return line + "link -> " + std::filesystem::read_symlink(path).string();
   if (S_ISREG(info.st_mode)) {
+    // Whole, not a character at a time: a tree may hold a program of a few
+    // megabytes.
     std::ifstream file(path, std::ios::binary);
-    return line + "file " +
-           std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return line + "file " + std::move(bytes).str();
   }
   return line + "other";
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "records/managed_paths.hpp"
+#include "rovere/rar29.hpp"
 #include "support/callback_guard.hpp"
 #include "support/unicode.hpp"
 
@@ -47,6 +48,9 @@ constexpr std::string_view kRar5Signature("Rar!\x1a\x07\x01\x00", 8);
 constexpr std::uint64_t kMaxHeaderBytes = 2 * 1024 * 1024;
 constexpr std::uint64_t kMaxPackedBytes = 274'877'906'944;  // 256 GiB
 constexpr std::uint64_t kMaxDictionaryBytes = 128 * 1024 * 1024;
+// The RAR 2.9 method's PPM blocks name a model of up to 256 MiB; the same
+// memory bound as the largest dictionary applies.
+constexpr std::uint64_t kMaxPpmModelBytes = 128 * 1024 * 1024;
 // libarchive's RAR 5 decoder allocates at most this window.
 constexpr std::uint64_t kMaxDecodableDictionaryBytes = 64 * 1024 * 1024;
 
@@ -537,10 +541,11 @@ tl::expected<void, RarFailure> check_limits(const RarArchiveInfo& info, std::uin
   return {};
 }
 
-// What libarchive, the only RAR decoder here, can decode: the RAR 2.9 method
-// (unpack versions 29 and 36) and RAR 5.0 with windows up to 64 MiB, but
-// neither the RAR 1.5 and 2.0 methods, nor RAR 4 solid members, nor RAR 5
-// members of unknown size. Stored data needs no decoder.
+// What the decoders here can decode: in RAR 4 stored data and the RAR 2.9
+// method (unpack versions 29 and 36) through our own decoder, but neither
+// the RAR 1.5 and 2.0 methods nor members that continue a solid stream; in
+// RAR 5, through libarchive, stored data and RAR 5.0 with windows up to
+// 64 MiB, but no member of unknown size.
 bool decodable(const RarMember& m, int version) {
   if (m.is_directory) return true;
   if (version == 4) {
@@ -568,11 +573,31 @@ Result<void> register_members(ArchiveExtractor& extractor, const RarArchiveInfo&
   return {};
 }
 
-// ---- the data pass through libarchive ----
+// A folder is made at once; a file is created and filled by `copy`, then
+// held to its stated size. An error the writer kept is the result, whatever
+// `copy` says after it.
+template <class Copy>
+Result<void> write_member(ArchiveExtractor& extractor, const RarMember& m, Copy&& copy) {
+  if (m.is_directory) {
+    TRY(extractor.make_directory(m.name));
+    return {};
+  }
+  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
+    return fail(archive_limit_exceeded());
+  fs::UniqueFd file = TRY(extractor.create_file(m.name));
+  EntryWriter writer(extractor, std::move(file), m.unpacked_size);
+  Result<void> copied = copy(writer);
+  if (writer.error()) return fail(*writer.error());
+  TRY(std::move(copied));
+  if (m.unpacked_size && *m.unpacked_size != writer.written()) return fail(invalid_archive());
+  return extractor.finish_entry(m.name, writer);
+}
 
-// libarchive turns RAR 4's 16-bit names into the thread's locale charset; the
-// walk's names are UTF-8, so the data pass runs under a UTF-8 locale of its
-// own thread to compare like with like.
+// ---- the data pass of RAR 5 members, through libarchive ----
+
+// libarchive turns member names into the thread's locale charset; the walk's
+// names are UTF-8, so the data pass runs under a UTF-8 locale of its own
+// thread to compare like with like.
 class Utf8ThreadLocale {
  public:
   Utf8ThreadLocale() {
@@ -661,11 +686,10 @@ struct ArchiveFree {
 };
 using ArchiveHandle = std::unique_ptr<struct archive, ArchiveFree>;
 
-Result<ArchiveHandle> open_data_pass(ArchiveInput& input, int version) {
+Result<ArchiveHandle> open_data_pass(ArchiveInput& input) {
   ArchiveHandle archive(archive_read_new());
   if (!archive) return fail(archive_limit_exceeded());
-  const int supported = version == 5 ? archive_read_support_format_rar5(archive.get())
-                                     : archive_read_support_format_rar(archive.get());
+  const int supported = archive_read_support_format_rar5(archive.get());
   if (supported != ARCHIVE_OK || archive_read_set_callback_data(archive.get(), &input) != ARCHIVE_OK ||
       archive_read_set_read_callback(archive.get(), input_read) != ARCHIVE_OK ||
       archive_read_set_seek_callback(archive.get(), input_seek) != ARCHIVE_OK ||
@@ -742,28 +766,134 @@ bool copy_member(struct archive* archive, EntryWriter& writer, MemberDigests& di
 Result<void> extract_member(ArchiveExtractor& extractor, struct archive* archive, const RarMember& m) {
   TRY(check_control(extractor.control()));
   TRY(match_member(archive, m));
-  if (m.is_directory) {
-    TRY(extractor.make_directory(m.name));
+  return write_member(extractor, m, [&](EntryWriter& writer) -> Result<void> {
+    MemberDigests digests;
+    if (!copy_member(archive, writer, digests) || !digests.match(m)) return fail(invalid_archive());
+    return {};
+  });
+}
+
+// ---- the data pass of RAR 4 members, ours ----
+
+// The member's packed bytes, read from where the walk found them.
+class PackedSource final : public rovere::Source {
+ public:
+  PackedSource(HeaderReader& reader, std::uint64_t size) : reader_(reader), left_(size) {}
+
+  rovere::Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left_));
+    if (want == 0) return 0;
+    auto got = reader_.read(std::as_writable_bytes(into.first(want)));
+    if (!got) return rovere::fail(rovere::ErrorKind::input, "package read failed");
+    left_ -= *got;
+    return *got;
+  }
+
+ private:
+  HeaderReader& reader_;
+  std::uint64_t left_;
+};
+
+// Hands the decoded bytes on and keeps their CRC32.
+class MemberSink final : public rovere::Sink {
+ public:
+  explicit MemberSink(const RarDataWriter& write) : write_(write) {}
+
+  rovere::Result<void> write(std::span<const std::uint8_t> bytes) override {
+    crc_ = lzma_crc32(bytes.data(), bytes.size(), crc_);
+    if (!write_(std::as_bytes(bytes))) return rovere::fail(rovere::ErrorKind::output, "writer refused");
     return {};
   }
-  if (m.unpacked_size && *m.unpacked_size > extractor.remaining_bytes())
-    return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(extractor.create_file(m.name));
-  EntryWriter writer(extractor, std::move(file), m.unpacked_size);
-  MemberDigests digests;
-  const bool copied = copy_member(archive, writer, digests);
-  if (writer.error()) return fail(*writer.error());
-  if (!copied || !digests.match(m)) return fail(invalid_archive());
-  if (m.unpacked_size && *m.unpacked_size != writer.written()) return fail(invalid_archive());
-  return extractor.finish_entry(m.name, writer);
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  const RarDataWriter& write_;
+  std::uint32_t crc_ = 0;
+};
+
+rovere::Result<void> copy_stored(PackedSource& source, std::uint64_t size, MemberSink& sink) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 256 * 1024)));
+  for (std::uint64_t left = size; left > 0;) {
+    const std::size_t got = ROVERE_TRY(source.read(buffer));
+    if (got == 0) return rovere::corrupt("stored data cut short");
+    ROVERE_TRY(sink.write(std::span(buffer).first(got)));
+    left -= got;
+  }
+  return {};
+}
+
+LauncherError decoder_error(const rovere::Error& error) {
+  switch (error.kind) {
+    case rovere::ErrorKind::unsupported:
+      return unsupported_archive();
+    case rovere::ErrorKind::limit:
+      return archive_limit_exceeded();
+    case rovere::ErrorKind::corrupt:
+    case rovere::ErrorKind::input:
+    case rovere::ErrorKind::output:
+      break;
+  }
+  return invalid_archive();
+}
+
+}  // namespace
+
+Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
+  if (!member.unpacked_size || member.encrypted || member.solid) return fail(unsupported_archive());
+  if (!reader.seek(static_cast<std::int64_t>(member.data_offset), HeaderReader::Whence::start))
+    return fail(invalid_archive());
+  PackedSource source(reader, member.packed_size);
+  MemberSink sink(write);
+  rovere::Result<void> copied;
+  if (member.method == 0x30) {
+    // Stored data is what it is; the writer holds it to the stated size.
+    copied = copy_stored(source, member.packed_size, sink);
+  } else if (member.method <= 0x35 && (member.unpack_version == 29 || member.unpack_version == 36)) {
+    const rovere::Limits limits{.max_window_bytes = kMaxDictionaryBytes,
+                                .max_model_bytes = kMaxPpmModelBytes};
+    try {
+      copied = rovere::decode_rar29(source, member.packed_size, *member.unpacked_size, sink, limits);
+    } catch (const std::bad_alloc&) {
+      return fail(archive_limit_exceeded());
+    }
+  } else {
+    return fail(unsupported_archive());
+  }
+  if (!copied) return fail(decoder_error(copied.error()));
+  if (member.crc32 && *member.crc32 != sink.crc()) return fail(invalid_archive());
+  return {};
+}
+
+namespace {
+
+Result<void> extract_rar4_member(ArchiveExtractor& extractor, HeaderReader& reader, const RarMember& m) {
+  TRY(check_control(extractor.control()));
+  return write_member(extractor, m, [&](EntryWriter& writer) {
+    return copy_rar4_member(reader, m, [&writer](std::span<const std::byte> bytes) {
+      while (!bytes.empty()) {
+        const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
+        if (!writer.write(slice)) return false;
+        bytes = bytes.subspan(slice.size());
+      }
+      return true;
+    });
+  });
+}
+
+Result<void> copy_rar4_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
+                            const RarArchiveInfo& info) {
+  HeaderReader reader(fd, std::move(budget));
+  for (const auto& m : info.members) TRY(extract_rar4_member(extractor, reader, m));
+  return {};
 }
 
 Result<void> copy_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
                        const RarArchiveInfo& info) {
+  if (info.version == 4) return copy_rar4_data(extractor, fd, std::move(budget), info);
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(from_io(IoError::from_errno()));
   Utf8ThreadLocale locale;
   ArchiveInput input(fd, std::move(budget));
-  ArchiveHandle archive = TRY(open_data_pass(input, info.version));
+  ArchiveHandle archive = TRY(open_data_pass(input));
   for (const auto& m : info.members) {
     auto extracted = extract_member(extractor, archive.get(), m);
     // A failed callback is why libarchive failed, whatever it said after.

@@ -1,14 +1,19 @@
 // RAR 4 and RAR 5 packages. Our own walk over the headers is the probe and the
 // registration pass: it reads headers only, seeking over packed data, so the
 // 16 MiB header budget bounds the directory and nothing else (libarchive's
-// RAR 5 reader would decode solid data to skip it). libarchive then does the
-// data pass alone, its members matched to the walk's list by order, name and
-// size, every member's CRC32 or BLAKE2sp checked here as it is copied.
+// RAR 5 reader would decode solid data to skip it). The data pass of RAR 4
+// members is ours too: stored data is copied and the RAR 2.9 method is
+// decoded by rovere, straight from each member's packed bytes. RAR 5 data
+// goes through libarchive, its members matched to the walk's list by order,
+// name and size. Every member's CRC32 or BLAKE2sp is checked here as it is
+// copied.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,17 @@ struct RarArchiveInfo {
 // data. Structural problems are `corrupt`; encrypted headers stop the walk as
 // `encrypted_archive`; a header over 2 MiB is a `resource_limit`.
 tl::expected<RarArchiveInfo, RarFailure> walk_rar(HeaderReader& reader);
+
+// Takes a RAR 4 member's data bytes in order; false stops the copy (the
+// reason is the caller's own).
+using RarDataWriter = std::function<bool(std::span<const std::byte>)>;
+
+// Copies one RAR 4 file member's data from the package into `write`: stored
+// data as it is, the RAR 2.9 method through our decoder, with the member's
+// CRC32 checked at the end. A filter the decoder does not know is
+// UNSUPPORTED_ARCHIVE, a PPM model over the memory limit
+// ARCHIVE_LIMIT_EXCEEDED, anything else that fails INVALID_ARCHIVE.
+Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write);
 
 // The RAR branch of the package dispatch, on the open package file.
 Result<void> extract_rar(ArchiveExtractor& extractor, int fd);

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "archive/archive_formats.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
+
+extern char** environ;
 
 namespace launcher {
 namespace {
@@ -94,8 +101,16 @@ TEST_F(RarPackage, RealArchives) {
            {"test_read_format_rar_filter.rar", "ok", 1},
            {"test_read_format_rar_windows.rar", "ok", 3},
            {"test_read_format_rar_noeof.rar", "ok", 1},
+           {"test_read_format_rar_subblock.rar", "ok", 1},
+           // RAR 4: 20 MB in several LZ blocks; 241 MB switching between PPM
+           // and LZ blocks; a low-distance repeat across new tables.
+           {"test_read_format_rar_multi_lzss_blocks.rar", "ok", 1},
+           {"test_read_format_rar_ppmd_lzss_conversion.rar", "ok", 1},
+           {"test_read_format_rar3_lowdist_reset.rar", "ok", 1},
            // Links of every kind.
            {"test_read_format_rar.rar", "INVALID_ARCHIVE", 0},
+           {"test_read_format_rar_compress_best.rar", "INVALID_ARCHIVE", 0},
+           {"test_read_format_rar_compress_normal.rar", "INVALID_ARCHIVE", 0},
            {"test_read_format_rar5_symlink.rar", "INVALID_ARCHIVE", 0},
            {"test_read_format_rar5_hardlink.rar", "INVALID_ARCHIVE", 0},
            {"test_read_format_rar5_unicode.rar", "INVALID_ARCHIVE", 0},
@@ -123,7 +138,6 @@ TEST_F(RarPackage, RealArchives) {
            {"test_read_format_rar_newsub_huge.rar", "INVALID_ARCHIVE", 0},
            {"test_read_format_rar_symlink_huge.rar", "INVALID_ARCHIVE", 0},
            {"test_read_format_rar_ppmd_use_after_free.rar", "INVALID_ARCHIVE", 0},
-           {"test_read_format_rar3_lowdist_reset.rar", "INVALID_ARCHIVE", 0},
        }) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(extract_fixture(c.file), c.expected);
@@ -137,6 +151,102 @@ TEST_F(RarPackage, CompressedDataMatchesItsChecksums) {
   for (const auto& f : files()) EXPECT_EQ(f.size_bytes, 4096u);
   ASSERT_EQ(extract_fixture("test_read_format_rar5_blake2.rar"), "ok");
   EXPECT_EQ(stdfs::file_size(root_ / "cebula.txt"), 814u);
+}
+
+// `unar -o - -i <archive> <index>`: the oracle's bytes of one member, read
+// from its standard output as the decoder produces ours, so even the 241 MB
+// member is compared without being held anywhere.
+class UnarMember {
+ public:
+  UnarMember(const stdfs::path& archive, std::size_t index) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string number = std::to_string(index);
+    std::vector<std::string> args = {"unar", "-q", "-o", "-", "-i", archive.string(), number};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "unar", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_.reset(fds[0]);
+  }
+  ~UnarMember() { (void)ended_well(); }
+  UnarMember(const UnarMember&) = delete;
+  UnarMember& operator=(const UnarMember&) = delete;
+
+  // Whether unar's next bytes are exactly these.
+  bool next_is(std::span<const std::byte> bytes) {
+    buffer_.resize(bytes.size());
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(out_.get(), buffer_.data() + got, bytes.size() - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::memcmp(buffer_.data(), bytes.data(), bytes.size()) == 0;
+  }
+
+  // Whether unar wrote nothing more and exited with success.
+  bool ended_well() {
+    if (pid_ <= 0) return false;
+    char extra;
+    const bool at_end = ::read(out_.get(), &extra, 1) == 0;
+    out_.reset();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::UniqueFd out_;
+  std::vector<std::byte> buffer_;
+};
+
+// Every file member of libarchive's RAR 2.9 samples, links aside (unar makes
+// links of them), decodes to exactly the bytes unar extracts, whether or not
+// the package as a whole passes the extractor's refusals.
+TEST(RarFourDecoder, EveryMemberDecodesAsUnarExtractsIt) {
+  ASSERT_TRUE(fixtures::tool_exists("unar")) << "scripts/setup installs unar";
+  for (const char* name :
+       {"test_read_format_rar.rar", "test_read_format_rar_binary_data.rar",
+        "test_read_format_rar_compress_best.rar", "test_read_format_rar_compress_normal.rar",
+        "test_read_format_rar_filter.rar", "test_read_format_rar_windows.rar",
+        "test_read_format_rar_noeof.rar", "test_read_format_rar_subblock.rar",
+        "test_read_format_rar_unicode.rar", "test_read_format_rar_multi_lzss_blocks.rar",
+        "test_read_format_rar_ppmd_lzss_conversion.rar", "test_read_format_rar3_lowdist_reset.rar"}) {
+    SCOPED_TRACE(name);
+    const stdfs::path archive = kRarFixtures / name;
+    fs::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    HeaderReader reader(fd.get(), HeaderReader::make_budget(std::numeric_limits<std::uint64_t>::max()));
+    auto walked = walk_rar(reader);
+    ASSERT_TRUE(walked.has_value());
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < walked->members.size(); ++i) {
+      const auto& m = walked->members[i];
+      if (m.is_directory || (m.unix_host && (m.attributes & 0xF000) == 0xA000)) continue;
+      SCOPED_TRACE(m.name);
+      UnarMember unar(archive, i);
+      bool same = true;
+      auto copied = copy_rar4_member(reader, m, [&](std::span<const std::byte> bytes) {
+        same = same && unar.next_is(bytes);
+        return same;
+      });
+      EXPECT_TRUE(copied.has_value());
+      EXPECT_TRUE(same);
+      EXPECT_TRUE(unar.ended_well());
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u);
+  }
 }
 
 TEST_F(RarPackage, RarFourUnicodeNamesDecode) {
@@ -276,6 +386,28 @@ TEST_F(RarPackage, DataFailuresOfTheCopy) {
   wrong_blake2.write_crc = false;
   wrong_blake2.blake2 = std::array<std::uint8_t, 32>{};
   EXPECT_EQ(extract(fixtures::write_rar5(archive_of({wrong_blake2}))), "INVALID_ARCHIVE");
+}
+
+TEST_F(RarPackage, RarFourDecoderFailuresByKind) {
+  struct Case {
+    std::string name;
+    std::string packed;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A PPM block asking for a new model of 256 MiB: refused before
+           // the model is allocated.
+           {"PPM model over the memory limit", std::string("\xA5\xFF\0\0\0\0", 6), "ARCHIVE_LIMIT_EXCEEDED"},
+           {"PPM block without a model", std::string("\x85\0\0\0\0", 5), "INVALID_ARCHIVE"},
+           {"LZ tables cut short", std::string("\x15\x55", 2), "INVALID_ARCHIVE"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RarMember m = member("a.bin", c.packed);
+    m.method = 0x33;
+    m.unpacked_size = 100;
+    EXPECT_EQ(extract(fixtures::write_rar4(archive_of({m}))), c.expected);
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 TEST_F(RarPackage, BrokenStructureIsInvalid) {

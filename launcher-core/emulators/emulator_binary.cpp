@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "records/managed_paths.hpp"
 #include "support/digest.hpp"
@@ -101,18 +102,23 @@ LauncherError invalid_binary() {
   return LauncherError::make("INVALID_BINARY", "Selecione um executável ou core nativo compatível.");
 }
 
-Result<std::string> file_sha256(const std::filesystem::path& path) {
-  const fs::UniqueFd file = TRY(open_checked(path, false));
-  return file_sha256(file);
+LauncherError hash_interrupted() {
+  return LauncherError::make("HASH_INTERRUPTED", "A verificação do emulador foi interrompida.");
 }
 
-Result<std::string> file_sha256(const fs::UniqueFd& file) {
+Result<std::string> file_sha256(const std::filesystem::path& path, std::stop_token stop) {
+  const fs::UniqueFd file = TRY(open_checked(path, false));
+  return file_sha256(file, std::move(stop));
+}
+
+Result<std::string> file_sha256(const fs::UniqueFd& file, std::stop_token stop) {
   if (TRY(file_size(file.get())) > kBinaryHashLimit) return fail(invalid_binary());
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(errors::filesystem());
   Sha256 digest;
   std::vector<std::byte> buffer(kHashChunk);
   // The size was checked once; a file that grows meanwhile is held to it too.
   for (std::uint64_t total = 0;;) {
+    if (stop.stop_requested()) return fail(hash_interrupted());
     const std::size_t count = TRY(io_to_result(fs::read_some(file.get(), buffer)));
     if (count == 0) break;
     total += count;

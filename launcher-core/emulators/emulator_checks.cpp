@@ -120,13 +120,15 @@ Result<void> verify_advanced_identity(const EmulatorManager& manager, std::strin
   return {};
 }
 
-Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration) {
+Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration,
+                                 std::stop_token stop) {
   const EmulatorProfile chosen = TRY(profile(registration.profile_id));
   if (chosen.core_name && !registration.core_identity_verified) return fail(core_never_matched());
   if (registration.version != chosen.version) return fail(registration_outdated());
   const bool standalone = is_standalone_kind(chosen.kind);
   TRY(check_architecture(manager, registration.binary, standalone));
-  if (TRY(file_sha256(registration.binary)) != registration.binary_sha256) return fail(emulator_changed());
+  if (TRY(file_sha256(registration.binary, stop)) != registration.binary_sha256)
+    return fail(emulator_changed());
   if (standalone) {
     TRY(verify_advanced_identity(manager, registration.profile_id, registration.binary,
                                  registration.binary_sha256, false));
@@ -139,7 +141,7 @@ Result<void> verify_registration(const EmulatorManager& manager, const EmulatorR
   } else {
     if (!chosen.core_name || !registration.core_sha256) return fail(core_missing());
     TRY(check_architecture(manager, *registration.core, false));
-    if (TRY(file_sha256(*registration.core)) != *registration.core_sha256) return fail(core_changed());
+    if (TRY(file_sha256(*registration.core, stop)) != *registration.core_sha256) return fail(core_changed());
   }
   if (chosen.kind == EmulatorKind::ppsspp) {
     const stdfs::path detected =

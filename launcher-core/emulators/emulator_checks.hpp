@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -47,7 +48,9 @@ Result<void> verify_advanced_identity(const EmulatorManager& manager, std::strin
                                       const std::filesystem::path& executable, std::string_view digest,
                                       bool deep);
 
-// Before every use: the first difference from what was registered.
-Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration);
+// Before every use: the first difference from what was registered. A stop
+// of `stop` ends the hashing with HASH_INTERRUPTED.
+Result<void> verify_registration(const EmulatorManager& manager, const EmulatorRegistration& registration,
+                                 std::stop_token stop = {});
 
 }  // namespace launcher

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "emulators/emulator_binary.hpp"
 #include "emulators/emulator_checks.hpp"
 #include "emulators/emulator_profiles.hpp"
 #include "emulators/emulator_system.hpp"
@@ -35,15 +36,17 @@ void add_error(std::vector<LauncherError>& issues, const Result<void>& result) {
 
 // The registered emulator's problems, or its data folder's system files.
 Result<void> registration_issues(const EmulatorManager& manager, const EmulatorProfile& chosen,
-                                 const std::optional<stdfs::path>& entry,
-                                 std::vector<LauncherError>& issues) {
+                                 const std::optional<stdfs::path>& entry, std::vector<LauncherError>& issues,
+                                 const std::stop_token& stop) {
   const std::optional<EmulatorRegistration> registration = TRY(manager.registration(chosen.id));
   if (!registration) {
     issues.push_back(profile_emulator_missing());
     if (chosen.core_name) issues.push_back(profile_core_missing());
     return {};
   }
-  const Result<void> verified = verify_registration(manager, *registration);
+  const Result<void> verified = verify_registration(manager, *registration, stop);
+  // A check cut short proves nothing about the emulator: no issue, no status.
+  if (!verified && stop.stop_requested()) return fail(hash_interrupted());
   add_error(issues, verified);
   if (verified && is_standalone_kind(chosen.kind) && registration->data_directory) {
     auto found = advanced_system_issues(chosen, *registration->data_directory, manager.host(), entry);
@@ -179,24 +182,25 @@ LauncherError invalid_disc_reference() {
           "A lista de discos ou faixas contém uma referência ausente, externa ou inválida."};
 }
 
-Result<PreparationStatus> prepare_profile(const EmulatorManager& manager, std::string_view profile_id) {
-  return prepare_profile_for(manager, profile_id, std::nullopt);
+Result<PreparationStatus> prepare_profile(const EmulatorManager& manager, std::string_view profile_id,
+                                          std::stop_token stop) {
+  return prepare_profile_for(manager, profile_id, std::nullopt, std::move(stop));
 }
 
 Result<PreparationStatus> prepare_profile_for(const EmulatorManager& manager, std::string_view profile_id,
-                                              const std::optional<stdfs::path>& entry) {
+                                              const std::optional<stdfs::path>& entry, std::stop_token stop) {
   const EmulatorProfile chosen = TRY(profile(profile_id));
   PreparationStatus status;
   status.profile_id = std::string(profile_id);
   add_error(status.issues, check_profile_host(manager, chosen.id));
-  TRY(registration_issues(manager, chosen, entry, status.issues));
+  TRY(registration_issues(manager, chosen, entry, status.issues, stop));
   system_file_issues(manager, chosen, status.issues);
   status.ready = status.issues.empty();
   return status;
 }
 
 Result<PreparationStatus> prepare_game(const EmulatorManager& manager, std::string_view game_id,
-                                       const InstallationVerifier& verify) {
+                                       const InstallationVerifier& verify, std::stop_token stop) {
   const CatalogStore store = CatalogStore::existing(manager.database());
   const std::optional<Installation> recorded = TRY(store.installation(game_id));
   const std::string console =
@@ -208,7 +212,7 @@ Result<PreparationStatus> prepare_game(const EmulatorManager& manager, std::stri
     content = manager.root() / verified->relative_path / "content";
     entry = content / verified->manifest.entrypoint;
   }
-  PreparationStatus status = TRY(prepare_profile_for(manager, console, entry));
+  PreparationStatus status = TRY(prepare_profile_for(manager, console, entry, std::move(stop)));
   if (!verified) {
     status.issues.push_back(verified.error());
     status.ready = false;

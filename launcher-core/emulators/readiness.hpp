@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,14 @@ LauncherError ppsspp_saves_pending();      // SAVE_DIRECTORY_PENDING
 LauncherError entrypoint_unsupported();    // ENTRYPOINT_UNSUPPORTED, by extension
 LauncherError invalid_disc_reference();    // INVALID_DISC_REFERENCE
 
-Result<PreparationStatus> prepare_profile(const EmulatorManager& manager, std::string_view profile_id);
+// A stop of `stop` ends a check that is hashing the registered emulator with
+// HASH_INTERRUPTED (an error, not an issue).
+Result<PreparationStatus> prepare_profile(const EmulatorManager& manager, std::string_view profile_id,
+                                          std::stop_token stop = {});
 // With the game's entry file, which the standalone checks may look at.
 Result<PreparationStatus> prepare_profile_for(const EmulatorManager& manager, std::string_view profile_id,
-                                              const std::optional<std::filesystem::path>& entry);
+                                              const std::optional<std::filesystem::path>& entry,
+                                              std::stop_token stop = {});
 
 // Re-checks a recorded installation on disk and returns it; GAME_NOT_INSTALLED
 // when there is none. The installer provides it (verify_installation), which
@@ -60,7 +65,7 @@ using InstallationVerifier = std::function<Result<Installation>(
 // The game's profile with the game: the installation is verified again, and
 // when it holds, its entry point's format and disc lists are checked too.
 Result<PreparationStatus> prepare_game(const EmulatorManager& manager, std::string_view game_id,
-                                       const InstallationVerifier& verify);
+                                       const InstallationVerifier& verify, std::stop_token stop = {});
 
 // Follows cue sheets and m3u playlists from the entry point and proves that
 // every file they name is one of `files` (paths below `content_folder`, "/"

@@ -44,15 +44,23 @@ rt::ExclusiveLock::Guard lock_sessions(SessionState& state) {
 // descriptor is polled only while the reader holds no whole line; once the
 // stop byte is written the same read goes on, so nothing already received
 // is lost.
+//
+// A stop byte that cannot be written met a supervisor that had closed its
+// input, typically because it had already finished: the final line it wrote
+// before that is still on its way and tells the truth about the session, so
+// the read goes on to the end of the output. Only when no whole line comes
+// does the failed write stand as the outcome.
 Result<SupervisorEvent> read_final_line(Supervisor& supervisor, StopReceiver& stop,
                                         std::optional<StopReply>& reply) {
   LineReader& reader = supervisor.reader();
   bool stop_sent = false;
+  std::optional<LauncherError> stop_failed;
   for (;;) {
     if (!stop_sent && stop.wake.raised()) {
       stop_sent = true;
       if (auto value = stop.value.try_recv()) reply = std::move(*value);
-      TRY(supervisor::write_stop_request(supervisor.input()));
+      if (auto written = supervisor::write_stop_request(supervisor.input()); !written)
+        stop_failed = std::move(written).error();
       continue;
     }
     if (reader.has_line() || reader.is_full()) break;
@@ -66,6 +74,7 @@ Result<SupervisorEvent> read_final_line(Supervisor& supervisor, StopReceiver& st
     if (!read) return fail(errors::filesystem());
     if (*read == 0) break;  // end of output: the read below tells what was left
   }
+  if (stop_failed && !reader.has_line()) return fail(std::move(*stop_failed));
   return supervisor::read_message<SupervisorEvent>(reader);
 }
 

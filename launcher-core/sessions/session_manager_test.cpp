@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -383,6 +385,79 @@ TEST(SessionManagerStop, RefusesUnknownAndRepeatedStops) {
   EXPECT_EQ(ended.exit_signal, SIGKILL);
   EXPECT_EQ(bed.row(*launched), ended);
   EXPECT_EQ(code_of(manager->stop_session(launched->id)), "SESSION_NOT_RUNNING");
+}
+
+TEST(SessionManagerStop, AStopThatMeetsAClosedSupervisorTakesItsFinalLineIfOneComes) {
+  // The supervisor closes its input before Spawned, so the stop byte can
+  // never be written, and writes its last bytes only once a stop has been
+  // asked for: as when a supervisor finishes just before the stop arrives.
+  // As in the application, the failed write is an EPIPE, not the end of the
+  // process.
+  fs::ignore_sigpipe();
+  struct Case {
+    std::string_view name;
+    std::string_view last_bytes;
+    std::string_view status;
+    std::string_view error;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"finished",
+            R"({"Finished":{"session":{"id":"x","purpose":"game","profileId":"nes",)"
+            R"("startedAt":"x","endedAt":"2024-05-02T00:00:09+00:00","exitCode":0,)"
+            R"("status":"stopped"}}})"
+            "\n",
+            session_status::stopped, ""},
+           {"error",
+            R"({"Error":{"error":{"code":"SESSION_LOG_OPEN","message":"A sessão terminou, mas os canais )"
+            R"(de log permaneceram abertos. A captura foi encerrada após 1 segundo."}}})"
+            "\n",
+            session_status::failed, "SESSION_LOG_OPEN"},
+           {"cut line", R"({"Finished":{"session":)", session_status::failed, "FILESYSTEM_ERROR"},
+           {"nothing", "", session_status::failed, "FILESYSTEM_ERROR"},
+       }) {
+    SCOPED_TRACE(c.name);
+    SessionBed bed;
+    const auto release = bed.temp() / "release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    const auto last = bed.temp() / "last";
+    std::ofstream(last, std::ios::binary) << c.last_bytes;
+    Managed manager(bed, stand_in(bed, kWaits),
+                    fake_supervisor(bed, "closed",
+                                    "read -r lease\n"
+                                    "printf '\"Ready\"\\n'\n"
+                                    "read -r request\n"
+                                    "exec 0<&-\n"
+                                    "printf '{\"Spawned\":{\"pid\":%d}}\\n' $$\n"
+                                    "read -r go < '" +
+                                        release.string() + "'\ncat '" + last.string() + "'\n"));
+    const auto launched = manager->launch_game(SessionBed::nes_game(0));
+    ASSERT_TRUE(launched) << launched.error();
+
+    // Two stops at once: one is refused as already under way, which proves
+    // the other has been asked for; only then may the supervisor go on.
+    Result<void> stops[2];
+    {
+      auto stop = [&](Result<void>& result) {
+        result = manager->stop_session(launched->id);
+        if (code_of(result) == "SESSION_STOPPING") std::ofstream(release).put('\n');
+      };
+      std::jthread first(stop, std::ref(stops[0]));
+      std::jthread second(stop, std::ref(stops[1]));
+    }
+    const bool first_refused = code_of(stops[0]) == "SESSION_STOPPING";
+    EXPECT_NE(first_refused, code_of(stops[1]) == "SESSION_STOPPING");
+    EXPECT_EQ(code_of(stops[first_refused ? 1 : 0]), c.error);
+
+    const Session ended = ended_session(manager.next_event());
+    EXPECT_EQ(ended.status, c.status);
+    EXPECT_EQ(code_of(ended.error), c.error);
+    if (c.name == "finished") {
+      EXPECT_EQ(ended.exit_code, 0);
+      EXPECT_EQ(ended.ended_at.value_or(""), "2024-05-02T00:00:09+00:00");
+    }
+    EXPECT_EQ(bed.row(*launched), ended);
+    EXPECT_FALSE(testing::process_exists(bed.starts()[0]));
+  }
 }
 
 TEST(SessionManagerStart, OneManagerPerDataDirectory) {

@@ -48,6 +48,11 @@ Result<Supervisor> Supervisor::start(const std::filesystem::path& program,
   request.stdin_stream = ChildStream::pipe;
   request.stdout_stream = ChildStream::pipe;
   request.stderr_stream = ChildStream::inherit;
+  // A Ctrl+C or hang-up of the launcher's terminal goes to its whole
+  // foreground group: it must reach the launcher, whose shutdown stops each
+  // session through its supervisor, and not end the supervisor (or its
+  // emulator) before that stop can be asked for.
+  request.new_session = true;
   auto child = spawn_child(request);
   if (!child) return fail(errors::filesystem());
   return Supervisor(child->pid, std::move(child->stdin_pipe), std::move(child->stdout_pipe));

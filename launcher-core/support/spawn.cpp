@@ -142,8 +142,9 @@ IoResult<SpawnedChild> spawn_child(const SpawnRequest& request) {
   sigfillset(&all);
   status = posix_spawnattr_setsigmask(&attributes.attributes, &empty);
   if (status == 0) status = posix_spawnattr_setsigdefault(&attributes.attributes, &all);
-  if (status == 0)
-    status = posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (status == 0) status = posix_spawnattr_setflags(&attributes.attributes, flags);
   if (status != 0) return os_error(status);
 
   std::vector<std::string> argv_texts;

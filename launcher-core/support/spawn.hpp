@@ -38,6 +38,11 @@ struct SpawnRequest {
   ChildStream stdin_stream = ChildStream::null;
   ChildStream stdout_stream = ChildStream::inherit;
   ChildStream stderr_stream = ChildStream::inherit;
+  // True: the child leads a new session (and process group) of its own,
+  // without a controlling terminal, so a Ctrl+C or hang-up of this
+  // process's terminal reaches this process alone, which may then end the
+  // child in an orderly way.
+  bool new_session = false;
 };
 
 struct SpawnedChild {

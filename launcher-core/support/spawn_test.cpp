@@ -142,5 +142,24 @@ TEST(SpawnChild, ReportsWhatKeptTheChildFromStarting) {
   }
 }
 
+TEST(SpawnChild, ANewSessionLeavesOurProcessGroupAndTerminal) {
+  for (const bool new_session : {false, true}) {
+    SCOPED_TRACE(new_session);
+    SpawnRequest request;
+    request.program = testing::fake_emulator();
+    request.args = {"--wait"};
+    request.new_session = new_session;
+    auto child = spawn_child(request);
+    ASSERT_TRUE(child) << child.error().describe();
+    // posix_spawn returns once the program runs, so the session is settled.
+    const pid_t session = ::getsid(child->pid);
+    const pid_t group = ::getpgid(child->pid);
+    ::kill(child->pid, SIGKILL);
+    reap(child->pid);
+    EXPECT_EQ(session, new_session ? child->pid : ::getsid(0));
+    EXPECT_EQ(group, new_session ? child->pid : ::getpgrp());
+  }
+}
+
 }  // namespace
 }  // namespace launcher

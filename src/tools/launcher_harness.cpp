@@ -4,11 +4,14 @@
 // ({"id", "name", "args"}), one line out per answer and per event. The end of
 // the input is an exit request once every request read has been answered:
 // the running work is drained, then the harness exits with the status the
-// shutdown asked for. Test builds only.
+// shutdown asked for. SIGINT, SIGTERM and SIGHUP are an exit request as in
+// the desktop host: reading stops there, and the same drain follows, so a
+// test can interrupt the harness as a terminal's Ctrl+C or hang-up would.
+// Test builds only.
 //
 //   launcher-harness <data folder> <catalog address>
 //                    [--update-channel <latest.json address> <public key> <CA file>]
-//                    [--supervisor <program> --emulator <program> [<argument>...]]
+//                    [--supervisor <program>] [--emulator <program> [<argument>...]]
 //
 // The update channel replaces the build's (none in a test build), and the
 // update clients also trust the PEM certificates of the CA file: a test's
@@ -16,23 +19,26 @@
 // its input, then runs the executable recorded at start-up again with the
 // same arguments.
 //
-// With --supervisor and --emulator, sessions run under that supervisor
-// program, and every launch runs the given emulator with the arguments
+// With --supervisor, sessions run under that supervisor program instead of
+// the harness itself, started as the application starts its own executable.
+// With --emulator, every launch runs the given emulator with the arguments
 // after it, whatever the game, in the data folder (tests on a machine where
 // no emulator of the catalog can run).
 //
 // Out: {"id":..,"value":..} | {"id":..,"error":{"code","message"}} |
 //      {"id":..,"rejection":"text"} | {"event":"name","payload":..} |
 //      {"dialog":{"title","message"}} (dismissed at once)
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +53,7 @@
 #include "src/startup.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/poll_signal.hpp"
 #include "update/update_framework.hpp"
 
 namespace launcher {
@@ -128,10 +135,15 @@ class StdioAppHandle final : public AppHandle {
     return {};
   }
 
-  int wait_for_exit() {
+  void wait_for_exit() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return status_.has_value(); });
-    return *status_;
+  }
+  // The status handed to exit; 0 when nothing asked for an exit (an update
+  // installation that failed leaves the application closed, not exiting).
+  int exit_status() {
+    std::lock_guard lock(mutex_);
+    return status_.value_or(0);
   }
 
  private:
@@ -149,6 +161,7 @@ struct HarnessArguments {
   std::filesystem::path update_ca;
   // Empty: sessions run as the application runs them.
   std::filesystem::path supervisor;
+  // Empty: launches run what the emulator subsystem builds.
   std::filesystem::path emulator;
   std::vector<std::string> emulator_args;
 };
@@ -163,13 +176,18 @@ std::optional<HarnessArguments> read_arguments(int argc, char** argv) {
     arguments.update_ca = argv[next + 3];
     next += 4;
   }
-  if (next == argc) return arguments;
-  if (argc - next < 4 || std::string_view(argv[next]) != "--supervisor" ||
-      std::string_view(argv[next + 2]) != "--emulator")
-    return std::nullopt;
-  arguments.supervisor = argv[next + 1];
-  arguments.emulator = argv[next + 3];
-  arguments.emulator_args.assign(argv + next + 4, argv + argc);
+  if (next < argc && std::string_view(argv[next]) == "--supervisor") {
+    if (argc - next < 2) return std::nullopt;
+    arguments.supervisor = argv[next + 1];
+    next += 2;
+  }
+  if (next < argc && std::string_view(argv[next]) == "--emulator") {
+    if (argc - next < 2) return std::nullopt;
+    arguments.emulator = argv[next + 1];
+    arguments.emulator_args.assign(argv + next + 2, argv + argc);
+    next = argc;
+  }
+  if (next != argc) return std::nullopt;
   return arguments;
 }
 
@@ -207,6 +225,29 @@ void exec_again(const std::filesystem::path& executable, int argc, char** argv) 
   std::fprintf(stderr, "Relaunch failed: %s\n", std::strerror(errno));
 }
 
+// Raised by an exit signal. Made once before the handlers are installed and
+// never freed: a signal may come at any time until the process ends.
+std::atomic<PollSignalPair*> exit_signal{nullptr};
+
+void on_exit_signal(int) {
+  const int saved = errno;
+  if (PollSignalPair* signal = exit_signal.load(std::memory_order_acquire)) signal->sender.send();
+  errno = saved;
+}
+
+bool catch_exit_signals() {
+  auto made = poll_signal();
+  if (!made) return false;
+  exit_signal.store(new PollSignalPair(std::move(*made)), std::memory_order_release);
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    if (::sigaction(signal, &action, nullptr) != 0) return false;
+  return true;
+}
+
 std::string answer_line(const json::Value& id, const Answer& answer) {
   std::string line = "{\"id\":" + id.dump();
   switch (answer.kind) {
@@ -233,6 +274,33 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
                   Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
 }
 
+// Serves the request lines of standard input until its end or an exit
+// signal, whichever comes first.
+void serve_input(CommandRouter& router, StdioAppHandle& handle) {
+  const PollSignalReceiver& stop = exit_signal.load(std::memory_order_acquire)->receiver;
+  auto serve_request = [&](const std::string& line) {
+    if (!line.empty()) serve_line(line, router, handle);
+  };
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (stop.raised()) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      serve_request(pending.substr(start, end - start));
+    pending.erase(0, start);
+  }
+  // A last line without its line feed is a request too.
+  serve_request(pending);
+}
+
 int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
   ContextSource source;
   source.update_channel = arguments.update_channel;
@@ -243,10 +311,9 @@ int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
 
   SetupOptions options;
   options.credentials = std::make_shared<ProcessCredentialStore>();
-  if (!arguments.supervisor.empty()) {
-    options.session_supervisor = arguments.supervisor;
+  if (!arguments.supervisor.empty()) options.session_supervisor = arguments.supervisor;
+  if (!arguments.emulator.empty())
     options.sessions.builder = stand_in_emulator(arguments.emulator, arguments.emulator_args, arguments.data);
-  }
   if (!arguments.update_ca.empty()) {
     auto pem = read_text_file(arguments.update_ca);
     if (!pem) {
@@ -260,19 +327,18 @@ int serve(StdioAppHandle& handle, const HarnessArguments& arguments) {
     std::fprintf(stderr, "%s\n", app.error().display().c_str());
     return 1;
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty()) serve_line(line, (*app)->router(), handle);
-  }
+  serve_input((*app)->router(), handle);
   // Every request read is answered before the exit request, so a script that
   // ends its input right after a command still gets that command's outcome
   // rather than a race with the drain's gate.
   (*app)->router().join();
-  if ((*app)->shutdown().exit_requested()) return 0;
-  int status = handle.wait_for_exit();
+  // Refused while open: the drain it starts ends with an exit. Let through
+  // when a drain already ended (app_close in the input), whose exit status
+  // still counts: 1 after the dialog of a failed drain.
+  if (!(*app)->shutdown().exit_requested()) handle.wait_for_exit();
   (*app)->router().join();
   (*app)->shutdown().join();
-  return status;
+  return handle.exit_status();
 }
 
 int run_harness(int argc, char** argv) {
@@ -281,7 +347,7 @@ int run_harness(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: launcher-harness <data folder> <catalog address> "
                  "[--update-channel <latest.json address> <public key> <CA file>] "
-                 "[--supervisor <program> --emulator <program> [<argument>...]]\n");
+                 "[--supervisor <program>] [--emulator <program> [<argument>...]]\n");
     return 2;
   }
   // Recorded before anything can replace the install folder.
@@ -301,8 +367,15 @@ int run_harness(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
+  // As in the application: the harness's own sessions run it as their
+  // supervisor unless --supervisor names another program.
+  launcher::become_supervisor_if_asked(argc, argv);
   // As in the application: a supervisor that ended early costs a write to
   // its input an EPIPE, never the whole process.
   launcher::fs::ignore_sigpipe();
+  if (!launcher::catch_exit_signals()) {
+    std::fprintf(stderr, "cannot catch the exit signals\n");
+    return 1;
+  }
   return launcher::run_harness(argc, argv);
 }
