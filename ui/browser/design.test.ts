@@ -1,6 +1,7 @@
 // The style sheet in chromium: window bands, themes, motion and focus, read
 // from computed styles of the built application and the widget gallery.
 import { describe, expect, test } from "vitest";
+import { FakeLibrary, makeGames } from "./fakeLibrary";
 import { browserRig, galleryFolder } from "./rig";
 
 const rig = browserRig();
@@ -57,6 +58,86 @@ describe("window bands", () => {
         shelf: expected.shelf,
         padding: expected.padding,
       });
+    }
+  });
+
+  // Below the column widths, each band changes a few components as well.
+  test("the further changes of the bands up to 1200 and up to 800", async () => {
+    const library = new FakeLibrary(makeGames(4));
+    const app = await rig.openApp({ commands: library.scenario(), ready: ".game-card" });
+    await app.page.locator(".collection-count").waitFor();
+    await app.page.evaluate(() => {
+      const stage = document.querySelector(".view-stage")!;
+      const row = document.createElement("div");
+      row.className = "game-row";
+      const open = document.createElement("button");
+      open.className = "game-open";
+      for (const className of ["game-art", "row-title", "row-size", "row-status", "row-played"]) {
+        const cell = document.createElement("span");
+        cell.className = className;
+        cell.textContent = "x";
+        open.append(cell);
+      }
+      row.append(open);
+      const dialog = document.createElement("div");
+      dialog.className = "game-dialog";
+      stage.append(row, dialog);
+    });
+    const wide = {
+      sidebar: "18px 14px",
+      topbar: "0px 32px",
+      sortLabel: "block",
+      rowTracks: 5,
+      stacked: false,
+      brand: "8px 10px 18px",
+      count: "block",
+      syncText: "block",
+      dialog: "240px 30px 36px",
+      toolbarWrap: "nowrap",
+      sortHeight: "34px",
+    };
+    const upTo1200 = { ...wide, sidebar: "12px 9px", topbar: "0px 24px", sortLabel: "none", rowTracks: 4, stacked: true };
+    const upTo800 = {
+      ...upTo1200,
+      topbar: "0px 16px",
+      brand: "8px",
+      count: "none",
+      syncText: "none",
+      dialog: "180px 24px 28px",
+      toolbarWrap: "wrap",
+      sortHeight: "40px",
+    };
+    for (const [width, expected] of [
+      [1201, wide],
+      [1200, upTo1200],
+      [801, upTo1200],
+      [800, upTo800],
+    ] as const) {
+      await app.page.setViewportSize({ width, height: 800 });
+      const seen = await app.page.evaluate(() => {
+        const style = (selector: string) => getComputedStyle(document.querySelector(selector)!);
+        // Status over last-played in one column, or side by side.
+        const stacked = () => {
+          const status = document.querySelector(".game-row .row-status")!.getBoundingClientRect();
+          const played = document.querySelector(".game-row .row-played")!.getBoundingClientRect();
+          return played.left === status.left && played.top > status.top;
+        };
+        const dialog = style(".game-dialog");
+        return {
+          sidebar: style(".sidebar").padding,
+          topbar: style(".topbar").padding,
+          sortLabel: style(".sort-field > span").display,
+          rowTracks: style(".game-row .game-open").gridTemplateColumns.split(" ").length,
+          stacked: stacked(),
+          brand: style(".brand").padding,
+          count: style(".collection-count").display,
+          syncText: style(".sync-area > span").display,
+          dialog: `${dialog.gridTemplateColumns.split(" ")[0]} ${dialog.columnGap} ${dialog.padding}`,
+          toolbarWrap: style(".toolbar").flexWrap,
+          sortHeight: style(".sort-field .select-button").minHeight,
+        };
+      });
+      expect({ width, ...seen }).toEqual({ width, ...expected });
     }
   });
 
@@ -123,7 +204,8 @@ describe("motion", () => {
     }));
   };
 
-  test("every animation and transition runs normally, and none when reduced motion is asked for", async () => {
+  // Opens the gallery twice, which takes a while on a busy 2-core machine.
+  test("every animation and transition runs normally, and none when reduced motion is asked for", { timeout: 90_000 }, async () => {
     const normal = await animated("no-preference");
     expect(normal.animations).toBeGreaterThan(10);
     expect(normal).toMatchObject({ spin: "spin", pulse: "pulse", shimmer: "shimmer" });

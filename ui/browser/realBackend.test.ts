@@ -24,9 +24,6 @@ async function shoot(page: Page, name: string) {
   await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
 }
 
-// What a command of a feature this build leaves out answers with.
-const notAvailable = "Este recurso ainda não está disponível nesta versão do Launcher.";
-
 interface DevGame {
   id: string;
   name: string;
@@ -34,6 +31,10 @@ interface DevGame {
   reportedSizeBytes: number | null;
   active: boolean;
 }
+
+// The harness is a sanitizer build sharing a small machine with the page and
+// the catalog server: waits on what it answers get a minute, not a second.
+const harnessWait = { timeout: 60_000 };
 
 let served: DevGame[] | undefined;
 
@@ -93,8 +94,8 @@ async function findCard(page: Page, text: string, id: string) {
       .evaluateAll((buttons) => buttons.map((button) => button.getAttribute("aria-label")!.slice("Abrir ".length)));
     return names.filter((name) => !withoutAccents(name).toLowerCase().includes(wanted));
   };
-  await expect.poll(unmatched).toEqual([]);
-  await page.getByTestId(`game-${id}`).waitFor();
+  await expect.poll(unmatched, harnessWait).toEqual([]);
+  await page.getByTestId(`game-${id}`).waitFor(harnessWait);
 }
 
 // Opens the library once the page's own synchronisation has filled it.
@@ -102,8 +103,9 @@ async function openReal(): Promise<{ app: OpenApp; games: Map<string, string> }>
   const app = await rig.openApp({
     ...harnessPage,
     backend: (scenario) => harnessBackend(scenario, { catalogAddress: catalog.address() }),
-    ready: ".game-card",
+    ready: ".launcher-shell",
   });
+  await app.page.locator(".game-card").first().waitFor(harnessWait);
   return { app, games: await catalogGames() };
 }
 
@@ -112,7 +114,7 @@ const cardIds = (page: Page) =>
     buttons.map((button) => button.getAttribute("data-testid")!.slice("game-".length)),
   );
 
-describe.skipIf(!harnessAvailable())("against the command harness", () => {
+describe.skipIf(!harnessAvailable())("against the command harness", { timeout: 120_000 }, () => {
   test("the library shows the dev catalog's games after the page's own sync, with their art", async () => {
     const { app, games } = await openReal();
     const { page } = app;
@@ -129,6 +131,7 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
         page.locator(".game-card img").evaluateAll((images) =>
           images.filter((image) => (image as HTMLImageElement).complete && (image as HTMLImageElement).naturalWidth > 0).length,
         ),
+        harnessWait,
       )
       .toBeGreaterThan(0);
     expect(app.site.served.some((address) => address.includes("/covers/"))).toBe(true);
@@ -145,7 +148,7 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     await app.backend.waitForCall("game_state");
     // The card's own facts show whatever the game's state answers.
     await dialog.getByText("Emulador previsto").waitFor();
-    await expect.poll(() => dialog.locator("[aria-busy='true'], .skeleton").count()).toBe(0);
+    await expect.poll(() => dialog.locator("[aria-busy='true'], .skeleton").count(), harnessWait).toBe(0);
     await shoot(app.page, "real-details");
     expect(await dialog.getByRole("heading", { name: games.get(id!) }).count()).toBe(1);
     await dialog.getByRole("button", { name: "Adicionar aos favoritos" }).click();
@@ -172,14 +175,9 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
           ),
       gameId,
     );
+    expect(answer).toMatchObject({ ok: true, value: { gameId } });
     await page.getByTestId("nav-downloads").click();
-    if (answer.ok) {
-      await page.locator("[data-download-row]").first().waitFor();
-    } else {
-      // A build without the download manager says so; the queue stays empty.
-      expect(answer).toMatchObject({ ok: false, error: { code: "FEATURE_NOT_AVAILABLE" } });
-      await page.getByTestId("downloads-empty").waitFor();
-    }
+    await page.locator("[data-download-row]").first().waitFor();
     await shoot(page, "real-downloads");
     expect(app.errors).toEqual([]);
   });
@@ -201,10 +199,9 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     for (const { section, shows } of sections) {
       await page.getByTestId(`settings-section-${section}`).click();
       await expect.poll(() => panel.getAttribute("aria-labelledby")).toBe(`settings-tab-${section}`);
-      await shows.waitFor({ timeout: 60_000 });
+      await shows.waitFor(harnessWait);
       await shoot(page, `real-settings-${section}`);
-      // The only failure allowed is a feature this build leaves out.
-      for (const alert of await panel.getByRole("alert").allInnerTexts()) expect(alert.trim()).toBe(notAvailable);
+      expect(await panel.getByRole("alert").allInnerTexts()).toEqual([]);
     }
     await page.getByRole("button", { name: "Abrir biblioteca" }).click();
     await page.locator(".game-card").first().waitFor();
@@ -221,10 +218,10 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     const { page } = app;
     const syncArea = page.locator(".sync-area > span").first();
     await held!.requested;
-    await expect.poll(() => syncArea.innerText()).toBe("Catálogo ainda não sincronizado");
+    await expect.poll(() => syncArea.innerText(), harnessWait).toBe("Catálogo ainda não sincronizado");
     held!.release();
-    await expect.poll(() => syncArea.innerText()).toBe(`Atualizado ${today()}`);
-    await page.locator(".game-card").first().waitFor();
+    await expect.poll(() => syncArea.innerText(), harnessWait).toBe(`Atualizado ${today()}`);
+    await page.locator(".game-card").first().waitFor(harnessWait);
 
     // A name of letters and spaces only, with at least one accent.
     const accented = (await servedGames()).find(
@@ -237,7 +234,7 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     await page.getByRole("button", { name: `Adicionar ${name} aos favoritos` }).click();
     await page.getByRole("button", { name: `Remover ${name} dos favoritos` }).waitFor();
     await page.reload();
-    await page.locator(".game-card").first().waitFor();
+    await page.locator(".game-card").first().waitFor(harnessWait);
     await findCard(page, withoutAccents(name), id);
     expect(await page.getByTestId(`favorite-${id}`).getAttribute("aria-pressed")).toBe("true");
     expect(app.errors).toEqual([]);
@@ -262,11 +259,18 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     const dialog = page.getByRole("dialog", { name: game.name });
     await dialog.getByTestId("install-game").click();
     await app.backend.waitForCall("download_enqueue");
-    await dialog.getByRole("button", { name: /· Ver download$/ }).click();
+    // Once queued, the game never offers "Instalar jogo" again until it is
+    // uninstalled. The job's own button ("… · Ver download") is no state to
+    // wait for: it re-renders with every status and goes away when the job
+    // ends, which a small game may do before any click lands; so Downloads is
+    // reached through the rail.
+    await dialog.getByTestId("install-game").waitFor({ state: "detached" });
+    await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    await page.getByTestId("nav-downloads").click();
 
     const row = page.getByTestId(`download-${game.id}`);
-    await expect.poll(() => row.getByTestId("download-status").innerText(), { timeout: 60_000 }).toBe("Concluído");
+    await expect.poll(() => row.getByTestId("download-status").innerText(), harnessWait).toBe("Concluído");
 
     await page.getByRole("button", { name: "Abrir biblioteca" }).click();
     await findCard(page, game.name, game.id);
@@ -281,7 +285,7 @@ describe.skipIf(!harnessAvailable())("against the command harness", () => {
     expect(app.backend.commandCalls("game_uninstall")).toHaveLength(1);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    await expect.poll(() => card.locator(".card-badge").count()).toBe(0);
+    await expect.poll(() => card.locator(".card-badge").count(), harnessWait).toBe(0);
     expect(app.errors).toEqual([]);
   }, 120_000);
 

@@ -159,7 +159,8 @@ export type UpdatePhase =
 
 export interface UpdateRelease {
   version: string;
-  notes: string;
+  // The native side writes null for a release published without notes.
+  notes: string | null;
   [key: string]: unknown;
 }
 

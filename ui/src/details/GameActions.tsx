@@ -161,7 +161,9 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
                     type="button"
                     className="primary-button"
                     aria-disabled={waiting ? "true" : undefined}
-                    onClick={() => prepareEmulator(game)}
+                    onClick={() => {
+                      if (!busy.current.acting && !busy.current.loading) prepareEmulator(game);
+                    }}
                   >
                     <Icon name="settings" />
                     Preparar emulador

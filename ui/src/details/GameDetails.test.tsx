@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { ConsoleSummary, DownloadSnapshot, GameState, LibraryGame, NamedDownload, Session } from "../client/types";
+import { held } from "../testing/held";
 import { installRecordingShim as host } from "../testing/recordingShim";
 import { GameDetails, type GameDetailsProps } from "./GameDetails";
 
@@ -99,6 +100,29 @@ describe("what the details show", () => {
     expect(screen.getByText("Falta o arquivo de sistema.").closest("ul")?.className).toBe("preparation-issues");
     fireEvent.click(screen.getByRole("button", { name: "Preparar emulador" }));
     expect(props.prepareEmulator).toHaveBeenCalledWith(game);
+  });
+
+  test("Preparar emulador ignores clicks while the state is read again", async () => {
+    const reread = held<GameState>();
+    let reads = 0;
+    host({
+      game_state: () => {
+        reads += 1;
+        return reads === 1 ? installed(false) : reread.promise;
+      },
+    });
+    const { props, view } = details();
+    await loaded();
+    // A job of this game changing status makes the panel read the state again.
+    view.rerender(<GameDetails {...props} snapshot={{ ...emptySnapshot, jobs: [{ ...downloading, status: "ready" }] }} />);
+    const prepare = screen.getByRole("button", { name: "Preparar emulador" });
+    await waitFor(() => expect(prepare.getAttribute("aria-disabled")).toBe("true"));
+    fireEvent.click(prepare);
+    expect(props.prepareEmulator).not.toHaveBeenCalled();
+    await act(async () => reread.resolve(installed(false)));
+    await loaded();
+    fireEvent.click(screen.getByRole("button", { name: "Preparar emulador" }));
+    expect(props.prepareEmulator).toHaveBeenCalledExactlyOnceWith(game);
   });
 
   test("a console missing from the list shows the slug, NINTENDO and no emulator", async () => {

@@ -69,11 +69,14 @@ export function AccessSettings({ focusCredential, onConnected }: AccessSettingsP
       setResult(null);
       try {
         const next = await request();
-        if (!alive.current) return;
-        setState(next);
-        setText("");
-        setShown(false);
-        setResult(success);
+        if (alive.current) {
+          setState(next);
+          setText("");
+          setShown(false);
+          setResult(success);
+        }
+        // The catalog follows the new credential even when the section
+        // closed while the connect ran: the shell's refresh outlives it.
         if (connected) onConnected();
       } catch (failure) {
         if (alive.current) setError(normalizeError(failure).message);

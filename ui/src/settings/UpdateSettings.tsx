@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { cancelUpdate, checkUpdate, closeApp, downloadUpdate, getUpdateState, installUpdate } from "../client/commands";
 import { normalizeError } from "../client/errors";
-import type { UpdatePhase, UpdateState } from "../client/types";
+import type { UpdatePhase, UpdateRelease, UpdateState } from "../client/types";
 import { formatBytes } from "../format/format";
 import { Icon } from "../widgets/Icon";
 
@@ -99,6 +99,11 @@ const actions: Record<UpdateAction, ActionSpec> = {
 
 const isState = (value: unknown): value is UpdateState =>
   typeof value === "object" && value !== null && "phase" in value;
+
+// A release published without notes carries null; answers are not validated,
+// so anything but a non-empty text shows no notes line.
+const hasNotes = (release: UpdateRelease): release is UpdateRelease & { notes: string } =>
+  typeof release.notes === "string" && release.notes !== "";
 
 export function UpdateSettings() {
   const [shown, setShown] = useState<UpdateState | null>(null);
@@ -255,7 +260,7 @@ export function UpdateSettings() {
               {shown.release && (
                 <div className="update-release">
                   <h4>Novidades do Launcher {shown.release.version}</h4>
-                  {shown.release.notes !== "" && <p className="update-notes">{shown.release.notes}</p>}
+                  {hasNotes(shown.release) && <p className="update-notes">{shown.release.notes}</p>}
                 </div>
               )}
               {shown.phase === "ready" && (

@@ -144,8 +144,8 @@ const remote = (credentialSaved: boolean): AccessState => ({
 function access(answers: Record<string, Answer>, focusCredential = false) {
   const shim = installRecordingShim(answers);
   const onConnected = vi.fn();
-  render(<AccessSettings focusCredential={focusCredential} onConnected={onConnected} />);
-  return { shim, onConnected };
+  const view = render(<AccessSettings focusCredential={focusCredential} onConnected={onConnected} />);
+  return { shim, onConnected, view };
 }
 
 const field = () => screen.getByLabelText("Credencial de acesso") as HTMLInputElement;
@@ -178,6 +178,21 @@ describe("the access section", () => {
     expect(onConnected).toHaveBeenCalledTimes(1);
     expect(screen.getByText("Acesso salvo neste computador.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Substituir credencial" })).toBeTruthy();
+  });
+
+  test("a connect that succeeds after the section closed still refreshes the catalog", async () => {
+    let finish: (state: AccessState) => void = () => undefined;
+    const { onConnected, view } = access({
+      access_state: () => remote(false),
+      access_connect: () => new Promise<AccessState>((resolve) => (finish = resolve)),
+    });
+    await screen.findByLabelText("Credencial de acesso");
+    fireEvent.change(field(), { target: { value: "segredo-123" } });
+    fireEvent.click(screen.getByRole("button", { name: "Conectar" }));
+    view.unmount();
+    expect(onConnected).not.toHaveBeenCalled();
+    await act(async () => finish(remote(true)));
+    expect(onConnected).toHaveBeenCalledTimes(1);
   });
 
   test("a paste of 129 characters keeps 128; a failed connect keeps the text", async () => {

@@ -224,6 +224,18 @@ describe("the update section's actions", () => {
   });
 });
 
+test.each([
+  { notes: null, shown: [] },
+  { notes: "", shown: [] },
+  { notes: "Correções.", shown: ["Correções."] },
+])("release notes $notes show as $shown", async ({ notes, shown }) => {
+  setup({ update_state: () => state({ phase: "available", release: { version: "1.4.0", notes } }) });
+  render(<UpdateSettings />);
+  await settle();
+  expect(screen.getByText("Novidades do Launcher 1.4.0")).toBeTruthy();
+  expect([...document.querySelectorAll(".update-notes")].map((node) => node.textContent)).toEqual(shown);
+});
+
 describe("the action row", () => {
   const labels = (change: Partial<UpdateState>, busy = false) =>
     updateButtons({ state: state(change), loading: false, busy }).map(
