@@ -1,9 +1,9 @@
 // The line editor rewrites emulator configuration files before each session.
-// For any file the reader accepts, the editor must not crash, and a text that
-// passes the read-back check before the rename (every setting present with
-// its exact value) has kept every other setting with its value: the editor
-// touches only the lines of its own settings. A text that fails the check is
-// never put in place. The first byte picks the dialect.
+// It reads every line as the INI reader does, so for any file the reader
+// accepts the rewrite succeeds and reads back as the same settings with only
+// the launcher's own set: nothing of the user's is changed, added or lost.
+// (The launcher still checks this before putting a rewrite in place.) The
+// first byte picks the dialect.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -33,18 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto names = launcher::canonical_names(format, settings);
   if (!names) std::abort();
   const auto rewritten = launcher::rewrite_settings(text, format, settings);
-  if (!rewritten) {
-    if (rewritten.error() != launcher::emulator_config()) std::abort();
-    return 0;
-  }
-  // A text the reader refuses fails the rewrite at its last check.
+  if (!rewritten) std::abort();
   const auto after = launcher::parse_settings(*rewritten, format);
-  if (!after || !launcher::settings_hold(*after, *names, settings)) return 0;
-  for (const auto& [name, value] : *before) {
-    bool ours = false;
-    for (const auto& own : *names) ours = ours || own == name;
-    const auto kept = after->find(name);
-    if (kept == after->end() || (!ours && kept->second != value)) std::abort();
-  }
+  if (!after || *after != launcher::with_settings(*before, *names, settings)) std::abort();
   return 0;
 }

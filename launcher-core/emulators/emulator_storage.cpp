@@ -261,17 +261,18 @@ std::vector<LaunchSetting> rpcs3_settings() {
 
 // Steps after the temporary file exists: write, flush, read back, and only
 // then put it in place.
+// `expected` is every setting the file held before, with the launcher's own
+// set: the written file must read back as exactly that, so that no setting of
+// the user's is ever changed, added or lost by the rewrite.
 Result<void> write_and_replace(const ManagedDirectory& folder, std::string_view temporary, fs::UniqueFd file,
-                               std::string_view text, const LaunchFile& target,
-                               std::span<const SettingName> names, std::span<const LaunchSetting> settings) {
+                               std::string_view text, const LaunchFile& target, const SettingMap& expected) {
   TRY(io_to_result(fs::write_all(file.get(), text)));
   TRY(io_to_result(fs::full_sync(file.get())));
   TRY(io_to_result(file.close()));
 
   const auto written = TRY(read_config(folder, temporary));
   if (!written) return fail(errors::filesystem());
-  const SettingMap read_back = TRY(parse_settings(*written, target.format));
-  if (!settings_hold(read_back, names, settings)) return fail(emulator_config());
+  if (TRY(parse_settings(*written, target.format)) != expected) return fail(emulator_config());
 
   const std::string from(temporary);
   const std::string to(target.name);
@@ -332,12 +333,14 @@ Result<void> prepare_launch_settings(const stdfs::path& data_folder, EmulatorKin
 
   // One read serves both the check and the rewrite, so they see the same text.
   const std::string current = TRY(read_config(folder, target->name)).value_or(std::string());
-  if (settings_hold(TRY(parse_settings(current, target->format)), names, settings)) return {};
+  SettingMap before = TRY(parse_settings(current, target->format));
+  if (settings_hold(before, names, settings)) return {};
   const std::string text = TRY(rewrite_settings(current, target->format, settings));
+  const SettingMap expected = with_settings(std::move(before), names, settings);
 
   const std::string temporary = ".launcher-" + uuid::generate_v4().text() + ".ini";
   fs::UniqueFd file = TRY(create_regular(folder, temporary));
-  auto replaced = write_and_replace(folder, temporary, std::move(file), text, *target, names, settings);
+  auto replaced = write_and_replace(folder, temporary, std::move(file), text, *target, expected);
   if (!replaced) {
     // Once renamed the temporary name is gone, and removing it finds nothing.
     TRY(remove_checked(folder, temporary));

@@ -4,6 +4,7 @@
 
 #include "support/ascii.hpp"
 #include "support/ini.hpp"
+#include "support/unicode.hpp"
 
 namespace launcher {
 namespace {
@@ -65,45 +66,51 @@ bool settings_hold(const SettingMap& current, std::span<const SettingName> names
   return true;
 }
 
+SettingMap with_settings(SettingMap current, std::span<const SettingName> names,
+                         std::span<const LaunchSetting> settings) {
+  for (std::size_t i = 0; i < names.size(); ++i) current.insert_or_assign(names[i], settings[i].value);
+  return current;
+}
+
 Result<std::string> rewrite_settings(std::string_view text, IniFormat format,
                                      std::span<const LaunchSetting> settings) {
+  if (!unicode::is_valid_utf8(text)) return fail(emulator_config());
   const std::vector<SettingName> names = TRY(canonical_names(format, settings));
   std::vector<bool> found(settings.size(), false);
   std::string out;
   out.reserve(text.size() + 1024);
   std::string section;
 
-  // The reader drops the byte-order marks that open the file before it reads
-  // the first line; so does the editor, and writes them back unchanged.
+  // The reader drops the byte-order marks that open the file, and only those,
+  // before it reads the first line; the editor keeps them as they were. A
+  // mark anywhere else is part of its line for both: after a line feed,
+  // U+FEFF then "[UI]=" is a key, not a header.
   const std::size_t marks = text.size() - without_marks(text).size();
-  std::size_t start = 0;
+  out.append(text.substr(0, marks));
+  std::size_t start = marks;
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
     const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
     const std::string_view line = text.substr(start, end - start);
-    const std::string_view prefix = start == 0 ? line.substr(0, marks) : std::string_view();
-    const std::string_view body = line.substr(prefix.size());
     start = end;
 
-    const std::string_view trimmed = ini::trim(without_marks(ini::trim(body)));
-    const std::size_t close = trimmed.find(']', 1);
-    if (trimmed.starts_with('[') && close != std::string_view::npos) {
-      section = TRY(format.section(ini::trim(trimmed.substr(1, close - 1))));
+    // Every line is classified by the reader's own rule, so a line the
+    // editor takes for a setting is the setting the reader sees there.
+    const ini::Line read =
+        ini::read_line(feed == std::string_view::npos ? line : line.substr(0, line.size() - 1));
+    if (read.kind == ini::Line::Kind::invalid) return fail(emulator_config());
+    if (read.kind == ini::Line::Kind::header) section = TRY(format.section(read.name));
+    if (read.kind != ini::Line::Kind::property) {
       out += line;
       continue;
     }
-    const std::size_t equals = body.find('=');
-    if (trimmed.starts_with('#') || trimmed.starts_with(';') || equals == std::string_view::npos) {
-      out += line;
-      continue;
-    }
-    const std::string_view raw_key = body.substr(0, equals);
-    const auto index = matching(names, TRY(format.key(section, ini::trim(raw_key))));
+    const auto index = matching(names, TRY(format.key(section, read.key)));
     if (!index) {
       out += line;
       continue;
     }
-    out.append(prefix).append(raw_key).append("=").append(settings[*index].value).append(line_ending(line));
+    const std::string_view raw_key = line.substr(0, line.find('='));
+    out.append(raw_key).append("=").append(settings[*index].value).append(line_ending(line));
     found[*index] = true;
   }
   append_missing(out, settings, found);

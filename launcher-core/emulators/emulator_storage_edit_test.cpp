@@ -60,24 +60,42 @@ TEST(RewriteSettings, EditsOnlyTheLinesOfTheSettings) {
       {"an indented header", qt, one, "  [UI]  \n\tconfirmClose=true\n", "  [UI]  \n\tconfirmClose=false\n"},
       {"the same setting in another section is left", qt, one, "[Other]\nconfirmClose=true\n",
        "[Other]\nconfirmClose=true\n[UI]\nconfirmClose=false\n"},
+      {"several byte-order marks at the start stay", qt, one,
+       "\xEF\xBB\xBF\xEF\xBB\xBF[UI]\nconfirmClose=true", "\xEF\xBB\xBF\xEF\xBB\xBF[UI]\nconfirmClose=false"},
+      // Only the marks that open the file are dropped by the reader; one at
+      // the start of a later line makes the line a key, not a header.
+      {"a marked header-like line after a group key is a key", IniFormat::qt(HostTarget::windows_x64), kUi,
+       "UI\\confirmClose=\n\xEF\xBB\xBF[UI]=\nconfirmClose=",
+       "UI\\confirmClose=false\n\xEF\xBB\xBF[UI]=\nconfirmClose=\n[UI]\nconfirmClose\\default=false\n"},
+      {"a marked header-like line in a section is a key", qt, one,
+       "[X]\n\xEF\xBB\xBF[UI]=1\nconfirmClose=true\n",
+       "[X]\n\xEF\xBB\xBF[UI]=1\nconfirmClose=true\n[UI]\nconfirmClose=false\n"},
+      {"a mark after white space at the start is a key", plain, one,
+       "\xEF\xBB\xBF \xEF\xBB\xBF[UI]=1\nconfirmClose=true\n",
+       "\xEF\xBB\xBF \xEF\xBB\xBF[UI]=1\nconfirmClose=true\n[UI]\nconfirmClose=false\n"},
+      {"a marked comment-like line is a key", plain, one, "[UI]\n\xEF\xBB\xBF#confirmClose=true\n",
+       "[UI]\n\xEF\xBB\xBF#confirmClose=true\n[UI]\nconfirmClose=false\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto after = rewrite_settings(c.before, c.format, c.settings);
     ASSERT_TRUE(after.has_value()) << after.error();
     EXPECT_EQ(*after, c.after);
-    // What the editor writes reads back with every setting.
+    // What the editor writes reads back as what the file held, with only the
+    // settings set.
     const auto names = canonical_names(c.format, c.settings).value();
-    EXPECT_TRUE(settings_hold(parse_settings(*after, c.format).value(), names, c.settings));
+    EXPECT_EQ(parse_settings(*after, c.format).value(),
+              with_settings(parse_settings(c.before, c.format).value(), names, c.settings));
   }
 }
 
-TEST(RewriteSettings, PassesOnBadEscapes) {
+TEST(RewriteSettings, RefusesWhatTheReaderRefuses) {
   const std::vector<LaunchSetting> one = {{"UI", "confirmClose", "false"}};
-  EXPECT_EQ(rewrite_settings("[UI]\nbad%zz=1\n", IniFormat::qt(HostTarget::mac_arm64), one).error(),
-            emulator_config());
-  EXPECT_EQ(rewrite_settings("[a%g]\n", IniFormat::qt(HostTarget::mac_arm64), one).error(),
-            emulator_config());
+  for (std::string_view text : {"[UI]\nbad%zz=1\n", "[a%g]\n", "[UI]\nno equals\n", "[UI]=\n",
+                                "\xEF\xBB\xBF \xEF\xBB\xBF[UI]\n", "[UI]\nk=\xFF\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(rewrite_settings(text, IniFormat::qt(HostTarget::mac_arm64), one).error(), emulator_config());
+  }
 }
 
 TEST(SettingsHold, ComparesValuesByteForByte) {

@@ -8,6 +8,24 @@ std::string_view trim(std::string_view text) {
   return unicode::trim_white_space(text);
 }
 
+Line read_line(std::string_view line) {
+  using Kind = Line::Kind;
+  const std::string_view text = trim(line);
+  if (text.empty()) return Line{Kind::blank, {}, {}, {}};
+  if (text.front() == ';' || text.front() == '#') return Line{Kind::comment, {}, {}, {}};
+  if (text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || !trim(text.substr(close + 1)).empty())
+      return Line{Kind::invalid, {}, {}, {}};
+    return Line{Kind::header, trim(text.substr(1, close - 1)), {}, {}};
+  }
+  const std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return Line{Kind::invalid, {}, {}, {}};
+  const std::string_view key = trim(text.substr(0, equals));
+  if (key.empty()) return Line{Kind::invalid, {}, {}, {}};
+  return Line{Kind::property, {}, key, trim(text.substr(equals + 1))};
+}
+
 tl::expected<std::vector<Section>, SyntaxError> parse(std::string_view text) {
   std::vector<Section> sections;
   std::size_t line_number = 0;
@@ -15,24 +33,24 @@ tl::expected<std::vector<Section>, SyntaxError> parse(std::string_view text) {
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
     const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
-    const std::string_view line = trim(text.substr(start, end - start));
+    const Line line = read_line(text.substr(start, end - start));
     start = end + 1;
     ++line_number;
 
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[') {
-      const std::size_t close = line.find(']');
-      if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty())
+    switch (line.kind) {
+      case Line::Kind::blank:
+      case Line::Kind::comment:
+        break;
+      case Line::Kind::invalid:
         return tl::make_unexpected(SyntaxError{line_number});
-      sections.push_back(Section{trim(line.substr(1, close - 1)), {}});
-      continue;
+      case Line::Kind::header:
+        sections.push_back(Section{line.name, {}});
+        break;
+      case Line::Kind::property:
+        if (sections.empty()) sections.push_back(Section{std::nullopt, {}});
+        sections.back().properties.push_back(Property{line.key, line.value});
+        break;
     }
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return tl::make_unexpected(SyntaxError{line_number});
-    const std::string_view key = trim(line.substr(0, equals));
-    if (key.empty()) return tl::make_unexpected(SyntaxError{line_number});
-    if (sections.empty()) sections.push_back(Section{std::nullopt, {}});
-    sections.back().properties.push_back(Property{key, trim(line.substr(equals + 1))});
   }
   return sections;
 }

@@ -38,6 +38,19 @@ struct SyntaxError {
 // every trim of these files uses; U+FEFF is not white space).
 std::string_view trim(std::string_view text);
 
+// One line as `parse` reads it. An editor that changes a file line by line
+// asks this too, so that it never reads a line differently from the reader.
+struct Line {
+  enum class Kind { blank, comment, header, property, invalid };
+  Kind kind = Kind::blank;
+  std::string_view name;   // header: the trimmed text between "[" and the first "]"
+  std::string_view key;    // property: trimmed, never empty
+  std::string_view value;  // property: trimmed
+};
+
+// `line` without its line feed; views point into it.
+Line read_line(std::string_view line);
+
 // The sections in file order; the unnamed one comes first, and only when it
 // holds a property. Views point into `text`.
 //   [name]       a header: the trimmed text up to the first "]", nothing but

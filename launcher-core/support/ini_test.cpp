@@ -47,6 +47,10 @@ TEST(IniParse, ReadsTheLineGrammar) {
            {"[s]\n=v\n", "", 2},
            {"[s]\n  = v\n", "", 2},
            {"[s]\nk: v\n", "", 2},
+           // U+FEFF is no white space: before "[" or "#" it starts a key.
+           {"[s]\n\xEF\xBB\xBF[t]=v\n", "[s] \xEF\xBB\xBF[t]=v;"},
+           {"\xEF\xBB\xBF#k=v\n", "[] \xEF\xBB\xBF#k=v;"},
+           {"[s]\n\xEF\xBB\xBF[t]\n", "", 2},
        }) {
     SCOPED_TRACE(c.text);
     const auto sections = parse(c.text);
