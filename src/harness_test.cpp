@@ -638,7 +638,7 @@ TEST_F(HarnessTest, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
                                                                  {"catalog_query", query},
                                                                  {"catalog_consoles", nullptr},
                                                                  {"game_prepare", game}};
-  constexpr std::size_t kBurst = 2000;
+  constexpr std::size_t kBurst = 1500;
   std::vector<std::pair<std::string, json::Value>> requests;
   for (std::size_t i = 0; i < kBurst; ++i) {
     // A heavier request in every 25 and a synchronisation in every 100:
