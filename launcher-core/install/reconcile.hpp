@@ -19,8 +19,9 @@ class CatalogStore;
 // records, records folders that were promoted but not recorded, and removes
 // promoted folders of finished or canceled jobs that are not the game's
 // installation. Folders of jobs no longer queued and staging folders are not
-// looked at. The first error ends it (INSTALLATION_BUSY when a game is in
-// use).
+// looked at. A folder found changed (INSTALLATION_CHANGED) is left as it was,
+// named in one line on standard error, and the rest goes on; any other error
+// ends it (INSTALLATION_BUSY when a game is in use).
 Result<void> reconcile_installations(const CatalogStore& store, const std::filesystem::path& data_dir);
 
 // Removes the promoted folder of a job that will not be recorded (a refreshed

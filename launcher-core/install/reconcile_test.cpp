@@ -9,9 +9,11 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/game_lock.hpp"
+#include "install/install_job.hpp"
 #include "install/installed_game.hpp"
 #include "store/store.hpp"
 #include "testing/install_fixtures.hpp"
@@ -25,6 +27,9 @@ namespace stdfs = std::filesystem;
 using testing::InstallBed;
 
 const std::vector<testing::ContentFile> kFiles = {{"game.sfc", "rom"}, {"docs/manual.txt", "read me"}};
+// The line that names a folder left for the user.
+constexpr std::string_view kFolderLeftLine =
+    "Pasta de instalação alterada ou incompleta, mantida como estava para revisão: ";
 
 // Runs `body` in a child process and returns its exit code (-1 when it did
 // not exit normally). The child never returns into the test.
@@ -75,6 +80,18 @@ class Reconcile : public ::testing::Test {
     if (recorded == Recorded::this_folder) bed.record(setup.receipt.installation);
     if (recorded == Recorded::another) bed.record(setup.other);
     return setup;
+  }
+
+  // A job of game(2) queued after game(1)'s, whose promoted folder waits to
+  // be recorded.
+  std::string later_job_to_record(InstallBed& bed) {
+    const std::string other_game = InstallBed::game(2);
+    const InstallManifest manifest =
+        bed.manifest(other_game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
+    const std::string later = bed.queue(manifest);
+    bed.lay_out(installation_relative_path(other_game, later), later, manifest, kFiles);
+    bed.force_status(later, DownloadStatus::installing);
+    return later;
   }
 
   const std::string game_ = InstallBed::game(1);
@@ -146,20 +163,28 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
   }
 }
 
-TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStopsReconciliationAndStays) {
+TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStaysAndTheNextJobsAreSettled) {
   for (Place place : {Place::trash, Place::promoted}) {
+    SCOPED_TRACE(place == Place::trash ? "trash" : "promoted");
     testing::TempDir dir;
     InstallBed bed(dir / "data");
     const Setup setup =
         set_up(bed, place, place == Place::trash ? DownloadStatus::ready : DownloadStatus::installing,
                Recorded::absent);
-    const stdfs::path found = place == Place::trash ? bed.at("trash") / setup.job
-                                                    : bed.at(installation_relative_path(game_, setup.job));
+    const std::string relative =
+        place == Place::trash ? "trash/" + setup.job : installation_relative_path(game_, setup.job);
+    const stdfs::path found = bed.at(relative);
     std::ofstream(found / "content/game.sfc", std::ios::trunc) << "ROM";
+    const std::string later = later_job_to_record(bed);
     const auto before = testing::snapshot_tree(found);
-    EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
     EXPECT_EQ(testing::snapshot_tree(found), before);
     EXPECT_FALSE(bed.recorded(game_));
+    EXPECT_EQ(bed.status(later), DownloadStatus::ready);
+    EXPECT_EQ(told, std::string(kFolderLeftLine) + relative + "\n");
   }
 }
 
@@ -168,19 +193,36 @@ TEST_F(Reconcile, AFolderThatCannotGoBackBecauseItsPlaceIsTakenStays) {
   InstallBed bed(dir / "data");
   const Setup setup = set_up(bed, Place::trash, DownloadStatus::ready, Recorded::this_folder);
   stdfs::create_directories(bed.at(installation_relative_path(game_, setup.job)));
-  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
-  EXPECT_TRUE(stdfs::exists(bed.at("trash") / setup.job / "receipt.json"));
+  const auto before = testing::snapshot_tree(bed.at("trash") / setup.job);
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_EQ(testing::snapshot_tree(bed.at("trash") / setup.job), before);
+  EXPECT_TRUE(stdfs::is_empty(bed.at(installation_relative_path(game_, setup.job))));
+  EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
 }
 
-TEST_F(Reconcile, AReceiptNamingAnotherJobStopsIt) {
+TEST_F(Reconcile, AReceiptNamingAnotherJobLeavesItsFolder) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
   const InstallManifest manifest =
       bed.manifest(game_, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
   const std::string job = bed.queue(manifest);
+  const stdfs::path promoted = bed.at(installation_relative_path(game_, job));
   bed.lay_out(installation_relative_path(game_, job), testing::game_id(99), manifest, kFiles);
   bed.force_status(job, DownloadStatus::installing);
-  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+  const auto before = testing::snapshot_tree(promoted);
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_EQ(testing::snapshot_tree(promoted), before);
+  EXPECT_FALSE(bed.recorded(game_));
+  EXPECT_EQ(bed.status(job), DownloadStatus::installing);
+}
+
+// Other failures than a changed folder still end the start.
+TEST_F(Reconcile, ADatabaseThatCannotRecordEndsItWithTheCommitsError) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  set_up(bed, Place::promoted, DownloadStatus::installing, Recorded::absent);
+  bed.sql("CREATE TRIGGER refuse BEFORE INSERT ON installations BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), install_commit_pending_record());
 }
 
 TEST_F(Reconcile, WithAnEmptyQueueOnlyTheDataDirectoryIsMade) {
@@ -215,13 +257,7 @@ TEST_F(Reconcile, AGameInUseMakesItBusyAndLaterJobsWait) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
   const Setup busy = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
-  // A later job of another game with a folder to record.
-  const std::string other_game = InstallBed::game(2);
-  const InstallManifest manifest =
-      bed.manifest(other_game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
-  const std::string later = bed.queue(manifest);
-  bed.lay_out(installation_relative_path(other_game, later), later, manifest, kFiles);
-  bed.force_status(later, DownloadStatus::installing);
+  const std::string later = later_job_to_record(bed);
 
   {
     auto session = game_lock(bed.data_dir(), game_);
