@@ -5,6 +5,7 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -61,6 +62,20 @@ TracedRun follow_traced_child(pid_t pid, long kill_at) {
       deliver = WSTOPSIG(status);
     }
   }
+}
+
+TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return TracedRun{};
+  }
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(work() ? 0 : 4);
+  }
+  return follow_traced_child(pid, kill_at);
 }
 
 }  // namespace launcher::testing

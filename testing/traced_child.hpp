@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <vector>
 
 namespace launcher::testing {
@@ -27,5 +28,9 @@ void reap(pid_t pid, int& status);
 // through its system-call stops (entry and exit each count) and kills it at
 // its `kill_at`-th stop; reaps it in every case.
 TracedRun follow_traced_child(pid_t pid, long kill_at);
+
+// Forks a child that stops itself, then runs `work` and exits with 0 when it
+// returned true (4 otherwise); the child is killed at its `kill_at`-th stop.
+TracedRun run_traced(const std::function<bool()>& work, long kill_at);
 
 }  // namespace launcher::testing

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/inotify.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -106,24 +105,8 @@ std::size_t regular_files_below(const stdfs::path& folder) {
 // One import in a child process that this process traces, killed at one of
 // its system calls.
 using testing::kNeverKill;
+using testing::run_traced;
 using testing::TracedRun;
-
-// Forks a child that stops itself, then runs `work` and exits with 0 when it
-// returned true; the child is killed at its `kill_at`-th stop.
-TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
-  TracedRun run;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return run;
-  }
-  if (pid == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::raise(SIGSTOP);
-    ::_exit(work() ? 0 : 4);
-  }
-  return testing::follow_traced_child(pid, kill_at);
-}
 
 class PackageInstall : public ::testing::Test {
  protected:

@@ -1,15 +1,19 @@
 #include "install/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "install/game_lock.hpp"
@@ -19,6 +23,7 @@
 #include "testing/install_fixtures.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 
 namespace launcher {
 namespace {
@@ -97,6 +102,17 @@ class Reconcile : public ::testing::Test {
   const std::string game_ = InstallBed::game(1);
 };
 
+// Each row as it is; a trash row also once more with its job cleared from the
+// queue, which must not change what becomes of the folder.
+std::vector<std::pair<Row, bool>> with_trash_of_cleared_jobs(const std::vector<Row>& rows) {
+  std::vector<std::pair<Row, bool>> cases;
+  for (const Row& row : rows) {
+    cases.emplace_back(row, false);
+    if (row.place == Place::trash) cases.emplace_back(row, true);
+  }
+  return cases;
+}
+
 TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
   using S = DownloadStatus;
   const std::vector<Row> rows = {
@@ -122,13 +138,14 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       {Place::promoted, S::queued, Recorded::absent, Outcome::kept},
       {Place::promoted, S::downloading, Recorded::another, Outcome::kept},
   };
-  for (const Row& row : rows) {
+  for (const auto& [row, cleared] : with_trash_of_cleared_jobs(rows)) {
     SCOPED_TRACE(std::string(row.place == Place::trash ? "trash " : "promoted ") +
                  std::string(enum_text(row.status)) + " recorded " +
-                 std::to_string(static_cast<int>(row.recorded)));
+                 std::to_string(static_cast<int>(row.recorded)) + (cleared ? " cleared" : ""));
     testing::TempDir dir;
     InstallBed bed(dir / "data");
     const Setup setup = set_up(bed, row.place, row.status, row.recorded);
+    if (cleared) bed.forget_job(setup.job);
     const stdfs::path trash = bed.at("trash") / setup.job;
     const stdfs::path promoted = bed.at(installation_relative_path(game_, setup.job));
     const stdfs::path found = row.place == Place::trash ? trash : promoted;
@@ -147,7 +164,7 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       case Outcome::removed:
         EXPECT_FALSE(stdfs::exists(found));
         EXPECT_EQ(bed.recorded(game_), recorded_before);
-        EXPECT_EQ(bed.status(setup.job), row.status);
+        if (!cleared) EXPECT_EQ(bed.status(setup.job), row.status);
         break;
       case Outcome::recorded:
         EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
@@ -234,7 +251,7 @@ TEST_F(Reconcile, WithAnEmptyQueueOnlyTheDataDirectoryIsMade) {
   EXPECT_TRUE(stdfs::is_empty(fresh));
 }
 
-TEST_F(Reconcile, OnlyFoldersOfQueuedJobsAreLookedAt) {
+TEST_F(Reconcile, OnlyPromotedFoldersOfQueuedJobsAreLookedAt) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
   const Setup setup = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
@@ -246,11 +263,81 @@ TEST_F(Reconcile, OnlyFoldersOfQueuedJobsAreLookedAt) {
   stdfs::create_directories(bed.at("staging/x/y"));
   std::ofstream(bed.at("staging/x/y/file")) << "half";
   const auto before = testing::snapshot_tree(bed.data_dir() / "installations");
-  const auto trash_before = testing::snapshot_tree(bed.data_dir() / "trash");
   ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
   EXPECT_EQ(testing::snapshot_tree(bed.data_dir() / "installations"), before);
-  EXPECT_EQ(testing::snapshot_tree(bed.data_dir() / "trash"), trash_before);
+  // Nothing records the trashed folder's installation: it goes, queued job or not.
+  EXPECT_TRUE(stdfs::is_empty(bed.data_dir() / "trash"));
   EXPECT_TRUE(stdfs::exists(bed.at("staging/x/y/file")));
+}
+
+// Of what sits in trash/ without a queued job, only a folder an uninstall put
+// there is touched, and only once it is exactly what its receipt says.
+TEST_F(Reconcile, TrashOfJobsNoLongerQueuedIsOnlyTouchedWhenItIsWhatItsReceiptSays) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& folder, Receipt& receipt)> change;
+  };
+  const std::initializer_list<Case> cases = {
+      {"a file added",
+       [](const stdfs::path& folder, Receipt&) { std::ofstream(folder / "content/x") << "x"; }},
+      {"a receipt naming another job",
+       [](const stdfs::path&, Receipt& receipt) { receipt.job_id = testing::game_id(99); }},
+      {"a game id that climbs out",
+       [](const stdfs::path&, Receipt& receipt) { receipt.installation.game_id = "../../elsewhere"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const Setup setup = set_up(bed, Place::trash, DownloadStatus::ready, Recorded::absent);
+    bed.forget_job(setup.job);
+    const std::string relative = "trash/" + setup.job;
+    Receipt receipt = setup.receipt;
+    c.change(bed.at(relative), receipt);
+    bed.write_receipt(relative, receipt);
+    // Not a job's folder: never looked at.
+    stdfs::create_directories(bed.at("trash/not-a-job/content"));
+    const auto before = testing::snapshot_tree(bed.at("trash"));
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    EXPECT_EQ(testing::snapshot_tree(bed.at("trash")), before);
+    EXPECT_EQ(told, std::string(kFolderLeftLine) + relative + "\n");
+  }
+}
+
+// What finished or interrupted work left: the partial files of a ready job and
+// of one cleared from the queue, and the staging copies of attempts. What an
+// unfinished job still needs, and whatever is not the launcher's, stays.
+TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const std::vector<testing::PackageSpec> rom = {{"game.sfc", ArtifactFormat::raw, "rom"}};
+  const auto verified = [&](int game, DownloadStatus status) {
+    const std::string job = bed.verified_job(bed.manifest(InstallBed::game(game), rom, "game.sfc"), rom);
+    bed.force_status(job, status);
+    stdfs::create_directories(bed.at("staging") / job / testing::game_id(50) / "content");
+    std::ofstream(bed.at("staging") / job / testing::game_id(50) / "content/game.sfc") << "ro";
+    return job;
+  };
+  const std::string ready = verified(1, DownloadStatus::ready);
+  const std::string cleared = verified(1, DownloadStatus::ready);
+  bed.forget_job(cleared);
+  const std::string paused = verified(2, DownloadStatus::paused);
+  std::ofstream(bed.at("downloads") / cleared / "notes.txt") << "mine";
+  stdfs::create_directories(bed.at("staging/not-a-job"));
+  const auto paused_downloads = testing::snapshot_tree(bed.at("downloads") / paused);
+
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_FALSE(stdfs::exists(bed.at("downloads") / ready));
+  EXPECT_FALSE(stdfs::exists(bed.at("downloads") / cleared / "a1.part"));
+  EXPECT_TRUE(stdfs::exists(bed.at("downloads") / cleared / "notes.txt"));
+  EXPECT_EQ(testing::snapshot_tree(bed.at("downloads") / paused), paused_downloads);
+  std::vector<std::string> staging;
+  for (const auto& entry : stdfs::directory_iterator(bed.at("staging")))
+    staging.push_back(entry.path().filename());
+  EXPECT_EQ(staging, std::vector<std::string>{"not-a-job"});
 }
 
 TEST_F(Reconcile, AGameInUseMakesItBusyAndLaterJobsWait) {
@@ -398,6 +485,69 @@ TEST_F(Uninstall, StoppedAfterTheDatabaseStepTheTrashIsEmptiedAtTheNextStart) {
   EXPECT_FALSE(stdfs::exists(trashed()));
   EXPECT_FALSE(stdfs::exists(promoted()));
   EXPECT_FALSE(bed_.recorded(game_));
+}
+
+// An uninstall of a game whose finished job was cleared, killed at system
+// calls all over its run: the next start leaves the game either installed as
+// before or gone, never recorded without its folder nor a folder left behind
+// in the trash.
+TEST_F(Uninstall, OfAClearedJobKilledAnywhereEndsInstalledOrGoneAtTheNextStart) {
+  ASSERT_TRUE(bed_.store().remove_finished_downloads({setup_.job}));
+  const auto run_in = [&](long run, long kill_at) {
+    const stdfs::path data = dir_ / "runs" / std::to_string(run) / "data";
+    stdfs::create_directories(data.parent_path());
+    stdfs::copy(bed_.data_dir(), data, stdfs::copy_options::recursive);
+    const testing::TracedRun traced = testing::run_traced(
+        [&] {
+          auto store = CatalogStore::open(data / "library.sqlite");
+          return store && uninstall_game(*store, data, game_).has_value();
+        },
+        kill_at);
+    return std::pair(data, traced);
+  };
+  const auto [whole_data, whole] = run_in(0, testing::kNeverKill);
+  ASSERT_EQ(whole.exit_code, 0);
+  ASSERT_FALSE(stdfs::exists(whole_data / "trash" / setup_.job));
+
+  // Every stop near the renames and the flushes (the database's commit among
+  // them), and a spread of the others.
+  std::set<long> points;
+  for (long i = 0; i < whole.stops; ++i) {
+    const long call = whole.calls[static_cast<std::size_t>(i)];
+    if (call == SYS_fsync || call == SYS_fdatasync) points.insert(i);
+    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename)
+      for (long j = std::max(0L, i - 1); j <= std::min(whole.stops - 1, i + 1); ++j) points.insert(j);
+  }
+  const long stride = std::max(1L, whole.stops / 16);
+  for (long i = 0; i < whole.stops; i += stride) points.insert(i);
+
+  int killed = 0, installed = 0, gone = 0;
+  for (const long point : points) {
+    SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " +
+                 std::to_string(whole.stops));
+    const auto [data, run] = run_in(point + 1, point);
+    killed += run.killed ? 1 : 0;
+    const CatalogStore store = CatalogStore::open(data / "library.sqlite").value();
+    const auto reconciled = reconcile_installations(store, data);
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    EXPECT_TRUE(!stdfs::exists(data / "trash") || stdfs::is_empty(data / "trash"));
+    const auto recorded = store.installation(game_).value();
+    if (recorded) {
+      ++installed;
+      EXPECT_EQ(*recorded, setup_.receipt.installation);
+      const auto verified = verify_installation(store, data, game_);
+      EXPECT_TRUE(verified) << verified.error();
+    } else {
+      ++gone;
+      EXPECT_FALSE(stdfs::exists(data / installation_relative_path(game_, setup_.job)));
+    }
+    stdfs::remove_all(data.parent_path());
+  }
+  EXPECT_EQ(killed, static_cast<int>(points.size()));
+  RecordProperty("kill_points", static_cast<int>(points.size()));
+  // Both ends were reached, or the points all fell on one side.
+  EXPECT_GT(installed, 0);
+  EXPECT_GT(gone, 0);
 }
 
 // ---- verify_installation ----
