@@ -102,7 +102,8 @@ TEST_F(StartupTest, AChangedInstallationFolderIsLeftAsItWasAndNamedWithoutStoppi
     const auto install = [&](char revision) {
       const std::vector<testing::PackageSpec> rom = {{"game.sfc", ArtifactFormat::raw, "rom"}};
       const std::string job = bed.verified_job(bed.manifest(game, rom, "game.sfc", revision), rom);
-      return std::pair(job, install_job_with_events(bed.store(), bed.data_dir(), job, control.receiver, nullptr));
+      return std::pair(job,
+                       install_job_with_events(bed.store(), bed.data_dir(), job, control.receiver, nullptr));
     };
     auto [job, installed] = install('b');
     ASSERT_TRUE(installed) << installed.error();
