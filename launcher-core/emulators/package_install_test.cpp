@@ -600,14 +600,8 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
 
   // Every stop near the promoting rename and the flushes around it, and a
   // spread of the others.
-  std::set<long> points;
-  for (long i = 0; i < whole.stops; ++i) {
-    const long call = whole.calls[static_cast<std::size_t>(i)];
-    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename || call == SYS_fsync)
-      for (long j = std::max(0L, i - 2); j <= std::min(whole.stops - 1, i + 2); ++j) points.insert(j);
-  }
-  const long stride = std::max(1L, whole.stops / 40);
-  for (long i = 0; i < whole.stops; i += stride) points.insert(i);
+  const std::set<long> points =
+      testing::kill_points(whole, {SYS_renameat2, SYS_renameat, SYS_rename, SYS_fsync}, 2, 40);
 
   int killed = 0, absent = 0, present = 0;
   for (const long point : points) {

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -511,15 +510,8 @@ TEST_F(Uninstall, OfAClearedJobKilledAnywhereEndsInstalledOrGoneAtTheNextStart) 
 
   // Every stop near the renames and the flushes (the database's commit among
   // them), and a spread of the others.
-  std::set<long> points;
-  for (long i = 0; i < whole.stops; ++i) {
-    const long call = whole.calls[static_cast<std::size_t>(i)];
-    if (call == SYS_fsync || call == SYS_fdatasync) points.insert(i);
-    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename)
-      for (long j = std::max(0L, i - 1); j <= std::min(whole.stops - 1, i + 1); ++j) points.insert(j);
-  }
-  const long stride = std::max(1L, whole.stops / 16);
-  for (long i = 0; i < whole.stops; i += stride) points.insert(i);
+  const std::set<long> points =
+      testing::kill_points(whole, {SYS_renameat2, SYS_renameat, SYS_rename, SYS_fsync, SYS_fdatasync}, 1, 16);
 
   int killed = 0, installed = 0, gone = 0;
   for (const long point : points) {
