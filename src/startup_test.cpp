@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "install/install_job.hpp"
 #include "store/download_store.hpp"
 #include "support/sqlite.hpp"
+#include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/session_bed.hpp"
@@ -81,6 +86,47 @@ TEST_F(StartupTest, AJobLeftDownloadingIsPausedBeforeTheFirstCommand) {
   auto app = set_up_application(handle, root, context, settings(), options());
   ASSERT_TRUE(app) << app.error();
   EXPECT_EQ((*app)->state().catalog_store.download_job(job_id).value().status, DownloadStatus::paused);
+}
+
+// The user added a file to an installed game's folder before it was installed
+// again: the new installation is recorded and the old folder stays. Every
+// later start goes through, leaves that folder as it was and names it.
+TEST_F(StartupTest, AChangedInstallationFolderIsLeftAsItWasAndNamedWithoutStoppingStartUp) {
+  const auto root = dir.path() / "dados";
+  const std::string game = testing::InstallBed::game(1);
+  std::string first;
+  std::string second;
+  {
+    const testing::InstallBed bed(root);
+    const auto control = rt::watch(DownloadControl::run);
+    const auto install = [&](char revision) {
+      const std::vector<testing::PackageSpec> rom = {{"game.sfc", ArtifactFormat::raw, "rom"}};
+      const std::string job = bed.verified_job(bed.manifest(game, rom, "game.sfc", revision), rom);
+      return std::pair(job,
+                       install_job_with_events(bed.store(), bed.data_dir(), job, control.receiver, nullptr));
+    };
+    auto [job, installed] = install('b');
+    ASSERT_TRUE(installed) << installed.error();
+    first = job;
+    std::ofstream(root / installation_relative_path(game, first) / "content/save.srm") << "mine";
+    auto [next, replaced] = install('c');
+    ASSERT_FALSE(replaced);
+    ASSERT_EQ(replaced.error(), installation_changed());
+    second = next;
+  }
+  const std::string left = installation_relative_path(game, first);
+  const auto before = testing::snapshot_tree(root / left);
+
+  ::testing::internal::CaptureStderr();
+  auto app = set_up_application(handle, root, context, settings(), options());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(testing::snapshot_tree(root / left), before);
+  EXPECT_NE(told.find(left + "\n"), std::string::npos) << told;
+  const CatalogStore& store = (*app)->state().catalog_store;
+  EXPECT_EQ(store.download_job(first).value().status, DownloadStatus::ready);
+  EXPECT_EQ(store.download_job(second).value().status, DownloadStatus::ready);
+  EXPECT_EQ(store.installation(game).value()->relative_path, installation_relative_path(game, second));
 }
 
 // Another launcher manages the sessions of this data root: start-up stops

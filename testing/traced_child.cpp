@@ -5,7 +5,9 @@
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -61,6 +63,32 @@ TracedRun follow_traced_child(pid_t pid, long kill_at) {
       deliver = WSTOPSIG(status);
     }
   }
+}
+
+std::set<long> kill_points(const TracedRun& whole, const std::vector<long>& calls, long around, long spread) {
+  std::set<long> points;
+  for (long i = 0; i < static_cast<long>(whole.calls.size()); ++i) {
+    if (std::find(calls.begin(), calls.end(), whole.calls[static_cast<std::size_t>(i)]) == calls.end())
+      continue;
+    for (long j = std::max(0L, i - around); j <= std::min(whole.stops - 1, i + around); ++j) points.insert(j);
+  }
+  const long stride = std::max(1L, whole.stops / spread);
+  for (long i = 0; i < whole.stops; i += stride) points.insert(i);
+  return points;
+}
+
+TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return TracedRun{};
+  }
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(work() ? 0 : 4);
+  }
+  return follow_traced_child(pid, kill_at);
 }
 
 }  // namespace launcher::testing

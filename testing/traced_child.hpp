@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <set>
 #include <vector>
 
 namespace launcher::testing {
@@ -27,5 +29,14 @@ void reap(pid_t pid, int& status);
 // through its system-call stops (entry and exit each count) and kills it at
 // its `kill_at`-th stop; reaps it in every case.
 TracedRun follow_traced_child(pid_t pid, long kill_at);
+
+// The stops of a whole run worth a kill: each stop at one of `calls` (the
+// durable steps: renames, flushes) with `around` stops on either side, and
+// one in every stops/`spread` of the others.
+std::set<long> kill_points(const TracedRun& whole, const std::vector<long>& calls, long around, long spread);
+
+// Forks a child that stops itself, then runs `work` and exits with 0 when it
+// returned true (4 otherwise); the child is killed at its `kill_at`-th stop.
+TracedRun run_traced(const std::function<bool()>& work, long kill_at);
 
 }  // namespace launcher::testing

@@ -96,14 +96,22 @@ Result<void> DownloadManager::start() {
   task.thread = std::thread([context = context_, commands = std::move(*receiver), end = task.end]() mutable {
     std::optional<Result<void>> result;
     try {
+      // On a failure the loop is already gone when this returns: its waiters
+      // and queued commands dropped, its workers let go without waiting.
       result.emplace(run_manager(context, std::move(commands)));
-      if (!*result) context.events.send(DownloadEvent{DownloadEvent::ManagerError{result->error()}});
     } catch (...) {
       result.reset();
     }
-    std::lock_guard end_lock(end->mutex);
-    end->finished = true;
-    end->result = std::move(result);
+    std::optional<LauncherError> failure;
+    if (result && !*result) failure = result->error();
+    {
+      // Ended before anyone hears of it: whoever reacts to the event finds
+      // every request refused at once.
+      std::lock_guard end_lock(end->mutex);
+      end->finished = true;
+      end->result = std::move(result);
+    }
+    if (failure) context.events.send(DownloadEvent{DownloadEvent::ManagerError{std::move(*failure)}});
   });
   task_ = std::move(task);
   return {};

@@ -176,6 +176,9 @@ class DownloadManager {
 
 // The manager task's loop: schedules queued jobs, handles commands and worker
 // ends until a shutdown (or every sender gone) and the last worker's end.
+// When it fails it returns at once: pending replies and queued commands are
+// dropped unanswered, and the workers still running are let go, each on its
+// own copy of the context, without being waited for.
 Result<void> run_manager(const ManagerContext& context, CommandReceiver commands);
 
 // Downloads every artifact of the job and hands it to installation.

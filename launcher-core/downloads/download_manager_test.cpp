@@ -828,5 +828,49 @@ TEST_F(DownloadManagerTest, AProcessKilledMidInstallationComesBackAsReconciliati
   }
 }
 
+TEST_F(DownloadManagerTest, AFailedManagerAnswersAtOnceWhileARunningInstallationEndsByItself) {
+  // The installation outlives the manager, so what its hook uses it owns.
+  auto gate = std::make_shared<CheckpointGate>(Checkpoint::promoted);
+  settings_.install_checkpoint = [gate](Checkpoint point) { gate->hook()(point); };
+  struct Release {
+    std::shared_ptr<CheckpointGate> gate;
+    ~Release() { gate->release(); }
+  } release{gate};
+  start();
+  const std::string installing = manager_->enqueue(served_game(1, "rom.sfc", std::string(4096, 'i')))->id;
+  ASSERT_TRUE(gate->wait_reached());
+
+  // The next job's start cannot be stored: the scheduling after the next
+  // command fails, and with it the manager.
+  bed_.sql(
+      "CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON download_jobs WHEN NEW.status='downloading' "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  std::optional<Result<void>> paused;
+  std::thread pauser([&] { paused = manager_->pause(installing); });
+  ASSERT_TRUE(manager_->enqueue(served_game(2, "next.sfc", std::string(4096, 'n'))));
+  std::optional<LauncherError> failure;
+  while (!failure) {
+    auto event = next_event();
+    ASSERT_TRUE(event) << "no managerError while the installation runs";
+    if (const auto* error = std::get_if<DownloadEvent::ManagerError>(&event->value)) failure = error->error;
+  }
+  EXPECT_EQ(failure->code, "DATABASE_ERROR");
+
+  // With the installation still held, every request is answered.
+  pauser.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->error().code, "DOWNLOAD_MANAGER_STOPPED");
+  EXPECT_EQ(manager_->set_concurrency(3).error().code, "DOWNLOAD_MANAGER_STOPPED");
+  EXPECT_EQ(manager_->shutdown().error(), *failure);
+  manager_.reset();
+  EXPECT_EQ(bed_.status(installing), DownloadStatus::installing);
+
+  // Let go, the installation goes on to its end by itself.
+  gate->release();
+  ASSERT_TRUE(testing::eventually([] { return rt::detached_workers_running() == 0; }));
+  EXPECT_EQ(bed_.status(installing), DownloadStatus::ready);
+  expect_never_half_installed(bed_, InstallBed::game(1));
+}
+
 }  // namespace
 }  // namespace launcher

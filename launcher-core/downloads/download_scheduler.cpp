@@ -172,6 +172,8 @@ Result<void> run_job(const ManagerContext& context, std::string_view job_id, Con
     TRY(download_artifact_with(context, job_id, artifact.id, artifact_control,
                                Retries(context.retry_policy)));
   }
+  // A manager that failed let this worker go: no installation starts after it.
+  if (control.is_closed()) return fail(stopped(control.get()));
   TRY(context.store.set_download_status(job_id, DownloadStatus::verifying, std::nullopt));
   TRY(emit_state(context.store, job_id, context.events));
   ControlReceiver install_control = control;
@@ -203,6 +205,13 @@ class ManagerLoop {
  public:
   ManagerLoop(const ManagerContext& context, CommandReceiver commands)
       : context_(context), commands_(std::move(commands)) {}
+  ManagerLoop(const ManagerLoop&) = delete;
+  ManagerLoop& operator=(const ManagerLoop&) = delete;
+  // Workers are left only when the loop failed: they end at their next look
+  // at their control, whose sender goes with the table, and an installation
+  // past its last look goes on by itself on its own copy of the context.
+  // Nobody waits for either.
+  ~ManagerLoop() { tasks_.detach_all(); }
 
   Result<void> run() {
     for (;;) {
@@ -432,7 +441,7 @@ class ManagerLoop {
   const ManagerContext& context_;
   CommandReceiver commands_;
   // Declared before the table so that the table, whose control senders going
-  // away stops every worker, is dropped first and the set then joins them.
+  // away stops every worker, is dropped first.
   rt::WorkerSet<WorkerResult> tasks_;
   std::unordered_map<std::string, Worker> table_;
   std::unordered_set<std::string> requeue_;

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/inotify.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -121,24 +120,8 @@ std::size_t regular_files_below(const stdfs::path& folder) {
 // One import in a child process that this process traces, killed at one of
 // its system calls.
 using testing::kNeverKill;
+using testing::run_traced;
 using testing::TracedRun;
-
-// Forks a child that stops itself, then runs `work` and exits with 0 when it
-// returned true; the child is killed at its `kill_at`-th stop.
-TracedRun run_traced(const std::function<bool()>& work, long kill_at) {
-  TracedRun run;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return run;
-  }
-  if (pid == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::raise(SIGSTOP);
-    ::_exit(work() ? 0 : 4);
-  }
-  return testing::follow_traced_child(pid, kill_at);
-}
 
 // An import on a thread of its own that stops inside its extraction, at its
 // first free-space question, until it is let go: at the latest when the
@@ -712,14 +695,8 @@ TEST_F(PackageInstall, AnImportKilledAnywhereLeavesNoVersionFolderOrAWholeOne) {
 
   // Every stop near the promoting rename and the flushes around it, and a
   // spread of the others.
-  std::set<long> points;
-  for (long i = 0; i < whole.stops; ++i) {
-    const long call = whole.calls[static_cast<std::size_t>(i)];
-    if (call == SYS_renameat2 || call == SYS_renameat || call == SYS_rename || call == SYS_fsync)
-      for (long j = std::max(0L, i - 2); j <= std::min(whole.stops - 1, i + 2); ++j) points.insert(j);
-  }
-  const long stride = std::max(1L, whole.stops / 40);
-  for (long i = 0; i < whole.stops; i += stride) points.insert(i);
+  const std::set<long> points =
+      testing::kill_points(whole, {SYS_renameat2, SYS_renameat, SYS_rename, SYS_fsync}, 2, 40);
 
   int killed = 0, absent = 0, present = 0, left_behind = 0;
   for (const long point : points) {

@@ -164,6 +164,20 @@ class InstallCrash : public ::testing::Test {
     if (stdfs::exists(run / "data/trash")) {
       EXPECT_TRUE(stdfs::is_empty(run / "data/trash"));
     }
+    // No copy of an attempt is left, and the downloaded files stay exactly
+    // as long as the job may still need them.
+    if (stdfs::exists(run / "data/staging")) {
+      EXPECT_TRUE(stdfs::is_empty(run / "data/staging")) << "a staging copy was left";
+    }
+    const stdfs::path downloads = run / "data/downloads" / expected_.new_job;
+    if (store->download_job(expected_.new_job).value().status == DownloadStatus::ready) {
+      EXPECT_FALSE(stdfs::exists(downloads)) << "the installed job's partial files were left";
+    } else {
+      for (std::size_t i = 0; i < expected_.new_packages.size(); ++i) {
+        std::ifstream part(downloads / ("a" + std::to_string(i + 1) + ".part"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(part), {}), expected_.new_packages[i].bytes);
+      }
+    }
     EXPECT_EQ(testing::snapshot_tree(run / "outside"), outside_before);
   }
 

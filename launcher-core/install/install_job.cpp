@@ -162,22 +162,16 @@ struct Folders {
   const ManagedDirectory& game;
 };
 
-Result<Installation> install_fresh(const CatalogStore& store, const Folders& folders, std::string_view job_id,
-                                   const InstallManifest& manifest, const ControlReceiver& control,
-                                   DownloadEvents* events, const InstallSeams& seams) {
+// One attempt in its own staging folder, from the extraction up to the last
+// look at the control: the folder holds the checked, flushed installation.
+Result<Receipt> stage(const CatalogStore& store, const ManagedDirectory& root,
+                      const ManagedDirectory& staging, std::string_view job_id,
+                      const InstallManifest& manifest, const ControlReceiver& control,
+                      const InstallSeams& seams) {
   const CheckpointHook& hook = seams.checkpoint;
-  const DownloadJob job = TRY(store.download_job(job_id));
-  if (job.status != DownloadStatus::verifying) return fail(installation_changed());
-  TRY(check_partial_files(store, folders.root, job_id, manifest, control));
-  TRY(announce_installing(store, job_id, events));
-
-  const ManagedDirectory attempts =
-      TRY(managed_directory(folders.root, std::string(kStagingFolder) + "/" + std::string(job_id)));
-  const std::string attempt = uuid::generate_v4().text();
-  const ManagedDirectory staging = TRY(create_new_directory(attempts, attempt));
   const ManagedDirectory content = TRY(create_new_directory(staging, kContentFolder));
   const ManagedDirectory downloads =
-      TRY(directory_at(folders.root, std::string(kDownloadsFolder) + "/" + std::string(job_id)));
+      TRY(directory_at(root, std::string(kDownloadsFolder) + "/" + std::string(job_id)));
   std::vector<InstalledFile> files =
       TRY(extract_artifacts(content, downloads, manifest, control, seams.disk));
   if (manifest.console_slug == "3ds") TRY(mark_decrypted_3ds(content, files, control));
@@ -196,15 +190,43 @@ Result<Installation> install_fresh(const CatalogStore& store, const Folders& fol
   TRY(verify_receipt_to(store, staging, receipt, control, false));
   TRY(sync_staging(staging, content, receipt));
   reached(hook, Checkpoint::staged);
-
   TRY(check_control(control));
-  TRY(rename_no_replace(attempts, attempt, folders.game, job_id));
+  return receipt;
+}
+
+Result<Installation> install_fresh(const CatalogStore& store, const Folders& folders, std::string_view job_id,
+                                   const InstallManifest& manifest, const ControlReceiver& control,
+                                   DownloadEvents* events, const InstallSeams& seams) {
+  const DownloadJob job = TRY(store.download_job(job_id));
+  if (job.status != DownloadStatus::verifying) return fail(installation_changed());
+  TRY(check_partial_files(store, folders.root, job_id, manifest, control));
+  TRY(announce_installing(store, job_id, events));
+
+  const ManagedDirectory staging_root = TRY(managed_directory(folders.root, kStagingFolder));
+  const ManagedDirectory attempts = TRY(managed_directory(staging_root, job_id));
+  const std::string attempt = uuid::generate_v4().text();
+  auto promoted = [&]() -> Result<Receipt> {
+    const ManagedDirectory staging = TRY(create_new_directory(attempts, attempt));
+    auto staged = stage(store, folders.root, staging, job_id, manifest, control, seams);
+    if (staged) {
+      auto renamed = rename_no_replace(attempts, attempt, folders.game, job_id);
+      if (renamed) return staged;
+      staged = fail(std::move(renamed).error());
+    }
+    // Not promoted, so the folder is still this attempt's own: a copy nobody
+    // will use, since the next attempt extracts the downloaded files afresh.
+    // Left behind when this fails, it goes at the next start.
+    (void)remove_tree(attempts, attempt, staging);
+    return staged;
+  }();
+  (void)remove_empty_directory(staging_root, job_id);
+  const Receipt receipt = TRY(std::move(promoted));
   // A game's first installation also made its folder: the rename only lasts
   // once that folder's own entry is on the disk too.
   if (!sync_directory(folders.game) || !sync_directory(folders.installations))
     return fail(install_commit_pending_promoted());
-  reached(hook, Checkpoint::promoted);
-  return commit_promoted(store, folders.root, receipt, hook);
+  reached(seams.checkpoint, Checkpoint::promoted);
+  return commit_promoted(store, folders.root, receipt, seams.checkpoint);
 }
 
 }  // namespace
@@ -248,10 +270,15 @@ Result<Installation> commit_promoted(const CatalogStore& store, const ManagedDir
   const std::optional<Installation> previous = TRY(store.installation(installation.game_id));
   if (!record_installation(store, receipt)) return fail(install_commit_pending_record());
   reached(hook, Checkpoint::committed);
+  // Each removal runs whatever the other one met: a previous folder the user
+  // changed stays, but the recorded job's partial files are of no use now.
+  Result<void> replaced = {};
   if (previous && previous->relative_path != installation.relative_path)
-    TRY(remove_owned(store, data_root, previous->relative_path, &*previous));
-  TRY(check_job_id(receipt.job_id));
-  TRY(remove_partial_files(data_root, receipt.job_id, installation.manifest));
+    replaced = remove_owned(store, data_root, previous->relative_path, &*previous);
+  Result<void> cleaned = check_job_id(receipt.job_id);
+  if (cleaned) cleaned = remove_partial_files(data_root, receipt.job_id, installation.manifest);
+  TRY(std::move(replaced));
+  TRY(std::move(cleaned));
   return installation;
 }
 

@@ -8,8 +8,8 @@
 //
 // A folder promoted but not yet recorded (a crash, a failed commit) is
 // finished by the next attempt or by start-up reconciliation through
-// commit_promoted. A staging folder left by a failed attempt stays; the next
-// attempt makes a new one.
+// commit_promoted. An attempt that ends before its promotion removes its
+// staging folder; one cut short by a crash is removed at the next start.
 #pragma once
 
 #include <filesystem>
@@ -43,8 +43,9 @@ Result<Installation> install_job_with_events(const CatalogStore& store, const st
 
 // Records the checked installation folder that already lies at its final
 // place, sets its job `ready` in the same transaction, then removes the
-// game's previous installation folder and the job's partial files. A failure
-// of those two removals is returned although the installation stays recorded.
+// game's previous installation folder and the job's partial files, each
+// whatever became of the other. A failure of those removals is returned
+// (the previous folder's first) although the installation stays recorded.
 Result<Installation> commit_promoted(const CatalogStore& store, const std::filesystem::path& data_dir,
                                      const Receipt& receipt, const CheckpointHook& hook = {});
 Result<Installation> commit_promoted(const CatalogStore& store, const ManagedDirectory& data_root,

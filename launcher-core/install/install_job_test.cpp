@@ -106,7 +106,7 @@ TEST_F(InstallJob, ARawJobIsPromotedRecordedAndItsDownloadsRemoved) {
   EXPECT_TRUE(receipt->directories.empty());
 
   EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / job));
-  EXPECT_TRUE(names_in(bed_.at("staging") / job).empty());
+  EXPECT_FALSE(stdfs::exists(bed_.at("staging") / job));
 
   // The job went to installing first, and said so.
   std::vector<DownloadStatus> announced;
@@ -180,12 +180,18 @@ TEST_F(InstallJob, APartialFileThatDiffersFromItsStoredProgressIsRefused) {
   }
 }
 
-TEST_F(InstallJob, APauseDuringExtractionKeepsEverythingAndTheNextAttemptStartsAfresh) {
+TEST_F(InstallJob, APauseDuringExtractionKeepsTheDownloadsAndTheNextAttemptStartsAfresh) {
   const std::string job = raw_job();
   const auto downloads = testing::snapshot_tree(bed_.at("downloads"));
-  WatchingDisk pausing([this] { control_.sender.send(DownloadControl::pause); });
+  bool extracting = false;
+  WatchingDisk pausing([&] {
+    extracting = extracting || stdfs::exists(bed_.at("staging") / job);
+    control_.sender.send(DownloadControl::pause);
+  });
   EXPECT_EQ(install(job, InstallSeams{{}, &pausing}).error().code, "DOWNLOAD_PAUSED");
-  ASSERT_EQ(names_in(bed_.at("staging") / job).size(), 1u);
+  ASSERT_TRUE(extracting);
+  // The attempt's copy goes with it; the downloaded files stay.
+  EXPECT_FALSE(stdfs::exists(bed_.at("staging") / job));
   EXPECT_EQ(testing::snapshot_tree(bed_.at("downloads")), downloads);
   EXPECT_FALSE(bed_.recorded(game_));
 
@@ -194,8 +200,7 @@ TEST_F(InstallJob, APauseDuringExtractionKeepsEverythingAndTheNextAttemptStartsA
   bed_.force_status(job, DownloadStatus::verifying);
   auto installed = install(job);
   ASSERT_TRUE(installed) << installed.error();
-  // The first attempt's folder stays for the user; the second one was promoted.
-  EXPECT_EQ(names_in(bed_.at("staging") / job).size(), 1u);
+  EXPECT_FALSE(stdfs::exists(bed_.at("staging") / job));
   EXPECT_EQ(bed_.status(job), DownloadStatus::ready);
 }
 
@@ -218,12 +223,14 @@ TEST_F(InstallJob, AnEntryPointMissingFromThePackagesFailsAfterTheReceiptIsWritt
         {"game.zip", ArtifactFormat::zip,
          fixtures::write_zip({{"game/rom.sfc", "rom"}, {"game/readme.txt", "hi"}})}};
     const std::string job = bed.verified_job(bed.manifest(game_, zip, entrypoint), zip);
-    EXPECT_EQ(install_job_with_events(bed.store(), bed.data_dir(), job, control_.receiver, nullptr).error(),
-              installation_changed());
-    const std::vector<std::string> attempts = names_in(bed.at("staging") / job);
-    ASSERT_EQ(attempts.size(), 1u);
-    EXPECT_EQ(names_in(bed.at("staging") / job / attempts[0]),
-              (std::vector<std::string>{"content", "receipt.json"}));
+    InstallSeams seams;
+    bool receipt_written = false;
+    seams.checkpoint = [&](Checkpoint point) { receipt_written |= point == Checkpoint::receipt_written; };
+    EXPECT_EQ(
+        install_job_with_events(bed.store(), bed.data_dir(), job, control_.receiver, nullptr, seams).error(),
+        installation_changed());
+    EXPECT_TRUE(receipt_written);
+    EXPECT_FALSE(stdfs::exists(bed.at("staging") / job)) << "the attempt's copy went with it";
     EXPECT_FALSE(stdfs::exists(bed.at(installation_relative_path(game_, job))));
     EXPECT_FALSE(bed.recorded(game_));
   }
@@ -318,6 +325,8 @@ TEST_F(InstallJob, APreviousFolderTheUserChangedStaysWhileTheNewOneIsRecorded) {
   EXPECT_EQ(bed_.recorded(game_)->relative_path, installation_relative_path(game_, second));
   EXPECT_EQ(bed_.status(second), DownloadStatus::ready);
   EXPECT_TRUE(stdfs::exists(promoted(first) / "content/my-save.srm"));
+  EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / second))
+      << "the recorded job's partial files went anyway";
 }
 
 // Clearing finished downloads must not make the game impossible to replace.

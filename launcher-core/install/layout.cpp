@@ -100,10 +100,22 @@ Result<Receipt> Receipt::from_json(const json::Value& value) {
 
 // ---- Paths ----
 
-Result<void> check_job_id(std::string_view job_id) {
-  const auto id = uuid::parse(job_id);
-  if (!id || id->text() != job_id) return fail(installation_changed());
+namespace {
+
+Result<void> check_canonical_id(std::string_view text) {
+  const auto id = uuid::parse(text);
+  if (!id || id->text() != text) return fail(installation_changed());
   return {};
+}
+
+}  // namespace
+
+Result<void> check_job_id(std::string_view job_id) {
+  return check_canonical_id(job_id);
+}
+
+Result<void> check_game_id(std::string_view game_id) {
+  return check_canonical_id(game_id);
 }
 
 std::string installation_relative_path(std::string_view game_id, std::string_view job_id) {

@@ -55,6 +55,9 @@ struct Receipt {
 // A job id as it names folders: the canonical lower-case UUID text the queue
 // stores, else INSTALLATION_CHANGED.
 Result<void> check_job_id(std::string_view job_id);
+// The same for a game id found in a receipt, before it names a folder or a
+// lock file.
+Result<void> check_game_id(std::string_view game_id);
 
 // "installations/{gameId}/{jobId}"
 std::string installation_relative_path(std::string_view game_id, std::string_view job_id);

@@ -115,18 +115,47 @@ Result<void> check_files(const InstallManifest& manifest, const Receipt& receipt
   return {};
 }
 
-}  // namespace
-
-Result<void> verify_receipt_to(const CatalogStore& store, const ManagedDirectory& folder,
-                               const Receipt& receipt, const ControlReceiver& control, bool metadata_only,
-                               const Installation* recorded) {
-  const InstallManifest manifest = TRY(manifest_for(store, receipt, recorded));
+Result<void> verify_against(const InstallManifest& manifest, const ManagedDirectory& folder,
+                            const Receipt& receipt, const ControlReceiver& control, bool metadata_only) {
   TRY(check_records(manifest, receipt));
   const ManagedDirectory content = TRY(directory_at(folder, kContentFolder));
   const TreeInventory found = TRY(inventory_tree(content));
   TRY(check_tree(manifest, receipt, found));
   TRY(check_top_level(folder));
   return check_files(manifest, receipt, content, control, metadata_only);
+}
+
+// Removes the installation folder at `relative` once `check` (folder,
+// receipt) has passed; nothing is removed when it fails.
+template <class Check>
+Result<void> remove_checked_folder(const ManagedDirectory& data_root, std::string_view relative,
+                                   Check&& check) {
+  TRY(validate_installation_path(relative));
+  const PathSplit split = split_parent(relative);
+  // Its parent is flushed after the removal; a folder right at the root has
+  // none of ours and is never removed.
+  if (split.parent.empty()) return fail(installation_changed());
+  const ManagedDirectory parent = TRY(directory_at(data_root, split.parent));
+  const ManagedDirectory folder = TRY(directory_at(parent, split.name));
+  const Receipt receipt = TRY(read_receipt(folder));
+  TRY(check(folder, receipt));
+  // Out of sight first: a removal cut short must not leave half a folder
+  // where reconciliation would check it again, and fail, at every start.
+  const ManagedDirectory trash = TRY(managed_directory(data_root, kTrashFolder));
+  const std::string aside = std::string(kSetAsidePrefix) + uuid::generate_v4().text();
+  TRY(rename_no_replace(parent, split.name, trash, aside));
+  TRY(sync_directory(parent));
+  TRY(sync_directory(trash));
+  return remove_tree(trash, aside, folder);
+}
+
+}  // namespace
+
+Result<void> verify_receipt_to(const CatalogStore& store, const ManagedDirectory& folder,
+                               const Receipt& receipt, const ControlReceiver& control, bool metadata_only,
+                               const Installation* recorded) {
+  const InstallManifest manifest = TRY(manifest_for(store, receipt, recorded));
+  return verify_against(manifest, folder, receipt, control, metadata_only);
 }
 
 bool accepted_entrypoint(const InstallManifest& manifest) {
@@ -144,25 +173,20 @@ bool accepted_entrypoint(const InstallManifest& manifest) {
 
 Result<void> remove_owned(const CatalogStore& store, const ManagedDirectory& data_root,
                           std::string_view relative, const Installation* expected) {
-  TRY(validate_installation_path(relative));
-  const PathSplit split = split_parent(relative);
-  // Its parent is flushed after the removal; a folder right at the root has
-  // none of ours and is never removed.
-  if (split.parent.empty()) return fail(installation_changed());
-  const ManagedDirectory parent = TRY(directory_at(data_root, split.parent));
-  const ManagedDirectory folder = TRY(directory_at(parent, split.name));
-  const Receipt receipt = TRY(read_receipt(folder));
-  if (expected != nullptr && receipt.installation != *expected) return fail(installation_changed());
-  const auto run = rt::watch(DownloadControl::run);
-  TRY(verify_receipt_to(store, folder, receipt, run.receiver, false, expected));
-  // Out of sight first: a removal cut short must not leave half a folder
-  // where reconciliation would check it again, and fail, at every start.
-  const ManagedDirectory trash = TRY(managed_directory(data_root, kTrashFolder));
-  const std::string aside = std::string(kSetAsidePrefix) + uuid::generate_v4().text();
-  TRY(rename_no_replace(parent, split.name, trash, aside));
-  TRY(sync_directory(parent));
-  TRY(sync_directory(trash));
-  return remove_tree(trash, aside, folder);
+  return remove_checked_folder(
+      data_root, relative, [&](const ManagedDirectory& folder, const Receipt& receipt) -> Result<void> {
+        if (expected != nullptr && receipt.installation != *expected) return fail(installation_changed());
+        const auto run = rt::watch(DownloadControl::run);
+        return verify_receipt_to(store, folder, receipt, run.receiver, false, expected);
+      });
+}
+
+Result<void> remove_unclaimed(const ManagedDirectory& data_root, std::string_view relative) {
+  return remove_checked_folder(
+      data_root, relative, [&](const ManagedDirectory& folder, const Receipt& receipt) -> Result<void> {
+        const auto run = rt::watch(DownloadControl::run);
+        return verify_against(receipt.installation.manifest, folder, receipt, run.receiver, false);
+      });
 }
 
 Result<void> remove_set_aside(const ManagedDirectory& data_root) {

@@ -52,6 +52,12 @@ bool accepted_entrypoint(const InstallManifest& manifest);
 Result<void> remove_owned(const CatalogStore& store, const ManagedDirectory& data_root,
                           std::string_view relative, const Installation* expected);
 
+// remove_owned for a folder that neither a job of the queue nor the game's
+// recorded installation claims any more: with nothing stored to hold the
+// receipt against, the folder must be exactly what its own receipt says,
+// every file hashed, before it goes.
+Result<void> remove_unclaimed(const ManagedDirectory& data_root, std::string_view relative);
+
 // Deletes what interrupted removals left set aside in trash/. Those folders
 // passed the full check before they were moved there.
 Result<void> remove_set_aside(const ManagedDirectory& data_root);

@@ -18,9 +18,14 @@ class CatalogStore;
 // stopped before the database changed, removes trashed folders nobody
 // records, records folders that were promoted but not recorded, and removes
 // promoted folders of finished or canceled jobs that are not the game's
-// installation. Folders of jobs no longer queued and staging folders are not
-// looked at. The first error ends it (INSTALLATION_BUSY when a game is in
-// use).
+// installation. Then every other folder in trash/ (an uninstall of a game
+// whose job was cleared) is settled by its receipt the same way, under the
+// lock of the receipt's game. Last go the partial files of jobs that are
+// ready or no longer queued, and every staging copy (no installation runs
+// yet); a failed removal is reported once the rest is done. Promoted folders
+// of jobs no longer queued are not looked at. A folder found changed (INSTALLATION_CHANGED) is left as it
+// was, named in one line on standard error, and the rest goes on; any other error ends it (INSTALLATION_BUSY
+// when a game is in use).
 Result<void> reconcile_installations(const CatalogStore& store, const std::filesystem::path& data_dir);
 
 // Removes the promoted folder of a job that will not be recorded (a refreshed

@@ -1,6 +1,7 @@
 #include "install/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,15 +9,20 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "install/game_lock.hpp"
+#include "install/install_job.hpp"
 #include "install/installed_game.hpp"
 #include "store/store.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 
 namespace launcher {
 namespace {
@@ -25,6 +31,9 @@ namespace stdfs = std::filesystem;
 using testing::InstallBed;
 
 const std::vector<testing::ContentFile> kFiles = {{"game.sfc", "rom"}, {"docs/manual.txt", "read me"}};
+// The line that names a folder left for the user.
+constexpr std::string_view kFolderLeftLine =
+    "Pasta de instalação alterada ou incompleta, mantida como estava para revisão: ";
 
 // Runs `body` in a child process and returns its exit code (-1 when it did
 // not exit normally). The child never returns into the test.
@@ -77,8 +86,31 @@ class Reconcile : public ::testing::Test {
     return setup;
   }
 
+  // A job of game(2) queued after game(1)'s, whose promoted folder waits to
+  // be recorded.
+  std::string later_job_to_record(InstallBed& bed) {
+    const std::string other_game = InstallBed::game(2);
+    const InstallManifest manifest =
+        bed.manifest(other_game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
+    const std::string later = bed.queue(manifest);
+    bed.lay_out(installation_relative_path(other_game, later), later, manifest, kFiles);
+    bed.force_status(later, DownloadStatus::installing);
+    return later;
+  }
+
   const std::string game_ = InstallBed::game(1);
 };
+
+// Each row as it is; a trash row also once more with its job cleared from the
+// queue, which must not change what becomes of the folder.
+std::vector<std::pair<Row, bool>> with_trash_of_cleared_jobs(const std::vector<Row>& rows) {
+  std::vector<std::pair<Row, bool>> cases;
+  for (const Row& row : rows) {
+    cases.emplace_back(row, false);
+    if (row.place == Place::trash) cases.emplace_back(row, true);
+  }
+  return cases;
+}
 
 TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
   using S = DownloadStatus;
@@ -105,13 +137,14 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       {Place::promoted, S::queued, Recorded::absent, Outcome::kept},
       {Place::promoted, S::downloading, Recorded::another, Outcome::kept},
   };
-  for (const Row& row : rows) {
+  for (const auto& [row, cleared] : with_trash_of_cleared_jobs(rows)) {
     SCOPED_TRACE(std::string(row.place == Place::trash ? "trash " : "promoted ") +
                  std::string(enum_text(row.status)) + " recorded " +
-                 std::to_string(static_cast<int>(row.recorded)));
+                 std::to_string(static_cast<int>(row.recorded)) + (cleared ? " cleared" : ""));
     testing::TempDir dir;
     InstallBed bed(dir / "data");
     const Setup setup = set_up(bed, row.place, row.status, row.recorded);
+    if (cleared) bed.forget_job(setup.job);
     const stdfs::path trash = bed.at("trash") / setup.job;
     const stdfs::path promoted = bed.at(installation_relative_path(game_, setup.job));
     const stdfs::path found = row.place == Place::trash ? trash : promoted;
@@ -130,7 +163,7 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       case Outcome::removed:
         EXPECT_FALSE(stdfs::exists(found));
         EXPECT_EQ(bed.recorded(game_), recorded_before);
-        EXPECT_EQ(bed.status(setup.job), row.status);
+        if (!cleared) EXPECT_EQ(bed.status(setup.job), row.status);
         break;
       case Outcome::recorded:
         EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
@@ -146,20 +179,28 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
   }
 }
 
-TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStopsReconciliationAndStays) {
+TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStaysAndTheNextJobsAreSettled) {
   for (Place place : {Place::trash, Place::promoted}) {
+    SCOPED_TRACE(place == Place::trash ? "trash" : "promoted");
     testing::TempDir dir;
     InstallBed bed(dir / "data");
     const Setup setup =
         set_up(bed, place, place == Place::trash ? DownloadStatus::ready : DownloadStatus::installing,
                Recorded::absent);
-    const stdfs::path found = place == Place::trash ? bed.at("trash") / setup.job
-                                                    : bed.at(installation_relative_path(game_, setup.job));
+    const std::string relative =
+        place == Place::trash ? "trash/" + setup.job : installation_relative_path(game_, setup.job);
+    const stdfs::path found = bed.at(relative);
     std::ofstream(found / "content/game.sfc", std::ios::trunc) << "ROM";
+    const std::string later = later_job_to_record(bed);
     const auto before = testing::snapshot_tree(found);
-    EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
     EXPECT_EQ(testing::snapshot_tree(found), before);
     EXPECT_FALSE(bed.recorded(game_));
+    EXPECT_EQ(bed.status(later), DownloadStatus::ready);
+    EXPECT_EQ(told, std::string(kFolderLeftLine) + relative + "\n");
   }
 }
 
@@ -168,19 +209,36 @@ TEST_F(Reconcile, AFolderThatCannotGoBackBecauseItsPlaceIsTakenStays) {
   InstallBed bed(dir / "data");
   const Setup setup = set_up(bed, Place::trash, DownloadStatus::ready, Recorded::this_folder);
   stdfs::create_directories(bed.at(installation_relative_path(game_, setup.job)));
-  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
-  EXPECT_TRUE(stdfs::exists(bed.at("trash") / setup.job / "receipt.json"));
+  const auto before = testing::snapshot_tree(bed.at("trash") / setup.job);
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_EQ(testing::snapshot_tree(bed.at("trash") / setup.job), before);
+  EXPECT_TRUE(stdfs::is_empty(bed.at(installation_relative_path(game_, setup.job))));
+  EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
 }
 
-TEST_F(Reconcile, AReceiptNamingAnotherJobStopsIt) {
+TEST_F(Reconcile, AReceiptNamingAnotherJobLeavesItsFolder) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
   const InstallManifest manifest =
       bed.manifest(game_, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
   const std::string job = bed.queue(manifest);
+  const stdfs::path promoted = bed.at(installation_relative_path(game_, job));
   bed.lay_out(installation_relative_path(game_, job), testing::game_id(99), manifest, kFiles);
   bed.force_status(job, DownloadStatus::installing);
-  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_changed());
+  const auto before = testing::snapshot_tree(promoted);
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_EQ(testing::snapshot_tree(promoted), before);
+  EXPECT_FALSE(bed.recorded(game_));
+  EXPECT_EQ(bed.status(job), DownloadStatus::installing);
+}
+
+// Other failures than a changed folder still end the start.
+TEST_F(Reconcile, ADatabaseThatCannotRecordEndsItWithTheCommitsError) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  set_up(bed, Place::promoted, DownloadStatus::installing, Recorded::absent);
+  bed.sql("CREATE TRIGGER refuse BEFORE INSERT ON installations BEGIN SELECT RAISE(ABORT, 'no'); END");
+  EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), install_commit_pending_record());
 }
 
 TEST_F(Reconcile, WithAnEmptyQueueOnlyTheDataDirectoryIsMade) {
@@ -192,7 +250,7 @@ TEST_F(Reconcile, WithAnEmptyQueueOnlyTheDataDirectoryIsMade) {
   EXPECT_TRUE(stdfs::is_empty(fresh));
 }
 
-TEST_F(Reconcile, OnlyFoldersOfQueuedJobsAreLookedAt) {
+TEST_F(Reconcile, OnlyPromotedFoldersOfQueuedJobsAreLookedAt) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
   const Setup setup = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
@@ -204,24 +262,88 @@ TEST_F(Reconcile, OnlyFoldersOfQueuedJobsAreLookedAt) {
   stdfs::create_directories(bed.at("staging/x/y"));
   std::ofstream(bed.at("staging/x/y/file")) << "half";
   const auto before = testing::snapshot_tree(bed.data_dir() / "installations");
-  const auto trash_before = testing::snapshot_tree(bed.data_dir() / "trash");
   ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
   EXPECT_EQ(testing::snapshot_tree(bed.data_dir() / "installations"), before);
-  EXPECT_EQ(testing::snapshot_tree(bed.data_dir() / "trash"), trash_before);
+  // Nothing records the trashed folder's installation: it goes, queued job or not.
+  EXPECT_TRUE(stdfs::is_empty(bed.data_dir() / "trash"));
   EXPECT_TRUE(stdfs::exists(bed.at("staging/x/y/file")));
+}
+
+// Of what sits in trash/ without a queued job, only a folder an uninstall put
+// there is touched, and only once it is exactly what its receipt says.
+TEST_F(Reconcile, TrashOfJobsNoLongerQueuedIsOnlyTouchedWhenItIsWhatItsReceiptSays) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& folder, Receipt& receipt)> change;
+  };
+  const std::initializer_list<Case> cases = {
+      {"a file added",
+       [](const stdfs::path& folder, Receipt&) { std::ofstream(folder / "content/x") << "x"; }},
+      {"a receipt naming another job",
+       [](const stdfs::path&, Receipt& receipt) { receipt.job_id = testing::game_id(99); }},
+      {"a game id that climbs out",
+       [](const stdfs::path&, Receipt& receipt) { receipt.installation.game_id = "../../elsewhere"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const Setup setup = set_up(bed, Place::trash, DownloadStatus::ready, Recorded::absent);
+    bed.forget_job(setup.job);
+    const std::string relative = "trash/" + setup.job;
+    Receipt receipt = setup.receipt;
+    c.change(bed.at(relative), receipt);
+    bed.write_receipt(relative, receipt);
+    // Not a job's folder: never looked at.
+    stdfs::create_directories(bed.at("trash/not-a-job/content"));
+    const auto before = testing::snapshot_tree(bed.at("trash"));
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    EXPECT_EQ(testing::snapshot_tree(bed.at("trash")), before);
+    EXPECT_EQ(told, std::string(kFolderLeftLine) + relative + "\n");
+  }
+}
+
+// What finished or interrupted work left: the partial files of a ready job and
+// of one cleared from the queue, and the staging copies of attempts. What an
+// unfinished job still needs, and whatever is not the launcher's, stays.
+TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const std::vector<testing::PackageSpec> rom = {{"game.sfc", ArtifactFormat::raw, "rom"}};
+  const auto verified = [&](int game, DownloadStatus status) {
+    const std::string job = bed.verified_job(bed.manifest(InstallBed::game(game), rom, "game.sfc"), rom);
+    bed.force_status(job, status);
+    stdfs::create_directories(bed.at("staging") / job / testing::game_id(50) / "content");
+    std::ofstream(bed.at("staging") / job / testing::game_id(50) / "content/game.sfc") << "ro";
+    return job;
+  };
+  const std::string ready = verified(1, DownloadStatus::ready);
+  const std::string cleared = verified(1, DownloadStatus::ready);
+  bed.forget_job(cleared);
+  const std::string paused = verified(2, DownloadStatus::paused);
+  std::ofstream(bed.at("downloads") / cleared / "notes.txt") << "mine";
+  stdfs::create_directories(bed.at("staging/not-a-job"));
+  const auto paused_downloads = testing::snapshot_tree(bed.at("downloads") / paused);
+
+  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
+  EXPECT_FALSE(stdfs::exists(bed.at("downloads") / ready));
+  EXPECT_FALSE(stdfs::exists(bed.at("downloads") / cleared / "a1.part"));
+  EXPECT_TRUE(stdfs::exists(bed.at("downloads") / cleared / "notes.txt"));
+  EXPECT_EQ(testing::snapshot_tree(bed.at("downloads") / paused), paused_downloads);
+  std::vector<std::string> staging;
+  for (const auto& entry : stdfs::directory_iterator(bed.at("staging")))
+    staging.push_back(entry.path().filename());
+  EXPECT_EQ(staging, std::vector<std::string>{"not-a-job"});
 }
 
 TEST_F(Reconcile, AGameInUseMakesItBusyAndLaterJobsWait) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
   const Setup busy = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
-  // A later job of another game with a folder to record.
-  const std::string other_game = InstallBed::game(2);
-  const InstallManifest manifest =
-      bed.manifest(other_game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
-  const std::string later = bed.queue(manifest);
-  bed.lay_out(installation_relative_path(other_game, later), later, manifest, kFiles);
-  bed.force_status(later, DownloadStatus::installing);
+  const std::string later = later_job_to_record(bed);
 
   {
     auto session = game_lock(bed.data_dir(), game_);
@@ -362,6 +484,62 @@ TEST_F(Uninstall, StoppedAfterTheDatabaseStepTheTrashIsEmptiedAtTheNextStart) {
   EXPECT_FALSE(stdfs::exists(trashed()));
   EXPECT_FALSE(stdfs::exists(promoted()));
   EXPECT_FALSE(bed_.recorded(game_));
+}
+
+// An uninstall of a game whose finished job was cleared, killed at system
+// calls all over its run: the next start leaves the game either installed as
+// before or gone, never recorded without its folder nor a folder left behind
+// in the trash.
+TEST_F(Uninstall, OfAClearedJobKilledAnywhereEndsInstalledOrGoneAtTheNextStart) {
+  ASSERT_TRUE(bed_.store().remove_finished_downloads({setup_.job}));
+  const auto run_in = [&](long run, long kill_at) {
+    const stdfs::path data = dir_ / "runs" / std::to_string(run) / "data";
+    stdfs::create_directories(data.parent_path());
+    stdfs::copy(bed_.data_dir(), data, stdfs::copy_options::recursive);
+    const testing::TracedRun traced = testing::run_traced(
+        [&] {
+          auto store = CatalogStore::open(data / "library.sqlite");
+          return store && uninstall_game(*store, data, game_).has_value();
+        },
+        kill_at);
+    return std::pair(data, traced);
+  };
+  const auto [whole_data, whole] = run_in(0, testing::kNeverKill);
+  ASSERT_EQ(whole.exit_code, 0);
+  ASSERT_FALSE(stdfs::exists(whole_data / "trash" / setup_.job));
+
+  // Every stop near the renames and the flushes (the database's commit among
+  // them), and a spread of the others.
+  const std::set<long> points =
+      testing::kill_points(whole, {SYS_renameat2, SYS_renameat, SYS_rename, SYS_fsync, SYS_fdatasync}, 1, 16);
+
+  int killed = 0, installed = 0, gone = 0;
+  for (const long point : points) {
+    SCOPED_TRACE("killed at system-call stop " + std::to_string(point) + " of " +
+                 std::to_string(whole.stops));
+    const auto [data, run] = run_in(point + 1, point);
+    killed += run.killed ? 1 : 0;
+    const CatalogStore store = CatalogStore::open(data / "library.sqlite").value();
+    const auto reconciled = reconcile_installations(store, data);
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    EXPECT_TRUE(!stdfs::exists(data / "trash") || stdfs::is_empty(data / "trash"));
+    const auto recorded = store.installation(game_).value();
+    if (recorded) {
+      ++installed;
+      EXPECT_EQ(*recorded, setup_.receipt.installation);
+      const auto verified = verify_installation(store, data, game_);
+      EXPECT_TRUE(verified) << verified.error();
+    } else {
+      ++gone;
+      EXPECT_FALSE(stdfs::exists(data / installation_relative_path(game_, setup_.job)));
+    }
+    stdfs::remove_all(data.parent_path());
+  }
+  EXPECT_EQ(killed, static_cast<int>(points.size()));
+  RecordProperty("kill_points", static_cast<int>(points.size()));
+  // Both ends were reached, or the points all fell on one side.
+  EXPECT_GT(installed, 0);
+  EXPECT_GT(gone, 0);
 }
 
 // ---- verify_installation ----

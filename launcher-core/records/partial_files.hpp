@@ -15,6 +15,8 @@ namespace launcher {
 
 inline constexpr std::string_view kDownloadsFolder = "downloads";
 
+inline constexpr std::string_view kPartialSuffix = ".part";
+
 // "{artifactId}.part"
 std::string partial_file_name(std::string_view artifact_id);
 

@@ -1,6 +1,9 @@
 #include "support/runtime.hpp"
 
+#include <atomic>
 #include <ostream>
+
+#include "support/runtime_workers.hpp"
 
 namespace launcher::rt {
 
@@ -21,6 +24,31 @@ std::string_view to_string(WaitError error) noexcept {
 std::ostream& operator<<(std::ostream& out, WaitError error) {
   return out << to_string(error);
 }
+
+// ---------------------------------------------------------------------------
+// Detached workers
+
+namespace {
+
+std::atomic<std::size_t> detached_running{0};
+
+}  // namespace
+
+std::size_t detached_workers_running() noexcept {
+  return detached_running.load(std::memory_order_acquire);
+}
+
+namespace detail {
+
+void count_detached_workers(std::size_t added) noexcept {
+  detached_running.fetch_add(added, std::memory_order_acq_rel);
+}
+
+void detached_worker_ended() noexcept {
+  detached_running.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Watch hooks

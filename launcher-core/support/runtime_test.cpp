@@ -747,6 +747,40 @@ TEST(RuntimeWorkerSet, DestructionStopsAndJoinsBlockedWorkers) {
   EXPECT_EQ(saw_stop, 4) << "every worker was asked to stop and had finished when the set was gone";
 }
 
+TEST(RuntimeWorkerSet, DetachedWorkersGoOnAfterTheSetIsGoneAndAreCountedUntilTheyEnd) {
+  // What the detached worker uses it owns: the test may not outlive it.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool passed = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::size_t before = detached_workers_running();
+  {
+    WorkerSet<int> workers;
+    workers.spawn([](std::stop_token) { return 1; });
+    ASSERT_TRUE(workers.next()) << "a worker that already ended is not let go";
+    workers.spawn([gate](std::stop_token) {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait(lock, [&] { return gate->open; });
+      gate->passed = true;
+      return 2;
+    });
+    workers.detach_all();
+    EXPECT_TRUE(workers.empty());
+  }
+  EXPECT_EQ(detached_workers_running(), before + 1) << "the set's end waited for nobody";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  ASSERT_TRUE(eventually([&] { return detached_workers_running() == before; }));
+  std::lock_guard lock(gate->mutex);
+  EXPECT_TRUE(gate->passed);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(RuntimeRunBlocking, PassesResultsThroughAndMapsExceptions) {

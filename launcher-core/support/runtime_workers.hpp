@@ -23,6 +23,15 @@ namespace launcher::rt {
 
 using TaskId = std::uint64_t;
 
+// Workers let go by WorkerSet::detach_all that are still running, in the
+// whole process: the process must not run its static destructors under them.
+std::size_t detached_workers_running() noexcept;
+
+namespace detail {
+void count_detached_workers(std::size_t added) noexcept;
+void detached_worker_ended() noexcept;
+}  // namespace detail
+
 // How a worker finished. `result` is empty for an abnormal end: an exception
 // escaped the task, or no thread could be started for it. A worker set of
 // `void` carries std::monostate for a normal end.
@@ -117,6 +126,21 @@ class WorkerSet : public Selectable {
     for (auto& [id, thread] : threads_) thread.request_stop();
   }
 
+  // Lets every worker still running go on by itself: its end is no longer
+  // harvested and the set's destruction no longer waits for it. A task let go
+  // this way must own everything it uses.
+  void detach_all() noexcept {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->detached) detail::count_detached_workers(state_->running);
+      state_->detached = true;
+    }
+    for (auto& [id, thread] : threads_) {
+      if (thread.joinable()) thread.detach();
+    }
+    threads_.clear();
+  }
+
   // Ready when an end is waiting to be harvested.
   bool ready() const override {
     std::lock_guard lock(state_->mutex);
@@ -132,6 +156,7 @@ class WorkerSet : public Selectable {
     std::condition_variable_any ended_or_empty;
     std::list<End> ended;
     std::size_t running = 0;
+    bool detached = false;  // running workers are no longer waited for
     detail::WakerList wakers;
   };
 
@@ -154,11 +179,19 @@ class WorkerSet : public Selectable {
         end.result.reset();
       }
       task.reset();
-      std::lock_guard lock(state->mutex);
-      state->ended.splice(state->ended.end(), note);
-      --state->running;
-      state->wakers.wake_all();
-      state->ended_or_empty.notify_all();
+      bool detached = false;
+      {
+        std::lock_guard lock(state->mutex);
+        state->ended.splice(state->ended.end(), note);
+        --state->running;
+        detached = state->detached;
+        state->wakers.wake_all();
+        state->ended_or_empty.notify_all();
+      }
+      state.reset();
+      // Last: once counted out, nothing of this worker is left to run but
+      // its thread's own exit.
+      if (detached) detail::detached_worker_ended();
     }
   };
 
