@@ -2,13 +2,16 @@ import { defineConfig } from "vitest/config";
 
 // Browser suites: Node drives chromium; each test file starts one browser,
 // each test opens fresh contexts. Two files at a time suit a 2-core machine.
+// The deadline is a ceiling for a busy 2-core machine, where one test that
+// opens the page a few times takes over half a minute; tests wait on states,
+// so a fast machine never comes near it.
 export default defineConfig({
   test: {
     environment: "node",
     include: ["browser/**/*.test.ts"],
     pool: "forks",
     maxWorkers: 2,
-    testTimeout: 30_000,
+    testTimeout: 90_000,
     hookTimeout: 60_000,
   },
 });
