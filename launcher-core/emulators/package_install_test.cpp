@@ -234,6 +234,13 @@ class PackageInstall : public ::testing::Test {
     return root_ / "emulators" / "packages" / package.id / package.sha256;
   }
 
+  // A copy of the package's version folder at `to`, links kept as links, so a
+  // test can change it without touching the installed one.
+  void copy_version_folder(const EmulatorPackage& package, const stdfs::path& to) const {
+    stdfs::copy(version_folder(package), to,
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  }
+
   // A disk-image tool that unpacks the tar it is given at the mount point and
   // exits with the scripted statuses; every call is logged.
   void fake_disk_tool(int attach_status, int detach_status) {
@@ -738,8 +745,7 @@ TEST_F(PackageInstall, VerifyFindsEveryTamper) {
   const EmulatorPackage package = record("tamper", "zip", release, executable, kFrameworkLinks);
   ASSERT_TRUE(manager().import_package(package, release, control_.receiver));
   const stdfs::path pristine = dir_ / "pristine";
-  stdfs::copy(version_folder(package), pristine,
-              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  copy_version_folder(package, pristine);
   const std::string receipt = read_file(pristine / "receipt.json");
   const std::string link = "App.app/Contents/Frameworks/X.framework/X";
 
@@ -835,8 +841,7 @@ TEST_F(PackageInstall, AContentFileOverTheExecutableCeilingVerifies) {
   const EmulatorPackage package = record("content", "zip", release, executable, kFrameworkLinks);
   ASSERT_TRUE(manager().import_package(package, release, control_.receiver));
   const stdfs::path folder = dir_ / "staged";
-  stdfs::copy(version_folder(package), folder,
-              stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  copy_version_folder(package, folder);
 
   const std::string large = "App.app/Contents/data.pak";
   fixtures::write_sparse_file(folder / "content" / large, kBinaryHashLimit + 1, "end of the data");
