@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -56,13 +57,22 @@ TEST(RuntimeTaskPool, RunsAtMostItsThreadsAtOnceAndTheRestInOrderOfArrival) {
   ASSERT_TRUE(testing::eventually([&] { return gates.started().size() == 2; }));
   EXPECT_EQ(pool.running(), 2u);
   EXPECT_EQ(pool.queued(), 4u);
-  // Ending the second task frees a thread for the third, never a later one.
+  // The first two start on two threads at once, so either may note its start
+  // first; only the set is fixed.
+  auto first_two = gates.started();
+  std::sort(first_two.begin(), first_two.end());
+  EXPECT_EQ(first_two, (std::vector<std::size_t>{0, 1}));
+  // From here on one thread is freed at a time, so each start is the oldest
+  // queued task, never a later one.
   gates.open(1);
-  ASSERT_TRUE(testing::eventually([&] { return gates.started().size() == 3; }));
-  EXPECT_EQ(gates.started(), (std::vector<std::size_t>{0, 1, 2}));
-  for (std::size_t i : {0, 2, 3, 4, 5}) gates.open(i);
+  for (std::size_t next : {2, 3, 4, 5}) {
+    ASSERT_TRUE(testing::eventually([&] { return gates.started().size() == next + 1; }));
+    EXPECT_EQ(gates.started().back(), next);
+    gates.open(next == 2 ? 0 : next - 1);
+  }
+  gates.open(5);
   pool.wait_idle();
-  EXPECT_EQ(gates.started(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(gates.started().size(), 6u);
   EXPECT_EQ(pool.threads(), 2u) << "threads are kept, never more than the cap";
   EXPECT_EQ(pool.running(), 0u);
   EXPECT_EQ(pool.queued(), 0u);
