@@ -26,6 +26,7 @@
 #include "host/security_policy.hpp"
 #include "platform/webview_shim.hpp"
 #include "platform/window_icon.hpp"
+#include "records/data_layout.hpp"
 
 namespace launcher::platform {
 namespace {
@@ -294,7 +295,7 @@ struct WebviewHost::State final : AppHandle {
   void load_entry_page() { webkit_web_view_load_uri(view, std::string(kEntryAddress).c_str()); }
 
   void build_context() {
-    const auto storage = config.data_directory / "webview";
+    const auto storage = config.data_directory / kWebviewFolder;
     std::unique_ptr<WebKitWebsiteDataManager, GObjectDeleter<WebKitWebsiteDataManager>> manager(
         webkit_website_data_manager_new("base-data-directory", storage.c_str(), "base-cache-directory",
                                         (storage / "cache").c_str(), nullptr));

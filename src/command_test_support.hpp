@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "downloads/download_manager.hpp"
+#include "records/data_layout.hpp"
 #include "src/command_router.hpp"
 #include "store/store.hpp"
 #include "support/error_json.hpp"
@@ -17,7 +18,7 @@ namespace launcher::testing {
 // The download manager of a state whose tests send it no request, or want
 // DOWNLOAD_MANAGER_STOPPED: never started, over the library in `data_root`.
 inline std::shared_ptr<DownloadManager> unstarted_downloads(const std::filesystem::path& data_root) {
-  return DownloadManager::create(CatalogStore::open(data_root / "library.sqlite").value(), data_root).value();
+  return DownloadManager::create(CatalogStore::open(data_root / kDatabaseFile).value(), data_root).value();
 }
 
 // The value of an answer that must be one; null (and a test failure)

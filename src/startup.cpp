@@ -5,6 +5,7 @@
 #include "emulators/emulator_manager.hpp"
 #include "platform/linux_running_applications.hpp"
 #include "platform/secret_service_store.hpp"
+#include "records/data_layout.hpp"
 #include "sessions/session_supervisor.hpp"
 #include "src/event_forwarding.hpp"
 #include "src/update_commands.hpp"
@@ -57,7 +58,7 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
                          ? std::move(options.credentials)
                          : std::shared_ptr<CredentialStore>(std::make_shared<platform::NativeVault>());
   auto access = TRY(AccessManager::create(settings.catalog_base_url, std::move(credentials)));
-  auto store = TRY(CatalogStore::open(data_root / "library.sqlite"));
+  auto store = TRY(CatalogStore::open(data_root / kDatabaseFile));
   auto downloads = TRY(DownloadManager::create(store, data_root));
   auto emulators = TRY(EmulatorManager::create(store.path(), data_root, settings.host_target));
   // Takes the session lock: a second launcher on the same data stops here.

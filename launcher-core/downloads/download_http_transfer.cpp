@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
 #include "support/ascii.hpp"
@@ -80,7 +81,7 @@ Result<std::string> download_folder_name(std::string_view job_id) {
 Result<ManagedDirectory> managed_download_dir(const std::filesystem::path& data_dir,
                                               std::string_view job_id) {
   const std::string name = TRY(download_folder_name(job_id));
-  return managed_directory(data_dir, "downloads/" + name);
+  return managed_directory(data_dir, download_folder(name));
 }
 
 Result<fs::UniqueFd> open_partial(const ManagedDirectory& folder, std::string_view name) {
@@ -333,7 +334,7 @@ Outcome<void> Attempt::open() {
   artifact_ = *found;
 
   folder_ = ATTEMPT_TRY(managed_download_dir(data_dir_, job_id_));
-  const std::string name = artifact_id_ + ".part";
+  const std::string name = partial_file_name(artifact_id_);
   path_ = folder_.path / name;
   file_ = ATTEMPT_TRY(open_partial(folder_, name));
 

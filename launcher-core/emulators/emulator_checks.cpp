@@ -10,6 +10,7 @@
 #include "emulators/emulator_profiles.hpp"
 #include "emulators/emulator_saves.hpp"
 #include "emulators/package_install.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 
 namespace launcher {
@@ -22,7 +23,7 @@ bool holds(const std::vector<HostTarget>& targets, HostTarget target) {
 }
 
 stdfs::path package_folder(const EmulatorManager& manager, const EmulatorPackage& package) {
-  return manager.root() / "emulators" / "packages" / package.id / package.sha256;
+  return manager.root() / emulator_package_folder(package.id) / package.sha256;
 }
 
 }  // namespace
@@ -122,7 +123,7 @@ Result<void> verify_advanced_identity(const EmulatorManager& manager, std::strin
                                       const stdfs::path& executable, std::string_view digest, bool deep) {
   const auto packages = TRY(profile_emulator_packages(profile_id, manager.host(), manager.options()));
   const EmulatorPackage& package = packages.front();
-  const stdfs::path expected = package_folder(manager, package) / "content" / package.entrypoint;
+  const stdfs::path expected = package_folder(manager, package) / kContentFolder / package.entrypoint;
   if (executable != expected || package.binary_sha256 != digest) return fail(reviewed_package_required());
   if (deep) TRY(verify_package(package, package_folder(manager, package)));
   return {};

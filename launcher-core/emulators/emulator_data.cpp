@@ -12,6 +12,7 @@
 
 #include "emulators/emulator_saves.hpp"
 #include "emulators/emulator_storage.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "support/fs.hpp"
 
@@ -142,7 +143,7 @@ Result<std::filesystem::path> data_path(const std::filesystem::path& data_root, 
     if (!home) return fail(data_folder_changed());
     return *home / "Library/Application Support/rpcs3";
   }
-  return data_root / "saves" / *folder;
+  return data_root / saves_folder(*folder);
 }
 
 Result<std::filesystem::path> prepare_emulator_data(const std::filesystem::path& data_root, EmulatorKind kind,
@@ -184,14 +185,14 @@ Result<FileLock> lock_emulator_data(const std::filesystem::path& data_root, Emul
   std::filesystem::create_directories(folder, error);
   if (error) return fail(errors::filesystem());
   auto validated = TRY(validate_save_directory(data_root, folder));
-  auto created = create_regular(validated, emulator_lock_file_name);
+  auto created = create_regular(validated, kEmulatorSessionLockFile);
   fs::UniqueFd file;
   if (created) {
     file = std::move(*created);
   } else {
     struct stat info {};
-    if (look_up(validated / emulator_lock_file_name, info) != Lookup::found) return fail(created.error());
-    file = TRY(open_checked(validated / emulator_lock_file_name, false));
+    if (look_up(validated / kEmulatorSessionLockFile, info) != Lookup::found) return fail(created.error());
+    file = TRY(open_checked(validated / kEmulatorSessionLockFile, false));
   }
   auto lock = FileLock::try_acquire(std::move(file));
   if (!lock) {

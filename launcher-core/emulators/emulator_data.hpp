@@ -10,13 +10,13 @@
 
 #include "emulators/emulator_options.hpp"
 #include "emulators/emulator_profiles.hpp"
+#include "records/data_layout.hpp"
 #include "records/host_target.hpp"
 #include "support/error.hpp"
 #include "support/file_lock.hpp"
 
 namespace launcher {
 
-inline constexpr const char* emulator_lock_file_name = ".launcher-session.lock";
 // Walk limits of verify_data_tree.
 inline constexpr int data_tree_max_depth = 64;
 inline constexpr std::size_t data_tree_max_entries = 100000;

@@ -1,6 +1,7 @@
 #include "emulators/emulator_manager.hpp"
 
 #include "emulators/emulator_profiles.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
 
@@ -9,7 +10,7 @@ namespace launcher {
 Result<EmulatorManager> EmulatorManager::create(std::filesystem::path database,
                                                 const std::filesystem::path& root, HostTarget host,
                                                 EmulatorOptions options) {
-  TRY(managed_directory(root, "emulators"));
+  TRY(managed_directory(root, kEmulatorsFolder));
   auto canonical = canonicalize(root);
   if (!canonical) return fail(errors::filesystem());
   return EmulatorManager(std::move(database), std::move(*canonical), host, std::move(options));

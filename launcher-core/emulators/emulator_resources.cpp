@@ -10,6 +10,7 @@
 #include "archive/archive_formats.hpp"
 #include "emulators/emulator_binary.hpp"
 #include "emulators/package_install.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "records/tree_inventory.hpp"
 
@@ -49,14 +50,14 @@ Result<stdfs::path> prepare(const stdfs::path& data_root, const ManagedDirectory
   TRY(std::move(extracted));
   TRY(extractor.wait_for_data());
   const std::vector<InstalledFile> files = std::move(extractor).finish();
-  TRY(write_new_file(staging.folder, "receipt.json", TRY(installed_files_to_json_text(files))));
+  TRY(write_new_file(staging.folder, kReceiptFile, TRY(installed_files_to_json_text(files))));
   TRY(verify_resources(staging.folder.path));
   TRY(check_control(control));
   if (::renameat2(staging.parent.get(), staging.name.c_str(), resources.get(), digest.c_str(),
                   RENAME_NOREPLACE) != 0)
     return fail(errors::filesystem());
   TRY(io_to_result(fs::sync_directory(resources.get())));
-  return resources.path / digest / "content";
+  return resources.path / digest / kContentFolder;
 }
 
 }  // namespace
@@ -93,8 +94,8 @@ Result<std::optional<stdfs::path>> retroarch_resources(const stdfs::path& data_r
   // The user's own RetroArch copy may keep its files under a second name.
   const fs::UniqueFd archive = TRY(open_for_reading(data_root, *bundle / "Contents/Resources/assets.zip"));
   const std::string digest = TRY(file_sha256(archive));
-  const ManagedDirectory resources = TRY(managed_directory(data_root, "emulators/retroarch-resources"));
-  const FileLock lock = TRY(lock_in_folder(resources, "prepare.lock", resources_busy()));
+  const ManagedDirectory resources = TRY(managed_directory(data_root, kRetroArchResourcesFolder));
+  const FileLock lock = TRY(lock_in_folder(resources, kResourcesPrepareLockFile, resources_busy()));
   if (TRY(entry_exists(resources, digest)))
     return std::optional<stdfs::path>(TRY(verify_resources(resources.path / digest)));
   return std::optional<stdfs::path>(TRY(prepare(data_root, resources, digest, archive, *control)));
@@ -102,11 +103,11 @@ Result<std::optional<stdfs::path>> retroarch_resources(const stdfs::path& data_r
 
 Result<stdfs::path> verify_resources(const stdfs::path& folder) {
   TRY(ensure_directory(folder));
-  TRY(ensure_directory(folder / "content"));
-  const BoundedText text = TRY(read_bounded(folder / "receipt.json", kMaxReceiptBytes));
+  TRY(ensure_directory(folder / kContentFolder));
+  const BoundedText text = TRY(read_bounded(folder / kReceiptFile, kMaxReceiptBytes));
   if (text.over_limit) return fail(resources_changed());
   const std::vector<InstalledFile> files = TRY(installed_files_from_json_text(text.bytes));
-  const stdfs::path content = folder / "content";
+  const stdfs::path content = folder / kContentFolder;
   const TreeInventory found = TRY(inventory_tree(TRY(managed_root(content))));
   std::set<std::string> listed;
   for (const InstalledFile& file : files) listed.insert(file.path);

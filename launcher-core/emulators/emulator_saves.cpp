@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -44,7 +45,7 @@ bool is_inside(const std::filesystem::path& folder, const std::filesystem::path&
 }
 
 bool is_protected(const std::filesystem::path& folder, const std::filesystem::path& root) {
-  return is_inside(folder, root / "installations") || is_inside(folder, root / "emulators" / "packages");
+  return is_inside(folder, root / kInstallationsFolder) || is_inside(folder, root / kEmulatorPackagesFolder);
 }
 
 Result<std::filesystem::path> canonical_or_filesystem(const std::filesystem::path& path) {

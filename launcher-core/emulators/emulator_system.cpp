@@ -12,6 +12,7 @@
 #include "emulators/emulator_data.hpp"
 #include "emulators/emulator_storage_files.hpp"
 #include "emulators/emulator_storage_ini.hpp"
+#include "records/data_layout.hpp"
 #include "records/install_model.hpp"
 #include "records/managed_paths.hpp"
 #include "support/digest.hpp"
@@ -22,9 +23,6 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kSystemFolder = "emulators/system";
-constexpr std::string_view kImportsFolder = "launcher-imports";
 
 struct SizedFile {
   fs::UniqueFd fd;
@@ -234,8 +232,7 @@ Result<std::string> import_known_system_file(const stdfs::path& data_root, std::
   });
   if (chosen == known.end()) return fail(system_file_not_known());
 
-  const ManagedDirectory folder =
-      TRY(managed_directory(data_root, std::string(kSystemFolder) + "/" + std::string(profile_id)));
+  const ManagedDirectory folder = TRY(managed_directory(data_root, emulator_system_folder(profile_id)));
   const std::string name(chosen->name);
   if (TRY(present(folder.path / name, true))) {
     if (TRY(system_file_matches(folder.path / name, *chosen))) return name;

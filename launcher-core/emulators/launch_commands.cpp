@@ -8,6 +8,7 @@
 #include "emulators/emulator_profiles.hpp"
 #include "emulators/retroarch_session.hpp"
 #include "emulators/system_checks.hpp"
+#include "records/data_layout.hpp"
 #include "records/installation.hpp"
 #include "store/store.hpp"
 #include "support/uuid.hpp"
@@ -57,7 +58,7 @@ Result<LaunchCommand> build_launch(const EmulatorManager& manager, std::string_v
   const std::optional<EmulatorRegistration> registration = TRY(manager.registration(chosen.id));
   if (!registration) return fail(play_emulator_missing());
   const std::filesystem::path game_file =
-      manager.root() / installation->relative_path / "content" / installation->manifest.entrypoint;
+      manager.root() / installation->relative_path / kContentFolder / installation->manifest.entrypoint;
   if (!accepts_extension(chosen, game_file)) return fail(entrypoint_unsupported());
   return play_command(manager, chosen, *registration, game_id, session_id, game_file);
 }

@@ -12,6 +12,7 @@
 #include "emulators/emulator_manager.hpp"
 #include "emulators/emulator_packages.hpp"
 #include "emulators/package_install.hpp"
+#include "records/data_layout.hpp"
 #include "support/ascii.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
@@ -72,7 +73,7 @@ Result<PackageTransfer> PackageTransfer::official(const PackageFetchOptions& opt
 }
 
 std::string package_partial_name(std::string_view sha256) {
-  return std::string(sha256) + ".part";
+  return partial_file_name(sha256);
 }
 
 namespace {
@@ -161,7 +162,7 @@ Result<void> sweep_partial_files(const ManagedDirectory& folder) {
       break;
     }
     const std::string_view name = entry->d_name;
-    if (!name.ends_with(".part") || !unicode::is_valid_utf8(name)) continue;
+    if (!name.ends_with(kPartialSuffix) || !unicode::is_valid_utf8(name)) continue;
     struct stat info {};
     if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       outcome = fail(errors::filesystem());
@@ -176,8 +177,8 @@ Result<void> sweep_partial_files(const ManagedDirectory& folder) {
 }  // namespace
 
 Result<Downloads> reserve_downloads(const stdfs::path& data_root) {
-  ManagedDirectory directory = TRY(managed_directory(data_root, "emulators/downloads"));
-  FileLock lock = TRY(lock_in_folder(directory, "download.lock", package_download_busy()));
+  ManagedDirectory directory = TRY(managed_directory(data_root, kEmulatorDownloadsFolder));
+  FileLock lock = TRY(lock_in_folder(directory, kPackageDownloadLockFile, package_download_busy()));
   TRY(sweep_partial_files(directory));
   return Downloads{std::move(directory), std::move(lock)};
 }
@@ -346,7 +347,7 @@ Result<stdfs::path> download_package(const Downloads& downloads, const EmulatorP
 // The verified installed copy, none when the package was never installed.
 Result<std::optional<InstalledEmulatorPackage>> installed_copy(const stdfs::path& root,
                                                                const EmulatorPackage& package) {
-  const ManagedDirectory folder = TRY(managed_directory(root, "emulators/packages/" + package.id));
+  const ManagedDirectory folder = TRY(managed_directory(root, emulator_package_folder(package.id)));
   if (!TRY(entry_exists(folder, package.sha256))) return std::optional<InstalledEmulatorPackage>();
   return std::optional<InstalledEmulatorPackage>(TRY(verify_package(package, folder.path / package.sha256)));
 }

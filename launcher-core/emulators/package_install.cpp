@@ -12,6 +12,7 @@
 #include "archive/archive_tar.hpp"
 #include "emulators/emulator_binary.hpp"
 #include "emulators/emulator_manager.hpp"
+#include "records/data_layout.hpp"
 #include "records/install_model.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
@@ -117,7 +118,7 @@ Result<void> extract_release(const EmulatorPackage& package, int release_fd, con
 // Step 14: the Windows PPSSPP build reads its memory-stick folder from
 // installed.txt beside its executable.
 Result<InstalledFile> write_ppsspp_pointer(const stdfs::path& data_root, const ManagedDirectory& content) {
-  const ManagedDirectory saves = TRY(managed_directory(data_root, "saves/psp"));
+  const ManagedDirectory saves = TRY(managed_directory(data_root, kPspSavesFolder));
   const std::string text = saves.path.native();
   if (!unicode::is_valid_utf8(text)) return fail(config_path());
   TRY(write_new_file(content, "installed.txt", text));
@@ -212,13 +213,13 @@ Result<FileLock> lock_in_folder(const ManagedDirectory& folder, std::string_view
 }
 
 Result<StagingFolder> make_staging(const stdfs::path& data_root) {
-  return make_staging(TRY(managed_directory(data_root, "emulators/staging")));
+  return make_staging(TRY(managed_directory(data_root, kEmulatorStagingFolder)));
 }
 
 Result<StagingFolder> make_staging(ManagedDirectory parent) {
   std::string name = uuid::generate_v4().text();
   ManagedDirectory folder = TRY(managed_directory(parent, name));
-  ManagedDirectory content = TRY(managed_directory(folder, "content"));
+  ManagedDirectory content = TRY(managed_directory(folder, kContentFolder));
   return StagingFolder{std::move(parent), std::move(name), std::move(folder), std::move(content)};
 }
 
@@ -229,8 +230,7 @@ StagingCleanup::~StagingCleanup() {
 }
 
 Result<ManagedDirectory> package_attempts(const stdfs::path& data_root, std::string_view package_id) {
-  ManagedDirectory attempts =
-      TRY(managed_directory(data_root, "emulators/staging/" + std::string(package_id)));
+  ManagedDirectory attempts = TRY(managed_directory(data_root, emulator_package_attempts_folder(package_id)));
   // Only a holder of the package's lock stages into this folder, so whatever
   // it holds was left by an attempt that was killed. One that cannot be
   // removed now (a disk image still attached in it) waits for the next.
@@ -254,13 +254,13 @@ Result<bool> entry_exists(const ManagedDirectory& folder, std::string_view name)
 }
 
 Result<InstalledEmulatorPackage> verify_package(const EmulatorPackage& package, const stdfs::path& folder) {
-  const BoundedText text = TRY(read_bounded(folder / "receipt.json", kMaxReceiptBytes));
+  const BoundedText text = TRY(read_bounded(folder / kReceiptFile, kMaxReceiptBytes));
   if (text.over_limit) return fail(package_checksum());
   const PackageReceipt receipt = TRY(PackageReceipt::from_json(TRY(json::parse_strict(text.bytes))));
   if (receipt.package_id != package.id || receipt.archive_sha256 != package.sha256 ||
       !same_links(receipt.links, package.links) || receipt.files.empty())
     return fail(package_checksum());
-  const auto content = canonicalize(folder / "content");
+  const auto content = canonicalize(folder / kContentFolder);
   if (!content) return fail(errors::filesystem());
   for (const InstalledFile& file : receipt.files) TRY(check_file(*content, file));
   for (const auto& [path, target] : receipt.links) TRY(check_link(*content, path, target));
@@ -273,7 +273,7 @@ Result<InstalledEmulatorPackage> verify_package(const EmulatorPackage& package, 
 Result<void> copy_disk_image(const stdfs::path& release, const stdfs::path& staging,
                              const EmulatorPackage& package, ArchiveExtractor& extractor,
                              const EmulatorOptions& options) {
-  const stdfs::path mount = staging / "mount";
+  const stdfs::path mount = staging / kMountFolder;
   TRY(run_disk_image_tool(
       options,
       {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", mount.native(), release.native()},
@@ -296,8 +296,8 @@ Result<InstalledEmulatorPackage> EmulatorManager::import_package(const EmulatorP
   if (TRY(file_sha256_within(file, package.size_bytes, package_checksum())) != package.sha256)
     return fail(package_checksum());
 
-  const ManagedDirectory package_folder = TRY(managed_directory(root(), "emulators/packages/" + package.id));
-  const FileLock lock = TRY(lock_in_folder(package_folder, "install.lock", package_busy()));
+  const ManagedDirectory package_folder = TRY(managed_directory(root(), emulator_package_folder(package.id)));
+  const FileLock lock = TRY(lock_in_folder(package_folder, kPackageInstallLockFile, package_busy()));
   ManagedDirectory attempts = TRY(package_attempts(root(), package.id));
   if (TRY(entry_exists(package_folder, package.sha256)))
     return verify_package(package, package_folder.path / package.sha256);
@@ -319,7 +319,7 @@ Result<InstalledEmulatorPackage> EmulatorManager::import_package(const EmulatorP
   if (package.id == "ppsspp-windows-1.20.4")
     receipt.files.push_back(TRY(write_ppsspp_pointer(root(), staging.content)));
 
-  TRY(write_new_file(staging.folder, "receipt.json", TRY(json::write(receipt.to_json()))));
+  TRY(write_new_file(staging.folder, kReceiptFile, TRY(json::write(receipt.to_json()))));
   TRY(verify_package(package, staging.folder.path));
   TRY(check_control(control));
   if (::renameat2(staging.parent.get(), staging.name.c_str(), package_folder.get(), package.sha256.c_str(),

@@ -13,6 +13,7 @@
 #include "archive/archive.hpp"
 #include "emulators/emulator_options.hpp"
 #include "emulators/emulator_packages.hpp"
+#include "records/data_layout.hpp"
 #include "records/installation.hpp"
 #include "records/managed_paths.hpp"
 #include "support/error.hpp"
@@ -28,9 +29,6 @@ LauncherError extracted_architecture();  // EMULATOR_ARCHITECTURE, the extracted
 LauncherError package_mount();           // PACKAGE_MOUNT
 LauncherError package_unmount();         // PACKAGE_UNMOUNT
 LauncherError config_path();             // CONFIG_PATH
-
-// A receipt or resource list is never read past this.
-inline constexpr std::size_t kMaxReceiptBytes = 16 * 1024 * 1024;
 
 struct PackageReceipt {
   std::string package_id;

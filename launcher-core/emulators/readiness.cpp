@@ -10,6 +10,7 @@
 #include "emulators/emulator_profiles.hpp"
 #include "emulators/emulator_system.hpp"
 #include "emulators/system_checks.hpp"
+#include "records/data_layout.hpp"
 #include "records/install_model.hpp"
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
@@ -63,7 +64,7 @@ Result<void> registration_issues(const EmulatorManager& manager, const EmulatorP
 
 void system_file_issues(const EmulatorManager& manager, const EmulatorProfile& chosen,
                         std::vector<LauncherError>& issues) {
-  const stdfs::path folder = manager.root() / "emulators" / "system" / std::string(chosen.id);
+  const stdfs::path folder = manager.root() / emulator_system_folder(chosen.id);
   for (const SystemFile& file : chosen.system_files) {
     const Result<bool> matches = system_file_matches(folder / std::string(file.name), file);
     if (!matches) {
@@ -209,7 +210,7 @@ Result<PreparationStatus> prepare_game(const EmulatorManager& manager, std::stri
   std::optional<stdfs::path> entry;
   stdfs::path content;
   if (verified) {
-    content = manager.root() / verified->relative_path / "content";
+    content = manager.root() / verified->relative_path / kContentFolder;
     entry = content / verified->manifest.entrypoint;
   }
   PreparationStatus status = TRY(prepare_profile_for(manager, console, entry, std::move(stop)));

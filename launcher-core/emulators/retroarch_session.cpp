@@ -8,6 +8,7 @@
 #include "emulators/config_path.hpp"
 #include "emulators/emulator_resources.hpp"
 #include "emulators/package_install.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 
 namespace launcher {
@@ -63,12 +64,12 @@ Result<LaunchCommand> retroarch_session_command(const EmulatorManager& manager,
                                                 std::string_view game_id, std::string_view session_id,
                                                 const stdfs::path& game_file) {
   const stdfs::path& root = manager.root();
-  const std::string saves_relative = "saves/" + std::string(game_id);
+  const std::string saves_relative = saves_folder(game_id);
   const ManagedDirectory saves = TRY(managed_directory(root, saves_relative));
-  const ManagedDirectory states = TRY(managed_directory(root, saves_relative + "/states"));
-  const ManagedDirectory system = TRY(managed_directory(root, "emulators/system/" + std::string(profile.id)));
-  const ManagedDirectory session =
-      TRY(managed_directory(root, "emulators/sessions/" + std::string(session_id)));
+  const ManagedDirectory states =
+      TRY(managed_directory(root, saves_relative + "/" + std::string(kStatesFolder)));
+  const ManagedDirectory system = TRY(managed_directory(root, emulator_system_folder(profile.id)));
+  const ManagedDirectory session = TRY(managed_directory(root, emulator_session_folder(session_id)));
 
   ConfigText config;
   config.add("savefile_directory", TRY(config_path(saves.path)));
@@ -93,14 +94,14 @@ Result<LaunchCommand> retroarch_session_command(const EmulatorManager& manager,
     config.add("core_options_path", TRY(config_path(session.path / options->file)));
   }
 
-  TRY(write_new_file(session, "retroarch.cfg", config.text()));
+  TRY(write_new_file(session, kRetroArchConfigFile, config.text()));
   if (!registration.core) return fail(launch_core_missing());
 
   LaunchCommand command;
   command.profile_id = std::string(profile.id);
   command.program = registration.binary;
   command.args = {"-L", registration.core->native(), game_file.native(), "--config",
-                  (session.path / "retroarch.cfg").native()};
+                  (session.path / kRetroArchConfigFile).native()};
   command.working_directory = root;
   return command;
 }

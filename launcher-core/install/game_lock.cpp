@@ -13,7 +13,7 @@ LauncherError installation_busy() {
 Result<std::string> game_lock_name(std::string_view game_id) {
   const auto id = uuid::parse(game_id, uuid::ParseOptions{.hex_case = uuid::HexCase::any});
   if (!id) return fail(installation_changed());
-  return id->text() + ".lock";
+  return id->text() + std::string(kLockSuffix);
 }
 
 Result<FileLock> game_lock(const std::filesystem::path& data_dir, std::string_view game_id) {

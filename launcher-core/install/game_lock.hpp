@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "support/error.hpp"
 #include "support/file_lock.hpp"
 
 namespace launcher {
-
-inline constexpr std::string_view kLocksFolder = "locks";
 
 LauncherError installation_busy();  // INSTALLATION_BUSY
 

@@ -31,8 +31,7 @@ std::string now_text() {
 Result<void> check_partial_files(const CatalogStore& store, const ManagedDirectory& data_root,
                                  std::string_view job_id, const InstallManifest& manifest,
                                  const ControlReceiver& control) {
-  const ManagedDirectory downloads =
-      TRY(directory_at(data_root, std::string(kDownloadsFolder) + "/" + std::string(job_id)));
+  const ManagedDirectory downloads = TRY(directory_at(data_root, download_folder(job_id)));
   const std::vector<ArtifactProgress> rows = TRY(store.artifact_progress(job_id));
   for (const InstallArtifact& artifact : manifest.artifacts) {
     const auto row = std::find_if(rows.begin(), rows.end(),
@@ -170,8 +169,7 @@ Result<Receipt> stage(const CatalogStore& store, const ManagedDirectory& root,
                       const InstallSeams& seams) {
   const CheckpointHook& hook = seams.checkpoint;
   const ManagedDirectory content = TRY(create_new_directory(staging, kContentFolder));
-  const ManagedDirectory downloads =
-      TRY(directory_at(root, std::string(kDownloadsFolder) + "/" + std::string(job_id)));
+  const ManagedDirectory downloads = TRY(directory_at(root, download_folder(job_id)));
   std::vector<InstalledFile> files =
       TRY(extract_artifacts(content, downloads, manifest, control, seams.disk));
   if (manifest.console_slug == "3ds") TRY(mark_decrypted_3ds(content, files, control));

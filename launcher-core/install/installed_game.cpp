@@ -69,7 +69,7 @@ Result<void> uninstall_game(const CatalogStore& store, const std::filesystem::pa
     return forgotten;
   }
   reached(hook, Checkpoint::unrecorded);
-  return remove_owned(store, root, std::string(kTrashFolder) + "/" + job_id, &*recorded);
+  return remove_owned(store, root, trash_relative_path(job_id), &*recorded);
 }
 
 Result<Installation> verify_installation(const CatalogStore& store, const std::filesystem::path& data_dir,

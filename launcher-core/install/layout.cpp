@@ -118,12 +118,6 @@ Result<void> check_game_id(std::string_view game_id) {
   return check_canonical_id(game_id);
 }
 
-std::string installation_relative_path(std::string_view game_id, std::string_view job_id) {
-  std::string path(kInstallationsFolder);
-  path.append("/").append(game_id).append("/").append(job_id);
-  return path;
-}
-
 PathSplit split_parent(std::string_view relative) {
   const std::size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos) return {{}, relative};

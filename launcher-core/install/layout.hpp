@@ -1,11 +1,7 @@
-// The installer's on-disk model: the folders installations pass through below
-// the data directory, the receipt an installation folder carries, and the
-// small file operations every installer step is made of.
-//
-//   staging/{jobId}/{uuid}            one attempt's working folder
-//   installations/{gameId}/{jobId}    an installation folder once promoted
-//   trash/{jobId}                     a folder uninstall moved aside
-//   trash/.removing-{uuid}            a checked folder being deleted
+// The installer's on-disk model: the receipt an installation folder carries,
+// and the small file operations every installer step is made of. The folders
+// installations pass through (staging, installations, trash) are named in
+// records/data_layout.hpp.
 //
 // An installation folder holds exactly `content` (the game's plain files and
 // folders) and `receipt.json`. Everything here works through folders already
@@ -20,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/data_layout.hpp"
 #include "records/installation.hpp"
 #include "records/managed_paths.hpp"
 #include "records/transfer_control.hpp"
@@ -29,16 +26,6 @@
 
 namespace launcher {
 
-inline constexpr std::string_view kStagingFolder = "staging";
-inline constexpr std::string_view kInstallationsFolder = "installations";
-inline constexpr std::string_view kTrashFolder = "trash";
-inline constexpr std::string_view kContentFolder = "content";
-inline constexpr std::string_view kReceiptFile = "receipt.json";
-// Folders in trash/ on their way out: checked, no longer in any place
-// reconciliation looks at, not yet deleted. A job id never starts this way.
-inline constexpr std::string_view kSetAsidePrefix = ".removing-";
-
-inline constexpr std::uint64_t kMaxReceiptBytes = 16 * 1024 * 1024;
 // The description of one installation folder, stored as its receipt.json.
 struct Receipt {
   std::string job_id;
@@ -58,9 +45,6 @@ Result<void> check_job_id(std::string_view job_id);
 // The same for a game id found in a receipt, before it names a folder or a
 // lock file.
 Result<void> check_game_id(std::string_view game_id);
-
-// "installations/{gameId}/{jobId}"
-std::string installation_relative_path(std::string_view game_id, std::string_view job_id);
 
 // Whether anything is at `name` in `folder`, a dangling link included.
 Result<bool> exists(const ManagedDirectory& folder, std::string_view name);

@@ -22,10 +22,6 @@ namespace {
 constexpr std::string_view kFolderLeftAsItWas =
     "Pasta de instalação alterada ou incompleta, mantida como estava para revisão: ";
 
-std::string trash_relative_path(std::string_view job_id) {
-  return std::string(kTrashFolder) + "/" + std::string(job_id);
-}
-
 bool is_installation_changed(const LauncherError& error) {
   return error.code == installation_changed().code;
 }
@@ -51,8 +47,7 @@ Result<Receipt> receipt_of_job(const PlacedFolder& found, std::string_view job_i
 // goes back to its place, which must be free.
 Result<void> put_back(const ManagedDirectory& root, const PlacedFolder& found, std::string_view game_id,
                       std::string_view job_id) {
-  const ManagedDirectory game =
-      TRY(managed_directory(root, std::string(kInstallationsFolder) + "/" + std::string(game_id)));
+  const ManagedDirectory game = TRY(managed_directory(root, game_installations_folder(game_id)));
   if (TRY(exists(game, job_id))) return fail(installation_changed());
   TRY(rename_no_replace(found.parent, found.name, game, job_id));
   return sync_directory(game);

@@ -2,10 +2,6 @@
 
 namespace launcher {
 
-std::string partial_file_name(std::string_view artifact_id) {
-  return std::string(artifact_id) + std::string(kPartialSuffix);
-}
-
 Result<void> remove_partial_files(const ManagedDirectory& data_root, std::string_view job_folder,
                                   const InstallManifest& manifest) {
   const ManagedDirectory downloads = TRY(managed_directory(data_root, kDownloadsFolder));

@@ -7,18 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "records/data_layout.hpp"
 #include "records/install_model.hpp"
 #include "records/managed_paths.hpp"
 #include "support/error.hpp"
 
 namespace launcher {
-
-inline constexpr std::string_view kDownloadsFolder = "downloads";
-
-inline constexpr std::string_view kPartialSuffix = ".part";
-
-// "{artifactId}.part"
-std::string partial_file_name(std::string_view artifact_id);
 
 // Deletes the partial file of every artifact of `manifest` in the download
 // folder `job_folder` (the job's id, already checked by the caller), then

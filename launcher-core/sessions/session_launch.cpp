@@ -7,6 +7,7 @@
 
 #include "emulators/emulator_profiles.hpp"
 #include "emulators/emulator_storage.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "sessions/session_history.hpp"
 #include "sessions/session_manager.hpp"
@@ -39,7 +40,7 @@ Result<BuiltLaunch> build_launch(const SessionState& state, const std::optional<
   LaunchCommand command = TRY(state.options.builder(emulators, game_id, profile_id, session_id));
   if (auto kind = launch_settings_kind(command.profile_id, game_id.has_value()))
     TRY(prepare_launch_settings(command.working_directory, *kind, emulators.host()));
-  const ManagedDirectory logs = TRY(managed_directory(emulators.root(), "logs/sessions/" + session_id));
+  const ManagedDirectory logs = TRY(managed_directory(emulators.root(), session_logs_folder(session_id)));
   return BuiltLaunch{std::move(command), logs.path};
 }
 

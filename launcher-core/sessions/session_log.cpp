@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "sessions/session_protocol.hpp"
 #include "support/runtime_blocking.hpp"
@@ -138,11 +139,10 @@ LauncherError session_log_open() {
 Result<SessionLogs> open_session_logs(const std::filesystem::path& data_root, std::string_view session_id) {
   if (!uuid::parse(session_id)) return fail(supervisor::protocol_error());
   SessionLogs logs;
-  const ManagedDirectory folder =
-      TRY(managed_directory(data_root, "logs/sessions/" + std::string(session_id)));
+  const ManagedDirectory folder = TRY(managed_directory(data_root, session_logs_folder(session_id)));
   logs.folder = folder.path;
-  logs.stdout_log = TRY(create_regular(folder, "stdout.log"));
-  logs.stderr_log = TRY(create_regular(folder, "stderr.log"));
+  logs.stdout_log = TRY(create_regular(folder, kStdoutLogFile));
+  logs.stderr_log = TRY(create_regular(folder, kStderrLogFile));
   return logs;
 }
 

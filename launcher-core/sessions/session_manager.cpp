@@ -8,6 +8,7 @@
 
 #include "install/game_lock.hpp"
 #include "install/layout.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "sessions/session_history.hpp"
 #include "sessions/session_protocol.hpp"
@@ -18,15 +19,13 @@
 namespace launcher {
 namespace {
 
-constexpr std::string_view kSessionsLock = "sessions.lock";
-
 Result<FileLock> take_sessions_lock(const std::filesystem::path& root) {
   const ManagedDirectory locks = TRY(managed_directory(root, kLocksFolder));
-  auto opened = create_regular(locks, kSessionsLock);
+  auto opened = create_regular(locks, kSessionsLockFile);
   if (!opened) {
     // Left by an earlier run: reopened only when it is a plain file of its own.
-    if (!TRY(exists(locks, kSessionsLock))) return fail(std::move(opened).error());
-    opened = open_checked(locks, kSessionsLock, false);
+    if (!TRY(exists(locks, kSessionsLockFile))) return fail(std::move(opened).error());
+    opened = open_checked(locks, kSessionsLockFile, false);
     if (!opened) return fail(std::move(opened).error());
   }
   auto locked = FileLock::try_acquire(std::move(*opened));
