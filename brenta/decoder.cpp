@@ -84,13 +84,6 @@ std::optional<MethodInfo> find_method(std::span<const uint8_t> id) {
   return std::nullopt;
 }
 
-std::optional<MethodInfo> method_info(Method method) {
-  for (const MethodInfo& info : kMethods) {
-    if (info.method == method) return info;
-  }
-  return std::nullopt;
-}
-
 std::string method_id_list(std::span<const uint8_t> id) {
   std::string out = "[";
   for (size_t i = 0; i < id.size(); ++i) {

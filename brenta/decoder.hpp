@@ -53,7 +53,6 @@ struct MethodInfo {
 };
 
 std::optional<MethodInfo> find_method(std::span<const uint8_t> id);
-std::optional<MethodInfo> method_info(Method method);
 
 // The id bytes in list form: "[6, 241, 7, 1]".
 std::string method_id_list(std::span<const uint8_t> id);

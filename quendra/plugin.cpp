@@ -27,11 +27,6 @@ Builder& Builder::installer_args(std::vector<std::string> arguments) {
   return *this;
 }
 
-Builder& Builder::clear_installer_args() {
-  installer_args_.clear();
-  return *this;
-}
-
 Builder& Builder::pubkey(std::string key) {
   pubkey_ = std::move(key);
   return *this;

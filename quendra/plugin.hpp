@@ -39,7 +39,6 @@ class Builder {
   Builder& headers(HeaderMap map);
   Builder& installer_arg(std::string argument);
   Builder& installer_args(std::vector<std::string> arguments);
-  Builder& clear_installer_args();
   // Replaces the configured public key at registration.
   Builder& pubkey(std::string key);
   Builder& target(std::string name);

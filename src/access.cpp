@@ -4,10 +4,6 @@
 
 namespace launcher {
 
-std::string_view built_in_catalog_url() {
-  return LAUNCHER_CATALOG_BASE_URL;
-}
-
 json::Value AccessState::to_json() const {
   json::Value out = json::Value::object();
   out["apiUrl"] = api_url;

@@ -20,10 +20,6 @@ namespace launcher {
 
 struct AppState;
 
-// The catalog server address this build talks to (the
-// LAUNCHER_CATALOG_BASE_URL build setting).
-std::string_view built_in_catalog_url();
-
 // What the user interface is told about access to the catalog.
 struct AccessState {
   std::string api_url;

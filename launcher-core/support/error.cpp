@@ -11,10 +11,6 @@ std::string LauncherError::display() const {
   return text;
 }
 
-std::string LauncherError::debug() const {
-  return "LauncherError { code: \"" + code + "\", message: \"" + message + "\" }";
-}
-
 std::ostream& operator<<(std::ostream& out, const LauncherError& error) {
   return out << error.display();
 }

@@ -25,8 +25,6 @@ struct LauncherError {
   // "CODE: message", nothing added before or after; used in diagnostics and
   // wherever an error is embedded in another text.
   std::string display() const;
-  // Developer diagnostics only.
-  std::string debug() const;
 
   friend bool operator==(const LauncherError&, const LauncherError&) = default;
 };
