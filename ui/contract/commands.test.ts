@@ -7,6 +7,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { installShim, recordingShim, type RecordedCall } from "../src/testing/recordingShim";
+import { loadResultTypes, type ResultTypes } from "./resultTypes";
 
 interface ExportedArgument {
   key: string;
@@ -23,26 +24,36 @@ interface ExportedCommand {
   name: string;
   arguments: ExportedArgument[];
   keys: string[];
+  result: string;
 }
 
 const checkedInCopy = resolve(import.meta.dirname, "command-table.json");
 
-function readExport(path: string): { commands: ExportedCommand[]; events: string[] } {
+interface Export {
+  commands: ExportedCommand[];
+  events: string[];
+  // One value of every result record, written as the router's bodies write it.
+  records: Record<string, unknown>;
+}
+
+function readExport(path: string): Export {
   const parsed = JSON.parse(readFileSync(path, "utf8")) as {
     format?: unknown;
     commands?: unknown;
     events?: unknown;
+    records?: unknown;
   };
   if (parsed.format !== "launcher-command-table/1") throw new Error(`${path}: unknown format ${String(parsed.format)}`);
   if (!Array.isArray(parsed.commands) || !Array.isArray(parsed.events)) throw new Error(`${path}: no command list`);
-  const commands = parsed.commands.map((row: { name?: unknown; arguments?: unknown }) => {
-    if (typeof row.name !== "string" || !Array.isArray(row.arguments)) {
+  if (typeof parsed.records !== "object" || parsed.records === null) throw new Error(`${path}: no result records`);
+  const commands = parsed.commands.map((row: { name?: unknown; arguments?: unknown; result?: unknown }) => {
+    if (typeof row.name !== "string" || !Array.isArray(row.arguments) || typeof row.result !== "string") {
       throw new Error(`${path}: malformed row ${JSON.stringify(row)}`);
     }
     const args = row.arguments as ExportedArgument[];
-    return { name: row.name, arguments: args, keys: args.map((argument) => argument.key) };
+    return { name: row.name, arguments: args, keys: args.map((argument) => argument.key), result: row.result };
   });
-  return { commands, events: parsed.events as string[] };
+  return { commands, events: parsed.events as string[], records: parsed.records as Record<string, unknown> };
 }
 
 // Whether `value` is a value the router reads for `argument`; records are
@@ -117,11 +128,12 @@ const samples: Record<string, unknown[]> = {
 };
 
 let exported: ExportedCommand[];
+let records: Record<string, unknown>;
 let client: Record<string, (...args: unknown[]) => Promise<unknown>>;
 let calls: RecordedCall[];
 
 beforeAll(async () => {
-  exported = readExport(process.env.LAUNCHER_COMMAND_TABLE || checkedInCopy).commands;
+  ({ commands: exported, records } = readExport(process.env.LAUNCHER_COMMAND_TABLE || checkedInCopy));
   client = (await import("../src/client/commands")).commandClient as typeof client;
 });
 
@@ -168,5 +180,44 @@ describe("command client against the router's table", () => {
     calls.length = 0;
     await client.removeDownloads!([]);
     expect(calls).toEqual([{ command: "download_remove", args: { ids: [] }, argumentCount: 1 }]);
+  });
+});
+
+// What a success answers, as the table names it; "none" (the command ends the
+// program instead) is typed as null like the commands that answer null.
+const primitiveResults = new Set(["null", "none", "string", "integer"]);
+
+describe("client answers against what the router's bodies write", () => {
+  let types: ResultTypes;
+  beforeAll(() => {
+    types = loadResultTypes(resolve(import.meta.dirname, ".."));
+  }, 60_000);
+
+  async function commandOf(fn: string): Promise<string> {
+    calls.length = 0;
+    await client[fn]!(...samples[fn]!);
+    return calls[0]!.command;
+  }
+
+  test("every function's answer is typed as the record the table names", async () => {
+    for (const fn of Object.keys(samples)) {
+      const name = await commandOf(fn);
+      const result = exported.find((command) => command.name === name)!.result;
+      expect(types.resultOf(fn), fn).toBe(result === "none" ? "null" : result);
+    }
+  });
+
+  test("every record the table answers with is exported with a sample, and declared by the client", () => {
+    for (const row of exported) {
+      const record = row.result.replace(/\[\]$/, "");
+      if (primitiveResults.has(record)) continue;
+      expect(Object.keys(records), row.name).toContain(record);
+    }
+    for (const name of Object.keys(records)) expect(types.hasRecord(name), name).toBe(true);
+  });
+
+  test("every key the client's records read is written, with a kind its type allows", () => {
+    const problems = Object.entries(records).flatMap(([name, sample]) => types.mismatches(name, sample));
+    expect(problems).toEqual([]);
   });
 });
