@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulators/emulator_storage_edit.hpp"
+#include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "support/ascii.hpp"
 #include "support/fs.hpp"
@@ -60,9 +61,9 @@ Result<void> write_new_file(const stdfs::path& folder, std::string_view name, st
 
 Result<void> initialize_melon_ds(const stdfs::path& data_folder) {
   if (TRY(read_config(data_folder / kMelonDsFile))) return {};
-  const ManagedDirectory saves = TRY(managed_directory(data_folder, "saves"));
-  const ManagedDirectory states = TRY(managed_directory(data_folder, "states"));
-  const ManagedDirectory cheats = TRY(managed_directory(data_folder, "cheats"));
+  const ManagedDirectory saves = TRY(managed_directory(data_folder, kSavesFolder));
+  const ManagedDirectory states = TRY(managed_directory(data_folder, kStatesFolder));
+  const ManagedDirectory cheats = TRY(managed_directory(data_folder, kCheatsFolder));
   const std::string text = TRY(melon_ds_document(saves.path, states.path, cheats.path));
   return write_new_file(data_folder, kMelonDsFile, text);
 }

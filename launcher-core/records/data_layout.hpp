@@ -21,6 +21,7 @@
 //   emulators/sessions/{sessionId}/           retroarch.cfg and core options of a session
 //   saves/{gameId}/states                     RetroArch's saves and states of a game
 //   saves/psp, saves/{nds,3ds,...}            the standalone emulators' data folders
+//   saves/nds/{saves,states,cheats}           melonDS's folders, set in its configuration
 //
 // An installation folder, an emulator package's version folder and a
 // resources version folder each hold `content` and `receipt.json`.
@@ -77,6 +78,7 @@ inline constexpr std::string_view kRetroArchConfigFile = "retroarch.cfg";
 // ---- Saves ----
 inline constexpr std::string_view kSavesFolder = "saves";
 inline constexpr std::string_view kStatesFolder = "states";
+inline constexpr std::string_view kCheatsFolder = "cheats";
 inline constexpr std::string_view kPspSavesFolder = "saves/psp";
 // In every standalone emulator's data folder: held while the emulator runs,
 // and the records of the files imported into it.
