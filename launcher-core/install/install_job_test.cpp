@@ -26,10 +26,7 @@ namespace stdfs = std::filesystem;
 using testing::InstallBed;
 using testing::PackageSpec;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
 
 std::vector<std::string> names_in(const stdfs::path& folder) {
   std::vector<std::string> names;
