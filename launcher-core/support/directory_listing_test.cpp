@@ -20,28 +20,26 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class DirectoryListingTest : public ::testing::Test {
- protected:
-  stdfs::path path(std::string_view name) const { return dir_ / name; }
-  void create_file(std::string_view name) const { std::ofstream(path(name)) << "x"; }
+void create_file(const stdfs::path& path) {
+  std::ofstream(path) << "x";
+}
 
-  testing::TempDir dir_{"launcher-listing"};
-};
-
-TEST_F(DirectoryListingTest, NamesEveryEntryButTheDots) {
-  create_file("file");
-  stdfs::create_directory(path("folder"));
-  stdfs::create_symlink("nowhere", path("link"));
-  auto names = list_directory(AT_FDCWD, dir_.path());
+TEST(DirectoryListing, NamesEveryEntryButTheDots) {
+  testing::TempDir dir("launcher-listing");
+  create_file(dir / "file");
+  stdfs::create_directory(dir / "folder");
+  stdfs::create_symlink("nowhere", dir / "link");
+  auto names = list_directory(AT_FDCWD, dir.path());
   ASSERT_TRUE(names) << names.error().describe();
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"file", "folder", "link"}));
 }
 
-TEST_F(DirectoryListingTest, ReportsWhyTheFolderCannotBeListed) {
-  create_file("file");
-  stdfs::create_directory(path("folder"));
-  stdfs::create_directory_symlink("folder", path("link"));
+TEST(DirectoryListing, ReportsWhyTheFolderCannotBeListed) {
+  testing::TempDir dir("launcher-listing");
+  create_file(dir / "file");
+  stdfs::create_directory(dir / "folder");
+  stdfs::create_directory_symlink("folder", dir / "link");
   struct Case {
     std::string_view name;
     int flags;
@@ -50,16 +48,17 @@ TEST_F(DirectoryListingTest, ReportsWhyTheFolderCannotBeListed) {
   for (const auto& [name, flags, error] : std::initializer_list<Case>{
            {"missing", 0, ENOENT}, {"file", 0, ENOTDIR}, {"link", O_NOFOLLOW, ENOTDIR}, {"link", 0, 0}}) {
     SCOPED_TRACE(std::string(name) + " " + std::to_string(flags));
-    const auto listed = list_directory(AT_FDCWD, path(name), flags);
+    const auto listed = list_directory(AT_FDCWD, dir / name, flags);
     EXPECT_EQ(listed ? 0 : listed.error().error_number(), error);
   }
 }
 
-TEST_F(DirectoryListingTest, ListingBelowADescriptorLeavesItOpenAndAcceptsOPath) {
-  create_file("one");
+TEST(DirectoryListing, ListingBelowADescriptorLeavesItOpenAndAcceptsOPath) {
+  testing::TempDir dir("launcher-listing");
+  create_file(dir / "one");
   for (int open_flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
     SCOPED_TRACE(open_flags);
-    auto folder = open_at(AT_FDCWD, dir_.path(), open_flags);
+    auto folder = open_at(AT_FDCWD, dir.path(), open_flags);
     ASSERT_TRUE(folder);
     // Twice: each listing starts at the beginning, whatever the last one read.
     for (int round = 0; round < 2; ++round) {
