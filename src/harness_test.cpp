@@ -28,6 +28,7 @@
 #include "support/file_lock.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/dev_catalog.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
@@ -46,10 +47,8 @@ using namespace std::chrono_literals;
 // longer means the harness stopped answering.
 constexpr auto kLineWait = 60s;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
+using fixtures::read_file_if_present;
 
 bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
   if (line["event"] != "download-progress") return false;
@@ -133,7 +132,7 @@ class LiveHarness {
       return std::nullopt;
     }
     const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
-    if (!testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; })) {
+    if (!testing::eventually([&] { return read_file_if_present(log / "stdout.log") == "ready\n"; })) {
       ADD_FAILURE() << "the emulator never announced itself";
       return std::nullopt;
     }
