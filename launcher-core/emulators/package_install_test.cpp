@@ -252,8 +252,7 @@ class PackageInstall : public ::testing::Test {
                            "  [ " +
                            std::to_string(attach_status) + " = 0 ] || exit " + std::to_string(attach_status) +
                            "\n  mkdir -p \"$6\" && tar -xf \"$7\" -C \"$6\" && exit 0\n  exit 9\nfi\n" +
-                           on_detach + "\nexit " +
-                           std::to_string(detach_status) + "\n");
+                           on_detach + "\nexit " + std::to_string(detach_status) + "\n");
     ::chmod(script.c_str(), 0755);
     options_.tools.hdiutil = script;
   }
