@@ -611,8 +611,8 @@ class ManagerOnItsChannel {
     (void)commands_->send(Command{Command::Shutdown{std::move(reply.sender)}});
     return std::move(reply.receiver);
   }
-  // A command that changes nothing, answered once the loop has taken every
-  // command sent before it.
+  // Answered once the loop has taken every command sent before it. It sets
+  // the concurrency to 1, which a test of one job never feels.
   rt::OneShotReceiver<Result<void>> turn() {
     auto reply = rt::oneshot<Result<void>>();
     (void)commands_->send(Command{Command::SetConcurrency{1, std::move(reply.sender)}});
