@@ -9,11 +9,6 @@ namespace {
 
 namespace http = launcher::http;
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 http::ClientOptions client_options(const ClientSettings& settings) {
   http::ClientOptions options;
   options.extra_ca_pem = settings.extra_ca_pem;
@@ -32,7 +27,7 @@ http::ClientOptions client_options(const ClientSettings& settings) {
 }  // namespace
 
 bool is_valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+  return launcher::ascii::is_token(name);
 }
 
 bool is_valid_header_value(std::string_view value) {

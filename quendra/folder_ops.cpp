@@ -1,6 +1,5 @@
 #include "quendra/folder_ops.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/random.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "quendra/target.hpp"
+#include "support/directory_listing.hpp"
 
 namespace quendra::folder {
 namespace {
@@ -50,26 +50,9 @@ std::string random_suffix() {
 }  // namespace
 
 OsResult<std::vector<std::string>> list(int folder_fd) {
-  const int copy = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return tl::make_unexpected(errno);
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(copy);
-    return tl::make_unexpected(error);
-  }
-  ::rewinddir(stream);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(stream);
-  if (error != 0) return tl::make_unexpected(error);
-  return names;
+  auto names = launcher::fs::list_directory(folder_fd);
+  if (!names) return tl::make_unexpected(names.error().error_number() ? names.error().error_number() : EIO);
+  return std::move(*names);
 }
 
 namespace {

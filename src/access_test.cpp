@@ -34,10 +34,6 @@ std::string token_of(char fill) {
   return std::string(access_token_prefix()) + std::string(kAccessTokenLength - 4, fill);
 }
 
-CatalogStore store_in(const testing::TempDir& dir) {
-  return CatalogStore::open(dir.path() / "library.sqlite").value();
-}
-
 class AccessManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
@@ -247,8 +243,8 @@ class AccessCommandsTest : public ::testing::Test {
  protected:
   std::shared_ptr<testing::MemoryCredentialStore> store_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
-  AppState app_{store_in(dir_), AccessManager(std::string(kRemote), true, store_), dir_.path(),
-                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
+  AppState app_ =
+      testing::app_state(dir_.path(), {.access = AccessManager(std::string(kRemote), true, store_)});
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -263,7 +259,7 @@ TEST_F(AccessCommandsTest, HoldTheGateWhileTheyRunAndGiveItBackOnEveryPath) {
         if (vault_fails) return fail(credential_store_unavailable());
         return {};
       });
-      const Answer answer = router_.call(command);
+      const CommandReply answer = router_.call(command);
       if (vault_fails) {
         EXPECT_EQ(testing::error_of(answer), credential_store_unavailable());
       } else {
@@ -299,8 +295,8 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
     fake.serve(exchange);
   });
   testing::TempDir dir;
-  AppState app(store_in(dir), AccessManager::create(server.url("/"), store).value(), dir.path(),
-               testing::unstarted_downloads(dir.path()), testing::idle_session_manager(dir.path()));
+  AppState app =
+      testing::app_state(dir.path(), {.access = AccessManager::create(server.url("/"), store).value()});
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   app_seen = &app;
@@ -315,8 +311,8 @@ TEST(AccessConnectCommand, HoldsTheGateAndIsRefusedOnceClosing) {
   EXPECT_EQ(slots_during_check, 1u);
   EXPECT_EQ(app.operations.readers(), 0u);
 
-  const Answer refused_by_server = router.call("access_connect", with_token(token_of('x')));
-  EXPECT_EQ(refused_by_server.kind, Answer::Kind::error);
+  const CommandReply refused_by_server = router.call("access_connect", with_token(token_of('x')));
+  EXPECT_EQ(refused_by_server.kind, CommandReply::Kind::error);
   EXPECT_EQ(app.operations.readers(), 0u) << "the slot is given back on failure too";
 
   ASSERT_TRUE(app.claim_closing());

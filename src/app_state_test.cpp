@@ -20,9 +20,7 @@ using testing::eventually;
 struct AppStateTest : ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir;
-  AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
-               AccessManager("https://catalogo.example.test", true, store), dir.path(),
-               testing::unstarted_downloads(dir.path()), testing::idle_session_manager(dir.path())};
+  AppState app = testing::app_state(dir.path(), {.access = testing::offline_access(store)});
 };
 
 TEST_F(AppStateTest, OperationsRunWhileOpenAndAreRefusedOnceClosing) {

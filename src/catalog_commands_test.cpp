@@ -53,9 +53,8 @@ class CatalogSyncCommandTest : public ::testing::Test {
     fake_.serve(exchange);
   }};
   testing::TempDir dir_;
-  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
-                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
+  AppState app_ =
+      testing::app_state(dir_.path(), {.access = AccessManager::create(server_.url("/"), vault_).value()});
 };
 
 // The body as the router runs it: inside a slot of the gate.
@@ -168,11 +167,7 @@ class LibraryCommandsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager("https://catalogo.example.test", true,
-                              std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(), testing::unstarted_downloads(dir_.path()),
-                testing::idle_session_manager(dir_.path())};
+  AppState app_ = testing::app_state(dir_.path());
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -219,7 +214,7 @@ TEST_F(LibraryCommandsTest, ReadAndMarkTheSynchronisedLibrary) {
   EXPECT_EQ(page["items"][0]["id"], kept);
   for (std::string_view size : {"0", "101"}) {
     SCOPED_TRACE(size);
-    const Answer refused =
+    const CommandReply refused =
         router_.call("catalog_query", args(R"({"query":{"page":1,"pageSize":)" + std::string(size) + "}}"));
     EXPECT_EQ(testing::error_of(refused).code, "INVALID_QUERY");
   }

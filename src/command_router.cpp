@@ -38,7 +38,7 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 Responder::~Responder() {
   if (!answered_ && sink_) {
     try {
-      deliver(Answer{Answer::Kind::rejection, "the command ended without an answer"});
+      deliver(CommandReply{CommandReply::Kind::rejection, "the command ended without an answer"});
     } catch (...) {
       // A sink that throws while the responder is destroyed has nobody left
       // to tell; the caller's own end of the invocation reports it.
@@ -46,7 +46,7 @@ Responder::~Responder() {
   }
 }
 
-void Responder::deliver(Answer answer) {
+void Responder::deliver(CommandReply answer) {
   if (answered_ || !sink_) return;
   answered_ = true;
   sink_(std::move(answer));
@@ -55,29 +55,29 @@ void Responder::deliver(Answer answer) {
 void Responder::resolve(const json::Value& result) {
   auto text = json::write(result);
   if (!text) {
-    deliver(Answer{Answer::Kind::rejection,
-                   "the command's result cannot be written as JSON: it holds text that is not UTF-8"});
+    deliver(CommandReply{CommandReply::Kind::rejection,
+                         "the command's result cannot be written as JSON: it holds text that is not UTF-8"});
     return;
   }
-  deliver(Answer{Answer::Kind::value, std::move(*text)});
+  deliver(CommandReply{CommandReply::Kind::value, std::move(*text)});
 }
 
 void Responder::reject(const LauncherError& error) {
-  deliver(Answer{Answer::Kind::error, error_to_json_text(error)});
+  deliver(CommandReply{CommandReply::Kind::error, error_to_json_text(error)});
 }
 
 void Responder::reject_text(std::string text) {
-  deliver(Answer{Answer::Kind::rejection, std::move(text)});
+  deliver(CommandReply{CommandReply::Kind::rejection, std::move(text)});
 }
 
 void Responder::reject_value(const json::Value& error) {
   auto text = json::write(error);
   if (!text) {
-    deliver(Answer{Answer::Kind::rejection,
-                   "the command's error cannot be written as JSON: it holds text that is not UTF-8"});
+    deliver(CommandReply{CommandReply::Kind::rejection,
+                         "the command's error cannot be written as JSON: it holds text that is not UTF-8"});
     return;
   }
-  deliver(Answer{Answer::Kind::error, std::move(*text)});
+  deliver(CommandReply{CommandReply::Kind::error, std::move(*text)});
 }
 
 // ---- CommandRouter ----
@@ -134,27 +134,28 @@ bool CommandRouter::dispatch_plugin(std::string_view plugin, std::string_view co
   return true;
 }
 
-Answer CommandRouter::call(std::string_view name, const json::Value& args) {
-  auto answered = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = answered->get_future();
+CommandReply CommandRouter::call(std::string_view name, const json::Value& args) {
+  auto answered = std::make_shared<std::promise<CommandReply>>();
+  std::future<CommandReply> answer = answered->get_future();
   // Only the responder holds the promise: a responder that withholds its
   // answer breaks it when it goes.
-  dispatch(name, args,
-           Responder([answered = std::move(answered)](Answer a) { answered->set_value(std::move(a)); }));
+  dispatch(name, args, Responder([answered = std::move(answered)](CommandReply a) {
+             answered->set_value(std::move(a));
+           }));
   try {
     return answer.get();
   } catch (const std::future_error&) {
     // Withheld: the command answers nothing (it relaunches the application).
-    return Answer{Answer::Kind::rejection, "the command withheld its answer"};
+    return CommandReply{CommandReply::Kind::rejection, "the command withheld its answer"};
   }
 }
 
-Answer CommandRouter::call_plugin(std::string_view plugin, std::string_view command, const json::Value& args,
-                                  PluginChannel on_event) {
-  std::promise<Answer> answered;
-  std::future<Answer> answer = answered.get_future();
+CommandReply CommandRouter::call_plugin(std::string_view plugin, std::string_view command,
+                                        const json::Value& args, PluginChannel on_event) {
+  std::promise<CommandReply> answered;
+  std::future<CommandReply> answer = answered.get_future();
   dispatch_plugin(plugin, command, args, std::move(on_event),
-                  Responder([&answered](Answer a) { answered.set_value(std::move(a)); }));
+                  Responder([&answered](CommandReply a) { answered.set_value(std::move(a)); }));
   return answer.get();
 }
 

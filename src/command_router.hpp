@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/app_handle.hpp"
+#include "host/command_dispatcher.hpp"
 #include "host/command_table.hpp"
 #include "src/command_call.hpp"
 #include "support/error.hpp"
@@ -24,27 +25,13 @@ namespace launcher {
 
 struct AppState;
 
-// One answer to one invocation.
-struct Answer {
-  enum class Kind {
-    value,      // `body` is the result as compact JSON text
-    error,      // `body` is the LauncherError as {"code","message"} JSON text (a
-                // plugin command's error: that plugin's own JSON value)
-    rejection,  // `body` is a plain text: the invocation itself was refused
-  };
-  Kind kind;
-  std::string body;
-
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
-
 // Delivers at most one answer to the invocation's caller; whatever comes
 // after the first is dropped. One that is destroyed unanswered (a task that
 // could not start) rejects the invocation, so every caller hears back, unless
 // the answer was withheld on purpose.
 class Responder {
  public:
-  using Sink = std::function<void(Answer)>;
+  using Sink = std::function<void(CommandReply)>;
 
   explicit Responder(Sink sink) : sink_(std::move(sink)) {}
   Responder(Responder&& other) noexcept;
@@ -65,7 +52,7 @@ class Responder {
   bool answered() const noexcept { return answered_; }
 
  private:
-  void deliver(Answer answer);
+  void deliver(CommandReply answer);
 
   Sink sink_;
   bool answered_ = false;
@@ -111,10 +98,10 @@ class CommandRouter {
                        PluginChannel on_event, Responder responder);
 
   // dispatch, then waits for the answer (the command harness and tests).
-  Answer call(std::string_view name, const json::Value& args = nullptr);
+  CommandReply call(std::string_view name, const json::Value& args = nullptr);
   // dispatch_plugin, then waits for the answer.
-  Answer call_plugin(std::string_view plugin, std::string_view command, const json::Value& args = nullptr,
-                     PluginChannel on_event = {});
+  CommandReply call_plugin(std::string_view plugin, std::string_view command,
+                           const json::Value& args = nullptr, PluginChannel on_event = {});
 
   // Waits until every task dispatched so far has ended.
   void join();

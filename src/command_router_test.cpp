@@ -34,7 +34,7 @@ using testing::value_of;
 class Answers {
  public:
   Responder responder(std::string label) {
-    return Responder([this, label = std::move(label)](Answer answer) {
+    return Responder([this, label = std::move(label)](CommandReply answer) {
       std::lock_guard lock(mutex_);
       answers_.emplace(label, std::move(answer));
       arrived_.notify_all();
@@ -49,7 +49,7 @@ class Answers {
     std::lock_guard lock(mutex_);
     return answers_.count(label) > 0;
   }
-  Answer at(const std::string& label) const {
+  CommandReply at(const std::string& label) const {
     std::lock_guard lock(mutex_);
     return answers_.at(label);
   }
@@ -57,7 +57,7 @@ class Answers {
  private:
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
-  std::map<std::string, Answer> answers_;
+  std::map<std::string, CommandReply> answers_;
 };
 
 const std::string kGame = testing::game_id(1);
@@ -106,9 +106,7 @@ class CommandRouterTest : public ::testing::Test {
 
   std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
-  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager("https://catalogo.example.test", true, vault_), dir_.path(),
-                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
+  AppState app_ = testing::app_state(dir_.path(), {.access = testing::offline_access(vault_)});
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
   Answers answers_;
@@ -128,8 +126,9 @@ TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOther
 
   std::set<std::string> refused;
   for (const CommandRow& row : kCommandTable) {
-    const Answer answer = answers_.at(std::string(row.name));
-    if (answer.kind == Answer::Kind::error && error_of(answer) == app_closing()) refused.emplace(row.name);
+    const CommandReply answer = answers_.at(std::string(row.name));
+    if (answer.kind == CommandReply::Kind::error && error_of(answer) == app_closing())
+      refused.emplace(row.name);
   }
   std::set<std::string> gated;
   for (const CommandRow& row : kCommandTable)
@@ -201,7 +200,8 @@ TEST_F(CommandRouterTest, UnknownNamesAndOtherLetterCaseTouchNothing) {
     const std::string label = "x" + std::string(name);
     EXPECT_FALSE(router_.dispatch(name, valid_arguments("favorite_set"), answers_.responder(label)));
     ASSERT_TRUE(answers_.has(label));
-    EXPECT_EQ(answers_.at(label), (Answer{Answer::Kind::rejection, std::string(kUnknownCommand)}));
+    EXPECT_EQ(answers_.at(label),
+              (CommandReply{CommandReply::Kind::rejection, std::string(kUnknownCommand)}));
   }
   router_.join();
   EXPECT_FALSE(is_favorite());
@@ -239,8 +239,8 @@ TEST_F(CommandRouterTest, ArgumentsAreReadBeforeTheGateAndARejectionRunsNothing)
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::string(cases[i].command) + " " + std::string(cases[i].args));
     ASSERT_TRUE(answers_.wait_for(std::to_string(i)));
-    const Answer answer = answers_.at(std::to_string(i));
-    EXPECT_EQ(answer.kind, Answer::Kind::rejection);
+    const CommandReply answer = answers_.at(std::to_string(i));
+    EXPECT_EQ(answer.kind, CommandReply::Kind::rejection);
     EXPECT_TRUE(answer.body.starts_with("command " + std::string(cases[i].command) + ": ")) << answer.body;
   }
   EXPECT_EQ(app_.operations.readers(), 0u);
@@ -249,9 +249,9 @@ TEST_F(CommandRouterTest, ArgumentsAreReadBeforeTheGateAndARejectionRunsNothing)
 
 TEST_F(CommandRouterTest, AnsweredCommandsLeaveTheGateBeforeTheAnswer) {
   std::uint32_t slots_when_answered = 99;
-  router_.dispatch("favorite_set", valid_arguments("favorite_set"), Responder([&](Answer answer) {
+  router_.dispatch("favorite_set", valid_arguments("favorite_set"), Responder([&](CommandReply answer) {
                      slots_when_answered = app_.operations.readers();
-                     EXPECT_EQ(answer.kind, Answer::Kind::value) << answer.body;
+                     EXPECT_EQ(answer.kind, CommandReply::Kind::value) << answer.body;
                    }));
   router_.join();
   EXPECT_EQ(slots_when_answered, 0u);
@@ -328,7 +328,7 @@ TEST_F(CommandRouterTest, ABurstIsAnsweredInFullOnBoundedThreads) {
   for (std::size_t i = 0; i < kBurst; ++i) {
     SCOPED_TRACE(std::string(names[i % names.size()]) + " " + std::to_string(i));
     ASSERT_TRUE(answers_.has(std::to_string(i)));
-    EXPECT_EQ(answers_.at(std::to_string(i)).kind, Answer::Kind::value)
+    EXPECT_EQ(answers_.at(std::to_string(i)).kind, CommandReply::Kind::value)
         << answers_.at(std::to_string(i)).body;
   }
   EXPECT_EQ(app_.operations.readers(), 0u);
@@ -344,7 +344,7 @@ TEST_F(CommandRouterTest, DestroyingTheRouterEndsTheWaitsForTheGateAndJoinsEvery
   }
   ASSERT_TRUE(answers_.has("waiting"));
   EXPECT_EQ(error_of(answers_.at("waiting")), app_closing());
-  EXPECT_EQ(answers_.at("query").kind, Answer::Kind::value);
+  EXPECT_EQ(answers_.at("query").kind, CommandReply::Kind::value);
   EXPECT_FALSE(is_favorite());
 }
 
@@ -359,9 +359,9 @@ TEST_F(CommandRouterTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
 }
 
 TEST(Responder, AnswersOnceAndRejectsAResultThatIsNotText) {
-  std::vector<Answer> heard;
+  std::vector<CommandReply> heard;
   {
-    Responder responder([&](Answer answer) { heard.push_back(std::move(answer)); });
+    Responder responder([&](CommandReply answer) { heard.push_back(std::move(answer)); });
     json::Value result = json::Value::object();
     result["path"] = std::string("/home/ana/jogo\xff.iso");
     responder.resolve(result);
@@ -370,19 +370,19 @@ TEST(Responder, AnswersOnceAndRejectsAResultThatIsNotText) {
     EXPECT_TRUE(responder.answered());
   }
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].kind, Answer::Kind::rejection);
+  EXPECT_EQ(heard[0].kind, CommandReply::Kind::rejection);
   EXPECT_EQ(heard[0].body.find("ana"), std::string::npos) << "the rejection carries none of the value";
 
   heard.clear();
   {
-    Responder unanswered([&](Answer answer) { heard.push_back(std::move(answer)); });
+    Responder unanswered([&](CommandReply answer) { heard.push_back(std::move(answer)); });
   }
   ASSERT_EQ(heard.size(), 1u) << "a responder dropped unanswered still answers";
-  EXPECT_EQ(heard[0].kind, Answer::Kind::rejection);
+  EXPECT_EQ(heard[0].kind, CommandReply::Kind::rejection);
 
   heard.clear();
   {
-    Responder withheld([&](Answer answer) { heard.push_back(std::move(answer)); });
+    Responder withheld([&](CommandReply answer) { heard.push_back(std::move(answer)); });
     withheld.withhold();
     Responder moved = std::move(withheld);
   }
@@ -390,15 +390,15 @@ TEST(Responder, AnswersOnceAndRejectsAResultThatIsNotText) {
 
   heard.clear();
   {
-    Responder first([&](Answer answer) { heard.push_back(std::move(answer)); });
+    Responder first([&](CommandReply answer) { heard.push_back(std::move(answer)); });
     Responder second = std::move(first);
     second.reject(app_closing());
   }
   ASSERT_EQ(heard.size(), 1u) << "a moved-from responder answers nothing";
   EXPECT_EQ(
       heard[0],
-      (Answer{
-          Answer::Kind::error,
+      (CommandReply{
+          CommandReply::Kind::error,
           R"({"code":"APP_CLOSING","message":"O aplicativo está encerrando as operações em andamento."})"}));
 }
 

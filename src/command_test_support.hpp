@@ -1,17 +1,23 @@
-// Reading the router's answers in tests.
+// The state command tests start from, and reading the router's answers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "downloads/download_manager.hpp"
 #include "records/data_layout.hpp"
+#include "src/access.hpp"
+#include "src/app_state.hpp"
 #include "src/command_router.hpp"
 #include "store/store.hpp"
 #include "support/error_json.hpp"
 #include "support/json.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/session_bed.hpp"
 
 namespace launcher::testing {
 
@@ -21,18 +27,45 @@ inline std::shared_ptr<DownloadManager> unstarted_downloads(const std::filesyste
   return DownloadManager::create(CatalogStore::open(data_root / kDatabaseFile).value(), data_root).value();
 }
 
+// Access to a catalogue address no test reaches, its secrets kept in memory.
+inline AccessManager offline_access(
+    std::shared_ptr<MemoryCredentialStore> vault = std::make_shared<MemoryCredentialStore>()) {
+  return AccessManager("https://catalogo.example.test", true, std::move(vault));
+}
+
+// The parts of a test's application state that differ from the usual ones.
+struct AppSetup {
+  // Unset: the library in the data folder.
+  std::optional<CatalogStore> store;
+  // Unset: offline_access().
+  std::optional<AccessManager> access;
+  // Unset: an idle manager over the data folder.
+  std::optional<SessionManager> sessions;
+  std::unique_ptr<UpdateManager> update;
+  std::optional<EmulatorManager> emulators;
+};
+
+// An application state over `data_root` whose download manager never starts.
+inline AppState app_state(const std::filesystem::path& data_root, AppSetup setup = {}) {
+  return AppState(
+      setup.store ? std::move(*setup.store) : CatalogStore::open(data_root / kDatabaseFile).value(),
+      setup.access ? std::move(*setup.access) : offline_access(), data_root, unstarted_downloads(data_root),
+      setup.sessions ? std::move(*setup.sessions) : idle_session_manager(data_root), std::move(setup.update),
+      std::move(setup.emulators));
+}
+
 // The value of an answer that must be one; null (and a test failure)
 // otherwise.
-inline json::Value value_of(const Answer& answer) {
-  EXPECT_EQ(answer.kind, Answer::Kind::value) << answer.body;
-  if (answer.kind != Answer::Kind::value) return nullptr;
+inline json::Value value_of(const CommandReply& answer) {
+  EXPECT_EQ(answer.kind, CommandReply::Kind::value) << answer.body;
+  if (answer.kind != CommandReply::Kind::value) return nullptr;
   return json::parse_strict(answer.body).value();
 }
 
 // The error of an answer that must be one; an empty error otherwise.
-inline LauncherError error_of(const Answer& answer) {
-  EXPECT_EQ(answer.kind, Answer::Kind::error) << answer.body;
-  if (answer.kind != Answer::Kind::error) return {};
+inline LauncherError error_of(const CommandReply& answer) {
+  EXPECT_EQ(answer.kind, CommandReply::Kind::error) << answer.body;
+  if (answer.kind != CommandReply::Kind::error) return {};
   return error_from_json(json::parse_strict(answer.body).value()).value();
 }
 

@@ -3,21 +3,6 @@
 #include <utility>
 
 namespace launcher {
-namespace {
-
-CommandReply::Kind reply_kind(Answer::Kind kind) {
-  switch (kind) {
-    case Answer::Kind::value:
-      return CommandReply::Kind::value;
-    case Answer::Kind::error:
-      return CommandReply::Kind::error;
-    case Answer::Kind::rejection:
-      return CommandReply::Kind::rejection;
-  }
-  return CommandReply::Kind::rejection;
-}
-
-}  // namespace
 
 void RouterDispatcher::dispatch(std::string_view name, const json::Value& args, Reply reply) {
   if (!router_) {
@@ -25,9 +10,7 @@ void RouterDispatcher::dispatch(std::string_view name, const json::Value& args, 
     reply(CommandReply{CommandReply::Kind::rejection, "the application is not ready"});
     return;
   }
-  router_->dispatch(name, args, Responder([reply = std::move(reply)](Answer answer) {
-                      reply(CommandReply{reply_kind(answer.kind), std::move(answer.body)});
-                    }));
+  router_->dispatch(name, args, Responder(std::move(reply)));
 }
 
 int run_application(WindowHost& host, const AppContext& context, const BuildSettings& settings,

@@ -98,9 +98,8 @@ class DownloadCommandsTest : public ::testing::Test {
   testing::HttpServer server_{fake_.handler()};
   std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
-  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager::create(server_.url("/"), vault_).value(), dir_.path(),
-                testing::unstarted_downloads(dir_.path()), testing::idle_session_manager(dir_.path())};
+  AppState app_ =
+      testing::app_state(dir_.path(), {.access = AccessManager::create(server_.url("/"), vault_).value()});
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

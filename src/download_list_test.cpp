@@ -32,11 +32,7 @@ class DownloadListTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager("https://catalogo.example.test", true,
-                              std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(), testing::unstarted_downloads(dir_.path()),
-                testing::idle_session_manager(dir_.path())};
+  AppState app_ = testing::app_state(dir_.path());
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };

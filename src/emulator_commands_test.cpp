@@ -55,14 +55,11 @@ class PackagePreparation : public ::testing::Test {
   static std::unique_ptr<AppState> make_app(const stdfs::path& root, const EmulatorOptions& options) {
     auto store = CatalogStore::open(root / "library.sqlite").value();
     auto emulators = EmulatorManager::create(store.path(), root, HostTarget::windows_x64, options).value();
-    return std::make_unique<AppState>(std::move(store),
-                                      AccessManager("https://catalogo.example.test", true,
-                                                    std::make_shared<testing::MemoryCredentialStore>()),
-                                      root, testing::unstarted_downloads(root),
-                                      testing::idle_session_manager(root), nullptr, std::move(emulators));
+    return std::unique_ptr<AppState>(new AppState(
+        testing::app_state(root, {.store = std::move(store), .emulators = std::move(emulators)})));
   }
 
-  Answer prepare(const std::string& args = R"({"profileId":"nes"})") {
+  CommandReply prepare(const std::string& args = R"({"profileId":"nes"})") {
     return router_.call("emulator_package_prepare", json::parse_strict(args).value());
   }
 
@@ -157,7 +154,7 @@ TEST_F(PackagePreparation, SourcesMustNameEachNeededPackageOnce) {
            {"both, core first", "[" + core + "," + emulator + "]", "ok"},
        }) {
     SCOPED_TRACE(c.name);
-    const Answer answer = prepare(R"({"profileId":"nes","sources":)" + c.sources + "}");
+    const CommandReply answer = prepare(R"({"profileId":"nes","sources":)" + c.sources + "}");
     if (c.code == "ok") {
       value_of(answer);
       EXPECT_TRUE(registered());
@@ -310,11 +307,8 @@ class LongChecks : public ::testing::Test {
     auto store = CatalogStore::open(bed_.root() / "library.sqlite").value();
     ASSERT_TRUE(store.apply_snapshot(testing::make_snapshot({testing::make_game(kGame, "Jogo", "nes", 2048)}),
                                      "2024-01-01T00:00:00Z"));
-    app_ = std::make_unique<AppState>(std::move(store),
-                                      AccessManager("https://catalogo.example.test", true,
-                                                    std::make_shared<testing::MemoryCredentialStore>()),
-                                      bed_.root(), testing::unstarted_downloads(bed_.root()),
-                                      testing::idle_session_manager(bed_.root()), nullptr, bed_.manager());
+    app_.reset(new AppState(
+        testing::app_state(bed_.root(), {.store = std::move(store), .emulators = bed_.manager()})));
   }
 
   // One of the cores is open in this process: a check is reading it.
@@ -349,12 +343,12 @@ TEST_F(LongChecks, AStopEndsTheHashingOfBothUngatedChecks) {
 // the check ends at its next chunk instead of holding the process (and its
 // session lock) until every core is hashed.
 TEST_F(LongChecks, TheRouterGoingEndsAnEmulatorListThatIsHashing) {
-  std::promise<Answer> answered;
-  std::future<Answer> answer = answered.get_future();
+  std::promise<CommandReply> answered;
+  std::future<CommandReply> answer = answered.get_future();
   testing::RecordingAppHandle handle;
   auto router = std::make_unique<CommandRouter>(*app_, handle);
   router->dispatch("emulator_profiles", nullptr,
-                   Responder([&answered](Answer a) { answered.set_value(std::move(a)); }));
+                   Responder([&answered](CommandReply a) { answered.set_value(std::move(a)); }));
   ASSERT_TRUE(testing::eventually([&] {
     return reading_a_core() || answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));

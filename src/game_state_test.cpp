@@ -84,13 +84,12 @@ class GameStateTest : public ::testing::Test {
   }
 
   std::unique_ptr<AppState> make_app(AccessManager access) const {
-    return std::make_unique<AppState>(install_.store(), std::move(access), install_.data_dir(),
-                                      testing::unstarted_downloads(install_.data_dir()),
-                                      testing::idle_session_manager(install_.data_dir()), nullptr,
-                                      emulators_.manager());
+    return std::unique_ptr<AppState>(new AppState(testing::app_state(
+        install_.data_dir(),
+        {.store = install_.store(), .access = std::move(access), .emulators = emulators_.manager()})));
   }
 
-  Answer state_of(const std::string& id) { return router_.call("game_state", id_argument(id)); }
+  CommandReply state_of(const std::string& id) { return router_.call("game_state", id_argument(id)); }
 
   testing::FakeCatalogServer fake_;
   testing::HttpServer server_{fake_.handler()};
@@ -230,10 +229,7 @@ TEST(GameStateOfAGameInPlay, TheRunningSessionIsInTheHistory) {
       testing::stand_in_builder(testing::fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
   auto manager = bed.start(options, testing::supervisor_host());
   ASSERT_TRUE(manager) << manager.error();
-  AppState app(bed.store(),
-               AccessManager("https://catalogo.example.test", true,
-                             std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data(), testing::unstarted_downloads(bed.data()), *manager);
+  AppState app = testing::app_state(bed.data(), {.store = bed.store(), .sessions = *manager});
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   const std::string game = testing::SessionBed::nes_game(0);

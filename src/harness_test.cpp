@@ -28,6 +28,7 @@
 #include "support/file_lock.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/dev_catalog.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
@@ -46,10 +47,8 @@ using namespace std::chrono_literals;
 // longer means the harness stopped answering.
 constexpr auto kLineWait = 60s;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
+using fixtures::read_file_if_present;
 
 bool state_of(const json::Value& line, const std::string& job, const std::string& status) {
   if (line["event"] != "download-progress") return false;
@@ -99,14 +98,17 @@ class LiveHarness {
   }
 
   // Reads until an event matches; nothing when the harness ended or fell
-  // silent first.
+  // silent first. Events a call read on its way to the answer are looked at
+  // first: a quick end can come before the answer of the request that caused
+  // it. Each event is looked at by one wait only.
   std::optional<json::Value> wait_for_event(const std::function<bool(const json::Value&)>& match) {
-    while (auto line = next_line()) {
-      const bool found = line->contains("event") && match(*line);
-      keep(*line);
-      if (found) return line;
-    }
-    return std::nullopt;
+    return wait_for(events_, events_seen_, match);
+  }
+
+  // Reads until a failure dialog is shown; nothing when the harness ended or
+  // fell silent first.
+  std::optional<json::Value> wait_for_dialog() {
+    return wait_for(others_, others_seen_, [](const json::Value& line) { return line.contains("dialog"); });
   }
 
   // Synchronises, installs `game` and launches it, then waits until its
@@ -133,22 +135,11 @@ class LiveHarness {
       return std::nullopt;
     }
     const stdfs::path log = (*launched)["value"]["logPath"].get<std::string>();
-    if (!testing::eventually([&] { return read_file(log / "stdout.log") == "ready\n"; })) {
+    if (!testing::eventually([&] { return read_file_if_present(log / "stdout.log") == "ready\n"; })) {
       ADD_FAILURE() << "the emulator never announced itself";
       return std::nullopt;
     }
     return (*launched)["value"];
-  }
-
-  // Reads until a failure dialog is shown; nothing when the harness ended or
-  // fell silent first.
-  std::optional<json::Value> wait_for_dialog() {
-    while (auto line = next_line()) {
-      const bool found = line->contains("dialog");
-      keep(*line);
-      if (found) return line;
-    }
-    return std::nullopt;
   }
 
   // Writes every request in one go, each with an id of its own, then reads
@@ -228,6 +219,20 @@ class LiveHarness {
     return std::move(*value);
   }
 
+  // `kept` is events_ or others_, `seen` how much of it earlier waits looked at.
+  std::optional<json::Value> wait_for(const std::vector<json::Value>& kept, std::size_t& seen,
+                                      const std::function<bool(const json::Value&)>& match) {
+    for (;;) {
+      while (seen < kept.size()) {
+        const json::Value& line = kept[seen++];
+        if (match(line)) return line;
+      }
+      auto line = next_line();
+      if (!line) return std::nullopt;
+      keep(std::move(*line));
+    }
+  }
+
   void keep(json::Value line) {
     if (line.contains("event")) {
       events_.push_back(std::move(line));
@@ -240,6 +245,8 @@ class LiveHarness {
   int next_id_ = 1;
   std::vector<json::Value> events_;
   std::vector<json::Value> others_;
+  std::size_t events_seen_ = 0;
+  std::size_t others_seen_ = 0;
 };
 
 struct HarnessRun {

@@ -77,11 +77,7 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
   const std::string job = bed.queue(manifest);
   const std::string folder = installation_relative_path(game, job);
   bed.record(bed.lay_out(folder, job, manifest, {{"game.sfc", "rom"}}).installation);
-  AppState app(bed.store(),
-               AccessManager("https://catalogo.example.test", true,
-                             std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data_dir(), testing::unstarted_downloads(bed.data_dir()),
-               testing::idle_session_manager(bed.data_dir()));
+  AppState app = testing::app_state(bed.data_dir(), {.store = bed.store()});
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
   const json::Value args = json::Value::object({{"id", game}});
@@ -108,10 +104,7 @@ TEST(GameLaunch, StartsTheGameTellsThePageAndStopsIt) {
       testing::stand_in_builder(testing::fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
   auto manager = bed.start(options, testing::supervisor_host());
   ASSERT_TRUE(manager) << manager.error();
-  AppState app(bed.store(),
-               AccessManager("https://catalogo.example.test", true,
-                             std::make_shared<testing::MemoryCredentialStore>()),
-               bed.data(), testing::unstarted_downloads(bed.data()), *manager);
+  AppState app = testing::app_state(bed.data(), {.store = bed.store(), .sessions = *manager});
   testing::RecordingAppHandle handle;
   CommandRouter router(app, handle);
 

@@ -23,6 +23,7 @@
 #include "src/download_commands.hpp"
 #include "src/shutdown.hpp"
 #include "support/digest.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_artifact_host.hpp"
 #include "testing/fake_emulator.hpp"
@@ -42,10 +43,8 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SessionBed;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
+using fixtures::read_file_if_present;
 
 using Journal = testing::OrderedLog;
 
@@ -143,8 +142,8 @@ class RealDrainTest : public ::testing::Test {
     auto launched = app_->session_manager.launch_game(game);
     EXPECT_TRUE(launched) << launched.error();
     if (!launched) return {};
-    EXPECT_TRUE(
-        testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return read_file_if_present(*launched->log_path / "stdout.log") == "ready\n"; }));
     return {*launched, bed_.starts().back()};
   }
 

@@ -65,9 +65,7 @@ class ScriptedTargets final : public DrainTargets {
 struct ShutdownTest : ::testing::Test {
   std::shared_ptr<testing::MemoryCredentialStore> store = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir;
-  AppState app{CatalogStore::open(dir.path() / "library.sqlite").value(),
-               AccessManager("https://catalogo.example.test", true, store), dir.path(),
-               testing::unstarted_downloads(dir.path()), testing::idle_session_manager(dir.path())};
+  AppState app = testing::app_state(dir.path(), {.access = testing::offline_access(store)});
   testing::RecordingAppHandle handle;
   ScriptedTargets targets;
 };
@@ -114,7 +112,7 @@ TEST_F(ShutdownTest, StateTable) {
       case Request::app_close: {
         CommandRouter router(state, recorder);
         auto answer = router.call("app_close");
-        EXPECT_EQ(answer.kind, Answer::Kind::value);
+        EXPECT_EQ(answer.kind, CommandReply::Kind::value);
         EXPECT_EQ(answer.body, "null");
         break;
       }

@@ -48,7 +48,7 @@ TEST_F(StartupTest, SetsUpTheStateOnAnEmptyDataRoot) {
   EXPECT_EQ(state.update_manager->state().current_version, "1.0.12");
   EXPECT_FALSE(state.update_manager->state().configured) << "no channel is built in";
   auto answer = (*app)->router().call("update_state");
-  EXPECT_EQ(answer.kind, Answer::Kind::value) << answer.body;
+  EXPECT_EQ(answer.kind, CommandReply::Kind::value) << answer.body;
 }
 
 TEST_F(StartupTest, ALibraryOfANewerVersionStopsStartUp) {

@@ -51,13 +51,7 @@ class UpdateCommandsTest : public ::testing::Test {
 
   testing::UpdateChannel channel_;
   testing::TempDir dir_;
-  AppState app_{CatalogStore::open(dir_.path() / "library.sqlite").value(),
-                AccessManager("https://catalogo.example.test", true,
-                              std::make_shared<testing::MemoryCredentialStore>()),
-                dir_.path(),
-                testing::unstarted_downloads(dir_.path()),
-                testing::idle_session_manager(dir_.path()),
-                channel_.manager()};
+  AppState app_ = testing::app_state(dir_.path(), {.update = channel_.manager()});
   testing::RecordingAppHandle handle_;
   CommandRouter router_{app_, handle_};
 };
@@ -71,8 +65,8 @@ TEST_F(UpdateCommandsTest, CheckDownloadAndInstallReplaceTheFolderThenRelaunch) 
   EXPECT_EQ(downloaded["phase"], "ready");
   EXPECT_EQ(downloaded["downloadedBytes"], channel_.package.size());
 
-  const Answer installed = router_.call("update_install");
-  EXPECT_EQ(installed.kind, Answer::Kind::rejection) << "the page hears nothing: " << installed.body;
+  const CommandReply installed = router_.call("update_install");
+  EXPECT_EQ(installed.kind, CommandReply::Kind::rejection) << "the page hears nothing: " << installed.body;
   EXPECT_EQ(handle_.relaunches(), 1u);
   EXPECT_EQ(fixtures::read_file(channel_.install / "launcher"), "#!/bin/sh\necho 1.1.0\n");
   EXPECT_EQ(testing::names_starting_with(channel_.dir.path(), "velmo_"), std::vector<std::string>{});
@@ -125,7 +119,7 @@ TEST_F(UpdateCommandsTest, ADrainThatFailsLeavesOnlyClosing) {
     return fail(LauncherError::make("SHUTDOWN_FAILED", "A sessão 7 não parou."));
   };
 
-  Answer first;
+  CommandReply first;
   std::thread install([&] { first = router_.call("update_install"); });
   draining.wait();
   EXPECT_EQ(error_of(router_.call("update_install")), update_errors::not_ready()) << "already installing";
@@ -166,7 +160,8 @@ TEST_F(UpdateCommandsTest, APackageThatDoesNotInstallRequiresARestart) {
 // The updater plugin's own commands, through the router.
 class UpdaterPluginCommandsTest : public UpdateCommandsTest {
  protected:
-  Answer plugin(std::string_view command, const std::string& args = "null", PluginChannel on_event = {}) {
+  CommandReply plugin(std::string_view command, const std::string& args = "null",
+                      PluginChannel on_event = {}) {
     return router_.call_plugin("updater", command, json::parse_strict(args).value(), std::move(on_event));
   }
 };
@@ -176,11 +171,12 @@ TEST_F(UpdaterPluginCommandsTest, ThePageIsRefusedBeforeAnythingRuns) {
        {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
         "plugin:updater|download_and_install", "plugin:updater|other", "plugin:dialog|open"}) {
     SCOPED_TRACE(name);
-    const Answer refused = router_.call(name, json::parse_strict(R"({"rid":0})").value());
-    EXPECT_EQ(refused, (Answer{Answer::Kind::rejection, std::string(kOperationRefused)}));
+    const CommandReply refused = router_.call(name, json::parse_strict(R"({"rid":0})").value());
+    EXPECT_EQ(refused, (CommandReply{CommandReply::Kind::rejection, std::string(kOperationRefused)}));
   }
   EXPECT_EQ(channel_.server.request_count(), 0u);
-  EXPECT_EQ(router_.call("plugin:updater"), (Answer{Answer::Kind::rejection, std::string(kUnknownCommand)}))
+  EXPECT_EQ(router_.call("plugin:updater"),
+            (CommandReply{CommandReply::Kind::rejection, std::string(kUnknownCommand)}))
       << "not a plugin command's name";
 }
 
@@ -206,9 +202,10 @@ TEST_F(UpdaterPluginCommandsTest, CheckDownloadAndInstallReplaceTheFolderOutside
 
   // An update's id as the bytes: the component's own error, as a JSON string.
   const auto before = testing::snapshot_tree(channel_.install);
-  const Answer refused =
+  const CommandReply refused =
       plugin("install", R"({"updateRid":)" + update_rid + R"(,"bytesRid":)" + update_rid + "}");
-  EXPECT_EQ(refused, (Answer{Answer::Kind::error, "\"resource id " + update_rid + " is invalid\""}));
+  EXPECT_EQ(refused,
+            (CommandReply{CommandReply::Kind::error, "\"resource id " + update_rid + " is invalid\""}));
   EXPECT_EQ(testing::snapshot_tree(channel_.install), before);
 
   EXPECT_EQ(value_of(plugin("install", R"({"updateRid":)" + update_rid + R"(,"bytesRid":)" + bytes.dump() +
@@ -241,20 +238,17 @@ TEST(UpdaterPluginCommands, ExistOnlyWithAChannelThatPassed) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    AppState app(CatalogStore::open(dir.path() / "library.sqlite").value(),
-                 AccessManager("https://catalogo.example.test", true,
-                               std::make_shared<testing::MemoryCredentialStore>()),
-                 dir.path(), testing::unstarted_downloads(dir.path()),
-                 testing::idle_session_manager(dir.path()), std::move(c.manager));
+    AppState app = testing::app_state(dir.path(), {.update = std::move(c.manager)});
     testing::RecordingAppHandle handle;
     CommandRouter router(app, handle);
     for (const char* command : {"check", "download", "install", "download_and_install"}) {
-      const Answer answer =
+      const CommandReply answer =
           router.call_plugin("updater", command, json::parse_strict(R"({"rid":0})").value());
       if (c.exists)
         EXPECT_NE(answer.body, kUnknownCommand) << command;
       else
-        EXPECT_EQ(answer, (Answer{Answer::Kind::rejection, std::string(kUnknownCommand)})) << command;
+        EXPECT_EQ(answer, (CommandReply{CommandReply::Kind::rejection, std::string(kUnknownCommand)}))
+            << command;
     }
     EXPECT_EQ(router.call_plugin("updater", "uninstall").body, kUnknownCommand);
     EXPECT_EQ(router.call_plugin("dialog", "check").body, kUnknownCommand);

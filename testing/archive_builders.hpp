@@ -23,7 +23,11 @@ bool tool_exists(std::string_view name);
 std::string missing_tool(std::string_view name);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Throws when the file cannot be read, so a missing file fails the test.
 std::string read_file(const std::filesystem::path& path);
+// Empty while the file does not exist: for a wait on a file that a child
+// creates and fills.
+std::string read_file_if_present(const std::filesystem::path& path);
 
 std::uint32_t crc32(std::string_view bytes);
 

@@ -1,6 +1,5 @@
 #include "archive/archive_tar.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "archive/archive_formats.hpp"
 #include "records/managed_paths.hpp"
 #include "support/ascii.hpp"
+#include "support/directory_listing.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -373,23 +373,9 @@ struct Pending {
 };
 
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder) {
-  auto opened = fs::open_at(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return fail(errors::filesystem());
-  DIR* listing = ::fdopendir(opened->get());
-  if (listing == nullptr) return fail(errors::filesystem());
-  opened->release();
-  std::unique_ptr<DIR, int (*)(DIR*)> owner(listing, ::closedir);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* item = ::readdir(listing);
-    if (item == nullptr) {
-      if (errno != 0) return fail(errors::filesystem());
-      return names;
-    }
-    const std::string_view name(item->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  auto names = fs::list_directory(AT_FDCWD, folder, O_NOFOLLOW);
+  if (!names) return fail(errors::filesystem());
+  return std::move(*names);
 }
 
 Result<std::string> read_link_text(const std::filesystem::path& path) {

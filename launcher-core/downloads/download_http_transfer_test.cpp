@@ -6,12 +6,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,70 +30,12 @@
 #include "testing/http_server.hpp"
 #include "testing/path_swapper.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/sync_interposer.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_ca.hpp"
 
-// Every fsync and fdatasync of this test binary comes through here, so a test
-// can make the disk refuse them. Only descriptors of partial downloads can be
-// made to fail; everything else, the database's own syncs included, goes
-// straight to the kernel.
-namespace {
-namespace partial_syncs {
-
-std::atomic<bool> armed{false};
-// Syncs of partial files still allowed to succeed once armed.
-std::atomic<int> passes_left{0};
-// The file's length when the last allowed sync of a partial file succeeded.
-std::atomic<std::uint64_t> last_synced_length{0};
-
-bool names_a_partial_file(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  char target[4096];
-  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
-  return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with(".part");
-}
-
-int sync(int fd, long call) {
-  if (!armed.load() || !names_a_partial_file(fd)) return static_cast<int>(::syscall(call, fd));
-  if (passes_left.fetch_sub(1) <= 0) {
-    errno = EIO;
-    return -1;
-  }
-  const int done = static_cast<int>(::syscall(call, fd));
-  struct stat info {};
-  if (done == 0 && ::fstat(fd, &info) == 0) last_synced_length = static_cast<std::uint64_t>(info.st_size);
-  return done;
-}
-
-}  // namespace partial_syncs
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  return partial_syncs::sync(fd, SYS_fsync);
-}
-
-extern "C" int fdatasync(int fd) {
-  return partial_syncs::sync(fd, SYS_fdatasync);
-}
-
 namespace launcher {
 namespace {
-
-// Makes every sync of a partial file after the first `passes` fail, for as
-// long as it lives.
-class FailingPartialSyncs {
- public:
-  explicit FailingPartialSyncs(int passes) {
-    partial_syncs::passes_left = passes;
-    partial_syncs::last_synced_length = 0;
-    partial_syncs::armed = true;
-  }
-  ~FailingPartialSyncs() { partial_syncs::armed = false; }
-  FailingPartialSyncs(const FailingPartialSyncs&) = delete;
-  FailingPartialSyncs& operator=(const FailingPartialSyncs&) = delete;
-
-  std::uint64_t last_synced_length() const { return partial_syncs::last_synced_length; }
-};
 
 using namespace std::chrono_literals;
 using testing::Artifact;
@@ -356,7 +295,7 @@ TEST_F(ArtifactTransfer, StoredProgressNeverRunsAheadOfWhatReachedTheDisk) {
     // Long enough that the third save still falls inside the body, however
     // the client happens to cut it into chunks.
     serve_and_start(served(Blob::pattern(4 * kSize)));
-    const FailingPartialSyncs failing(c.good_syncs);
+    const testing::FailingSyncs failing(".part", c.good_syncs);
     auto result = attempt();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_fatal());

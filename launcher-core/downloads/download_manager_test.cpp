@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "install/layout.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/dev_catalog.hpp"
 #include "testing/eventually.hpp"
@@ -571,66 +572,173 @@ TEST_F(DownloadManagerTest, ACancelOfAPausedJobRemovesThePartialFileThePauseKept
 }
 
 // The manager task driven through its own channel, so the order in which it
-// takes the requests is the order they were sent in.
+// takes the requests is the order they were sent in. Dropping the last
+// sender stops the loop, so a failed assertion never leaves the task running.
+class ManagerOnItsChannel {
+ public:
+  // A channel of `capacity` commands: with room for one, a send returns only
+  // once the loop took the command before it.
+  ManagerOnItsChannel(const InstallBed& bed, const WorkerSettings& settings,
+                      std::size_t capacity = kCommandCapacity)
+      : context_{bed.store(), bed.data_dir(), rt::broadcast<DownloadEvent>(512), quick_retries(), settings} {
+    auto channel = rt::bounded_queue<Command>(capacity);
+    commands_.emplace(std::move(channel.sender));
+    thread_ = std::thread([this, commands = std::move(channel.receiver)]() mutable {
+      ended_ = run_manager(context_, std::move(commands));
+    });
+  }
+  ~ManagerOnItsChannel() {
+    commands_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  ManagerOnItsChannel(const ManagerOnItsChannel&) = delete;
+  ManagerOnItsChannel& operator=(const ManagerOnItsChannel&) = delete;
+
+  rt::BroadcastReceiver<DownloadEvent> subscribe() const { return context_.events.subscribe(); }
+
+  // The answer comes through the receiver; a closed one when the command
+  // could not be sent.
+  rt::OneShotReceiver<Result<void>> control(const std::string& job, DownloadControl control) {
+    auto reply = rt::oneshot<Result<void>>();
+    this->control(job, control, std::move(reply.sender));
+    return std::move(reply.receiver);
+  }
+  void control(const std::string& job, DownloadControl control, Reply<void> reply) {
+    (void)commands_->send(Command{Command::Control{job, control, std::move(reply)}});
+  }
+  rt::OneShotReceiver<Result<void>> shutdown() {
+    auto reply = rt::oneshot<Result<void>>();
+    (void)commands_->send(Command{Command::Shutdown{std::move(reply.sender)}});
+    return std::move(reply.receiver);
+  }
+  // Answered once the loop has taken every command sent before it. It sets
+  // the concurrency to 1, which a test of one job never feels.
+  rt::OneShotReceiver<Result<void>> turn() {
+    auto reply = rt::oneshot<Result<void>>();
+    (void)commands_->send(Command{Command::SetConcurrency{1, std::move(reply.sender)}});
+    return std::move(reply.receiver);
+  }
+
+  // What the loop returned, once it has ended.
+  Result<void> ended() {
+    thread_.join();
+    return ended_;
+  }
+
+ private:
+  const ManagerContext context_;
+  std::optional<CommandSender> commands_;
+  Result<void> ended_ = {};
+  std::thread thread_;
+};
+
+// The answer to a command, or a failure to show when none comes.
+Result<void> answer(rt::OneShotReceiver<Result<void>>& reply) {
+  auto received = reply.recv({}, rt::Deadline(std::chrono::steady_clock::now() + 30s));
+  if (!received) return fail(LauncherError::make("NO_ANSWER", "no answer came"));
+  return *received;
+}
+
 TEST_F(DownloadManagerTest, ACancelWhileAPauseWaitsForTheWorkerTurnsThePauseIntoTheCancel) {
   auto disk = std::make_shared<testing::HeldDiskSpace>();
   settings_.disk = disk;
   const std::string job = bed_.queue(served_game(1, "rom.sfc", std::string(300 * 1024, 'w'),
                                                  [](testing::Artifact& a) { a.stall_at_percent = 50; }));
-  const ManagerContext context{bed_.store(), bed_.data_dir(), rt::broadcast<DownloadEvent>(512),
-                               quick_retries(), settings_};
-  events_.emplace(context.events.subscribe());
-  // Dropping the last sender stops the loop, so a failed assertion never
-  // leaves the task running.
-  struct Task {
-    std::optional<CommandSender> commands;
-    Result<void> ended;
-    std::thread thread;
-    ~Task() {
-      commands.reset();
-      if (thread.joinable()) thread.join();
-    }
-  } task;
-  auto channel = rt::bounded_queue<Command>(kCommandCapacity);
-  task.commands.emplace(std::move(channel.sender));
-  task.thread = std::thread([&task, &context, commands = std::move(channel.receiver)]() mutable {
-    task.ended = run_manager(context, std::move(commands));
-  });
+  ManagerOnItsChannel task(bed_, settings_);
+  events_.emplace(task.subscribe());
   ASSERT_TRUE(disk->wait_reached()) << "the worker holds its first chunk";
 
-  auto pause = rt::oneshot<Result<void>>();
-  auto cancel = rt::oneshot<Result<void>>();
-  auto turn = rt::oneshot<Result<void>>();
-  ASSERT_TRUE(
-      task.commands->send(Command{Command::Control{job, DownloadControl::pause, std::move(pause.sender)}}));
-  ASSERT_TRUE(
-      task.commands->send(Command{Command::Control{job, DownloadControl::cancel, std::move(cancel.sender)}}));
-  // Answered once the loop has taken both controls.
-  ASSERT_TRUE(task.commands->send(Command{Command::SetConcurrency{1, std::move(turn.sender)}}));
-  const auto turned = turn.receiver.recv();
-  ASSERT_TRUE(turned && *turned);
-  EXPECT_FALSE(pause.receiver.ready()) << "both wait for the worker";
-  EXPECT_FALSE(cancel.receiver.ready());
+  auto pause = task.control(job, DownloadControl::pause);
+  auto cancel = task.control(job, DownloadControl::cancel);
+  auto turn = task.turn();
+  const auto turned = answer(turn);
+  ASSERT_TRUE(turned) << turned.error();
+  EXPECT_FALSE(pause.ready()) << "both wait for the worker";
+  EXPECT_FALSE(cancel.ready());
   EXPECT_EQ(bed_.status(job), DownloadStatus::downloading);
 
   disk->release();
-  auto paused = pause.receiver.recv();
-  auto canceled = cancel.receiver.recv();
-  ASSERT_TRUE(paused && canceled);
-  EXPECT_TRUE(*paused) << paused->error();
-  EXPECT_TRUE(*canceled) << canceled->error();
+  const auto paused = answer(pause);
+  const auto canceled = answer(cancel);
+  EXPECT_TRUE(paused) << paused.error();
+  EXPECT_TRUE(canceled) << canceled.error();
   EXPECT_EQ(bed_.status(job), DownloadStatus::canceled);
   EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / job)) << "the partial file and its folder are gone";
   EXPECT_EQ(states_until(job, DownloadStatus::canceled),
             (std::vector<DownloadStatus>{DownloadStatus::downloading, DownloadStatus::canceled}))
       << "never paused on the way";
 
-  auto stopped = rt::oneshot<Result<void>>();
-  ASSERT_TRUE(task.commands->send(Command{Command::Shutdown{std::move(stopped.sender)}}));
-  const auto stop = stopped.receiver.recv();
-  EXPECT_TRUE(stop && *stop);
-  task.thread.join();
-  EXPECT_TRUE(task.ended) << task.ended.error();
+  auto stopping = task.shutdown();
+  const auto stopped = answer(stopping);
+  EXPECT_TRUE(stopped) << stopped.error();
+  const auto ended = task.ended();
+  EXPECT_TRUE(ended) << ended.error();
+}
+
+// Closing the application pauses the running downloads, but not one whose
+// cancel was already answered for when its worker ends.
+TEST_F(DownloadManagerTest, AShutdownWhileACancelWaitsForTheWorkerLeavesTheJobCanceled) {
+  auto disk = std::make_shared<testing::HeldDiskSpace>();
+  settings_.disk = disk;
+  const std::string job = bed_.queue(served_game(1, "rom.sfc", std::string(300 * 1024, 'x'),
+                                                 [](testing::Artifact& a) { a.stall_at_percent = 50; }));
+  ManagerOnItsChannel task(bed_, settings_, 1);
+  events_.emplace(task.subscribe());
+  ASSERT_TRUE(disk->wait_reached()) << "the worker holds its first chunk";
+  EXPECT_TRUE(stdfs::exists(bed_.at("downloads") / job));
+
+  auto cancel = task.control(job, DownloadControl::cancel);
+  auto stopping = task.shutdown();
+  // Sent once the loop took the shutdown, which it handles before it looks at
+  // the worker again; never answered, since a stopping loop reads no command.
+  auto after_shutdown = task.turn();
+  EXPECT_FALSE(cancel.ready()) << "the cancel waits for the worker";
+
+  disk->release();
+  const auto canceled = answer(cancel);
+  EXPECT_TRUE(canceled) << canceled.error();
+  const auto stopped = answer(stopping);
+  EXPECT_TRUE(stopped) << stopped.error();
+  const auto ended = task.ended();
+  EXPECT_TRUE(ended) << ended.error();
+  EXPECT_EQ(bed_.status(job), DownloadStatus::canceled);
+  EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / job)) << "the partial file and its folder are gone";
+  EXPECT_EQ(states_until(job, DownloadStatus::canceled),
+            (std::vector<DownloadStatus>{DownloadStatus::downloading, DownloadStatus::canceled}));
+}
+
+// A cancel that comes while the staged installation is being flushed is
+// still in time: nothing has been promoted yet.
+TEST_F(DownloadManagerTest, ACancelWhileTheStagedGameIsFlushedPromotesNothing) {
+  auto cancel = rt::oneshot<Result<void>>();
+  std::optional<Result<void>> cancel_taken;
+  ManagerOnItsChannel* running = nullptr;
+  std::string job;
+  settings_.install_checkpoint = [&](Checkpoint point) {
+    if (point != Checkpoint::staged) return;
+    running->control(job, DownloadControl::cancel, std::move(cancel.sender));
+    auto turn = running->turn();
+    cancel_taken = answer(turn);
+  };
+  ManagerOnItsChannel task(bed_, settings_);
+  running = &task;
+  events_.emplace(task.subscribe());
+  job = bed_.queue(served_game(1, "rom.sfc", std::string(4096, 's')));
+  auto turn = task.turn();  // the loop schedules the job at its next turn
+  ASSERT_TRUE(answer(turn));
+
+  const auto canceled = answer(cancel.receiver);
+  EXPECT_TRUE(canceled) << canceled.error();
+  ASSERT_TRUE(cancel_taken);
+  EXPECT_TRUE(*cancel_taken) << cancel_taken->error();
+  EXPECT_EQ(states_until(job, DownloadStatus::canceled),
+            (std::vector<DownloadStatus>{DownloadStatus::downloading, DownloadStatus::verifying,
+                                         DownloadStatus::installing, DownloadStatus::canceled}));
+  EXPECT_EQ(bed_.status(job), DownloadStatus::canceled);
+  EXPECT_FALSE(stdfs::exists(bed_.at(installation_relative_path(InstallBed::game(1), job))));
+  EXPECT_FALSE(stdfs::exists(bed_.at("staging") / job));
+  EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / job));
+  EXPECT_FALSE(bed_.recorded(InstallBed::game(1)));
 }
 
 // Ids in queue order.

@@ -1,6 +1,5 @@
 #include "emulators/emulator_data.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "emulators/emulator_storage.hpp"
 #include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fs.hpp"
 
 namespace launcher {
@@ -272,28 +272,19 @@ Result<void> verify_data_tree(const std::filesystem::path& folder) {
     auto [current, depth] = std::move(stack.back());
     stack.pop_back();
     if (depth > data_tree_max_depth) return fail(data_tree_unsafe());
-    int fd = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT && depth >= 1) continue;
-      return fail(errors::filesystem());
-    }
-    fs::DirHandle dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
+    auto listing = fs::DirectoryListing::open(AT_FDCWD, current, O_NOFOLLOW);
+    if (!listing) {
+      if (listing.error().error_number() == ENOENT && depth >= 1) continue;
       return fail(errors::filesystem());
     }
     while (true) {
-      errno = 0;
-      dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return fail(errors::filesystem());
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      const auto next = listing->next();
+      if (!next) return fail(errors::filesystem());
+      if (!*next) break;
+      const std::string name(**next);
       if (++entries > data_tree_max_entries) return fail(save_directory_limit());
       struct stat info {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(listing->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return fail(errors::filesystem());
       }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <span>
-#include <thread>
 
+#include "support/pidfd.hpp"
 #include "support/spawn.hpp"
 
 namespace launcher {
@@ -67,6 +67,11 @@ Result<CommandOutput> run_child_command(const CommandRequest& request) {
   spawn.stderr_stream = ChildStream::null;
   auto child = spawn_child(spawn);
   if (!child) return fail(errors::filesystem());
+  const auto pidfd = open_pidfd(child->pid);
+  if (!pidfd) {
+    kill_and_reap(child->pid);
+    return fail(errors::filesystem());
+  }
   Clock::time_point end = Clock::now() + request.deadline;
   CommandOutput output;
   bool ended = read_output(child->stdout_pipe.get(), request, end, output);
@@ -78,21 +83,18 @@ Result<CommandOutput> run_child_command(const CommandRequest& request) {
   }
   // The output is closed, but the child may still run: wait for it only as
   // long as the deadline allows.
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(child->pid, &status, WNOHANG);
-    if (done == child->pid) {
-      output.exit_status = status_of(status);
-      return output;
-    }
-    if (done < 0 && errno != EINTR) return fail(errors::filesystem());
-    if (milliseconds_left(end) == 0) {
-      output.timed_out = true;
-      kill_and_reap(child->pid);
-      return output;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto exited = wait_for_exit(pidfd->get(), std::chrono::milliseconds(milliseconds_left(end)));
+  if (!exited || !*exited) {
+    kill_and_reap(child->pid);
+    if (!exited) return fail(errors::filesystem());
+    output.timed_out = true;
+    return output;
   }
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0)
+    if (errno != EINTR) return fail(errors::filesystem());
+  output.exit_status = status_of(status);
+  return output;
 }
 
 std::optional<std::filesystem::path> home_from_environment() {

@@ -1,6 +1,5 @@
 #include "emulators/emulator_storage_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 
 #include "emulators/emulator_storage_yaml.hpp"
 #include "support/ascii.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 
@@ -157,21 +157,14 @@ Result<std::vector<std::filesystem::path>> ini_files(const std::filesystem::path
                                                      std::string_view folder, std::string_view main_file) {
   std::vector<std::filesystem::path> files{root / main_file};
   const std::filesystem::path listed = root / folder;
-  fs::DirHandle dir(::opendir(listed.c_str()));
-  if (!dir) {
-    if (errno == ENOENT) return files;
+  auto names = fs::list_directory(AT_FDCWD, listed);
+  if (!names) {
+    if (names.error().error_number() == ENOENT) return files;
     return fail(errors::filesystem());
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(errors::filesystem());
-      return files;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && has_ini_extension(name)) files.push_back(listed / name);
-  }
+  for (const std::string& name : *names)
+    if (has_ini_extension(name)) files.push_back(listed / name);
+  return files;
 }
 
 Result<Rpcs3Paths> rpcs3_paths(const std::filesystem::path& data_folder, HostTarget host) {

@@ -1,6 +1,5 @@
 #include "emulators/package_download.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "records/data_layout.hpp"
 #include "support/ascii.hpp"
 #include "support/digest.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fs.hpp"
 #include "support/http_date.hpp"
 #include "support/runtime.hpp"
@@ -145,33 +145,20 @@ namespace {
 // partial file. The folder is read through its own descriptor, so a folder
 // swapped in by name meanwhile is never swept.
 Result<void> sweep_partial_files(const ManagedDirectory& folder) {
-  const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return fail(errors::filesystem());
-  const fs::DirHandle dir(::fdopendir(listing));
-  if (!dir) {
-    ::close(listing);
-    return fail(errors::filesystem());
-  }
-  ::rewinddir(dir.get());
-  Result<void> outcome;
-  while (outcome) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) outcome = fail(errors::filesystem());
-      break;
-    }
-    const std::string_view name = entry->d_name;
+  auto listing = fs::DirectoryListing::open(folder.get());
+  if (!listing) return fail(errors::filesystem());
+  while (true) {
+    const auto next = listing->next();
+    if (!next) return fail(errors::filesystem());
+    if (!*next) return {};
+    const std::string name(**next);
     if (!name.ends_with(kPartialSuffix) || !unicode::is_valid_utf8(name)) continue;
     struct stat info {};
-    if (::fstatat(folder.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      outcome = fail(errors::filesystem());
-      break;
-    }
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(errors::filesystem());
     if (S_ISDIR(info.st_mode)) continue;
-    if (::unlinkat(folder.get(), entry->d_name, 0) != 0) outcome = fail(errors::filesystem());
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) return fail(errors::filesystem());
   }
-  return outcome;
 }
 
 }  // namespace

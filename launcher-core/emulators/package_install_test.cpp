@@ -242,17 +242,17 @@ class PackageInstall : public ::testing::Test {
   }
 
   // A disk-image tool that unpacks the tar it is given at the mount point and
-  // exits with the scripted statuses; every call is logged.
-  void fake_disk_tool(int attach_status, int detach_status) {
+  // exits with the scripted statuses; every call is logged. The shell command
+  // `on_detach` runs at the detach, with the mount point in "$2".
+  void fake_disk_tool(int attach_status, int detach_status, const std::string& on_detach = "") {
     const stdfs::path script = dir_ / "hdiutil";
     write_file(script, "#!/bin/sh\necho \"$*\" >> '" + (dir_ / "tool.log").string() +
                            "'\n"
                            "if [ \"$1\" = attach ]; then\n"
                            "  [ " +
                            std::to_string(attach_status) + " = 0 ] || exit " + std::to_string(attach_status) +
-                           "\n  mkdir -p \"$6\" && tar -xf \"$7\" -C \"$6\" && exit 0\n  exit 9\nfi\n"
-                           "exit " +
-                           std::to_string(detach_status) + "\n");
+                           "\n  mkdir -p \"$6\" && tar -xf \"$7\" -C \"$6\" && exit 0\n  exit 9\nfi\n" +
+                           on_detach + "\nexit " + std::to_string(detach_status) + "\n");
     ::chmod(script.c_str(), 0755);
     options_.tools.hdiutil = script;
   }
@@ -896,6 +896,28 @@ TEST_F(PackageInstall, DiskImagesAreAttachedCopiedAndAlwaysDetached) {
   options_.tools.hdiutil = dir_ / "missing-tool";
   stdfs::remove_all(root_ / "emulators" / "packages");
   EXPECT_EQ(code_of(manager().import_package(package, release, control_.receiver)), "FILESYSTEM_ERROR");
+}
+
+// The check before the promoting rename is the last look at the staged copy:
+// one that differs from its receipt must never become the version folder,
+// which every later import would only check and refuse.
+TEST_F(PackageInstall, AStagedFileChangedBeforeThePromotingRenameIsNeverPromoted) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("image", app_files(executable), kFrameworkLinks), "dmg");
+  EmulatorPackage package = record("image", "dmg", release, executable, kFrameworkLinks);
+  package.bundle_root = "App.app";
+  // The receipt takes each file's digest as it is copied; the tool changes a
+  // copied file after that, as it detaches the image.
+  fake_disk_tool(0, 0, "printf x >> \"$(dirname \"$2\")/content/App.app/Contents/Info.plist\"");
+  const EmulatorManager emulators = manager();
+  EXPECT_EQ(code_of(emulators.import_package(package, release, control_.receiver)), "PACKAGE_CHECKSUM");
+  EXPECT_FALSE(stdfs::exists(version_folder(package)));
+  EXPECT_EQ(count_entries(package_staging(root_, package.id)), 0u);
+
+  fake_disk_tool(0, 0);  // the same tool, rewritten to change nothing
+  const auto installed = emulators.import_package(package, release, control_.receiver);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(installed->content / "App.app/Contents/Info.plist"), "<plist/>");
 }
 
 TEST_F(PackageInstall, TheReleaseFileIsOpenedOncePerImport) {

@@ -1,6 +1,5 @@
 #include "emulators/system_checks.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,7 @@
 #include "emulators/emulator_system.hpp"
 #include "records/install_model.hpp"
 #include "support/ascii.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 
@@ -209,21 +209,14 @@ Result<Issues> pcsx2_issues(const stdfs::path& data_folder) {
     if (bytes && valid_ps2_bios(*bytes)) return Issues{};
     return Issues{selected_bios_missing()};
   }
-  const fs::DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) {
-    if (errno == ENOENT) return Issues{bios_missing()};
+  auto listing = fs::DirectoryListing::open(AT_FDCWD, folder);
+  if (!listing) {
+    if (listing.error().error_number() == ENOENT) return Issues{bios_missing()};
     return fail(errors::filesystem());
   }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(errors::filesystem());
-      return Issues{bios_missing()};
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") return Issues{bios_selection_required()};
-  }
+  const auto first = listing->next();
+  if (!first) return fail(errors::filesystem());
+  return Issues{*first ? bios_selection_required() : bios_missing()};
 }
 
 Result<Issues> cemu_issues(const stdfs::path& data_folder, const std::optional<stdfs::path>& entry) {
@@ -274,23 +267,19 @@ Result<std::vector<stdfs::path>> firmware_contents(const stdfs::path& registered
   while (!work.empty()) {
     const stdfs::path folder = work.front();
     work.pop_front();
-    const fs::DirHandle dir(::opendir(folder.c_str()));
-    if (!dir) {
-      if (errno == ENOENT) continue;
+    auto listing = fs::DirectoryListing::open(AT_FDCWD, folder);
+    if (!listing) {
+      if (listing.error().error_number() == ENOENT) continue;
       return fail(errors::filesystem());
     }
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return fail(errors::filesystem());
-        break;
-      }
-      const std::string_view raw = entry->d_name;
-      if (raw == "." || raw == "..") continue;
+      const auto next = listing->next();
+      if (!next) return fail(errors::filesystem());
+      if (!*next) break;
+      const std::string_view raw = **next;
       if (++counted > kFirmwareEntryLimit) return fail(system_file_unfit());
       struct stat info {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(listing->fd(), std::string(raw).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(errors::filesystem());
       if (S_ISLNK(info.st_mode)) return fail(firmware_link());
       const std::string name = lossy_lower(raw);

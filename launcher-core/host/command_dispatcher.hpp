@@ -16,7 +16,8 @@ namespace launcher {
 struct CommandReply {
   enum class Kind {
     value,      // `body` is the result as compact JSON text
-    error,      // `body` is the error as {"code","message"} JSON text
+    error,      // `body` is the error as {"code","message"} JSON text (a
+                // plugin command's error: that plugin's own JSON value)
     rejection,  // `body` is a plain text: the invocation itself was refused
   };
   Kind kind;

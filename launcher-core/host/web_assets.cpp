@@ -5,20 +5,10 @@
 #include <algorithm>
 
 #include "host/security_policy.hpp"
+#include "support/url.hpp"
 
 namespace launcher {
 namespace {
-
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> decompress(std::span<const std::uint8_t> stream) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -44,32 +34,14 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stream) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string_view content_type_of(std::string_view path) {
-  if (ends_with(path, ".html")) return "text/html";
-  if (ends_with(path, ".js") || ends_with(path, ".mjs")) return "text/javascript";
-  if (ends_with(path, ".css")) return "text/css";
-  if (ends_with(path, ".svg")) return "image/svg+xml";
-  if (ends_with(path, ".png")) return "image/png";
-  if (ends_with(path, ".json")) return "application/json";
-  if (ends_with(path, ".woff2")) return "font/woff2";
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js") || path.ends_with(".mjs")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
 
@@ -89,12 +61,12 @@ std::span<const std::string_view> page_hash_sources(const AssetTable& table, std
 
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view raw_path,
                                        std::string_view policy) {
-  const std::string path = percent_decode(raw_path.substr(0, raw_path.find_first_of("?#")));
+  const std::string path = url::percent_decode(raw_path.substr(0, raw_path.find_first_of("?#")));
   for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string(kEntryPage)}) {
     auto bytes = lookup_asset(table, candidate);
     if (!bytes) continue;
     ServedAsset served{candidate, std::move(*bytes), content_type_of(candidate), {}};
-    if (ends_with(candidate, ".html")) {
+    if (candidate.ends_with(".html")) {
       served.policy = page_policy(policy, table.general_hashes, page_hash_sources(table, candidate));
     }
     return served;

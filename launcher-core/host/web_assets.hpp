@@ -57,9 +57,6 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
 
 inline constexpr std::string_view kEntryPage = "/index.html";
 
-// Percent-decodes; an escape that is not two hexadecimal digits stays as is.
-std::string percent_decode(std::string_view text);
-
 std::string_view content_type_of(std::string_view path);
 
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "testing/install_fixtures.hpp"
 #include "testing/ncch_images.hpp"
 #include "testing/store_fixtures.hpp"
+#include "testing/sync_interposer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -26,10 +28,7 @@ namespace stdfs = std::filesystem;
 using testing::InstallBed;
 using testing::PackageSpec;
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
 
 std::vector<std::string> names_in(const stdfs::path& folder) {
   std::vector<std::string> names;
@@ -212,6 +211,25 @@ TEST_F(InstallJob, AFullDiskAndACancelEndTheAttemptWithTheirOwnErrors) {
   control_.sender.send(DownloadControl::cancel);
   EXPECT_EQ(install(job).error().code, "DOWNLOAD_CANCELED");
   EXPECT_FALSE(bed_.recorded(game_));
+}
+
+// A power cut after the promoting rename must not find a short receipt or a
+// folder entry that never reached the disk.
+TEST_F(InstallJob, TheReceiptTheContentAndTheStagingFolderAreSyncedBeforePromotion) {
+  const std::string job = raw_job();
+  const testing::SyncRecorder syncs;
+  std::map<std::string, bool> synced;
+  InstallSeams seams;
+  seams.checkpoint = [&](Checkpoint point) {
+    if (point != Checkpoint::staged) return;
+    const std::vector<std::string> attempts = names_in(bed_.at("staging") / job);
+    ASSERT_EQ(attempts.size(), 1u);
+    const stdfs::path staging = bed_.at("staging") / job / attempts[0];
+    for (const char* name : {"receipt.json", "content", "."}) synced[name] = syncs.synced(staging / name);
+  };
+  auto installed = install(job, seams);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(synced, (std::map<std::string, bool>{{".", true}, {"content", true}, {"receipt.json", true}}));
 }
 
 TEST_F(InstallJob, AnEntryPointMissingFromThePackagesFailsAfterTheReceiptIsWritten) {

@@ -1,6 +1,5 @@
 #include "records/tree_inventory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "records/install_model.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 
@@ -38,24 +38,9 @@ Result<fs::UniqueFd> open_folder_step(int dirfd, const std::string& name) {
 }
 
 Result<std::vector<std::string>> folder_entries(int dirfd) {
-  auto own = fs::open_at(dirfd, ".", O_RDONLY | O_DIRECTORY);
-  if (!own) return fail(errors::filesystem());
-  DIR* raw = ::fdopendir(own->get());
-  if (raw == nullptr) return fail(errors::filesystem());
-  own->release();
-  const fs::DirHandle dir(raw);
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(errors::filesystem());
-      return names;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  auto names = fs::list_directory(dirfd);
+  if (!names) return fail(errors::filesystem());
+  return std::move(*names);
 }
 
 Result<TreeInventory> inventory_tree(const ManagedDirectory& root) {

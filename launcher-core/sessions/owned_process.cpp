@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/pidfd.hpp"
 #include "support/runtime_queue.hpp"
 
 namespace launcher {
@@ -48,16 +48,6 @@ void report_failed_detach(pid_t pid, int signal, int error_number) {
       written += static_cast<std::size_t>(count);
     }
   }
-}
-
-// Through syscall(2): glibc 2.36's <sys/pidfd.h> declares its wrappers
-// without C linkage, so C++ cannot link them. -1 where the kernel has none.
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int send_through_pidfd(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 IoError ended_without_status() {
@@ -117,8 +107,8 @@ IoResult<OwnedProcess::Started> OwnedProcess::spawn(SpawnRequest command) {
               return;
             }
             pid = child->pid;
-            fs::UniqueFd pidfd(open_pidfd(pid));
-            started.send(Launch{std::move(*child), std::move(pidfd)});
+            auto pidfd = open_pidfd(pid);
+            started.send(Launch{std::move(*child), pidfd ? std::move(*pidfd) : fs::UniqueFd()});
           } catch (...) {
             // Only an allocation can fail here. Before the start, the dropped
             // sender tells the caller; after it, the child is still waited for.

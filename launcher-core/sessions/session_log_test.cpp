@@ -11,6 +11,7 @@
 
 #include "sessions/owned_process.hpp"
 #include "sessions/session_protocol.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -23,12 +24,7 @@ using testing::fake_output;
 constexpr std::string_view kSessionId = "6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f";
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::string content(std::filesystem::file_size(path), '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return content;
-}
+using fixtures::read_file;
 
 struct PipeEnds {
   fs::UniqueFd read;

@@ -17,6 +17,7 @@
 #include "sessions/session_history.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/session_bed.hpp"
@@ -32,10 +33,8 @@ using testing::SessionBed;
 
 const std::vector<std::string> kWaits{"--announce", "--wait"};
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
+using fixtures::read_file_if_present;
 
 template <class T>
 std::string code_of(const Result<T>& result) {
@@ -120,8 +119,8 @@ TEST(SessionManagerLaunch, StartsAGameThatRunsUntilStopped) {
   const auto active = manager->active_sessions();
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0], *launched);
-  EXPECT_TRUE(
-      testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return read_file_if_present(*launched->log_path / "stdout.log") == "ready\n"; }));
 
   EXPECT_TRUE(manager->stop_session(launched->id));
   const Session ended = ended_session(manager.next_event());
@@ -371,12 +370,12 @@ TEST(SessionManagerStop, RefusesUnknownAndRepeatedStops) {
 
   const auto launched = manager->launch_game(SessionBed::nes_game(0));
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(
-      testing::eventually([&] { return read_file(*launched->log_path / "stdout.log") == "ready\n"; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_file_if_present(*launched->log_path / "stdout.log") == "ready\n"; }));
   Result<void> first;
   std::jthread stopping([&] { first = manager->stop_session(launched->id); });
   // The TERM shows the first request took the session's stop channel.
-  ASSERT_TRUE(testing::eventually([&] { return !read_file(signals).empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !read_file_if_present(signals).empty(); }));
   EXPECT_EQ(code_of(manager->stop_session(launched->id)), "SESSION_STOPPING");
   stopping.join();
   EXPECT_EQ(code_of(first), "SESSION_FORCED");

@@ -13,6 +13,7 @@
 #include "sessions/session_manager.hpp"
 #include "support/file_lock.hpp"
 #include "support/uuid.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/session_bed.hpp"
@@ -22,10 +23,8 @@
 namespace launcher {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
+using fixtures::read_file_if_present;
 
 // The supervisor, orphaned by the launcher's death, becomes our child, so
 // its end can be seen and reaped here.
@@ -50,8 +49,9 @@ TEST(SessionOwnerLost, TheSupervisorEndsTheSessionOfAKilledLauncher) {
   launched.game_id = testing::SessionBed::nes_game(0);
   ASSERT_EQ(bed.starts().size(), 1u);
   const pid_t supervisor = bed.starts()[0];
-  ASSERT_TRUE(testing::eventually(
-      [&] { return read_file(bed.data() / "logs/sessions" / launched.id / "stdout.log") == "ready\n"; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return read_file_if_present(bed.data() / "logs/sessions" / launched.id / "stdout.log") == "ready\n";
+  }));
 
   ASSERT_EQ(::kill(launcher_process.pid(), SIGKILL), 0);
   EXPECT_EQ(launcher_process.wait(), 128 + SIGKILL);

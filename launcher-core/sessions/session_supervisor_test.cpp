@@ -21,6 +21,7 @@
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/install_fixtures.hpp"
@@ -43,10 +44,8 @@ const std::string kWiiGame = testing::game_id(203);
 const std::string kMislabelledGame = testing::game_id(204);
 const std::string kAbsentGame = testing::game_id(205);
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
+using fixtures::read_file_if_present;
 
 // What a test reads back from the supervisor's standard output.
 struct Output {
@@ -130,7 +129,7 @@ class SupervisorBed {
 
   // Blocks until the fake emulator has said its handlers are in place.
   bool announced(const Session& session) const {
-    return testing::eventually([&] { return read_file(log(session, "stdout.log")) == "ready\n"; });
+    return testing::eventually([&] { return read_file_if_present(log(session, "stdout.log")) == "ready\n"; });
   }
 
   Result<FileLock> game_lock_of(const std::string& game) const { return game_lock(data_, game); }
@@ -493,7 +492,7 @@ TEST(SessionSupervisor, RefusesBeforeTheEmulatorStartsAndRecordsNothing) {
       EXPECT_FALSE(row->ended_at);
     }
     if (c.name == "missing program") {
-      EXPECT_EQ(read_file(bed.log(request.session, "stdout.log")), "");
+      EXPECT_EQ(read_file_if_present(bed.log(request.session, "stdout.log")), "");
       EXPECT_EQ(read_file(bed.log(request.session, "stderr.log")), "");
       EXPECT_TRUE(std::filesystem::exists(bed.log(request.session, "stderr.log")));
     }

@@ -43,6 +43,11 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Without the spaces and tabs at both ends (HTTP's optional white space).
 std::string_view trim_blanks(std::string_view text);
 
+// HTTP's token: one or more letters, digits or !#$%&'*+-.^_`|~, which is
+// what a header field name may be.
+bool is_token_char(char c);
+bool is_token(std::string_view text);
+
 // Every byte is visible ASCII (0x21 to 0x7E), a space or a tab: what a header
 // value the launcher reads may hold. The empty value passes.
 bool is_visible_header_value(std::string_view value);

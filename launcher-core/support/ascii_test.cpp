@@ -85,6 +85,26 @@ TEST(AsciiAllDigits, OneOrMoreDigitsAndNothingElse) {
 
 // Only A to Z change; the neighbours of both alphabets and every byte above
 // 0x7F (Latin-1 or UTF-8 letters) stay as they are.
+TEST(AsciiToken, HeaderNameCharactersOnly) {
+  struct Case {
+    std::string_view text;
+    bool token;
+  };
+  for (const auto& [text, token] : std::initializer_list<Case>{{"Content-Type", true},
+                                                               {"x!#$%&'*+-.^_`|~09", true},
+                                                               {"", false},
+                                                               {"two words", false},
+                                                               {"name:", false},
+                                                               {"tab\t", false},
+                                                               {"caf\xC3\xA9", false},
+                                                               {"(comment)", false},
+                                                               {"a/b", false},
+                                                               {"q\"", false}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_token(text), token);
+  }
+}
+
 TEST(AsciiCase, LowerCaseAndComparisonTouchOnlyAToZ) {
   EXPECT_EQ(to_lower("Content-TYPE: X"), "content-type: x");
   EXPECT_EQ(to_lower("@[`{"), "@[`{");

@@ -43,13 +43,8 @@ tl::unexpected<Error> fail(Error error) {
   return tl::make_unexpected(std::move(error));
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool valid_field_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+  return ascii::is_token(name);
 }
 
 // CR, LF and NUL would let a value start a header of its own.

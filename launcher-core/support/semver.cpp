@@ -1,9 +1,12 @@
 #include "support/semver.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <optional>
+
+#include "support/ascii.hpp"
 
 namespace launcher::semver {
 namespace {
@@ -21,18 +24,8 @@ std::string quoted(char c) {
   return hex;
 }
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-bool all_digits(std::string_view text) {
-  for (char c : text)
-    if (!is_digit(c)) return false;
-  return !text.empty();
+  return ascii::is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 class Reader {
@@ -46,10 +39,11 @@ class Reader {
   tl::expected<std::uint64_t, ParseError> number(std::string_view part) {
     const std::string where = std::string(part) + " version number";
     if (at_end()) return error("unexpected end of input while parsing " + where);
-    if (!is_digit(peek())) return error("unexpected character " + quoted(peek()) + " while parsing " + where);
+    if (!ascii::is_digit(peek()))
+      return error("unexpected character " + quoted(peek()) + " while parsing " + where);
     const std::size_t start = position_;
     std::uint64_t value = 0;
-    while (!at_end() && is_digit(peek())) {
+    while (!at_end() && ascii::is_digit(peek())) {
       const auto digit = static_cast<std::uint64_t>(peek() - '0');
       if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
         return error("value of " + where + " exceeds " +
@@ -79,7 +73,8 @@ class Reader {
     auto end_segment = [&]() -> tl::expected<void, ParseError> {
       const std::string_view segment = text_.substr(segment_start, position_ - segment_start);
       if (segment.empty()) return error("empty identifier segment in " + std::string(what));
-      if (!numeric_leading_zero_allowed && segment.size() > 1 && segment[0] == '0' && all_digits(segment))
+      if (!numeric_leading_zero_allowed && segment.size() > 1 && segment[0] == '0' &&
+          ascii::all_digits(segment))
         return error("invalid leading zero in " + std::string(what));
       return {};
     };
@@ -119,16 +114,29 @@ std::strong_ordering compare_numeric_identifiers(std::string_view a, std::string
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_pre_release(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return a.empty() <=> b.empty();  // none ranks above any
+// Build numbers compare by value first, then the spelling with fewer leading
+// zeros ranks first.
+std::strong_ordering compare_build_numbers(std::string_view left, std::string_view right) {
+  const std::string_view left_value = left.substr(std::min(left.find_first_not_of('0'), left.size()));
+  const std::string_view right_value = right.substr(std::min(right.find_first_not_of('0'), right.size()));
+  const std::strong_ordering order = compare_numeric_identifiers(left_value, right_value);
+  return order != 0 ? order : left.size() <=> right.size();
+}
+
+// Dot-separated identifiers side by side: numbers by `compare_numbers` and
+// below any text, text by bytes; when one list is a prefix of the other, the
+// longer ranks higher. Both lists are non-empty.
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b,
+                                         std::strong_ordering (*compare_numbers)(std::string_view,
+                                                                                 std::string_view)) {
   while (!a.empty() && !b.empty()) {
     const std::string_view left = next_identifier(a);
     const std::string_view right = next_identifier(b);
-    const bool left_numeric = all_digits(left);
-    const bool right_numeric = all_digits(right);
+    const bool left_numeric = ascii::all_digits(left);
+    const bool right_numeric = ascii::all_digits(right);
     std::strong_ordering order = std::strong_ordering::equal;
     if (left_numeric && right_numeric) {
-      order = compare_numeric_identifiers(left, right);
+      order = compare_numbers(left, right);
     } else if (left_numeric != right_numeric) {
       order = left_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
     } else {
@@ -139,28 +147,14 @@ std::strong_ordering compare_pre_release(std::string_view a, std::string_view b)
   return !a.empty() <=> !b.empty();
 }
 
+std::strong_ordering compare_pre_release(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() <=> b.empty();  // none ranks above any
+  return compare_identifiers(a, b, compare_numeric_identifiers);
+}
+
 std::strong_ordering compare_build(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return !a.empty() <=> !b.empty();  // none ranks below any
-  while (!a.empty() && !b.empty()) {
-    const std::string_view left = next_identifier(a);
-    const std::string_view right = next_identifier(b);
-    const bool left_numeric = all_digits(left);
-    const bool right_numeric = all_digits(right);
-    std::strong_ordering order = std::strong_ordering::equal;
-    if (left_numeric && right_numeric) {
-      // By value first, then the spelling with fewer leading zeros.
-      const std::string_view left_value = left.substr(std::min(left.find_first_not_of('0'), left.size()));
-      const std::string_view right_value = right.substr(std::min(right.find_first_not_of('0'), right.size()));
-      order = compare_numeric_identifiers(left_value, right_value);
-      if (order == 0) order = left.size() <=> right.size();
-    } else if (left_numeric != right_numeric) {
-      order = left_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else {
-      order = left.compare(right) <=> 0;
-    }
-    if (order != 0) return order;
-  }
-  return !a.empty() <=> !b.empty();
+  return compare_identifiers(a, b, compare_build_numbers);
 }
 
 }  // namespace

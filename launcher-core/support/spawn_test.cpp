@@ -13,16 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/archive_builders.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fixtures::read_file;
 
 std::vector<std::string> entries(const std::string& nul_separated) {
   std::vector<std::string> list;

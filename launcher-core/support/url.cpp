@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/ascii.hpp"
+#include "support/unicode.hpp"
 
 namespace launcher::url {
 
@@ -79,41 +80,6 @@ std::string encode(std::string_view text, const ByteSet& set) {
   out.reserve(text.size());
   for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    const auto first = static_cast<unsigned char>(text[i + 1]);
-    if (first < low || first > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go from
@@ -437,7 +403,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     return serialize_ipv6(*address);
   }
   const std::string domain = percent_decode(input);
-  if (!is_valid_utf8(domain)) return std::nullopt;
+  if (!unicode::is_valid_utf8(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) {
@@ -809,7 +775,7 @@ class Parser {
 // ---------------------------------------------------------------------------
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
-  if (input.size() > max_input_bytes || !is_valid_utf8(input)) return std::nullopt;
+  if (input.size() > max_input_bytes || !unicode::is_valid_utf8(input)) return std::nullopt;
   return Parser(preprocess(input), base).run();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/json.hpp"
+#include "testing/archive_builders.hpp"
 
 namespace launcher::url {
 namespace {
@@ -27,10 +28,7 @@ std::filesystem::path fixture_path() {
   return from_source;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fixtures::read_file;
 
 std::string href_of(std::string_view input) {
   auto url = parse(input);

@@ -248,14 +248,14 @@ bool catch_exit_signals() {
   return true;
 }
 
-std::string answer_line(const json::Value& id, const Answer& answer) {
+std::string answer_line(const json::Value& id, const CommandReply& answer) {
   std::string line = "{\"id\":" + id.dump();
   switch (answer.kind) {
-    case Answer::Kind::value:
+    case CommandReply::Kind::value:
       return line + ",\"value\":" + answer.body + "}";
-    case Answer::Kind::error:
+    case CommandReply::Kind::error:
       return line + ",\"error\":" + answer.body + "}";
-    case Answer::Kind::rejection:
+    case CommandReply::Kind::rejection:
       return line + ",\"rejection\":" + json::Value(answer.body).dump() + "}";
   }
   return line + "}";
@@ -270,8 +270,9 @@ void serve_line(const std::string& text, CommandRouter& router, StdioAppHandle& 
   json::Value id = request->value("id", json::Value(nullptr));
   json::Value args = request->value("args", json::Value(nullptr));
   std::string name = (*request)["name"].get<std::string>();
-  router.dispatch(name, args,
-                  Responder([&handle, id](Answer answer) { handle.write_line(answer_line(id, answer)); }));
+  router.dispatch(name, args, Responder([&handle, id](CommandReply answer) {
+                    handle.write_line(answer_line(id, answer));
+                  }));
 }
 
 // Serves the request lines of standard input until its end or an exit
