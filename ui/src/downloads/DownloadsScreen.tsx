@@ -20,6 +20,7 @@ import { Segmented } from "../widgets/Segmented";
 import { DownloadSkeleton, StatusText } from "../widgets/Skeletons";
 import { TabBar } from "../widgets/TabBar";
 import { useAlive } from "../widgets/useAlive";
+import { useLatest } from "../widgets/useLatest";
 import { DownloadRow, type DropTarget, type RowAction } from "./DownloadRow";
 import {
   readDownloadsPreferences,
@@ -103,8 +104,7 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
   const cleanAllowed = useRef(true);
   const alive = useAlive();
   const root = useRef<HTMLDivElement>(null);
-  const refreshRef = useRef(refresh);
-  refreshRef.current = refresh;
+  const refreshRef = useLatest(refresh);
 
   const lists = queueLists(snapshot?.jobs ?? []);
   const now = new Date();
@@ -148,7 +148,11 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
       }
     }
     return done;
-  }, []);
+  }, [alive, refreshRef]);
+
+  const focusSelectedTab = () => {
+    root.current?.querySelector<HTMLElement>('.downloads-filters [role="tab"][aria-selected="true"]')?.focus();
+  };
 
   // After each action and on every new snapshot: puts the focus back on the
   // job acted on when it was lost (its button went away or was disabled).
@@ -179,16 +183,13 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
     focusSelectedTab();
   }, [focusCheck, snapshot]);
 
-  const focusSelectedTab = () => {
-    root.current?.querySelector<HTMLElement>('.downloads-filters [role="tab"][aria-selected="true"]')?.focus();
-  };
-
   // Old finished entries leave the list once the keep preference says so.
   useEffect(() => {
     if (!snapshot || preferences.keep === "always" || !cleanAllowed.current || running.current) return;
     const old = expiredJobs(snapshot.jobs, preferences.keep, new Date());
     if (old.length === 0) return;
     cleanAllowed.current = false;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the effect asks the host to drop the expired entries, and the busy mark belongs to that request
     void run("clean", () => removeDownloads(old.map((job) => job.id)), { success: cleanedText(old.length) }).then((done) => {
       if (done) cleanAllowed.current = true;
     });

@@ -6,6 +6,7 @@ import { currentBindings, type Direction } from "./bindings";
 import { gamepadLoop, isDirection, type Action, type GamepadSource, browserGamepadSource } from "./gamepad";
 import { normalizeKey } from "./keys";
 import { activeScope, moveFocus } from "./navigation";
+import { useLatest } from "../widgets/useLatest";
 
 export interface RouterCallbacks {
   onSearch: () => void;
@@ -151,14 +152,14 @@ export function dispatchKey(event: KeyboardEvent, callbacks: RouterCallbacks): v
 // listeners are put in again when the fullscreen callbacks change; the
 // gamepad loop always calls the latest callbacks.
 export function useInputRouter(callbacks: RouterCallbacks, source: () => GamepadSource | null = browserGamepadSource): void {
-  const latest = useRef(callbacks);
-  latest.current = callbacks;
+  const latest = useLatest(callbacks);
+  // The source is read once, when the page mounts the router.
+  const firstSource = useRef(source);
 
   useEffect(() => {
-    const loop = gamepadLoop((action) => dispatchGamepadAction(action, latest.current), source());
+    const loop = gamepadLoop((action) => dispatchGamepadAction(action, latest.current), firstSource.current());
     return () => loop.stop();
-    // The source is read once, when the page mounts the router.
-  }, []);
+  }, [latest]);
 
   const { onFullscreen, onExitFullscreen } = callbacks;
   useEffect(() => {
@@ -170,5 +171,5 @@ export function useInputRouter(callbacks: RouterCallbacks, source: () => Gamepad
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("pointerdown", onPointer);
     };
-  }, [onFullscreen, onExitFullscreen]);
+  }, [latest, onFullscreen, onExitFullscreen]);
 }

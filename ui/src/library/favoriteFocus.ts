@@ -30,7 +30,7 @@ interface FocusInputs {
   setPage: (page: number) => void;
 }
 
-export function favoriteFocus({ query, pageLoader, favoriteBusy, dialogOpen, setPage }: FocusInputs) {
+export function useFavoriteFocus({ query, pageLoader, favoriteBusy, dialogOpen, setPage }: FocusInputs) {
   const remembered = useRef<Remembered | null>(null);
   const firstGamePending = useRef(false);
   const { page, loading, error } = pageLoader;

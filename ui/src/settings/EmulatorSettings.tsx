@@ -90,7 +90,7 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [localBusy, setLocalBusy] = useState(false);
   const [message, setMessage] = useState<Message | null>(null);
   const running = useRef(false);
-  const alive = useAlive();
+  const aliveRef = useAlive();
   const reads = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
   const scrollWanted = useRef(true);
@@ -99,8 +99,8 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const readList = useCallback(async () => {
     const read = ++reads.current;
     const list = await listEmulatorProfiles();
-    if (alive.current && read === reads.current) setProfiles(list);
-  }, []);
+    if (aliveRef.current && read === reads.current) setProfiles(list);
+  }, [aliveRef]);
 
   const sessions = snapshot?.sessions ?? [];
   const sessionKey = sessions.map((session) => `${session.id}:${session.status}`).join("|");
@@ -108,11 +108,12 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [retries, setRetries] = useState(0);
   useEffect(() => {
     readList().catch((failure: unknown) => {
-      if (alive.current) setMessage({ block: "list", text: normalizeError(failure).message, error: true });
+      if (aliveRef.current) setMessage({ block: "list", text: normalizeError(failure).message, error: true });
     });
-  }, [readList, preparation.revision, sessionKey, retries]);
+  }, [aliveRef, readList, preparation.revision, sessionKey, retries]);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a profile asked from outside (a game's "prepare") replaces the user's pick once, when it is asked
     setSelectedId(asked);
     setMessage(null);
     scrollWanted.current = true;
@@ -120,6 +121,7 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
 
   const selected = profiles?.find((entry) => entry.profile.id === selectedId) ?? null;
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the form starts from the selected profile's saved values and is then the user's to edit
     setExecutable(selected?.registration?.binary ?? "");
     setCore(selected?.registration?.core ?? "");
   }, [selected]);
@@ -147,16 +149,16 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
       setMessage(null);
       try {
         const text = await work();
-        if (alive.current) setMessage({ block, text, error: false });
+        if (aliveRef.current) setMessage({ block, text, error: false });
       } catch (failure) {
-        if (alive.current) setMessage({ block, text: normalizeError(failure).message, error: true });
+        if (aliveRef.current) setMessage({ block, text: normalizeError(failure).message, error: true });
       }
       running.current = false;
-      if (!alive.current) return;
+      if (!aliveRef.current) return;
       setLocalBusy(false);
       if (returnFocus?.isConnected) returnFocus.focus();
     },
-    [preparation.busy],
+    [aliveRef, preparation.busy],
   );
 
   const select = (id: string) => {

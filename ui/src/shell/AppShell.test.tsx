@@ -3,7 +3,7 @@ import { describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot } from "../client/types";
 import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
 import { AppShell, type InputCallbacks } from "./AppShell";
-import { fullscreenControl } from "./fullscreenControl";
+import { useFullscreenControl } from "./fullscreenControl";
 import { downloadsButtonName, jobsInProgress } from "./Rail";
 import { readTheme } from "./theme";
 
@@ -89,7 +89,7 @@ describe("the Downloads rail button", () => {
   });
 });
 
-describe("fullscreenControl", () => {
+describe("useFullscreenControl", () => {
   test("exit asks for windowed only in full screen; a request while one runs is ignored; focus returns", async () => {
     const host = recordingShim();
     let full = true;
@@ -106,7 +106,7 @@ describe("fullscreenControl", () => {
     button.focus();
     const focus = vi.spyOn(button, "focus");
     const onError = vi.fn();
-    const { result } = renderHook(() => fullscreenControl(onError));
+    const { result } = renderHook(() => useFullscreenControl(onError));
     let first!: Promise<void>;
     act(() => {
       first = result.current.exit();

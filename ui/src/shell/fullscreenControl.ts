@@ -1,6 +1,7 @@
 import { useCallback, useRef } from "react";
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import { appWindow } from "../host/bridge";
+import { useLatest } from "../widgets/useLatest";
 
 export interface FullscreenControl {
   toggle: () => Promise<void>;
@@ -9,10 +10,9 @@ export interface FullscreenControl {
 
 // Toggle and exit share one routine that ignores a request while another
 // runs; the control that had the focus gets it back without scrolling.
-export function fullscreenControl(onError: (error: ErrorRecord) => void): FullscreenControl {
+export function useFullscreenControl(onError: (error: ErrorRecord) => void): FullscreenControl {
   const running = useRef(false);
-  const report = useRef(onError);
-  report.current = onError;
+  const reportRef = useLatest(onError);
 
   const run = useCallback(async (mode: "toggle" | "exit") => {
     if (running.current) return;
@@ -23,14 +23,14 @@ export function fullscreenControl(onError: (error: ErrorRecord) => void): Fullsc
       if (mode === "toggle") await appWindow.setFullscreen(!full);
       else if (full) await appWindow.setFullscreen(false);
     } catch (error) {
-      report.current(normalizeError(error));
+      reportRef.current(normalizeError(error));
     } finally {
       running.current = false;
       if (focused instanceof HTMLElement && focused !== document.body && focused.isConnected) {
         focused.focus({ preventScroll: true });
       }
     }
-  }, []);
+  }, [reportRef]);
 
   const toggle = useCallback(() => run("toggle"), [run]);
   const exit = useCallback(() => run("exit"), [run]);
