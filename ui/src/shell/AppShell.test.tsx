@@ -121,6 +121,15 @@ describe("useFullscreenControl", () => {
     expect(onError).not.toHaveBeenCalled();
     button.remove();
   });
+
+  test("stays one object across renders, also when the error handler changes", () => {
+    const { result, rerender } = renderHook(({ onError }) => useFullscreenControl(onError), {
+      initialProps: { onError: vi.fn() },
+    });
+    const first = result.current;
+    rerender({ onError: vi.fn() });
+    expect(result.current).toBe(first);
+  });
 });
 
 describe("readTheme", () => {

@@ -1,4 +1,4 @@
-import { useCallback, useRef } from "react";
+import { useCallback, useMemo, useRef } from "react";
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import { appWindow } from "../host/bridge";
 import { useLatest } from "../widgets/useLatest";
@@ -34,5 +34,7 @@ export function useFullscreenControl(onError: (error: ErrorRecord) => void): Ful
 
   const toggle = useCallback(() => run("toggle"), [run]);
   const exit = useCallback(() => run("exit"), [run]);
-  return { toggle, exit };
+  // One object while the routines stay the same, so the shell's router
+  // callbacks (and the key listeners built from them) are not rebuilt.
+  return useMemo(() => ({ toggle, exit }), [toggle, exit]);
 }
