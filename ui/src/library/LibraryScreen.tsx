@@ -28,6 +28,7 @@ import {
   type LibraryView,
   type ViewMode,
 } from "./query";
+import { searchBoxLabel } from "./searchBox";
 
 export const accessErrorCodes: readonly string[] = [
   "ACCESS_REQUIRED",
@@ -196,7 +197,7 @@ function Toolbar(props: LibraryScreenProps & { view: LibraryView }) {
           <input
             ref={input}
             type="search"
-            aria-label="Buscar jogos"
+            aria-label={searchBoxLabel}
             placeholder="Buscar na sua biblioteca"
             maxLength={searchLimit}
             value={text}

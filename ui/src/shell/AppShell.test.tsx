@@ -1,8 +1,9 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot } from "../client/types";
+import type { InputCallbacks } from "../input/inputRouter";
 import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
-import { AppShell, type InputCallbacks } from "./AppShell";
+import { AppShell } from "./AppShell";
 import { useFullscreenControl } from "./fullscreenControl";
 import { downloadsButtonName, jobsInProgress } from "./Rail";
 import { readTheme } from "./theme";

@@ -15,11 +15,12 @@ import { dragRegionAttribute, insideDesktopApp } from "../host/bridge";
 import { GameDetails } from "../details/GameDetails";
 import { DownloadsScreen } from "../downloads/DownloadsScreen";
 import { useBindings } from "../input/bindings";
-import { useInputRouter } from "../input/inputRouter";
+import { useInputRouter, type InputCallbacks } from "../input/inputRouter";
 import { SearchKeyboard } from "../keyboard/SearchKeyboard";
 import { useCatalogQueryLoader } from "../library/catalogQueryLoader";
 import { useFavoriteFocus } from "../library/favoriteFocus";
 import { LibraryScreen } from "../library/LibraryScreen";
+import { focusSearchBox, searchBox } from "../library/searchBox";
 import { usePreparationController } from "../settings/preparationController";
 import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
 import { readLibraryPreferences, writeLibraryPreferences, type LibraryPreferences } from "../library/preferences";
@@ -46,15 +47,6 @@ import { TopBar } from "./TopBar";
 export type { SettingsSection };
 
 const macintosh = () => /Macintosh|Mac OS X/.test(navigator.userAgent);
-
-// What the input router calls on the shell.
-export interface InputCallbacks {
-  onFind: () => void;
-  onSearch: () => void;
-  onBack: () => void;
-  onFullscreen: () => void;
-  onExitFullscreen: () => void;
-}
 
 // `desktop`: whether the page runs inside the desktop application, which the
 // page reads once at load. `onInputCallbacks` receives the router's callbacks
@@ -250,7 +242,7 @@ export function AppShell({
 
   const pendingSearchFocus = useRef(false);
   const focusSearch = useCallback(() => {
-    const box = document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]');
+    const box = searchBox();
     if (screen === "library" && box) {
       box.focus();
       return;
@@ -261,7 +253,7 @@ export function AppShell({
   useEffect(() => {
     if (screen !== "library" || !pendingSearchFocus.current) return;
     pendingSearchFocus.current = false;
-    document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]')?.focus();
+    focusSearchBox();
   }, [screen]);
 
   // The callbacks of the input router (gamepad and keys), mounted here for
