@@ -17,6 +17,7 @@ import { emulatorKindLabels } from "../format/labels";
 import { pickFile } from "../host/bridge";
 import { EmulatorSkeleton, StatusText } from "../widgets/Skeletons";
 import { Icon } from "../widgets/Icon";
+import { useAction } from "../widgets/useAction";
 import { useAlive } from "../widgets/useAlive";
 import type { PreparationController } from "./preparationController";
 
@@ -87,9 +88,9 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [executable, setExecutable] = useState("");
   const [core, setCore] = useState("");
-  const [localBusy, setLocalBusy] = useState(false);
+  const { busy: localAction, run: runAction } = useAction<MessageBlock>();
+  const localBusy = localAction !== null;
   const [message, setMessage] = useState<Message | null>(null);
-  const running = useRef(false);
   const aliveRef = useAlive();
   const reads = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
@@ -143,22 +144,21 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
 
   const runLocal = useCallback(
     async (block: MessageBlock, work: () => Promise<string>, returnFocus: HTMLElement | null = null) => {
-      if (running.current || preparation.busy) return;
-      running.current = true;
-      setLocalBusy(true);
-      setMessage(null);
-      try {
-        const text = await work();
-        if (aliveRef.current) setMessage({ block, text, error: false });
-      } catch (failure) {
-        if (aliveRef.current) setMessage({ block, text: normalizeError(failure).message, error: true });
-      }
-      running.current = false;
-      if (!aliveRef.current) return;
-      setLocalBusy(false);
-      if (returnFocus?.isConnected) returnFocus.focus();
+      if (preparation.busy) return;
+      await runAction(block, work, {
+        start: () => setMessage(null),
+        succeeded: (text, alive) => {
+          if (alive) setMessage({ block, text, error: false });
+        },
+        failed: (failure, alive) => {
+          if (alive) setMessage({ block, text: normalizeError(failure).message, error: true });
+        },
+        settled: (alive) => {
+          if (alive && returnFocus?.isConnected) returnFocus.focus();
+        },
+      });
     },
-    [aliveRef, preparation.busy],
+    [runAction, preparation.busy],
   );
 
   const select = (id: string) => {

@@ -35,6 +35,7 @@ import {
   type ViewMode,
 } from "../library/query";
 import { IconButton } from "../widgets/IconButton";
+import { useAction } from "../widgets/useAction";
 import { useAlive } from "../widgets/useAlive";
 import { useLatest } from "../widgets/useLatest";
 import { useFullscreenControl } from "./fullscreenControl";
@@ -79,7 +80,8 @@ export function AppShell({
   const [syncing, setSyncing] = useState(false);
   const [shellError, setShellError] = useState<ErrorRecord | null>(null);
   const [openGame, setOpenGame] = useState<LibraryGame | null>(null);
-  const [favoriteBusy, setFavoriteBusy] = useState<string | null>(null);
+  // The game whose favourite mark is being saved.
+  const { busy: favoriteBusy, run: runFavorite } = useAction<string>();
   const [keyboardOpen, setKeyboardOpen] = useState(false);
   const [detailsTrigger, setDetailsTrigger] = useState<HTMLElement | null>(null);
   const [theme, setTheme] = useThemePreference();
@@ -193,26 +195,23 @@ export function AppShell({
     [focus, setPage],
   );
 
-  const favoriteRunning = useRef(false);
   const toggleFavorite = async (game: LibraryGame) => {
-    if (favoriteRunning.current) return;
-    favoriteRunning.current = true;
-    focus.remember(game);
-    setFavoriteBusy(game.id);
-    setShellError(null);
-    try {
-      await setFavorite(game.id, !game.favorite);
-      if (!aliveRef.current) return;
-      focus.saved();
-      setOpenGame((shown) => (shown && shown.id === game.id ? { ...shown, favorite: !game.favorite } : shown));
-      reloadQueries();
-    } catch (error) {
-      focus.forget();
-      if (aliveRef.current) setShellError(normalizeError(error));
-    } finally {
-      favoriteRunning.current = false;
-      if (aliveRef.current) setFavoriteBusy(null);
-    }
+    await runFavorite(game.id, () => setFavorite(game.id, !game.favorite), {
+      start: () => {
+        focus.remember(game);
+        setShellError(null);
+      },
+      succeeded: (_, alive) => {
+        if (!alive) return;
+        focus.saved();
+        setOpenGame((shown) => (shown && shown.id === game.id ? { ...shown, favorite: !game.favorite } : shown));
+        reloadQueries();
+      },
+      failed: (error, alive) => {
+        focus.forget();
+        if (alive) setShellError(normalizeError(error));
+      },
+    });
   };
 
   const openScreen = useCallback((target: Screen, section?: SettingsSection) => {
