@@ -34,13 +34,13 @@ import {
   type LibraryView,
   type ViewMode,
 } from "../library/query";
-import { IconButton } from "../widgets/IconButton";
 import { useAction } from "../widgets/useAction";
 import { useAlive } from "../widgets/useAlive";
 import { useLatest } from "../widgets/useLatest";
 import { useFullscreenControl } from "./fullscreenControl";
 import { Rail, type Screen } from "./Rail";
 import { useRuntimeSnapshot } from "./runtimeSnapshot";
+import { ShellNotices } from "./ShellNotices";
 import { Sidebar } from "./Sidebar";
 import { useThemePreference } from "./theme";
 import { TopBar } from "./TopBar";
@@ -318,59 +318,7 @@ export function AppShell({
             onSync={() => void refreshCatalog()}
             onFullscreen={() => void fullscreen.toggle()}
           />
-          {runtime.error && (
-            <div className="runtime-notice error-notice" role="alert">
-              <span>{runtime.error.message}</span>
-              <button
-                type="button"
-                onClick={() => {
-                  runtime.clearError();
-                  runtime.refresh();
-                }}
-              >
-                Verificar novamente
-              </button>
-            </div>
-          )}
-          {runtime.notice && (
-            <div className="runtime-notice settings-result" role="status">
-              <span>{runtime.notice}</span>
-              <IconButton label="Fechar aviso" icon="close" onClick={runtime.clearNotice} />
-            </div>
-          )}
-          {preparation.busy && (
-            <div className="runtime-notice settings-result" role="status">
-              <span>
-                Preparando emulador de{" "}
-                {consoles.find((entry) => entry.slug === preparation.profileId)?.name ?? preparation.profileId}… Você pode
-                continuar na biblioteca.
-              </span>
-              <button
-                type="button"
-                className="text-button"
-                aria-disabled={preparation.canceling || undefined}
-                onClick={() => {
-                  if (!preparation.canceling) preparation.cancel();
-                }}
-              >
-                {preparation.canceling ? "Cancelando…" : "Cancelar preparação"}
-              </button>
-            </div>
-          )}
-          {preparation.error && (
-            <div className="runtime-notice error-notice" role="alert">
-              <span>{preparation.error.message}</span>
-              <button type="button" onClick={preparation.dismiss}>
-                Fechar
-              </button>
-            </div>
-          )}
-          {preparation.notice && (
-            <div className="runtime-notice settings-result" role="status">
-              <span>{preparation.notice}</span>
-              <IconButton label="Fechar aviso de preparação" icon="close" onClick={preparation.dismiss} />
-            </div>
-          )}
+          <ShellNotices runtime={runtime} preparation={preparation} consoles={consoles} />
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>
             {screen === "downloads" && (
               <DownloadsScreen
