@@ -161,6 +161,17 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
     [runAction, preparation.busy],
   );
 
+  const actions = useProfileActions(selected, {
+    runLocal,
+    readList,
+    refresh,
+    executable,
+    core,
+    setExecutable,
+    setCore,
+    setChosen,
+  });
+
   const select = (id: string) => {
     setSelectedId(id);
     setMessage(null);
@@ -259,77 +270,7 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
                 setExecutable={setExecutable}
                 setCore={setCore}
                 messageOf={messageOf}
-                actions={{
-                  recheck: () => void runLocal("heading", async () => (await readList(), "Preparação verificada.")),
-                  chooseExecutable: (button) =>
-                    void runLocal(
-                      "install",
-                      async () => {
-                        const path = await chooseFile("Selecionar emulador");
-                        if (path === null) return selectionCanceled;
-                        setExecutable(executableFromChoice(path, selected));
-                        return "Arquivo selecionado.";
-                      },
-                      button,
-                    ),
-                  chooseCore: (button) =>
-                    void runLocal(
-                      "install",
-                      async () => {
-                        const path = await chooseFile("Selecionar core");
-                        if (path === null) return selectionCanceled;
-                        setCore(path);
-                        return "Arquivo selecionado.";
-                      },
-                      button,
-                    ),
-                  choosePackage: (packageId, button) =>
-                    void runLocal(
-                      "install",
-                      async () => {
-                        const path = await chooseFile("Selecionar pacote do emulador");
-                        if (path === null) return selectionCanceled;
-                        setChosen((current) => ({ ...current, [packageId]: path }));
-                        return "Pacote selecionado. A integridade será verificada ao preparar.";
-                      },
-                      button,
-                    ),
-                  register: () =>
-                    void runLocal("install", async () => {
-                      await registerEmulator(
-                        selected.profile.id,
-                        executable,
-                        core === "" ? null : core,
-                        selected.profile.version,
-                      );
-                      await readList();
-                      return "Emulador registrado e verificado.";
-                    }),
-                  importFile: (button) =>
-                    void runLocal(
-                      "files",
-                      async () => {
-                        const path = await chooseFile("Selecionar arquivo de sistema");
-                        if (path === null) return selectionCanceled;
-                        const name = await importSystemFile(selected.profile.id, path);
-                        await readList();
-                        return `${name} importado. Confira as pendências deste console.`;
-                      },
-                      button,
-                    ),
-                  configure: () =>
-                    void runLocal("setup", async () => {
-                      await configureEmulator(selected.profile.id);
-                      refresh();
-                      return "Configuração aberta no emulador.";
-                    }),
-                  stop: (id) =>
-                    void runLocal("setup", async () => {
-                      await stopSession(id);
-                      refresh();
-                      return "Sessão encerrada.";
-                    }),
-                }}
+                actions={actions!}
               />
             )}
           </div>
@@ -348,6 +289,95 @@ interface DetailActions {
   importFile: (button: HTMLElement) => void;
   configure: () => void;
   stop: (sessionId: string) => void;
+}
+
+// What the detail's buttons do for the selected profile; each runs as one
+// local action with its message under the block it belongs to.
+interface ActionContext {
+  runLocal: (block: MessageBlock, work: () => Promise<string>, returnFocus?: HTMLElement | null) => Promise<void>;
+  readList: () => Promise<void>;
+  refresh: () => void;
+  executable: string;
+  core: string;
+  setExecutable: (value: string) => void;
+  setCore: (value: string) => void;
+  setChosen: (update: (current: Record<string, string>) => Record<string, string>) => void;
+}
+
+function useProfileActions(selected: ProfileState | null, context: ActionContext): DetailActions | null {
+  const { runLocal, readList, refresh, executable, core, setExecutable, setCore, setChosen } = context;
+  if (!selected) return null;
+  return {
+    recheck: () => void runLocal("heading", async () => (await readList(), "Preparação verificada.")),
+    chooseExecutable: (button) =>
+      void runLocal(
+        "install",
+        async () => {
+          const path = await chooseFile("Selecionar emulador");
+          if (path === null) return selectionCanceled;
+          setExecutable(executableFromChoice(path, selected));
+          return "Arquivo selecionado.";
+        },
+        button,
+      ),
+    chooseCore: (button) =>
+      void runLocal(
+        "install",
+        async () => {
+          const path = await chooseFile("Selecionar core");
+          if (path === null) return selectionCanceled;
+          setCore(path);
+          return "Arquivo selecionado.";
+        },
+        button,
+      ),
+    choosePackage: (packageId, button) =>
+      void runLocal(
+        "install",
+        async () => {
+          const path = await chooseFile("Selecionar pacote do emulador");
+          if (path === null) return selectionCanceled;
+          setChosen((current) => ({ ...current, [packageId]: path }));
+          return "Pacote selecionado. A integridade será verificada ao preparar.";
+        },
+        button,
+      ),
+    register: () =>
+      void runLocal("install", async () => {
+        await registerEmulator(
+          selected.profile.id,
+          executable,
+          core === "" ? null : core,
+          selected.profile.version,
+        );
+        await readList();
+        return "Emulador registrado e verificado.";
+      }),
+    importFile: (button) =>
+      void runLocal(
+        "files",
+        async () => {
+          const path = await chooseFile("Selecionar arquivo de sistema");
+          if (path === null) return selectionCanceled;
+          const name = await importSystemFile(selected.profile.id, path);
+          await readList();
+          return `${name} importado. Confira as pendências deste console.`;
+        },
+        button,
+      ),
+    configure: () =>
+      void runLocal("setup", async () => {
+        await configureEmulator(selected.profile.id);
+        refresh();
+        return "Configuração aberta no emulador.";
+      }),
+    stop: (id) =>
+      void runLocal("setup", async () => {
+        await stopSession(id);
+        refresh();
+        return "Sessão encerrada.";
+      }),
+  };
 }
 
 interface DetailProps {
