@@ -307,40 +307,34 @@ interface ActionContext {
 function useProfileActions(selected: ProfileState | null, context: ActionContext): DetailActions | null {
   const { runLocal, readList, refresh, executable, core, setExecutable, setCore, setChosen } = context;
   if (!selected) return null;
+  // Asks the host's picker for a file; a cancelled pick changes nothing.
+  const choose = (button: HTMLElement, title: string, apply: (path: string) => void, done: string) =>
+    void runLocal(
+      "install",
+      async () => {
+        const path = await chooseFile(title);
+        if (path === null) return selectionCanceled;
+        apply(path);
+        return done;
+      },
+      button,
+    );
   return {
     recheck: () => void runLocal("heading", async () => (await readList(), "Preparação verificada.")),
     chooseExecutable: (button) =>
-      void runLocal(
-        "install",
-        async () => {
-          const path = await chooseFile("Selecionar emulador");
-          if (path === null) return selectionCanceled;
-          setExecutable(executableFromChoice(path, selected));
-          return "Arquivo selecionado.";
-        },
+      choose(
         button,
+        "Selecionar emulador",
+        (path) => setExecutable(executableFromChoice(path, selected)),
+        "Arquivo selecionado.",
       ),
-    chooseCore: (button) =>
-      void runLocal(
-        "install",
-        async () => {
-          const path = await chooseFile("Selecionar core");
-          if (path === null) return selectionCanceled;
-          setCore(path);
-          return "Arquivo selecionado.";
-        },
-        button,
-      ),
+    chooseCore: (button) => choose(button, "Selecionar core", setCore, "Arquivo selecionado."),
     choosePackage: (packageId, button) =>
-      void runLocal(
-        "install",
-        async () => {
-          const path = await chooseFile("Selecionar pacote do emulador");
-          if (path === null) return selectionCanceled;
-          setChosen((current) => ({ ...current, [packageId]: path }));
-          return "Pacote selecionado. A integridade será verificada ao preparar.";
-        },
+      choose(
         button,
+        "Selecionar pacote do emulador",
+        (path) => setChosen((current) => ({ ...current, [packageId]: path })),
+        "Pacote selecionado. A integridade será verificada ao preparar.",
       ),
     register: () =>
       void runLocal("install", async () => {
