@@ -180,7 +180,7 @@ describe("the page's policy", () => {
       const styled = document.createElement("div");
       styled.setAttribute("style", "width: 123px");
       document.body.append(styled);
-      let fetched = "no";
+      let fetched: string;
       try {
         await fetch("https://capas.launcher.test/capa-1.svg");
         fetched = "yes";

@@ -6,7 +6,8 @@ import "../src/styles/index.css";
 import "./gallery.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { AppShell, type InputCallbacks } from "../src/shell/AppShell";
+import type { InputCallbacks } from "../src/input/inputRouter";
+import { AppShell } from "../src/shell/AppShell";
 import { Gallery } from "./Gallery";
 import { loadBindings } from "../src/input/bindings";
 

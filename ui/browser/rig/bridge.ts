@@ -18,9 +18,9 @@ function installShim({ binding, emit, desktop }: ShimOptions) {
   type Listener = { event: string; handler: (payload: unknown) => void };
   const listeners = new Map<number, Listener>();
   let nextId = 1;
+  const host = window as unknown as Record<string, (request: unknown) => Promise<{ ok: boolean; value?: unknown; error?: unknown }>>;
   const send = (kind: string, name: string, args?: unknown) =>
-    (window as unknown as Record<string, (request: unknown) => Promise<{ ok: boolean; value?: unknown; error?: unknown }>>)
-      [binding]!({ kind, name, args, hasArgs: args !== undefined })
+    host[binding]!({ kind, name, args, hasArgs: args !== undefined })
       .then((envelope) => {
         if (envelope.ok) return envelope.value;
         throw envelope.error;

@@ -41,6 +41,7 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
   useEffect(() => {
     let current = true;
     busy.current.loading = true;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the effect starts the read from the host, and the loading mark belongs to that read
     setLoading(true);
     setError(null);
     getGameState(game.id).then(
@@ -61,7 +62,7 @@ export function GameActions({ game, snapshot, refresh, showDownloads, prepareEmu
     return () => {
       current = false;
     };
-  }, [game.id, key, recheck]);
+  }, [alive, game.id, key, recheck]);
 
   const act = async (work: () => Promise<unknown>): Promise<boolean> => {
     if (busy.current.acting || busy.current.loading) return false;

@@ -4,6 +4,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import type { ErrorRecord } from "../client/errors";
 import type { ConsoleSummary, DownloadSnapshot, LibraryGame } from "../client/types";
 import { formatBytes } from "../format/format";
+import { searchBox } from "../library/searchBox";
 import { GameArt } from "../widgets/GameArt";
 import { Icon } from "../widgets/Icon";
 import { ModalDialog } from "../widgets/ModalDialog";
@@ -32,7 +33,7 @@ export function focusAfterDetails(trigger: HTMLElement | null): HTMLElement | nu
   if (trigger && trigger.isConnected) return trigger;
   return (
     document.querySelector<HTMLElement>(".game-open") ??
-    document.querySelector<HTMLElement>('input[aria-label="Buscar jogos"]') ??
+    searchBox() ??
     document.querySelector<HTMLElement>(".rail-button.active")
   );
 }

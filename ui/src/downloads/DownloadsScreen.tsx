@@ -13,13 +13,13 @@ import {
   resumeDownload,
   setDownloadConcurrency,
 } from "../client/commands";
-import { normalizeError } from "../client/errors";
 import type { DownloadSnapshot, NamedDownload } from "../client/types";
 import { Icon } from "../widgets/Icon";
 import { Segmented } from "../widgets/Segmented";
 import { DownloadSkeleton, StatusText } from "../widgets/Skeletons";
 import { TabBar } from "../widgets/TabBar";
-import { useAlive } from "../widgets/useAlive";
+import { useAction } from "../widgets/useAction";
+import { useLatest } from "../widgets/useLatest";
 import { DownloadRow, type DropTarget, type RowAction } from "./DownloadRow";
 import {
   readDownloadsPreferences,
@@ -91,20 +91,16 @@ function enabled(element: Element | null): element is HTMLElement {
 
 export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: DownloadsScreenProps) {
   const [preferences, setPreferences] = useState<DownloadsPreferences>(() => readDownloadsPreferences());
-  const [busyKey, setBusyKey] = useState<string | null>(null);
-  const [errorText, setErrorText] = useState<string | null>(null);
-  const [resultText, setResultText] = useState<string | null>(null);
+  const action = useAction<string>();
+  const { busy: busyKey, error: errorText, result: resultText, running } = action;
   const [optionsOpen, setOptionsOpen] = useState(false);
   const [dragged, setDragged] = useState<string | null>(null);
   const [dropTarget, setDropTarget] = useState<DropTarget | null>(null);
   const [focusCheck, setFocusCheck] = useState(0);
-  const running = useRef(false);
   const restore = useRef<RestoreRecord | null>(null);
   const cleanAllowed = useRef(true);
-  const alive = useAlive();
   const root = useRef<HTMLDivElement>(null);
-  const refreshRef = useRef(refresh);
-  refreshRef.current = refresh;
+  const refreshRef = useLatest(refresh);
 
   const lists = queueLists(snapshot?.jobs ?? []);
   const now = new Date();
@@ -121,34 +117,34 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
 
   const shownRows = () => Array.from(root.current?.querySelectorAll<HTMLElement>("[data-download-row]") ?? []);
 
-  const run = useCallback(async (key: string, work: () => Promise<unknown>, options: RunOptions = {}): Promise<boolean> => {
-    if (running.current) return false;
-    running.current = true;
-    setBusyKey(key);
-    setErrorText(null);
-    setResultText(null);
-    if (options.jobId !== undefined) {
-      const index = shownRows().findIndex((row) => row.dataset.downloadRow === options.jobId);
-      restore.current = { jobId: options.jobId, index: Math.max(0, index), expiry: null, prefer: options.prefer };
-    }
-    let done = false;
-    try {
-      await work();
-      await refreshRef.current();
-      if (alive.current && options.success) setResultText(options.success);
-      done = true;
-    } catch (failure) {
-      if (alive.current) setErrorText(normalizeError(failure).message);
-    } finally {
-      running.current = false;
-      if (restore.current) restore.current.expiry = Date.now() + restoreMs;
-      if (alive.current) {
-        setBusyKey(null);
-        setFocusCheck((count) => count + 1);
-      }
-    }
-    return done;
-  }, []);
+  const actionRun = action.run;
+  const run = useCallback(
+    (key: string, work: () => Promise<unknown>, options: RunOptions = {}): Promise<boolean> =>
+      actionRun(
+        key,
+        async () => {
+          await work();
+          await refreshRef.current();
+        },
+        {
+          start: () => {
+            if (options.jobId === undefined) return;
+            const index = shownRows().findIndex((row) => row.dataset.downloadRow === options.jobId);
+            restore.current = { jobId: options.jobId, index: Math.max(0, index), expiry: null, prefer: options.prefer };
+          },
+          success: options.success,
+          settled: (alive) => {
+            if (restore.current) restore.current.expiry = Date.now() + restoreMs;
+            if (alive) setFocusCheck((count) => count + 1);
+          },
+        },
+      ),
+    [actionRun, refreshRef],
+  );
+
+  const focusSelectedTab = () => {
+    root.current?.querySelector<HTMLElement>('.downloads-filters [role="tab"][aria-selected="true"]')?.focus();
+  };
 
   // After each action and on every new snapshot: puts the focus back on the
   // job acted on when it was lost (its button went away or was disabled).
@@ -177,11 +173,7 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
       }
     }
     focusSelectedTab();
-  }, [focusCheck, snapshot]);
-
-  const focusSelectedTab = () => {
-    root.current?.querySelector<HTMLElement>('.downloads-filters [role="tab"][aria-selected="true"]')?.focus();
-  };
+  }, [focusCheck, snapshot, running]);
 
   // Old finished entries leave the list once the keep preference says so.
   useEffect(() => {
@@ -192,7 +184,7 @@ export function DownloadsScreen({ snapshot, refresh, consoles, openGameById }: D
     void run("clean", () => removeDownloads(old.map((job) => job.id)), { success: cleanedText(old.length) }).then((done) => {
       if (done) cleanAllowed.current = true;
     });
-  }, [snapshot, preferences.keep, run]);
+  }, [snapshot, preferences.keep, run, running]);
 
   const rowAction = (action: RowAction, job: NamedDownload) => {
     const position = lists.active.findIndex((entry) => entry.id === job.id);

@@ -20,9 +20,9 @@ function shim(): HostShim {
   return found;
 }
 
-function call<T>(use: (host: HostShim) => Promise<T>): Promise<T> {
+function call<T>(withHost: (host: HostShim) => Promise<T>): Promise<T> {
   try {
-    return use(shim());
+    return withHost(shim());
   } catch (error) {
     return Promise.reject(error);
   }

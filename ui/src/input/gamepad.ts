@@ -73,7 +73,7 @@ export function gamepadLoop(handler: (action: Action) => void, source: GamepadSo
 
   const tick = (time: number) => {
     frame = null;
-    let pad: Gamepad | null = null;
+    let pad: Gamepad | null;
     try {
       pad = from.getGamepads().find((entry) => entry !== null && entry.connected && entry.mapping === "standard") ?? null;
     } catch {

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { defaultBindings, saveBindings } from "./bindings";
-import { dispatchGamepadAction, dispatchKey, type RouterCallbacks } from "./inputRouter";
+import { dispatchGamepadAction, dispatchKey, type InputCallbacks } from "./inputRouter";
 
-function callbacks(): RouterCallbacks & Record<string, ReturnType<typeof vi.fn>> {
+function callbacks(): InputCallbacks & Record<string, ReturnType<typeof vi.fn>> {
   return {
     onSearch: vi.fn(),
     onBack: vi.fn(),
@@ -14,7 +14,7 @@ function callbacks(): RouterCallbacks & Record<string, ReturnType<typeof vi.fn>>
 
 // Dispatches a key press on `target` through the router and tells whether
 // the router took its default.
-function press(target: Element, key: string, handlers: RouterCallbacks, init: KeyboardEventInit = {}) {
+function press(target: Element, key: string, handlers: InputCallbacks, init: KeyboardEventInit = {}) {
   const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true, ...init });
   Object.defineProperty(event, "target", { value: target });
   dispatchKey(event, handlers);

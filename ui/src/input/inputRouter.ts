@@ -2,12 +2,16 @@
 // clicks and the shell's callbacks. Activation is always the focused
 // element's own click, so nothing here knows about screens.
 import { useEffect, useRef } from "react";
+import { focusSearchBox } from "../library/searchBox";
+import { useLatest } from "../widgets/useLatest";
 import { currentBindings, type Direction } from "./bindings";
 import { gamepadLoop, isDirection, type Action, type GamepadSource, browserGamepadSource } from "./gamepad";
 import { normalizeKey } from "./keys";
 import { activeScope, moveFocus } from "./navigation";
 
-export interface RouterCallbacks {
+// What the router calls on the shell. Without onFind the find key focuses
+// the search box itself.
+export interface InputCallbacks {
   onSearch: () => void;
   onBack: () => void;
   onFullscreen: () => void;
@@ -34,11 +38,7 @@ function pressKey(target: EventTarget, key: string) {
   target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
 }
 
-function focusSearchBox() {
-  document.querySelector<HTMLElement>('[aria-label="Buscar jogos"]')?.focus();
-}
-
-export function dispatchGamepadAction(action: Action, callbacks: RouterCallbacks): void {
+export function dispatchGamepadAction(action: Action, callbacks: InputCallbacks): void {
   setInputMode("gamepad");
   const scope = activeScope();
   const focused = document.activeElement;
@@ -94,7 +94,7 @@ function typingIn(target: EventTarget | null): boolean {
 const functionKey = /^F\d{1,2}$/;
 const directions: readonly Direction[] = ["up", "down", "left", "right"];
 
-export function dispatchKey(event: KeyboardEvent, callbacks: RouterCallbacks): void {
+export function dispatchKey(event: KeyboardEvent, callbacks: InputCallbacks): void {
   if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
   setInputMode("keyboard");
   const keys = currentBindings().keyboard;
@@ -150,15 +150,15 @@ export function dispatchKey(event: KeyboardEvent, callbacks: RouterCallbacks): v
 // Mounted once by the shell for the life of the page. The key and pointer
 // listeners are put in again when the fullscreen callbacks change; the
 // gamepad loop always calls the latest callbacks.
-export function useInputRouter(callbacks: RouterCallbacks, source: () => GamepadSource | null = browserGamepadSource): void {
-  const latest = useRef(callbacks);
-  latest.current = callbacks;
+export function useInputRouter(callbacks: InputCallbacks, source: () => GamepadSource | null = browserGamepadSource): void {
+  const latest = useLatest(callbacks);
+  // The source is read once, when the page mounts the router.
+  const firstSource = useRef(source);
 
   useEffect(() => {
-    const loop = gamepadLoop((action) => dispatchGamepadAction(action, latest.current), source());
+    const loop = gamepadLoop((action) => dispatchGamepadAction(action, latest.current), firstSource.current());
     return () => loop.stop();
-    // The source is read once, when the page mounts the router.
-  }, []);
+  }, [latest]);
 
   const { onFullscreen, onExitFullscreen } = callbacks;
   useEffect(() => {
@@ -170,5 +170,5 @@ export function useInputRouter(callbacks: RouterCallbacks, source: () => Gamepad
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("pointerdown", onPointer);
     };
-  }, [onFullscreen, onExitFullscreen]);
+  }, [latest, onFullscreen, onExitFullscreen]);
 }

@@ -2,6 +2,7 @@
 // It holds no text of its own: every key edits the library query at once.
 import * as Dialog from "@radix-ui/react-dialog";
 import { useRef } from "react";
+import { searchBox } from "../library/searchBox";
 import { ModalDialog } from "../widgets/ModalDialog";
 import { keyboardKeys, nextSearchText, type KeyboardControl } from "./searchText";
 
@@ -21,7 +22,7 @@ export function SearchKeyboard({ open, text, onChange, onClose }: SearchKeyboard
       className="search-keyboard"
       onClose={onClose}
       initialFocus={firstKey}
-      focusAfterClose={() => document.querySelector<HTMLElement>('input[aria-label="Buscar jogos"]')}
+      focusAfterClose={searchBox}
     >
       <Dialog.Title>Buscar com controle</Dialog.Title>
       <Dialog.Description>Direcional para navegar, confirmar para digitar e voltar para concluir.</Dialog.Description>

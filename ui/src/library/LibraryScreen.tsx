@@ -3,7 +3,7 @@ import type { ErrorRecord } from "../client/errors";
 import type { CatalogQuery, CatalogState, ConsoleSummary, LibraryGame, SortOrder } from "../client/types";
 import { formatBytes, formatCount, formatQuantity, formatRelativeTime } from "../format/format";
 import { keyLabel } from "../input/keys";
-import { delayedFlag } from "../widgets/delayedFlag";
+import { useDelayedFlag } from "../widgets/delayedFlag";
 import { Icon, type IconName } from "../widgets/Icon";
 import { IconButton } from "../widgets/IconButton";
 import { Segmented } from "../widgets/Segmented";
@@ -28,6 +28,7 @@ import {
   type LibraryView,
   type ViewMode,
 } from "./query";
+import { searchBoxLabel } from "./searchBox";
 
 export const accessErrorCodes: readonly string[] = [
   "ACCESS_REQUIRED",
@@ -74,7 +75,7 @@ export function LibraryScreen(props: LibraryScreenProps) {
   const error = props.shellError ?? pageLoader.error ?? props.countLoader.error ?? props.continueLoader.error;
   const page = pageLoader.page;
   const total = page?.total ?? 0;
-  const slow = delayedFlag(pageLoader.loading);
+  const slow = useDelayedFlag(pageLoader.loading);
   const showSkeleton = pageLoader.loading && (page === null || slow);
   const continueGames = (props.continueLoader.page?.items ?? []).filter((game) => Boolean(game.lastPlayedAt));
   const showShelf = view === "all" && query.page === 1 && filters.length === 0 && continueGames.length > 0;
@@ -196,7 +197,7 @@ function Toolbar(props: LibraryScreenProps & { view: LibraryView }) {
           <input
             ref={input}
             type="search"
-            aria-label="Buscar jogos"
+            aria-label={searchBoxLabel}
             placeholder="Buscar na sua biblioteca"
             maxLength={searchLimit}
             value={text}

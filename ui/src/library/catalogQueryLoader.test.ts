@@ -2,7 +2,7 @@ import { act, renderHook, waitFor } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import type { CatalogQuery } from "../client/types";
 import { installShim, recordingShim } from "../testing/recordingShim";
-import { catalogQueryLoader } from "./catalogQueryLoader";
+import { useCatalogQueryLoader } from "./catalogQueryLoader";
 
 const pageOf = (label: string) => ({ totalBytes: 0, items: [{ id: label }], total: 1, page: 1, pageSize: 48 });
 
@@ -17,10 +17,10 @@ function heldHost() {
 
 const query = (text: string): CatalogQuery => ({ page: 1, pageSize: 48, query: text });
 
-describe("catalogQueryLoader", () => {
+describe("useCatalogQueryLoader", () => {
   test("answers out of order: only the latest one shows", async () => {
     const { replies } = heldHost();
-    const { result, rerender } = renderHook(({ request }) => catalogQueryLoader(request), {
+    const { result, rerender } = renderHook(({ request }) => useCatalogQueryLoader(request), {
       initialProps: { request: query("a") as CatalogQuery | null },
     });
     rerender({ request: query("ab") });
@@ -34,7 +34,7 @@ describe("catalogQueryLoader", () => {
 
   test("an identical request sends nothing; reload sends it again", async () => {
     const { host, replies } = heldHost();
-    const { result, rerender } = renderHook(({ request }) => catalogQueryLoader(request), {
+    const { result, rerender } = renderHook(({ request }) => useCatalogQueryLoader(request), {
       initialProps: { request: query("") as CatalogQuery | null },
     });
     rerender({ request: query("") });
@@ -46,7 +46,7 @@ describe("catalogQueryLoader", () => {
 
   test("a failure keeps the page and sets the error; no request drops the page", async () => {
     const { replies } = heldHost();
-    const { result, rerender } = renderHook(({ request }) => catalogQueryLoader(request), {
+    const { result, rerender } = renderHook(({ request }) => useCatalogQueryLoader(request), {
       initialProps: { request: query("a") as CatalogQuery | null },
     });
     await act(async () => replies[0]!.resolve(pageOf("kept")));

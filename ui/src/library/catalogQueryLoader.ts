@@ -6,6 +6,7 @@ import { queryGames } from "../client/commands";
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import type { CatalogQuery, GamePage } from "../client/types";
 import { useAlive } from "../widgets/useAlive";
+import { useLatest } from "../widgets/useLatest";
 
 export interface CatalogQueryLoader {
   page: GamePage | null;
@@ -14,7 +15,7 @@ export interface CatalogQueryLoader {
   reload: () => void;
 }
 
-export function catalogQueryLoader(request: CatalogQuery | null): CatalogQueryLoader {
+export function useCatalogQueryLoader(request: CatalogQuery | null): CatalogQueryLoader {
   const text = request === null ? null : JSON.stringify(request);
   const [page, setPage] = useState<GamePage | null>(null);
   const [loading, setLoading] = useState(false);
@@ -22,8 +23,7 @@ export function catalogQueryLoader(request: CatalogQuery | null): CatalogQueryLo
   const latest = useRef(0);
   const lastText = useRef<string | null | undefined>(undefined);
   const alive = useAlive();
-  const currentText = useRef(text);
-  currentText.current = text;
+  const currentText = useLatest(text);
 
   const run = useCallback((requestText: string | null) => {
     const invocation = ++latest.current;
@@ -46,7 +46,7 @@ export function catalogQueryLoader(request: CatalogQuery | null): CatalogQueryLo
         setLoading(false);
       },
     );
-  }, []);
+  }, [alive]);
 
   useEffect(() => {
     if (lastText.current === text) return;
@@ -54,6 +54,6 @@ export function catalogQueryLoader(request: CatalogQuery | null): CatalogQueryLo
     run(text);
   }, [text, run]);
 
-  const reload = useCallback(() => run(currentText.current), [run]);
+  const reload = useCallback(() => run(currentText.current), [run, currentText]);
   return { page, loading, error, reload };
 }

@@ -5,6 +5,7 @@ import { useEffect, useRef } from "react";
 import type { CatalogQuery, GamePage, LibraryGame } from "../client/types";
 import type { CatalogQueryLoader } from "./catalogQueryLoader";
 import { pageCount } from "./query";
+import { searchBox } from "./searchBox";
 
 interface Remembered {
   control: HTMLElement;
@@ -14,7 +15,6 @@ interface Remembered {
 }
 
 const gameControls = () => [...document.querySelectorAll<HTMLElement>(".library-content .game-open")];
-const searchBox = () => document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]');
 
 function focusGameAt(position: number): void {
   const controls = gameControls();
@@ -30,7 +30,7 @@ interface FocusInputs {
   setPage: (page: number) => void;
 }
 
-export function favoriteFocus({ query, pageLoader, favoriteBusy, dialogOpen, setPage }: FocusInputs) {
+export function useFavoriteFocus({ query, pageLoader, favoriteBusy, dialogOpen, setPage }: FocusInputs) {
   const remembered = useRef<Remembered | null>(null);
   const firstGamePending = useRef(false);
   const { page, loading, error } = pageLoader;

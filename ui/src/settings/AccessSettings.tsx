@@ -37,6 +37,7 @@ export function AccessSettings({ focusCredential, onConnected }: AccessSettingsP
 
   useEffect(() => {
     let current = true;
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the effect starts the read from the host, and the loading mark belongs to that read
     setLoading(true);
     setError(null);
     getAccessState().then(
@@ -85,7 +86,7 @@ export function AccessSettings({ focusCredential, onConnected }: AccessSettingsP
         if (alive.current) setRunning(false);
       }
     },
-    [onConnected],
+    [alive, onConnected],
   );
 
   const trimmed = text.trim();

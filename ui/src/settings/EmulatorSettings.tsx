@@ -17,6 +17,7 @@ import { emulatorKindLabels } from "../format/labels";
 import { pickFile } from "../host/bridge";
 import { EmulatorSkeleton, StatusText } from "../widgets/Skeletons";
 import { Icon } from "../widgets/Icon";
+import { useAction } from "../widgets/useAction";
 import { useAlive } from "../widgets/useAlive";
 import type { PreparationController } from "./preparationController";
 
@@ -87,10 +88,10 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [executable, setExecutable] = useState("");
   const [core, setCore] = useState("");
-  const [localBusy, setLocalBusy] = useState(false);
+  const { busy: localAction, run: runAction } = useAction<MessageBlock>();
+  const localBusy = localAction !== null;
   const [message, setMessage] = useState<Message | null>(null);
-  const running = useRef(false);
-  const alive = useAlive();
+  const aliveRef = useAlive();
   const reads = useRef(0);
   const listRef = useRef<HTMLDivElement>(null);
   const scrollWanted = useRef(true);
@@ -99,8 +100,8 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const readList = useCallback(async () => {
     const read = ++reads.current;
     const list = await listEmulatorProfiles();
-    if (alive.current && read === reads.current) setProfiles(list);
-  }, []);
+    if (aliveRef.current && read === reads.current) setProfiles(list);
+  }, [aliveRef]);
 
   const sessions = snapshot?.sessions ?? [];
   const sessionKey = sessions.map((session) => `${session.id}:${session.status}`).join("|");
@@ -108,11 +109,12 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
   const [retries, setRetries] = useState(0);
   useEffect(() => {
     readList().catch((failure: unknown) => {
-      if (alive.current) setMessage({ block: "list", text: normalizeError(failure).message, error: true });
+      if (aliveRef.current) setMessage({ block: "list", text: normalizeError(failure).message, error: true });
     });
-  }, [readList, preparation.revision, sessionKey, retries]);
+  }, [aliveRef, readList, preparation.revision, sessionKey, retries]);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- a profile asked from outside (a game's "prepare") replaces the user's pick once, when it is asked
     setSelectedId(asked);
     setMessage(null);
     scrollWanted.current = true;
@@ -120,6 +122,7 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
 
   const selected = profiles?.find((entry) => entry.profile.id === selectedId) ?? null;
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the form starts from the selected profile's saved values and is then the user's to edit
     setExecutable(selected?.registration?.binary ?? "");
     setCore(selected?.registration?.core ?? "");
   }, [selected]);
@@ -141,23 +144,33 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
 
   const runLocal = useCallback(
     async (block: MessageBlock, work: () => Promise<string>, returnFocus: HTMLElement | null = null) => {
-      if (running.current || preparation.busy) return;
-      running.current = true;
-      setLocalBusy(true);
-      setMessage(null);
-      try {
-        const text = await work();
-        if (alive.current) setMessage({ block, text, error: false });
-      } catch (failure) {
-        if (alive.current) setMessage({ block, text: normalizeError(failure).message, error: true });
-      }
-      running.current = false;
-      if (!alive.current) return;
-      setLocalBusy(false);
-      if (returnFocus?.isConnected) returnFocus.focus();
+      if (preparation.busy) return;
+      await runAction(block, work, {
+        start: () => setMessage(null),
+        succeeded: (text, alive) => {
+          if (alive) setMessage({ block, text, error: false });
+        },
+        failed: (failure, alive) => {
+          if (alive) setMessage({ block, text: normalizeError(failure).message, error: true });
+        },
+        settled: (alive) => {
+          if (alive && returnFocus?.isConnected) returnFocus.focus();
+        },
+      });
     },
-    [preparation.busy],
+    [runAction, preparation.busy],
   );
+
+  const actions = useProfileActions(selected, {
+    runLocal,
+    readList,
+    refresh,
+    executable,
+    core,
+    setExecutable,
+    setCore,
+    setChosen,
+  });
 
   const select = (id: string) => {
     setSelectedId(id);
@@ -257,77 +270,7 @@ export function EmulatorSettings({ profileId: asked, consoles, snapshot, refresh
                 setExecutable={setExecutable}
                 setCore={setCore}
                 messageOf={messageOf}
-                actions={{
-                  recheck: () => void runLocal("heading", async () => (await readList(), "Preparação verificada.")),
-                  chooseExecutable: (button) =>
-                    void runLocal(
-                      "install",
-                      async () => {
-                        const path = await chooseFile("Selecionar emulador");
-                        if (path === null) return selectionCanceled;
-                        setExecutable(executableFromChoice(path, selected));
-                        return "Arquivo selecionado.";
-                      },
-                      button,
-                    ),
-                  chooseCore: (button) =>
-                    void runLocal(
-                      "install",
-                      async () => {
-                        const path = await chooseFile("Selecionar core");
-                        if (path === null) return selectionCanceled;
-                        setCore(path);
-                        return "Arquivo selecionado.";
-                      },
-                      button,
-                    ),
-                  choosePackage: (packageId, button) =>
-                    void runLocal(
-                      "install",
-                      async () => {
-                        const path = await chooseFile("Selecionar pacote do emulador");
-                        if (path === null) return selectionCanceled;
-                        setChosen((current) => ({ ...current, [packageId]: path }));
-                        return "Pacote selecionado. A integridade será verificada ao preparar.";
-                      },
-                      button,
-                    ),
-                  register: () =>
-                    void runLocal("install", async () => {
-                      await registerEmulator(
-                        selected.profile.id,
-                        executable,
-                        core === "" ? null : core,
-                        selected.profile.version,
-                      );
-                      await readList();
-                      return "Emulador registrado e verificado.";
-                    }),
-                  importFile: (button) =>
-                    void runLocal(
-                      "files",
-                      async () => {
-                        const path = await chooseFile("Selecionar arquivo de sistema");
-                        if (path === null) return selectionCanceled;
-                        const name = await importSystemFile(selected.profile.id, path);
-                        await readList();
-                        return `${name} importado. Confira as pendências deste console.`;
-                      },
-                      button,
-                    ),
-                  configure: () =>
-                    void runLocal("setup", async () => {
-                      await configureEmulator(selected.profile.id);
-                      refresh();
-                      return "Configuração aberta no emulador.";
-                    }),
-                  stop: (id) =>
-                    void runLocal("setup", async () => {
-                      await stopSession(id);
-                      refresh();
-                      return "Sessão encerrada.";
-                    }),
-                }}
+                actions={actions!}
               />
             )}
           </div>
@@ -346,6 +289,89 @@ interface DetailActions {
   importFile: (button: HTMLElement) => void;
   configure: () => void;
   stop: (sessionId: string) => void;
+}
+
+// What the detail's buttons do for the selected profile; each runs as one
+// local action with its message under the block it belongs to.
+interface ActionContext {
+  runLocal: (block: MessageBlock, work: () => Promise<string>, returnFocus?: HTMLElement | null) => Promise<void>;
+  readList: () => Promise<void>;
+  refresh: () => void;
+  executable: string;
+  core: string;
+  setExecutable: (value: string) => void;
+  setCore: (value: string) => void;
+  setChosen: (update: (current: Record<string, string>) => Record<string, string>) => void;
+}
+
+function useProfileActions(selected: ProfileState | null, context: ActionContext): DetailActions | null {
+  const { runLocal, readList, refresh, executable, core, setExecutable, setCore, setChosen } = context;
+  if (!selected) return null;
+  // Asks the host's picker for a file; a cancelled pick changes nothing.
+  const choose = (button: HTMLElement, title: string, apply: (path: string) => void, done: string) =>
+    void runLocal(
+      "install",
+      async () => {
+        const path = await chooseFile(title);
+        if (path === null) return selectionCanceled;
+        apply(path);
+        return done;
+      },
+      button,
+    );
+  return {
+    recheck: () => void runLocal("heading", async () => (await readList(), "Preparação verificada.")),
+    chooseExecutable: (button) =>
+      choose(
+        button,
+        "Selecionar emulador",
+        (path) => setExecutable(executableFromChoice(path, selected)),
+        "Arquivo selecionado.",
+      ),
+    chooseCore: (button) => choose(button, "Selecionar core", setCore, "Arquivo selecionado."),
+    choosePackage: (packageId, button) =>
+      choose(
+        button,
+        "Selecionar pacote do emulador",
+        (path) => setChosen((current) => ({ ...current, [packageId]: path })),
+        "Pacote selecionado. A integridade será verificada ao preparar.",
+      ),
+    register: () =>
+      void runLocal("install", async () => {
+        await registerEmulator(
+          selected.profile.id,
+          executable,
+          core === "" ? null : core,
+          selected.profile.version,
+        );
+        await readList();
+        return "Emulador registrado e verificado.";
+      }),
+    importFile: (button) =>
+      void runLocal(
+        "files",
+        async () => {
+          const path = await chooseFile("Selecionar arquivo de sistema");
+          if (path === null) return selectionCanceled;
+          const name = await importSystemFile(selected.profile.id, path);
+          await readList();
+          return `${name} importado. Confira as pendências deste console.`;
+        },
+        button,
+      ),
+    configure: () =>
+      void runLocal("setup", async () => {
+        await configureEmulator(selected.profile.id);
+        refresh();
+        return "Configuração aberta no emulador.";
+      }),
+    stop: (id) =>
+      void runLocal("setup", async () => {
+        await stopSession(id);
+        refresh();
+        return "Sessão encerrada.";
+      }),
+  };
 }
 
 interface DetailProps {

@@ -1,12 +1,10 @@
 // Settings > Geral: the theme, how many downloads run at once, and the
 // shortcut editor.
-import { useRef, useState } from "react";
 import { setDownloadConcurrency } from "../client/commands";
-import { normalizeError } from "../client/errors";
 import type { DownloadSnapshot } from "../client/types";
 import type { ThemePreference } from "../shell/theme";
 import { Segmented } from "../widgets/Segmented";
-import { useAlive } from "../widgets/useAlive";
+import { useAction } from "../widgets/useAction";
 import { ShortcutEditor } from "./ShortcutEditor";
 
 const themeOptions = [
@@ -29,28 +27,18 @@ export interface GeneralSettingsProps {
 }
 
 export function GeneralSettings({ theme, setTheme, snapshot, refresh }: GeneralSettingsProps) {
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [result, setResult] = useState<string | null>(null);
-  const running = useRef(false);
-  const alive = useAlive();
+  const { busy, error, result, run } = useAction<"concurrency">();
+  const saving = busy !== null;
 
   const chooseConcurrency = async (value: number) => {
-    if (running.current) return;
-    running.current = true;
-    setSaving(true);
-    setError(null);
-    setResult(null);
-    try {
-      await setDownloadConcurrency(value);
-      refresh();
-      if (alive.current) setResult("Preferência salva.");
-    } catch (failure) {
-      if (alive.current) setError(normalizeError(failure).message);
-    } finally {
-      running.current = false;
-      if (alive.current) setSaving(false);
-    }
+    await run(
+      "concurrency",
+      async () => {
+        await setDownloadConcurrency(value);
+        refresh();
+      },
+      { success: "Preferência salva." },
+    );
   };
 
   return (

@@ -126,6 +126,7 @@ export function UpdateSettings() {
   }, []);
 
   useEffect(() => {
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- the effect starts the read from the host, and the loading mark belongs to that read
     setLoading(true);
     setErrorText(null);
     getUpdateState()

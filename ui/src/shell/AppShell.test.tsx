@@ -1,9 +1,10 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot } from "../client/types";
+import type { InputCallbacks } from "../input/inputRouter";
 import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
-import { AppShell, type InputCallbacks } from "./AppShell";
-import { fullscreenControl } from "./fullscreenControl";
+import { AppShell } from "./AppShell";
+import { useFullscreenControl } from "./fullscreenControl";
 import { downloadsButtonName, jobsInProgress } from "./Rail";
 import { readTheme } from "./theme";
 
@@ -89,7 +90,7 @@ describe("the Downloads rail button", () => {
   });
 });
 
-describe("fullscreenControl", () => {
+describe("useFullscreenControl", () => {
   test("exit asks for windowed only in full screen; a request while one runs is ignored; focus returns", async () => {
     const host = recordingShim();
     let full = true;
@@ -106,7 +107,7 @@ describe("fullscreenControl", () => {
     button.focus();
     const focus = vi.spyOn(button, "focus");
     const onError = vi.fn();
-    const { result } = renderHook(() => fullscreenControl(onError));
+    const { result } = renderHook(() => useFullscreenControl(onError));
     let first!: Promise<void>;
     act(() => {
       first = result.current.exit();
@@ -120,6 +121,15 @@ describe("fullscreenControl", () => {
     expect(host.operations).toHaveLength(1);
     expect(onError).not.toHaveBeenCalled();
     button.remove();
+  });
+
+  test("stays one object across renders, also when the error handler changes", () => {
+    const { result, rerender } = renderHook(({ onError }) => useFullscreenControl(onError), {
+      initialProps: { onError: vi.fn() },
+    });
+    const first = result.current;
+    rerender({ onError: vi.fn() });
+    expect(result.current).toBe(first);
   });
 });
 

@@ -1,6 +1,6 @@
 // The one page of the desktop application: the frame (rail, sidebar, top bar,
 // notices, view stage) and the state that outlives the screens.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import {
   getCatalogState,
   getGame,
@@ -15,11 +15,12 @@ import { dragRegionAttribute, insideDesktopApp } from "../host/bridge";
 import { GameDetails } from "../details/GameDetails";
 import { DownloadsScreen } from "../downloads/DownloadsScreen";
 import { useBindings } from "../input/bindings";
-import { useInputRouter } from "../input/inputRouter";
+import { useInputRouter, type InputCallbacks } from "../input/inputRouter";
 import { SearchKeyboard } from "../keyboard/SearchKeyboard";
-import { catalogQueryLoader } from "../library/catalogQueryLoader";
-import { favoriteFocus } from "../library/favoriteFocus";
+import { useCatalogQueryLoader } from "../library/catalogQueryLoader";
+import { useFavoriteFocus } from "../library/favoriteFocus";
 import { LibraryScreen } from "../library/LibraryScreen";
+import { focusSearchBox, searchBox } from "../library/searchBox";
 import { usePreparationController } from "../settings/preparationController";
 import { SettingsScreen, type SettingsSection } from "../settings/SettingsScreen";
 import { readLibraryPreferences, writeLibraryPreferences, type LibraryPreferences } from "../library/preferences";
@@ -33,31 +34,31 @@ import {
   type LibraryView,
   type ViewMode,
 } from "../library/query";
-import { IconButton } from "../widgets/IconButton";
+import { useAction } from "../widgets/useAction";
 import { useAlive } from "../widgets/useAlive";
-import { fullscreenControl } from "./fullscreenControl";
+import { useLatest } from "../widgets/useLatest";
+import { useFullscreenControl } from "./fullscreenControl";
 import { Rail, type Screen } from "./Rail";
 import { useRuntimeSnapshot } from "./runtimeSnapshot";
+import { ShellNotices } from "./ShellNotices";
 import { Sidebar } from "./Sidebar";
-import { themePreference } from "./theme";
+import { useThemePreference } from "./theme";
 import { TopBar } from "./TopBar";
 
 export type { SettingsSection };
 
 const macintosh = () => /Macintosh|Mac OS X/.test(navigator.userAgent);
 
-// What the input router calls on the shell.
-export interface InputCallbacks {
-  onFind: () => void;
-  onSearch: () => void;
-  onBack: () => void;
-  onFullscreen: () => void;
-  onExitFullscreen: () => void;
-}
-
 // `desktop`: whether the page runs inside the desktop application, which the
 // page reads once at load. `onInputCallbacks` receives the router's callbacks
 // whenever they change, for a router mounted outside the shell.
+// Wraps an answer's handler so it does nothing once the shell has left.
+function ifAlive<T>(aliveRef: RefObject<boolean>, apply: (value: T) => void): (value: T) => void {
+  return (value: T) => {
+    if (aliveRef.current) apply(value);
+  };
+}
+
 export function AppShell({
   desktop = insideDesktopApp,
   onInputCallbacks,
@@ -79,80 +80,74 @@ export function AppShell({
   const [syncing, setSyncing] = useState(false);
   const [shellError, setShellError] = useState<ErrorRecord | null>(null);
   const [openGame, setOpenGame] = useState<LibraryGame | null>(null);
-  const [favoriteBusy, setFavoriteBusy] = useState<string | null>(null);
+  // The game whose favourite mark is being saved.
+  const { busy: favoriteBusy, run: runFavorite } = useAction<string>();
   const [keyboardOpen, setKeyboardOpen] = useState(false);
-  const detailsTrigger = useRef<HTMLElement | null>(null);
-  const [theme, setTheme] = themePreference();
-  const alive = useAlive();
+  const [detailsTrigger, setDetailsTrigger] = useState<HTMLElement | null>(null);
+  const [theme, setTheme] = useThemePreference();
+  const aliveRef = useAlive();
   // The start sequence runs once, also when a development remount runs the
   // effects twice.
   const started = useRef(false);
 
   const view = viewOf(libraryQuery);
-  const pageLoader = catalogQueryLoader(libraryQuery);
-  const countLoader = catalogQueryLoader(
+  const pageLoader = useCatalogQueryLoader(libraryQuery);
+  const countLoader = useCatalogQueryLoader(
     view === "all"
       ? null
       : { [view === "favorites" ? "favoritesOnly" : "installedOnly"]: true, page: 1, pageSize: 1 },
   );
-  const continueLoader = catalogQueryLoader(
+  const continueLoader = useCatalogQueryLoader(
     view === "all" ? { installedOnly: true, sort: "recently-played", page: 1, pageSize: 4 } : null,
   );
-  const loaders = useRef({ pageLoader, countLoader, continueLoader });
-  loaders.current = { pageLoader, countLoader, continueLoader };
+  const loadersRef = useLatest({ pageLoader, countLoader, continueLoader });
   const reloadQueries = useCallback(() => {
-    const current = loaders.current;
+    const current = loadersRef.current;
     current.pageLoader.reload();
     current.countLoader.reload();
     current.continueLoader.reload();
-  }, []);
+  }, [loadersRef]);
 
   const runtime = useRuntimeSnapshot(desktop, reloadQueries);
   const preparation = usePreparationController();
-
-  const ifAlive =
-    <T,>(apply: (value: T) => void) =>
-    (value: T) => {
-      if (alive.current) apply(value);
-    };
 
   const refreshCatalog = useCallback(async () => {
     setSyncing(true);
     setShellError(null);
     getUpdateState().then(
-      ifAlive((state) => setVersion(state.currentVersion)),
-      ifAlive((error: unknown) => setShellError(normalizeError(error))),
+      ifAlive(aliveRef, (state) => setVersion(state.currentVersion)),
+      ifAlive(aliveRef, (error: unknown) => setShellError(normalizeError(error))),
     );
     try {
       const result = await syncCatalog();
-      if (!alive.current) return;
+      if (!aliveRef.current) return;
       setCatalogState(result.state);
       const list = await listConsoles();
-      if (!alive.current) return;
+      if (!aliveRef.current) return;
       setConsoles(list);
       reloadQueries();
     } catch (error) {
-      if (alive.current) setShellError(normalizeError(error));
+      if (aliveRef.current) setShellError(normalizeError(error));
     } finally {
-      if (alive.current) setSyncing(false);
+      if (aliveRef.current) setSyncing(false);
     }
-  }, [reloadQueries]);
+  }, [aliveRef, reloadQueries]);
 
   useEffect(() => {
     if (started.current) return;
     started.current = true;
     Promise.all([getCatalogState(), listConsoles()])
       .then(
-        ifAlive(([state, list]: [CatalogState, ConsoleSummary[]]) => {
+        ifAlive(aliveRef, ([state, list]: [CatalogState, ConsoleSummary[]]) => {
           setCatalogState(state);
           setConsoles(list);
         }),
-        ifAlive((error: unknown) => setShellError(normalizeError(error))),
+        ifAlive(aliveRef, (error: unknown) => setShellError(normalizeError(error))),
       )
       .then(() => {
-        if (alive.current) void refreshCatalog();
+        if (aliveRef.current) void refreshCatalog();
       });
-  }, [refreshCatalog]);
+  }, [aliveRef, refreshCatalog]);
 
   const changeQuery = useCallback((changes: Partial<CatalogQuery>) => {
     setLibraryQuery((query) => mergeQuery(query, changes));
@@ -184,7 +179,7 @@ export function AppShell({
 
   const setPage = useCallback((page: number) => setLibraryQuery((query) => ({ ...query, page })), []);
 
-  const focus = favoriteFocus({
+  const focus = useFavoriteFocus({
     query: libraryQuery,
     pageLoader,
     favoriteBusy,
@@ -200,26 +195,23 @@ export function AppShell({
     [focus, setPage],
   );
 
-  const favoriteRunning = useRef(false);
   const toggleFavorite = async (game: LibraryGame) => {
-    if (favoriteRunning.current) return;
-    favoriteRunning.current = true;
-    focus.remember(game);
-    setFavoriteBusy(game.id);
-    setShellError(null);
-    try {
-      await setFavorite(game.id, !game.favorite);
-      if (!alive.current) return;
-      focus.saved();
-      setOpenGame((shown) => (shown && shown.id === game.id ? { ...shown, favorite: !game.favorite } : shown));
-      reloadQueries();
-    } catch (error) {
-      focus.forget();
-      if (alive.current) setShellError(normalizeError(error));
-    } finally {
-      favoriteRunning.current = false;
-      if (alive.current) setFavoriteBusy(null);
-    }
+    await runFavorite(game.id, () => setFavorite(game.id, !game.favorite), {
+      start: () => {
+        focus.remember(game);
+        setShellError(null);
+      },
+      succeeded: (_, alive) => {
+        if (!alive) return;
+        focus.saved();
+        setOpenGame((shown) => (shown && shown.id === game.id ? { ...shown, favorite: !game.favorite } : shown));
+        reloadQueries();
+      },
+      failed: (error, alive) => {
+        focus.forget();
+        if (alive) setShellError(normalizeError(error));
+      },
+    });
   };
 
   const openScreen = useCallback((target: Screen, section?: SettingsSection) => {
@@ -230,26 +222,26 @@ export function AppShell({
   }, []);
 
   const openGameFrom = (game: LibraryGame, control: HTMLElement) => {
-    detailsTrigger.current = control;
+    setDetailsTrigger(control);
     setOpenGame(game);
   };
 
   const openGameById = useCallback(async (id: string) => {
     const active = document.activeElement;
-    detailsTrigger.current = active instanceof HTMLButtonElement ? active : null;
+    setDetailsTrigger(active instanceof HTMLButtonElement ? active : null);
     try {
       const game = await getGame(id);
-      if (alive.current) setOpenGame(game);
+      if (aliveRef.current) setOpenGame(game);
     } catch (error) {
-      if (alive.current) setShellError(normalizeError(error));
+      if (aliveRef.current) setShellError(normalizeError(error));
     }
-  }, []);
+  }, [aliveRef]);
 
-  const fullscreen = fullscreenControl(setShellError);
+  const fullscreen = useFullscreenControl(setShellError);
 
   const pendingSearchFocus = useRef(false);
   const focusSearch = useCallback(() => {
-    const box = document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]');
+    const box = searchBox();
     if (screen === "library" && box) {
       box.focus();
       return;
@@ -260,7 +252,7 @@ export function AppShell({
   useEffect(() => {
     if (screen !== "library" || !pendingSearchFocus.current) return;
     pendingSearchFocus.current = false;
-    document.querySelector<HTMLElement>('.search-field input[aria-label="Buscar jogos"]')?.focus();
+    focusSearchBox();
   }, [screen]);
 
   // The callbacks of the input router (gamepad and keys), mounted here for
@@ -326,59 +318,7 @@ export function AppShell({
             onSync={() => void refreshCatalog()}
             onFullscreen={() => void fullscreen.toggle()}
           />
-          {runtime.error && (
-            <div className="runtime-notice error-notice" role="alert">
-              <span>{runtime.error.message}</span>
-              <button
-                type="button"
-                onClick={() => {
-                  runtime.clearError();
-                  runtime.refresh();
-                }}
-              >
-                Verificar novamente
-              </button>
-            </div>
-          )}
-          {runtime.notice && (
-            <div className="runtime-notice settings-result" role="status">
-              <span>{runtime.notice}</span>
-              <IconButton label="Fechar aviso" icon="close" onClick={runtime.clearNotice} />
-            </div>
-          )}
-          {preparation.busy && (
-            <div className="runtime-notice settings-result" role="status">
-              <span>
-                Preparando emulador de{" "}
-                {consoles.find((entry) => entry.slug === preparation.profileId)?.name ?? preparation.profileId}… Você pode
-                continuar na biblioteca.
-              </span>
-              <button
-                type="button"
-                className="text-button"
-                aria-disabled={preparation.canceling || undefined}
-                onClick={() => {
-                  if (!preparation.canceling) preparation.cancel();
-                }}
-              >
-                {preparation.canceling ? "Cancelando…" : "Cancelar preparação"}
-              </button>
-            </div>
-          )}
-          {preparation.error && (
-            <div className="runtime-notice error-notice" role="alert">
-              <span>{preparation.error.message}</span>
-              <button type="button" onClick={preparation.dismiss}>
-                Fechar
-              </button>
-            </div>
-          )}
-          {preparation.notice && (
-            <div className="runtime-notice settings-result" role="status">
-              <span>{preparation.notice}</span>
-              <IconButton label="Fechar aviso de preparação" icon="close" onClick={preparation.dismiss} />
-            </div>
-          )}
+          <ShellNotices runtime={runtime} preparation={preparation} consoles={consoles} />
           <div className="view-stage" key={screen === "library" ? `library-${view}` : screen}>
             {screen === "downloads" && (
               <DownloadsScreen
@@ -447,7 +387,7 @@ export function AppShell({
         shellError={shellError}
         snapshot={runtime.snapshot}
         refresh={runtime.refresh}
-        trigger={detailsTrigger.current}
+        trigger={detailsTrigger}
         onClose={() => setOpenGame(null)}
         onFavorite={(game) => void toggleFavorite(game)}
         showDownloads={() => openScreen("downloads")}

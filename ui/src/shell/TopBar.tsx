@@ -16,11 +16,12 @@ const reducedMotion = () =>
 
 // The spinner keeps turning until the end of its current turn, so it never
 // stops at an angle; with reduced motion it stops at once.
-export function spinningIcon(syncing: boolean): [boolean, RefObject<HTMLSpanElement | null>] {
+export function useSpinningIcon(syncing: boolean): [boolean, RefObject<HTMLSpanElement | null>] {
   const [spinning, setSpinning] = useState(syncing);
   const icon = useRef<HTMLSpanElement>(null);
   useEffect(() => {
     if (syncing) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- the spinner's end waits for the icon's animation, an outside event; its start goes with it
       setSpinning(true);
       return;
     }
@@ -45,7 +46,7 @@ interface TopBarProps {
 }
 
 export function TopBar({ title, catalogState, syncing, onSync, onFullscreen }: TopBarProps) {
-  const [spinning, icon] = spinningIcon(syncing);
+  const [spinning, icon] = useSpinningIcon(syncing);
   return (
     <header className="topbar">
       <div className="breadcrumb">{title}</div>

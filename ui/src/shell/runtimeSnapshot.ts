@@ -1,11 +1,12 @@
 // The live download snapshot of the shell: one read of `download_list` at a
 // time with at most one more wanted, progress merged in between reads, and
 // the four runtime events and the window's focus deciding when to read.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { listDownloads } from "../client/commands";
 import { normalizeError, type ErrorRecord } from "../client/errors";
 import type { DownloadJob, DownloadSnapshot } from "../client/types";
 import { listen, type Unlisten } from "../host/bridge";
+import { useLatest } from "../widgets/useLatest";
 
 export interface RuntimeState {
   snapshot: DownloadSnapshot | null;
@@ -160,18 +161,17 @@ export interface RuntimeSnapshotHandle extends RuntimeState {
 
 // One per shell, active only while `active` (inside the desktop application).
 export function useRuntimeSnapshot(active: boolean, reloadQueries: () => void): RuntimeSnapshotHandle {
-  const reload = useRef(reloadQueries);
-  reload.current = reloadQueries;
+  const reloadRef = useLatest(reloadQueries);
   const [state, setState] = useState<RuntimeState>({ snapshot: null, error: null, notice: null });
   const [runtime, setRuntime] = useState<RuntimeSnapshot | null>(null);
 
   useEffect(() => {
     if (!active) return;
-    const created = new RuntimeSnapshot({ reloadQueries: () => reload.current(), onChange: setState });
+    const created = new RuntimeSnapshot({ reloadQueries: () => reloadRef.current(), onChange: setState });
     setRuntime(created);
     created.start();
     return () => created.dispose();
-  }, [active]);
+  }, [active, reloadRef]);
 
   return useMemo(
     () => ({

@@ -41,7 +41,7 @@ export function applyTheme(preference: ThemePreference, desktop: boolean = insid
 
 // The shell's one theme preference: applied whenever it changes and, while it
 // follows the system, again on every change of the system's appearance.
-export function themePreference(): [ThemePreference, (next: ThemePreference) => void] {
+export function useThemePreference(): [ThemePreference, (next: ThemePreference) => void] {
   const [value, setValue] = useState<ThemePreference>(() => readTheme());
 
   useEffect(() => {

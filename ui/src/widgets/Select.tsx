@@ -43,9 +43,8 @@ export function Select<T extends string | number>({
     if (option && option.value !== value) onChange(option.value);
   };
 
-  useEffect(() => {
-    if (disabled) setOpen(false);
-  }, [disabled]);
+  // The list never stays open on a control that was disabled.
+  if (disabled && open) setOpen(false);
 
   useEffect(() => {
     if (!open) return;

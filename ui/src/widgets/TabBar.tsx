@@ -1,7 +1,8 @@
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef } from "react";
 import { formatCount } from "../format/format";
 import { Icon, type IconName } from "./Icon";
 import { pieceTransform, pillDuration, pillFrames, placePill, type Box, type PillPose } from "./tabPill";
+import { useLatest } from "./useLatest";
 import { withClass } from "./withClass";
 
 export interface TabBarItem<T extends string> {
@@ -54,32 +55,32 @@ export function TabBar<T extends string>({
   const pieceRefs = useRef<(HTMLSpanElement | null)[]>([]);
   const running = useRef<Animation[]>([]);
   const previous = useRef<T | null>(null);
-  const selectedRef = useRef(selected);
-  selectedRef.current = selected;
+  const selectedRef = useLatest(selected);
 
   const tabRefs = useRef(new Map<T, HTMLButtonElement>());
-  const tabOf = (id: T) => tabRefs.current.get(id) ?? null;
+  // The helpers read refs only, so they stay the same for the bar's life.
+  const tabOf = useCallback((id: T) => tabRefs.current.get(id) ?? null, []);
 
-  const cancelRunning = () => {
+  const cancelRunning = useCallback(() => {
     for (const animation of running.current) animation.cancel();
     running.current = [];
-  };
+  }, []);
 
-  const setPose = (pose: PillPose) => {
-    pieceOrder.forEach((name, index) => {
-      const element = pieceRefs.current[index];
-      if (element) element.style.transform = pieceTransform(pose[name]);
-    });
-  };
-
-  const placeOn = (id: T): Box | null => {
-    const bar = barRef.current;
-    const tab = tabOf(id);
-    if (!bar || !tab) return null;
-    const box = boxOf(bar, tab);
-    setPose(placePill(box));
-    return box;
-  };
+  const placeOn = useCallback(
+    (id: T): Box | null => {
+      const bar = barRef.current;
+      const tab = tabOf(id);
+      if (!bar || !tab) return null;
+      const box = boxOf(bar, tab);
+      const pose = placePill(box);
+      pieceOrder.forEach((name, index) => {
+        const element = pieceRefs.current[index];
+        if (element) element.style.transform = pieceTransform(pose[name]);
+      });
+      return box;
+    },
+    [tabOf],
+  );
 
   useLayoutEffect(() => {
     const bar = barRef.current;
@@ -102,8 +103,7 @@ export function TabBar<T extends string>({
       }));
       running.current.push(element.animate(keyframes, { duration, easing: "linear" }));
     });
-    // Runs on selection changes only; the helpers read refs.
-  }, [selected]);
+  }, [selected, tabOf, cancelRunning, placeOn]);
 
   useEffect(() => {
     const bar = barRef.current;
@@ -117,7 +117,7 @@ export function TabBar<T extends string>({
       observer.disconnect();
       cancelRunning();
     };
-  }, []);
+  }, [cancelRunning, placeOn, selectedRef]);
 
   return (
     <div

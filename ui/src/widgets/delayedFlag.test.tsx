@@ -1,11 +1,11 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
-import { delayedFlag } from "./delayedFlag";
+import { useDelayedFlag } from "./delayedFlag";
 
-describe("delayedFlag", () => {
+describe("useDelayedFlag", () => {
   test("true only once the flag has stayed true for the whole delay; false at once", () => {
     vi.useFakeTimers();
-    const { result, rerender } = renderHook(({ flag, delay }) => delayedFlag(flag, delay), {
+    const { result, rerender } = renderHook(({ flag, delay }) => useDelayedFlag(flag, delay), {
       initialProps: { flag: false, delay: undefined as number | undefined },
     });
     expect(result.current).toBe(false);
