@@ -15,8 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "downloads/archive_mirrors.hpp"
 #include "downloads/download_http.hpp"
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/transfer_attempt.hpp"
 #include "install/checkpoints.hpp"
 #include "records/install_model.hpp"
 #include "records/transfer_control.hpp"
