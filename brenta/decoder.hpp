@@ -1,6 +1,9 @@
 // Decoder construction: the method table, the decoder memory estimate, and one
-// decoding step per coder. LZMA and LZMA2 run on liblzma's raw decoders; the
-// multi-threaded LZMA2 decoder, the branch filters, BCJ2 and Delta are ours.
+// decoding step per coder. decoder.cpp holds the table, the estimate and the
+// choice of a step; each step has a file of its own. LZMA and LZMA2 run on
+// liblzma's raw decoders (liblzma_reader); the multi-threaded LZMA2 decoder
+// (lzma2_mt_reader), the branch filters (branch_filters), BCJ2 (bcj2) and Delta
+// (delta_filter) are ours.
 #pragma once
 
 #include <cstddef>
@@ -89,10 +92,5 @@ uint32_t get_lzma_dic_size(const Coder& coder);
 Result<Decoder> add_decoder(Decoder input, uint64_t output_size, const Coder& coder,
                             std::span<const uint8_t> password, uint64_t limit_kib, size_t thread_count,
                             uint64_t max_segment_input = 0);
-
-// The four-input BCJ2 decoder: the main stream, the call and jump streams and
-// the range-coded selector stream.
-Decoder make_bcj2_decoder(Decoder main, Decoder call, Decoder jump, Decoder range_coder,
-                          uint64_t output_size);
 
 }  // namespace brenta

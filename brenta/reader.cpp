@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "brenta/archive.hpp"
+#include "brenta/bcj2.hpp"
 #include "brenta/decoder.hpp"
 
 namespace brenta {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/resume_headers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -15,7 +15,6 @@
 #include "catalog/api.hpp"
 #include "catalog/sync.hpp"
 #include "downloads/download_http_manifest.hpp"
-#include "downloads/download_http_transfer.hpp"
 #include "support/digest.hpp"
 #include "support/unicode.hpp"
 #include "testing/archive_builders.hpp"

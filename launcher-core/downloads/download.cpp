@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/partial_file.hpp"
 #include "records/managed_paths.hpp"
 #include "records/partial_files.hpp"
 #include "store/store.hpp"

@@ -1,9 +1,9 @@
+#include "downloads/download_http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
-
-#include "downloads/download_http_transfer.hpp"
 
 namespace launcher {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/transfer_attempt.hpp"
 #include "install/install_job.hpp"
 #include "store/store.hpp"
 #include "support/digest.hpp"

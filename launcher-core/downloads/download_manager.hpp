@@ -1,6 +1,13 @@
 // The download manager: one task that owns the persisted queue while the
 // application runs, applies every queue change in order, runs the job workers
 // and broadcasts what happens to them.
+//
+// Defined over two files: download_manager.cpp holds the handle
+// (DownloadManager: creation, start, the requests, shutdown) with
+// manager_stopped and cancel_in_progress; download_scheduler.cpp holds the
+// task (run_manager, run_job, download_artifact_with), how a worker's end
+// settles its job (complete_download), emit_state, idle_control, refresh_work
+// and the other errors declared here.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "downloads/archive_mirrors.hpp"
 #include "downloads/download_http.hpp"
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/transfer_attempt.hpp"
 #include "install/checkpoints.hpp"
 #include "records/install_model.hpp"
 #include "records/transfer_control.hpp"

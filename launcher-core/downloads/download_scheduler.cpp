@@ -9,6 +9,7 @@
 
 #include "downloads/download.hpp"
 #include "downloads/download_manager.hpp"
+#include "downloads/transfer_progress.hpp"
 #include "install/install_job.hpp"
 #include "install/reconcile.hpp"
 #include "store/download_store.hpp"

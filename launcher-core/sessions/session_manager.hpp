@@ -8,6 +8,13 @@
 // closing the supervisor's input. While any handle (or a monitor) lives, the
 // manager holds locks/sessions.lock, so one launcher at a time manages the
 // sessions of a data directory.
+//
+// Defined over two files that share session_state.hpp: session_manager.cpp
+// holds start and start_with_supervisor, subscribe, stop_session,
+// active_sessions, shutdown, history, the monitors and the errors
+// SESSION_MANAGER_RUNNING, SESSION_NOT_RUNNING and SESSION_STOPPING;
+// session_launch.cpp holds launch_game and launch_session with the errors
+// GAME_RUNNING and SESSION_FOCUS.
 #pragma once
 
 #include <filesystem>

@@ -6,6 +6,13 @@
 // from any number of threads, and the desktop application and each session
 // supervisor process share the file (WAL lets readers go on during a write;
 // writers queue on BEGIN IMMEDIATE for up to the 5-second busy time-out).
+//
+// CatalogStore is defined over four files that share store_rows.hpp:
+// store.cpp holds open, connect, the schema and its migrations, and the two
+// errors declared here; store_catalog.cpp the "Catalog" members;
+// download_store.cpp the "Download queue" members, beside the
+// connection-level operations of download_store.hpp; store_installation.cpp
+// the "Installations" member.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +54,7 @@ class CatalogStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // ---- Catalog ----
+  // ---- Catalog (store_catalog.cpp) ----
 
   Result<CatalogState> state() const;
   // INVALID_SNAPSHOT before the file is touched; then all or nothing.

@@ -1,10 +1,12 @@
+#include "downloads/archive_mirrors.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "downloads/download_http_transfer.hpp"
+#include "records/install_model.hpp"
 #include "support/ascii.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"

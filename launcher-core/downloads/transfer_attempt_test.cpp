@@ -1,4 +1,4 @@
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/transfer_attempt.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "downloads/artifact_verification.hpp"
+#include "downloads/download_http.hpp"
+#include "downloads/partial_file.hpp"
 #include "store/store.hpp"
 #include "support/digest.hpp"
 #include "support/http_date.hpp"
@@ -777,73 +780,6 @@ TEST_F(ArtifactTransfer, AFifoSwappedInForThePartialFileIsRefusedOnceOpen) {
   EXPECT_EQ(server_->request_count(), requests);
 }
 
-TEST(OpenPartial, OpensOnlyAPlainFileOfItsOwnInTheWalkedFolder) {
-  testing::TempDir dir;
-  const std::string id = testing::game_id(5);
-  auto folder = managed_download_dir(dir.path(), id);
-  ASSERT_TRUE(folder) << folder.error();
-  const auto path = folder->path;
-  std::ofstream(dir.path() / "elsewhere") << "x";
-  std::filesystem::create_symlink(dir.path() / "elsewhere", path / "link.part");
-  std::filesystem::create_hard_link(dir.path() / "elsewhere", path / "second.part");
-  std::filesystem::create_directory(path / "folder.part");
-  ASSERT_EQ(::mkfifo((path / "fifo.part").c_str(), 0600), 0);
-  struct Case {
-    std::string name;
-    std::optional<LauncherError> error;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"new.part", std::nullopt},
-           {"new.part", std::nullopt},
-           {"link.part", partial_not_regular()},
-           {"folder.part", partial_not_regular()},
-           {"fifo.part", partial_not_regular()},
-           {"second.part", partial_has_links()},
-       }) {
-    SCOPED_TRACE(c.name);
-    auto opened = open_partial(*folder, c.name);
-    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error()), c.error);
-  }
-
-  // Once walked, the folder is the one worked in, whatever its name leads to.
-  std::filesystem::create_directory(dir.path() / "theirs");
-  std::filesystem::rename(path, dir.path() / "moved");
-  std::filesystem::create_directory_symlink(dir.path() / "theirs", path);
-  auto opened = open_partial(*folder, "late.part");
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "moved" / "late.part"));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "theirs"));
-}
-
-TEST(TransferHeaders, ContentRangeMustContinueTheFileToItsEnd) {
-  struct Case {
-    std::string_view value;
-    std::uint64_t offset;
-    std::optional<std::uint64_t> known;
-    std::optional<std::uint64_t> total;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {"bytes 100-299/300", 100, std::nullopt, 300},
-           {"bytes 100-299/300", 100, 300, 300},
-           {"bytes 100-299/300", 100, 301, std::nullopt},
-           {"bytes 100-199/300", 100, std::nullopt, std::nullopt},
-           {"bytes 99-299/300", 100, std::nullopt, std::nullopt},
-           {"Bytes 100-299/300", 100, std::nullopt, std::nullopt},
-           {"bytes  100-299/300", 100, std::nullopt, std::nullopt},
-           {"bytes 100-299/*", 100, std::nullopt, std::nullopt},
-           {"bytes 0-9007199254740991/9007199254740992", 0, std::nullopt, std::nullopt},
-           {"bytes 0-9007199254740990/9007199254740991", 0, std::nullopt, 9007199254740991},
-           {"bytes 5-4/5", 5, std::nullopt, std::nullopt},
-       }) {
-    SCOPED_TRACE(c.value);
-    const auto total = parse_content_range(c.value, c.offset, c.known);
-    EXPECT_EQ(total ? std::optional(*total) : std::nullopt, c.total);
-    if (!total) {
-      EXPECT_EQ(total.error(), protocol_error());
-    }
-  }
-}
-
 // The saved progress of an attempt killed at any moment never claims more
 // bytes than the partial file holds, and the next attempt resumes from the
 // file. Each attempt runs in a child process with its own paced server, forked
@@ -924,59 +860,6 @@ TEST(KilledTransfer, StoredProgressNeverExceedsThePartialFile) {
   check();
   std::ifstream in(partial, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), blob.all());
-}
-
-TEST(TransferHeaders, OnlyQuotedTagsAreStrong) {
-  for (auto [tag, strong] : std::initializer_list<std::pair<std::string_view, bool>>{{"\"v1\"", true},
-                                                                                     {"\"\"", true},
-                                                                                     {"W/\"v1\"", false},
-                                                                                     {"v1", false},
-                                                                                     {"\"a b\"", false},
-                                                                                     {"\"a\"b\"", false},
-                                                                                     {"\"", false},
-                                                                                     {"\"\x7f\"", false}}) {
-    EXPECT_EQ(strong_etag(tag), strong) << tag;
-  }
-}
-
-TEST(TransferHeaders, HeaderValuesAreVisibleAscii) {
-  const auto headers = http::Headers::parse("HTTP/1.1 200 OK\r\nETag: \"caf\xC3\xA9\"\r\nDate: x\ty\r\n\r\n");
-  EXPECT_EQ(header(headers, "etag").error(), protocol_error());
-  EXPECT_EQ(header(headers, "date").value(), "x\ty");
-  EXPECT_EQ(header(headers, "last-modified").value(), std::nullopt);
-}
-
-TEST(NetworkFailure, OnlyTransportErrorsAreRetried) {
-  struct Case {
-    http::ErrorKind kind;
-    std::string_view code;
-    bool retryable;
-  };
-  for (const auto& c : std::initializer_list<Case>{
-           {http::ErrorKind::timeout, "DOWNLOAD_TIMEOUT", true},
-           {http::ErrorKind::transport, "DOWNLOAD_CONNECTION", true},
-           {http::ErrorKind::request_build, "DOWNLOAD_CONNECTION", false},
-           {http::ErrorKind::redirect_refused, "DOWNLOAD_CONNECTION", false},
-       }) {
-    SCOPED_TRACE(http::to_string(c.kind));
-    const http::Error error{c.kind, "https://user:secret@example.com/x said no"};
-    const Failure failure = network_failure(error, 42);
-    EXPECT_EQ(failure.error().code, c.code);
-    EXPECT_EQ(failure.error().message.find("secret"), std::string::npos);
-    EXPECT_EQ(!failure.is_fatal(), c.retryable);
-    if (c.retryable) {
-      EXPECT_EQ(std::get<Failure::Retryable>(failure.outcome).progress, 42u);
-    }
-  }
-}
-
-TEST(ManagedDownloadDir, TakesOnlyCanonicalJobIds) {
-  testing::TempDir dir;
-  const std::string id = testing::game_id(5);
-  EXPECT_EQ(managed_download_dir(dir.path(), id).value().path, dir.path() / "downloads" / id);
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "downloads" / id));
-  for (std::string_view bad : {"../x", "", "00000000-0000-4000-8000-00000000000A", "not-a-uuid"})
-    EXPECT_EQ(managed_download_dir(dir.path(), bad).error(), protocol_error()) << bad;
 }
 
 }  // namespace

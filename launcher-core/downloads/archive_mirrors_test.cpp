@@ -1,3 +1,5 @@
+#include "downloads/archive_mirrors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "downloads/download_http_transfer.hpp"
+#include "records/transfer_control.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_metadata_service.hpp"
 #include "testing/http_server.hpp"

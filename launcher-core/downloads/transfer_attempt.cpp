@@ -1,6 +1,5 @@
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/transfer_attempt.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,37 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "downloads/artifact_verification.hpp"
+#include "downloads/download_http.hpp"
+#include "downloads/network_error.hpp"
+#include "downloads/partial_file.hpp"
+#include "downloads/resume_headers.hpp"
+#include "downloads/transfer_progress.hpp"
 #include "records/data_layout.hpp"
+#include "records/install_model.hpp"
 #include "records/managed_paths.hpp"
 #include "store/store.hpp"
 #include "support/ascii.hpp"
 #include "support/fs.hpp"
-#include "support/http_date.hpp"
 #include "support/sqlite.hpp"
-#include "support/uuid.hpp"
 
 namespace launcher {
-
-LauncherError network_error(const http::Error& error) {
-  if (error.kind == http::ErrorKind::timeout)
-    return LauncherError::make("DOWNLOAD_TIMEOUT",
-                               "A origem parou de responder. Você pode retomar o download.");
-  return interrupted();
-}
-
-Failure network_failure(const http::Error& error, std::uint64_t progress) {
-  if (error.kind == http::ErrorKind::request_build || error.kind == http::ErrorKind::redirect_refused)
-    return Failure::fatal(network_error(error));
-  return Failure::retryable(network_error(error), std::nullopt, progress);
-}
-
-Result<void> emit_progress(const CatalogStore& store, std::string_view job_id, DownloadEvents& events,
-                           std::uint64_t bytes_per_second) {
-  DownloadJob job = TRY(store.download_job(job_id));
-  job.bytes_per_second = bytes_per_second;
-  events.send(DownloadEvent{DownloadEvent::Progress{std::move(job)}});
-  return {};
-}
 
 LauncherError local_artifact_changed() {
   return LauncherError::make(
@@ -64,91 +47,6 @@ LauncherError download_http_error(long status) {
                                  ". Tente novamente ou atualize a origem do download.");
 }
 
-LauncherError partial_not_regular() {
-  return LauncherError::make("UNSAFE_MANAGED_PATH", "O arquivo parcial não é um arquivo regular.");
-}
-
-LauncherError partial_has_links() {
-  return LauncherError::make("UNSAFE_MANAGED_PATH", "O arquivo parcial possui referências externas.");
-}
-
-Result<std::string> download_folder_name(std::string_view job_id) {
-  const auto id = uuid::parse(job_id);
-  if (!id || id->text() != job_id) return fail(protocol_error());
-  return id->text();
-}
-
-Result<ManagedDirectory> managed_download_dir(const std::filesystem::path& data_dir,
-                                              std::string_view job_id) {
-  const std::string name = TRY(download_folder_name(job_id));
-  return managed_directory(data_dir, download_folder(name));
-}
-
-Result<fs::UniqueFd> open_partial(const ManagedDirectory& folder, std::string_view name) {
-  const std::string entry(name);
-  // Anything but a plain file already there is refused without being opened
-  // at all; what is swapped in after this look is caught once it is open.
-  const auto not_regular_there = [&] {
-    struct stat info {};
-    return ::fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode);
-  };
-  if (not_regular_there()) return fail(partial_not_regular());
-  auto opened = fs::open_entry_at(folder.get(), entry, O_RDWR | O_CREAT, 0666);
-  if (!opened) return fail(not_regular_there() ? partial_not_regular() : errors::filesystem());
-  if (!opened->is_regular()) return fail(partial_not_regular());
-  if (opened->info.st_nlink != 1) return fail(partial_has_links());
-  return std::move(opened->fd);
-}
-
-Result<std::optional<std::string_view>> header(const http::Headers& headers, std::string_view name) {
-  const auto value = headers.find(name);
-  if (!value) return std::optional<std::string_view>();
-  if (!ascii::is_visible_header_value(*value)) return fail(protocol_error());
-  return value;
-}
-
-bool strong_etag(std::string_view etag) {
-  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
-  const std::string_view inner = etag.substr(1, etag.size() - 2);
-  return std::all_of(inner.begin(), inner.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 32 && byte != '"' && byte != 127;
-  });
-}
-
-namespace {
-
-// Positions in a file are kept below 2^53 so that every one of them survives
-// the trip through a JSON number.
-constexpr std::uint64_t kMaxPosition = (std::uint64_t{1} << 53) - 1;
-
-// Any number of digits, leading zeros included; callers bound the value.
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  return ascii::parse_decimal(text, ascii::kAnyDigitCount);
-}
-
-}  // namespace
-
-Result<std::uint64_t> parse_content_range(std::string_view value, std::uint64_t offset,
-                                          std::optional<std::uint64_t> known_total) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!value.starts_with(kUnit)) return fail(protocol_error());
-  value.remove_prefix(kUnit.size());
-  const std::size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return fail(protocol_error());
-  const std::string_view span = value.substr(0, slash);
-  const std::size_t dash = span.find('-');
-  if (dash == std::string_view::npos) return fail(protocol_error());
-  const auto first = unsigned_decimal(span.substr(0, dash));
-  const auto last = unsigned_decimal(span.substr(dash + 1));
-  const auto total = unsigned_decimal(value.substr(slash + 1));
-  if (!first || !last || !total) return fail(protocol_error());
-  if (*first != offset || *last < *first || *total < 1 || *total > kMaxPosition || *last != *total - 1)
-    return fail(protocol_error());
-  if (known_total && *known_total != *total) return fail(protocol_error());
-  return *total;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -161,9 +59,6 @@ constexpr std::uint64_t kSaveEveryBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kSaveEvery{250};
 constexpr std::size_t kMaxRedirects = 9;
 constexpr std::size_t kSniffBytes = 512;
-// A Last-Modified this much older than the answer's Date can no longer
-// change within the same second unnoticed, so it may serve as a validator.
-constexpr std::int64_t kStrongLastModifiedSeconds = 60;
 
 constexpr std::string_view kRestartWeakValidator =
     "A origem não forneceu uma identificação forte do arquivo. A transferência será reiniciada.";
@@ -215,14 +110,6 @@ Result<std::uint64_t> file_length(int fd) {
 Result<void> truncate_to_zero(int fd) {
   if (::ftruncate(fd, 0) != 0) return fail(errors::filesystem());
   return io_to_result(fs::full_sync(fd));
-}
-
-bool strong_last_modified(const std::optional<std::string>& last_modified,
-                          std::optional<std::string_view> date) {
-  if (!last_modified || !date) return false;
-  const auto modified = http_date::parse_http_date(*last_modified);
-  const auto answered = http_date::parse_http_date(*date);
-  return modified && answered && answered->seconds - modified->seconds >= kStrongLastModifiedSeconds;
 }
 
 class Attempt {
@@ -411,9 +298,7 @@ Outcome<http::Response> Attempt::send(const std::optional<Validator>& validator)
 Outcome<DownloadedArtifact> Attempt::already_complete(const http::Response& response) {
   const auto range = ATTEMPT_TRY(header(response.headers(), "content-range"));
   if (!range) return tl::make_unexpected(Failure::fatal(protocol_error()));
-  constexpr std::string_view kUnsatisfied = "bytes */";
-  const auto total =
-      range->starts_with(kUnsatisfied) ? unsigned_decimal(range->substr(kUnsatisfied.size())) : std::nullopt;
+  const auto total = unsatisfied_range_total(*range);
   if (!total || offset_ == 0 || *total != offset_ || !artifact_.sha256)
     return tl::make_unexpected(Failure::fatal(protocol_error()));
   const VerifiedFile file = ATTEMPT_TRY(verify(file_.get(), artifact_, control_));
@@ -437,7 +322,7 @@ Outcome<AnswerHeaders> Attempt::read_answer_headers(const http::Response& respon
   const auto date = ATTEMPT_TRY(header(headers, "date"));
   answer.last_modified_is_strong = !answer.etag && strong_last_modified(answer.last_modified, date);
   if (const auto length = ATTEMPT_TRY(header(headers, "content-length"))) {
-    answer.content_length = unsigned_decimal(length->starts_with('+') ? length->substr(1) : *length);
+    answer.content_length = parse_content_length(*length);
     if (!answer.content_length) return tl::make_unexpected(Failure::fatal(protocol_error()));
   }
   return answer;

@@ -1,10 +1,15 @@
+#include "downloads/artifact_verification.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
 
-#include "downloads/download_http_transfer.hpp"
+#include "downloads/download_http.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 

@@ -1,3 +1,5 @@
+#include "downloads/artifact_verification.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "downloads/download_http_transfer.hpp"
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "testing/broken_sha256.hpp"

@@ -1,0 +1,455 @@
+#include "brenta/lzma2_mt_reader.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "brenta/liblzma_reader.hpp"
+
+namespace brenta {
+
+namespace {
+
+constexpr size_t kInlineInput = 1 << 20;
+constexpr size_t kReadPiece = 1 << 20;
+constexpr uint64_t kMinSegmentRoom = 1 << 20;
+
+class Lzma2MtReader final : public Reader {
+ public:
+  Lzma2MtReader(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size, uint64_t output_size,
+                size_t threads, const Lzma2MtPlan& plan)
+      : view_(std::move(view)),
+        dict_size_(dict_size),
+        output_size_(output_size),
+        out_remaining_(output_size),
+        threads_(threads),
+        max_segments_(threads + 2),
+        plan_(plan) {}
+
+  ~Lzma2MtReader() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    if (failed_) return tl::make_unexpected(*failed_);
+    if (out_remaining_ == 0 || buf.empty()) return 0;
+    buf = buf.first(std::min<uint64_t>(buf.size(), out_remaining_));
+    for (;;) {
+      pump();
+      if (segments_.empty()) {
+        if (saw_end_marker_) return 0;
+        failed_ = IoError::unexpected_eof("compressed data ended early");
+        return tl::make_unexpected(*failed_);
+      }
+      Segment& head = *segments_.front();
+      auto n = head.inline_decode ? read_inline(head, buf) : read_buffered(head, buf);
+      if (!n) {
+        failed_ = n.error();
+        return n;
+      }
+      if (*n > 0) {
+        out_remaining_ -= *n;
+        return *n;
+      }
+      charged_ -= head.charge;
+      segments_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr uint64_t kSlab = 4 << 20;
+  static constexpr uint64_t kPublishStep = 1 << 20;
+
+  struct Segment {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    uint64_t unpacked = 0;
+    // Decoded on the caller's thread up to the end of the stream: its size
+    // is not known (the scan found a fault).
+    bool open_ended = false;
+    bool inline_decode = false;
+    uint64_t charge = 0;
+    std::unique_ptr<uint8_t[]> input;
+    std::vector<std::unique_ptr<uint8_t[]>> slabs;
+    std::atomic<uint64_t> ready{0};
+    bool finished = false;         // guarded by mutex_
+    std::optional<IoError> error;  // guarded by mutex_
+    uint64_t delivered = 0;
+
+    uint64_t input_size() const { return end - begin; }
+    size_t slab_size(size_t index) const { return std::min<uint64_t>(kSlab, unpacked - index * kSlab); }
+  };
+
+  struct Chunk {
+    bool end_of_stream = false;
+    bool dictionary_reset = false;
+    uint64_t size = 0;  // header and data
+    uint64_t unpacked = 0;
+  };
+
+  // Reads the chunk header at pos; nothing when it cannot be read or makes
+  // no sense, which the decoder will then report in its own words.
+  std::optional<Chunk> chunk_at(uint64_t pos) {
+    std::array<uint8_t, 6> header{};
+    auto n = view_->read_at(pos, header);
+    if (!n || *n == 0) return std::nullopt;
+    const uint8_t control = header[0];
+    Chunk chunk;
+    if (control == 0x00) {
+      chunk.end_of_stream = true;
+      chunk.size = 1;
+      return chunk;
+    }
+    chunk.dictionary_reset = control == 0x01 || control >= 0xE0;
+    if (control == 0x01 || control == 0x02) {
+      if (*n < 3) return std::nullopt;
+      chunk.unpacked = (uint64_t{header[1]} << 8 | header[2]) + 1;
+      chunk.size = 3 + chunk.unpacked;
+      return chunk;
+    }
+    if (control < 0x80) return std::nullopt;
+    const size_t header_size = control >= 0xC0 ? 6 : 5;
+    if (*n < header_size) return std::nullopt;
+    chunk.unpacked = (uint64_t{control & 0x1Fu} << 16 | uint64_t{header[1]} << 8 | header[2]) + 1;
+    chunk.size = header_size + (uint64_t{header[3]} << 8 | header[4]) + 1;
+    return chunk;
+  }
+
+  // The next segment, up to the next dictionary reset; only chunk headers
+  // are read.
+  std::unique_ptr<Segment> scan_segment() {
+    auto segment = std::make_unique<Segment>();
+    segment->begin = scan_pos_;
+    const uint64_t output_start = scanned_unpacked_;
+    for (;;) {
+      if (scan_pos_ >= view_->size()) {
+        scan_done_ = true;
+        break;
+      }
+      const auto chunk = chunk_at(scan_pos_);
+      if (!chunk || (chunk->size > view_->size() - scan_pos_)) {
+        segment->open_ended = true;
+        break;
+      }
+      if (chunk->end_of_stream) {
+        scan_pos_ += chunk->size;
+        scan_done_ = true;
+        saw_end_marker_ = true;
+        break;
+      }
+      if (chunk->dictionary_reset && scan_pos_ > segment->begin) break;
+      scan_pos_ += chunk->size;
+      segment->unpacked += chunk->unpacked;
+      scanned_unpacked_ += chunk->unpacked;
+      if (scanned_unpacked_ >= output_size_) {
+        // Nothing past the coder's output size is decoded, as the
+        // single-threaded decoder would not look at it either.
+        segment->unpacked = output_size_ - output_start;
+        scan_done_ = true;
+        break;
+      }
+    }
+    if (segment->open_ended) {
+      scan_done_ = true;
+      segment->inline_decode = true;
+      segment->end = view_->size();
+    } else {
+      segment->end = scan_pos_;
+    }
+    return segment;
+  }
+
+  // Whether the segment's charge fits the pool once everything before it
+  // has been delivered.
+  bool could_fit(const Segment& segment) const {
+    const uint64_t held = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes + segment.input_size();
+    return segment.input_size() <= plan_.max_segment_input && held <= plan_.pool &&
+           segment.unpacked <= plan_.pool - held;
+  }
+
+  void pump() {
+    while (segments_.size() < max_segments_) {
+      if (!pending_) {
+        if (scan_done_) return;
+        pending_ = scan_segment();
+        if (!pending_->open_ended && pending_->unpacked == 0) {
+          pending_.reset();
+          continue;
+        }
+        if (!pending_->inline_decode)
+          pending_->inline_decode = (segments_.empty() && scan_done_) || !could_fit(*pending_);
+      }
+      if (!pending_->inline_decode && !dispatch(*pending_)) return;
+      segments_.push_back(std::move(pending_));
+    }
+  }
+
+  // Segments handed to workers and not yet decoded.
+  size_t busy_segments() {
+    std::lock_guard lock(mutex_);
+    size_t busy = 0;
+    for (const auto& segment : segments_) busy += !segment->inline_decode && !segment->finished;
+    return busy;
+  }
+
+  // Hands the segment to a worker once its charge fits the pool; false while
+  // it does not yet. A segment that cannot be handed over after all is
+  // decoded inline instead, and one whose bytes cannot be read carries the
+  // read's error.
+  bool dispatch(Segment& segment) {
+    const uint64_t charge = segment.input_size() + segment.unpacked;
+    const uint64_t room = plan_.pool - charged_;
+    const bool want_worker = workers_.size() < threads_ && busy_segments() >= workers_.size();
+    bool start = want_worker && charge <= room && plan_.decoder_bytes <= room - charge;
+    if (!start && (workers_.empty() || charge > room)) return false;
+    if (start && !start_worker()) {
+      start = false;
+      if (workers_.empty()) {
+        segment.inline_decode = true;
+        return true;
+      }
+    }
+    if (start) charged_ += plan_.decoder_bytes;
+    segment.input.reset(new (std::nothrow) uint8_t[segment.input_size()]);
+    if (!segment.input) {
+      segment.inline_decode = true;
+      return true;
+    }
+    if (auto read = read_input(segment); !read) {
+      segment.input.reset();
+      std::lock_guard lock(mutex_);
+      segment.error = read.error();
+      segment.finished = true;
+      scan_done_ = true;
+      return true;
+    }
+    segment.slabs.resize((segment.unpacked + kSlab - 1) / kSlab);
+    segment.charge = charge;
+    charged_ += charge;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(&segment);
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+
+  IoResult<void> read_input(Segment& segment) {
+    const uint64_t size = segment.input_size();
+    for (uint64_t done = 0; done < size;) {
+      const size_t piece = std::min<uint64_t>(kReadPiece, size - done);
+      const size_t n = BRENTA_TRY(view_->read_at(segment.begin + done, {segment.input.get() + done, piece}));
+      if (n != piece) return tl::make_unexpected(IoError::unexpected_eof("compressed data ended early"));
+      done += n;
+    }
+    return {};
+  }
+
+  bool start_worker() {
+    try {
+      workers_.emplace_back([this] { worker_main(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void worker_main() {
+    LzmaStream stream;
+    for (;;) {
+      Segment* segment = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        segment = jobs_.front();
+        jobs_.pop_front();
+      }
+      std::optional<IoError> error = decode_segment(stream.strm, *segment);
+      {
+        std::lock_guard lock(mutex_);
+        segment->error = std::move(error);
+        segment->finished = true;
+      }
+      progress_cv_.notify_all();
+    }
+  }
+
+  std::optional<IoError> decode_segment(lzma_stream& strm, Segment& segment) {
+    const lzma_ret start = start_lzma2(strm, dict_size_);
+    if (start != LZMA_OK) return lzma_failure(start);
+    strm.next_in = segment.input.get();
+    strm.avail_in = segment.input_size();
+    uint64_t produced = 0;
+    while (produced < segment.unpacked) {
+      if (stopping_) return IoError::other("decoding stopped");
+      const size_t slab = produced / kSlab;
+      const size_t offset = produced % kSlab;
+      if (!segment.slabs[slab]) {
+        segment.slabs[slab].reset(new (std::nothrow) uint8_t[segment.slab_size(slab)]);
+        if (!segment.slabs[slab]) return lzma_failure(LZMA_MEM_ERROR);
+      }
+      const size_t room = std::min<uint64_t>(segment.slab_size(slab) - offset, kPublishStep);
+      strm.next_out = segment.slabs[slab].get() + offset;
+      strm.avail_out = room;
+      const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+      const size_t n = room - strm.avail_out;
+      if (n > 0) {
+        produced += n;
+        segment.ready.store(produced, std::memory_order_release);
+        { std::lock_guard lock(mutex_); }
+        progress_cv_.notify_all();
+      }
+      if (ret == LZMA_STREAM_END) break;
+      if (ret != LZMA_OK) return lzma_failure(ret);
+      if (n == 0 && strm.avail_in == 0) break;
+    }
+    if (produced < segment.unpacked) return IoError::unexpected_eof("compressed data ended early");
+    return std::nullopt;
+  }
+
+  IoResult<size_t> read_buffered(Segment& segment, std::span<uint8_t> buf) {
+    for (;;) {
+      const uint64_t ready = segment.ready.load(std::memory_order_acquire);
+      if (ready > segment.delivered) return copy_out(segment, ready, buf);
+      std::unique_lock lock(mutex_);
+      progress_cv_.wait(lock, [&] {
+        return segment.finished || segment.ready.load(std::memory_order_acquire) > segment.delivered;
+      });
+      if (segment.ready.load(std::memory_order_acquire) > segment.delivered) continue;
+      if (segment.error) return tl::make_unexpected(*segment.error);
+      return 0;
+    }
+  }
+
+  size_t copy_out(Segment& segment, uint64_t ready, std::span<uint8_t> buf) {
+    const size_t slab = segment.delivered / kSlab;
+    const size_t offset = segment.delivered % kSlab;
+    const size_t n =
+        std::min<uint64_t>({buf.size(), ready - segment.delivered, segment.slab_size(slab) - offset});
+    std::memcpy(buf.data(), segment.slabs[slab].get() + offset, n);
+    segment.delivered += n;
+    if (offset + n == segment.slab_size(slab)) {
+      segment.slabs[slab].reset();
+      segment.charge -= segment.slab_size(slab);
+      charged_ -= segment.slab_size(slab);
+    }
+    return n;
+  }
+
+  IoResult<size_t> read_inline(Segment& segment, std::span<uint8_t> buf) {
+    lzma_stream& strm = inline_.strm;
+    if (!inline_active_) {
+      const lzma_ret start = start_lzma2(strm, dict_size_);
+      if (start != LZMA_OK) return tl::make_unexpected(lzma_failure(start));
+      inline_active_ = true;
+      inline_pos_ = segment.begin;
+      strm.avail_in = 0;
+      if (inline_buffer_.empty()) inline_buffer_.resize(kInlineInput);
+    }
+    const uint64_t left = segment.open_ended ? buf.size() : segment.unpacked - segment.delivered;
+    const size_t want = std::min<uint64_t>(buf.size(), left);
+    if (want == 0 || inline_ended_) return finish_inline();
+    strm.next_out = buf.data();
+    strm.avail_out = want;
+    for (;;) {
+      if (strm.avail_in == 0 && inline_pos_ < segment.end) {
+        const size_t chunk = std::min<uint64_t>(inline_buffer_.size(), segment.end - inline_pos_);
+        const size_t n =
+            BRENTA_TRY(view_->read_at(inline_pos_, std::span<uint8_t>(inline_buffer_).first(chunk)));
+        if (n == 0) return tl::make_unexpected(IoError::unexpected_eof());
+        inline_pos_ += n;
+        strm.next_in = inline_buffer_.data();
+        strm.avail_in = n;
+      }
+      const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+      const size_t produced = want - strm.avail_out;
+      segment.delivered += produced;
+      if (ret == LZMA_STREAM_END) {
+        inline_ended_ = true;
+        saw_end_marker_ = true;
+      } else if (ret != LZMA_OK)
+        return tl::make_unexpected(lzma_failure(ret));
+      if (produced > 0) return produced;
+      if (inline_ended_) return finish_inline();
+      if (strm.avail_in == 0 && inline_pos_ >= segment.end) {
+        return tl::make_unexpected(IoError::unexpected_eof("compressed data ended early"));
+      }
+    }
+  }
+
+  IoResult<size_t> finish_inline() {
+    inline_active_ = false;
+    inline_ended_ = false;
+    return 0;
+  }
+
+  std::unique_ptr<SharedBoundedReader> view_;
+  uint32_t dict_size_;
+  uint64_t output_size_;
+  uint64_t out_remaining_;
+  size_t threads_;
+  size_t max_segments_;
+  Lzma2MtPlan plan_;
+
+  // The caller's thread only.
+  uint64_t scan_pos_ = 0;
+  uint64_t scanned_unpacked_ = 0;
+  bool scan_done_ = false;
+  bool saw_end_marker_ = false;
+  std::deque<std::unique_ptr<Segment>> segments_;
+  // Scanned, waiting for room in the pool.
+  std::unique_ptr<Segment> pending_;
+  // Workers' dictionaries and the charges of the segments in segments_.
+  uint64_t charged_ = 0;
+  std::optional<IoError> failed_;
+  LzmaStream inline_;
+  std::vector<uint8_t> inline_buffer_;
+  uint64_t inline_pos_ = 0;
+  bool inline_active_ = false;
+  bool inline_ended_ = false;
+
+  // Shared with the workers.
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable progress_cv_;
+  std::deque<Segment*> jobs_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+std::optional<Lzma2MtPlan> plan_lzma2_threads(uint64_t estimate_kib, uint64_t limit_kib,
+                                              uint64_t max_segment_input) {
+  const uint64_t figure = lzma2_threaded_memory(limit_kib);
+  Lzma2MtPlan plan;
+  plan.decoder_bytes = estimate_kib * 1024;
+  const uint64_t caller = plan.decoder_bytes + kInlineInput;
+  if (figure < caller + plan.decoder_bytes + kMinSegmentRoom) return std::nullopt;
+  plan.pool = figure - caller;
+  const uint64_t bound = max_segment_input ? max_segment_input : limit_kib * 1024;
+  plan.max_segment_input = std::min(bound, plan.pool - plan.decoder_bytes);
+  return plan;
+}
+
+Decoder make_lzma2_mt_decoder(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size,
+                              uint64_t output_size, size_t threads, const Lzma2MtPlan& plan) {
+  return std::make_unique<Lzma2MtReader>(std::move(view), dict_size, output_size, threads, plan);
+}
+
+}  // namespace brenta

@@ -1,0 +1,47 @@
+// The multi-threaded LZMA2 decoder.
+//
+// An LZMA2 stream can be cut wherever a chunk resets the dictionary: what
+// follows depends on nothing before it. The reader scans the chunk headers of
+// its pack stream (seeking over the data), reads each segment between two
+// resets into memory, decodes the segments on worker threads with raw decoders
+// and delivers their output in order. Everything that touches the package
+// file runs on the caller's thread; workers see only memory.
+//
+// Its memory is one figure (lzma2_threaded_memory). The decoder on the
+// caller's thread, a dictionary and its input buffer, is set aside first; the
+// rest is a pool from which each worker's dictionary is charged once, when the
+// worker starts, and each segment handed to a worker is charged its compressed
+// and decoded size until it has been delivered. A segment waits until its
+// charge fits the pool; one that never could, or whose compressed size is above
+// the segment bound, is decoded on the caller's thread straight from the file,
+// and so is the last segment when nothing is in flight before it. Read-ahead
+// goes in pieces, so a source that stops answering (an installation being
+// paused) stops it within one piece.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "brenta/decoder.hpp"
+#include "brenta/reader.hpp"
+
+namespace brenta {
+
+struct Lzma2MtPlan {
+  uint64_t decoder_bytes = 0;  // one dictionary with the decoder's state
+  uint64_t pool = 0;           // workers' dictionaries and segments in flight
+  uint64_t max_segment_input = 0;
+};
+
+// Nothing when the figure holds no worker beside the caller's decoder: the
+// stream is then decoded on the caller's thread alone.
+std::optional<Lzma2MtPlan> plan_lzma2_threads(uint64_t estimate_kib, uint64_t limit_kib,
+                                              uint64_t max_segment_input);
+
+// The decoder over an untouched pack-stream view, on up to `threads` workers.
+Decoder make_lzma2_mt_decoder(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size,
+                              uint64_t output_size, size_t threads, const Lzma2MtPlan& plan);
+
+}  // namespace brenta
