@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace launcher {
@@ -31,8 +32,19 @@ struct LauncherError {
 
 std::ostream& operator<<(std::ostream& out, const LauncherError& error);
 
+// A value, or the error that kept it from being made. Marked [[nodiscard]]
+// because a dropped Result is an error nobody hears of; everything else is
+// tl::expected's, and its monadic results convert back implicitly.
 template <class T>
-using Result = tl::expected<T, LauncherError>;
+class [[nodiscard]] Result : public tl::expected<T, LauncherError> {
+  using Base = tl::expected<T, LauncherError>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(other)) {}
+};
 
 inline tl::unexpected<LauncherError> fail(LauncherError error) {
   return tl::make_unexpected(std::move(error));
