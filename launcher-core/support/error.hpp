@@ -44,6 +44,13 @@ class [[nodiscard]] Result : public tl::expected<T, LauncherError> {
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(other)) {}
+
+  // tl::expected's comparisons take both sides as its own type; two Results
+  // would otherwise match several of them equally well.
+  template <class U>
+  friend bool operator==(const Result& left, const Result<U>& right) {
+    return static_cast<const Base&>(left) == static_cast<const tl::expected<U, LauncherError>&>(right);
+  }
 };
 
 inline tl::unexpected<LauncherError> fail(LauncherError error) {
@@ -123,6 +130,13 @@ void take(tl::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace launcher
+
+// A function handed to and_then may return a Result: tl::expected checks for
+// its own type by exact match, so it is told that a Result is one.
+namespace tl::detail {
+template <class T>
+struct is_expected_impl<launcher::Result<T>> : std::true_type {};
+}  // namespace tl::detail
 
 // Early return on error: `auto value = TRY(read());`. A GNU statement
 // expression, which both g++ and clang accept.
