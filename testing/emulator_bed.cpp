@@ -21,7 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 template <class T>
-T must(Result<T> result, std::string_view what) {
+T must(tl::expected<T, LauncherError> result, std::string_view what) {
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().display());
   return std::move(*result);
 }

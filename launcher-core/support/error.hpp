@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace launcher {
@@ -31,8 +32,26 @@ struct LauncherError {
 
 std::ostream& operator<<(std::ostream& out, const LauncherError& error);
 
+// A value, or the error that kept it from being made. Marked [[nodiscard]]
+// because a dropped Result is an error nobody hears of; everything else is
+// tl::expected's, and its monadic results convert back implicitly.
 template <class T>
-using Result = tl::expected<T, LauncherError>;
+class [[nodiscard]] Result : public tl::expected<T, LauncherError> {
+  using Base = tl::expected<T, LauncherError>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) noexcept(std::is_nothrow_move_constructible_v<Base>) : Base(std::move(other)) {}
+
+  // tl::expected's comparisons take both sides as its own type; two Results
+  // would otherwise match several of them equally well.
+  template <class U>
+  friend bool operator==(const Result& left, const Result<U>& right) {
+    return static_cast<const Base&>(left) == static_cast<const tl::expected<U, LauncherError>&>(right);
+  }
+};
 
 inline tl::unexpected<LauncherError> fail(LauncherError error) {
   return tl::make_unexpected(std::move(error));
@@ -111,6 +130,13 @@ void take(tl::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace launcher
+
+// A function handed to and_then may return a Result: tl::expected checks for
+// its own type by exact match, so it is told that a Result is one.
+namespace tl::detail {
+template <class T>
+struct is_expected_impl<launcher::Result<T>> : std::true_type {};
+}  // namespace tl::detail
 
 // Early return on error: `auto value = TRY(read());`. A GNU statement
 // expression, which both g++ and clang accept.

@@ -16,6 +16,8 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<tl::expected<T, LauncherError>> : std::true_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
 
 template <class Raw>
 using BlockingResult = std::conditional_t<IsResult<std::remove_cvref_t<Raw>>::value, std::remove_cvref_t<Raw>,
