@@ -16,34 +16,55 @@ const focusedId = (page: Page) =>
 // A standard pad the test holds buttons on; the page reads it every frame.
 async function installPad(page: Page) {
   await page.addInitScript(() => {
-    const pad = { held: [] as number[] };
+    // A tapped button shows pressed in exactly one read of the pad, so a
+    // busy machine cannot stretch the press into a held-direction repeat.
+    const pad = { tapped: [] as number[], reads: 0, tapRead: -1 };
     (window as unknown as { __pad: typeof pad }).__pad = pad;
     Object.defineProperty(navigator, "getGamepads", {
-      value: () => [
-        {
-          id: "Teste (STANDARD GAMEPAD)",
-          index: 0,
-          connected: true,
-          mapping: "standard",
-          axes: [0, 0, 0, 0],
-          buttons: Array.from({ length: 17 }, (_, index) => ({
-            pressed: pad.held.includes(index),
-            touched: pad.held.includes(index),
-            value: pad.held.includes(index) ? 1 : 0,
-          })),
-        },
-      ],
+      value: () => {
+        pad.reads += 1;
+        const pressed = pad.tapped;
+        if (pressed.length > 0) {
+          pad.tapped = [];
+          pad.tapRead = pad.reads;
+        }
+        return [
+          {
+            id: "Teste (STANDARD GAMEPAD)",
+            index: 0,
+            connected: true,
+            mapping: "standard",
+            axes: [0, 0, 0, 0],
+            buttons: Array.from({ length: 17 }, (_, index) => ({
+              pressed: pressed.includes(index),
+              touched: pressed.includes(index),
+              value: pressed.includes(index) ? 1 : 0,
+            })),
+          },
+        ];
+      },
     });
     // The test window may not hold the system focus; the pad is read anyway.
     document.hasFocus = () => true;
   });
 }
 
+type Pad = { tapped: number[]; reads: number; tapRead: number };
+
+// Presses `button` for one read of the pad and returns once the page has read
+// the pad again with it released.
 async function tap(page: Page, button: number) {
-  await page.evaluate((index) => ((window as unknown as { __pad: { held: number[] } }).__pad.held = [index]), button);
-  await page.waitForTimeout(80);
-  await page.evaluate(() => ((window as unknown as { __pad: { held: number[] } }).__pad.held = []));
-  await page.waitForTimeout(80);
+  // The page takes no press until it has read the pad once with nothing held.
+  await page.waitForFunction(() => (window as unknown as { __pad: Pad }).__pad.reads >= 2);
+  await page.evaluate((index) => {
+    const pad = (window as unknown as { __pad: Pad }).__pad;
+    pad.tapRead = -1;
+    pad.tapped = [index];
+  }, button);
+  await page.waitForFunction(() => {
+    const pad = (window as unknown as { __pad: Pad }).__pad;
+    return pad.tapRead >= 0 && pad.reads > pad.tapRead;
+  });
 }
 
 describe("spatial navigation", () => {
