@@ -175,7 +175,8 @@ describe.skipIf(!harnessAvailable())("against the command harness", { timeout: 1
           ),
       gameId,
     );
-    expect(answer).toMatchObject({ ok: true, value: { gameId } });
+    // The answer in the message: a refusal names its error code.
+    expect(answer, JSON.stringify(answer)).toMatchObject({ ok: true, value: { gameId } });
     await page.getByTestId("nav-downloads").click();
     await page.locator("[data-download-row]").first().waitFor();
     await shoot(page, "real-downloads");
