@@ -67,26 +67,18 @@ function ifAlive<T>(aliveRef: RefObject<boolean>, apply: (value: T) => void): (v
   };
 }
 
-export function useLibraryState(options: LibraryOptions): LibraryState {
-  const optionsRef = useLatest(options);
+// The query with its stored sort and view, and the three queries it puts on
+// screen: the page, the count of the favourites or installed games, and the
+// games to continue.
+function useLibraryQuery(showLibrary: () => void) {
+  const showLibraryRef = useLatest(showLibrary);
   const [preferences, setPreferences] = useState<LibraryPreferences>(() => readLibraryPreferences());
-  const [libraryQuery, setLibraryQuery] = useState<CatalogQuery>(() =>
+  const [query, setQuery] = useState<CatalogQuery>(() =>
     requestOf({ page: 1, pageSize: libraryPageSize, sort: preferences.sort.all }),
   );
-  const [consoles, setConsoles] = useState<ConsoleSummary[]>([]);
-  const [catalogState, setCatalogState] = useState<CatalogState | null>(null);
-  const [version, setVersion] = useState<string | null>(null);
-  const [syncing, setSyncing] = useState(false);
-  const [shellError, setShellError] = useState<ErrorRecord | null>(null);
-  const [openGame, setOpenGame] = useState<LibraryGame | null>(null);
-  const { busy: favoriteBusy, run: runFavorite } = useAction<string>();
-  const [keyboardOpen, setKeyboardOpen] = useState(false);
-  const [detailsTrigger, setDetailsTrigger] = useState<HTMLElement | null>(null);
-  const aliveRef = useAlive();
-  const findKey = useBindings().keyboard.find;
 
-  const view = viewOf(libraryQuery);
-  const pageLoader = useCatalogQueryLoader(libraryQuery);
+  const view = viewOf(query);
+  const pageLoader = useCatalogQueryLoader(query);
   const countLoader = useCatalogQueryLoader(
     view === "all"
       ? null
@@ -103,49 +95,12 @@ export function useLibraryState(options: LibraryOptions): LibraryState {
     current.continueLoader.reload();
   }, [loadersRef]);
 
-  const synchronise = useCallback(async () => {
-    setSyncing(true);
-    setShellError(null);
-    getUpdateState().then(
-      ifAlive(aliveRef, (state) => setVersion(state.currentVersion)),
-      ifAlive(aliveRef, (error: unknown) => setShellError(normalizeError(error))),
-    );
-    try {
-      const result = await syncCatalog();
-      if (!aliveRef.current) return;
-      setCatalogState(result.state);
-      const list = await listConsoles();
-      if (!aliveRef.current) return;
-      setConsoles(list);
-      reloadQueries();
-    } catch (error) {
-      if (aliveRef.current) setShellError(normalizeError(error));
-    } finally {
-      if (aliveRef.current) setSyncing(false);
-    }
-  }, [aliveRef, reloadQueries]);
-  const refreshCatalog = useCallback(() => void synchronise(), [synchronise]);
-
-  const start = useCallback(() => {
-    Promise.all([getCatalogState(), listConsoles()])
-      .then(
-        ifAlive(aliveRef, ([state, list]: [CatalogState, ConsoleSummary[]]) => {
-          setCatalogState(state);
-          setConsoles(list);
-        }),
-        ifAlive(aliveRef, (error: unknown) => setShellError(normalizeError(error))),
-      )
-      .then(() => {
-        if (aliveRef.current) void synchronise();
-      });
-  }, [aliveRef, synchronise]);
-
   const changeQuery = useCallback(
     (changes: Partial<CatalogQuery>) => {
-      setLibraryQuery((query) => mergeQuery(query, changes));
-      optionsRef.current.showLibrary();
+      setQuery((current) => mergeQuery(current, changes));
+      showLibraryRef.current();
     },
-    [optionsRef],
+    [showLibraryRef],
   );
 
   const storePreferences = useCallback((next: LibraryPreferences) => {
@@ -171,11 +126,90 @@ export function useLibraryState(options: LibraryOptions): LibraryState {
     [storePreferences, preferences],
   );
 
-  const setPage = useCallback((page: number) => setLibraryQuery((query) => ({ ...query, page })), []);
+  const setPage = useCallback((page: number) => setQuery((current) => ({ ...current, page })), []);
+
+  return {
+    query,
+    view,
+    viewMode: preferences.view,
+    pageLoader,
+    countLoader,
+    continueLoader,
+    reloadQueries,
+    changeQuery,
+    changeSort,
+    changeViewMode,
+    showLibraryView,
+    setPage,
+  };
+}
+
+// The catalog's state and consoles, and its synchronisation, which also reads
+// the application's version.
+function useCatalog(reloadQueries: () => void, setShellError: (error: ErrorRecord | null) => void) {
+  const [consoles, setConsoles] = useState<ConsoleSummary[]>([]);
+  const [catalogState, setCatalogState] = useState<CatalogState | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+  const [syncing, setSyncing] = useState(false);
+  const aliveRef = useAlive();
+
+  const synchronise = useCallback(async () => {
+    setSyncing(true);
+    setShellError(null);
+    getUpdateState().then(
+      ifAlive(aliveRef, (state) => setVersion(state.currentVersion)),
+      ifAlive(aliveRef, (error: unknown) => setShellError(normalizeError(error))),
+    );
+    try {
+      const result = await syncCatalog();
+      if (!aliveRef.current) return;
+      setCatalogState(result.state);
+      const list = await listConsoles();
+      if (!aliveRef.current) return;
+      setConsoles(list);
+      reloadQueries();
+    } catch (error) {
+      if (aliveRef.current) setShellError(normalizeError(error));
+    } finally {
+      if (aliveRef.current) setSyncing(false);
+    }
+  }, [aliveRef, reloadQueries, setShellError]);
+  const refreshCatalog = useCallback(() => void synchronise(), [synchronise]);
+
+  const start = useCallback(() => {
+    Promise.all([getCatalogState(), listConsoles()])
+      .then(
+        ifAlive(aliveRef, ([state, list]: [CatalogState, ConsoleSummary[]]) => {
+          setCatalogState(state);
+          setConsoles(list);
+        }),
+        ifAlive(aliveRef, (error: unknown) => setShellError(normalizeError(error))),
+      )
+      .then(() => {
+        if (aliveRef.current) void synchronise();
+      });
+  }, [aliveRef, synchronise, setShellError]);
+
+  return { consoles, catalogState, version, syncing, refreshCatalog, start };
+}
+
+export function useLibraryState(options: LibraryOptions): LibraryState {
+  const optionsRef = useLatest(options);
+  const [shellError, setShellError] = useState<ErrorRecord | null>(null);
+  const [openGame, setOpenGame] = useState<LibraryGame | null>(null);
+  const { busy: favoriteBusy, run: runFavorite } = useAction<string>();
+  const [keyboardOpen, setKeyboardOpen] = useState(false);
+  const [detailsTrigger, setDetailsTrigger] = useState<HTMLElement | null>(null);
+  const aliveRef = useAlive();
+  const findKey = useBindings().keyboard.find;
+  const showLibrary = useCallback(() => optionsRef.current.showLibrary(), [optionsRef]);
+  const { setPage, ...library } = useLibraryQuery(showLibrary);
+  const { reloadQueries } = library;
+  const catalog = useCatalog(reloadQueries, setShellError);
 
   const focus = useFavoriteFocus({
-    query: libraryQuery,
-    pageLoader,
+    query: library.query,
+    pageLoader: library.pageLoader,
     favoriteBusy,
     dialogOpen: openGame !== null || keyboardOpen,
     setPage,
@@ -232,20 +266,12 @@ export function useLibraryState(options: LibraryOptions): LibraryState {
   const retry = () => {
     setShellError(null);
     reloadQueries();
-    refreshCatalog();
+    catalog.refreshCatalog();
   };
 
   return {
-    query: libraryQuery,
-    view,
-    viewMode: preferences.view,
-    consoles,
-    catalogState,
-    version,
-    syncing,
-    pageLoader,
-    countLoader,
-    continueLoader,
+    ...library,
+    ...catalog,
     findKey,
     shellError,
     setShellError,
@@ -254,20 +280,13 @@ export function useLibraryState(options: LibraryOptions): LibraryState {
     detailsTrigger,
     keyboardOpen,
     setKeyboardOpen,
-    changeQuery,
-    changeSort,
-    changeViewMode,
-    showLibraryView,
     turnPage,
-    reloadQueries,
-    refreshCatalog,
     retry,
     openAccess: () => optionsRef.current.openAccess(),
     openGameFrom,
     openGameById,
     closeGame,
     toggleFavorite,
-    start,
   };
 }
 
