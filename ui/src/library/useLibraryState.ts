@@ -71,7 +71,6 @@ function ifAlive<T>(aliveRef: RefObject<boolean>, apply: (value: T) => void): (v
 // screen: the page, the count of the favourites or installed games, and the
 // games to continue.
 function useLibraryQuery(showLibrary: () => void) {
-  const showLibraryRef = useLatest(showLibrary);
   const [preferences, setPreferences] = useState<LibraryPreferences>(() => readLibraryPreferences());
   const [query, setQuery] = useState<CatalogQuery>(() =>
     requestOf({ page: 1, pageSize: libraryPageSize, sort: preferences.sort.all }),
@@ -98,9 +97,9 @@ function useLibraryQuery(showLibrary: () => void) {
   const changeQuery = useCallback(
     (changes: Partial<CatalogQuery>) => {
       setQuery((current) => mergeQuery(current, changes));
-      showLibraryRef.current();
+      showLibrary();
     },
-    [showLibraryRef],
+    [showLibrary],
   );
 
   const storePreferences = useCallback((next: LibraryPreferences) => {
