@@ -1,6 +1,5 @@
 import { useRef, useState } from "react";
-import type { ErrorRecord } from "../client/errors";
-import type { CatalogQuery, CatalogState, ConsoleSummary, LibraryGame, SortOrder } from "../client/types";
+import type { LibraryGame } from "../client/types";
 import { formatBytes, formatCount, formatQuantity, formatRelativeTime } from "../format/format";
 import { keyLabel } from "../input/keys";
 import { useDelayedFlag } from "../widgets/delayedFlag";
@@ -9,9 +8,8 @@ import { IconButton } from "../widgets/IconButton";
 import { Segmented } from "../widgets/Segmented";
 import { Select } from "../widgets/Select";
 import { GridSkeleton, ListSkeleton, StatusText } from "../widgets/Skeletons";
-import type { CatalogQueryLoader } from "./catalogQueryLoader";
 import { ContinuePlaying } from "./ContinuePlaying";
-import { GameCard, GameRow, type OpenGame, type ToggleFavorite } from "./GameCard";
+import { GameCard, GameRow } from "./GameCard";
 import {
   activeFilters,
   allRemovals,
@@ -23,12 +21,11 @@ import {
   sizeOptions,
   sortOptions,
   viewModeOptions,
-  viewOf,
   type ActiveFilter,
   type LibraryView,
-  type ViewMode,
 } from "./query";
 import { searchBoxLabel } from "./searchBox";
+import type { LibraryState } from "./useLibraryState";
 
 export const accessErrorCodes: readonly string[] = [
   "ACCESS_REQUIRED",
@@ -43,41 +40,17 @@ const viewLines: Record<LibraryView, string> = {
   installed: "Prontos para jogar neste computador.",
 };
 
-export interface LibraryScreenProps {
-  query: CatalogQuery;
-  consoles: readonly ConsoleSummary[];
-  catalogState: CatalogState | null;
-  pageLoader: CatalogQueryLoader;
-  countLoader: CatalogQueryLoader;
-  continueLoader: CatalogQueryLoader;
-  viewMode: ViewMode;
-  findKey: string;
-  shellError: ErrorRecord | null;
-  favoriteBusy: string | null;
-  changeQuery: (changes: Partial<CatalogQuery>) => void;
-  changeSort: (sort: SortOrder) => void;
-  changeViewMode: (mode: ViewMode) => void;
-  showLibraryView: (view: LibraryView) => void;
-  turnPage: (page: number) => void;
-  retry: () => void;
-  openAccess: () => void;
-  refreshCatalog: () => void;
-  onOpen: OpenGame;
-  onFavorite: ToggleFavorite;
-}
-
-export function LibraryScreen(props: LibraryScreenProps) {
-  const { query, consoles, pageLoader } = props;
-  const view = viewOf(query);
+export function LibraryScreen({ library }: { library: LibraryState }) {
+  const { query, consoles, pageLoader, view } = library;
   const filters = activeFilters(query, consoles);
   const title = libraryTitle(query, consoles);
   const nameOf = (slug: string) => consoleName(consoles, slug);
-  const error = props.shellError ?? pageLoader.error ?? props.countLoader.error ?? props.continueLoader.error;
+  const error = library.shellError ?? pageLoader.error ?? library.countLoader.error ?? library.continueLoader.error;
   const page = pageLoader.page;
   const total = page?.total ?? 0;
   const slow = useDelayedFlag(pageLoader.loading);
   const showSkeleton = pageLoader.loading && (page === null || slow);
-  const continueGames = (props.continueLoader.page?.items ?? []).filter((game) => Boolean(game.lastPlayedAt));
+  const continueGames = (library.continueLoader.page?.items ?? []).filter((game) => Boolean(game.lastPlayedAt));
   const showShelf = view === "all" && query.page === 1 && filters.length === 0 && continueGames.length > 0;
 
   return (
@@ -87,32 +60,32 @@ export function LibraryScreen(props: LibraryScreenProps) {
           <h1>{title}</h1>
           <p className="heading-description">{viewLines[view]}</p>
         </div>
-        <CollectionCount {...props} view={view} />
+        <CollectionCount {...library} />
       </header>
 
       {error && (
         <div className="error-notice" role="alert">
           <span>{error.message}</span>
           {accessErrorCodes.includes(error.code) ? (
-            <button type="button" onClick={props.openAccess}>
+            <button type="button" onClick={library.openAccess}>
               Conectar acesso
             </button>
           ) : (
-            <button type="button" onClick={props.retry}>
+            <button type="button" onClick={library.retry}>
               Tentar novamente
             </button>
           )}
         </div>
       )}
 
-      <Toolbar {...props} view={view} />
+      <Toolbar {...library} />
 
       {showShelf && (
         <ContinuePlaying
           games={continueGames}
           consoleName={nameOf}
-          onOpen={props.onOpen}
-          onShowInstalled={() => props.showLibraryView("installed")}
+          onOpen={library.openGameFrom}
+          onShowInstalled={() => library.showLibraryView("installed")}
         />
       )}
 
@@ -125,41 +98,41 @@ export function LibraryScreen(props: LibraryScreenProps) {
             <span className="results-size"> · {formatBytes(page.totalBytes)}</span>
           )}
         </div>
-        {filters.length > 0 && <FilterChips filters={filters} changeQuery={props.changeQuery} />}
+        {filters.length > 0 && <FilterChips filters={filters} changeQuery={library.changeQuery} />}
         <div className="results-controls">
           <div className="sort-field">
             <span>Ordenar</span>
-            <Select label="Ordenar jogos" value={query.sort ?? "name-asc"} options={sortOptions} onChange={props.changeSort} />
+            <Select label="Ordenar jogos" value={query.sort ?? "name-asc"} options={sortOptions} onChange={library.changeSort} />
           </div>
           <Segmented
             className="view-switch"
             label="Visualização"
-            value={props.viewMode}
+            value={library.viewMode}
             options={viewModeOptions.map((option) => ({ ...option, label: "", description: option.label }))}
-            onChange={props.changeViewMode}
+            onChange={library.changeViewMode}
           />
         </div>
       </div>
 
       {showSkeleton ? (
-        props.viewMode === "list" ? (
+        library.viewMode === "list" ? (
           <ListSkeleton count={12} />
         ) : (
-          <GridSkeleton count={props.viewMode === "compact" ? 24 : 18} compact={props.viewMode === "compact"} />
+          <GridSkeleton count={library.viewMode === "compact" ? 24 : 18} compact={library.viewMode === "compact"} />
         )
       ) : (
-        <Games {...props} view={view} games={page?.items ?? []} nameOf={nameOf} />
+        <Games {...library} games={page?.items ?? []} nameOf={nameOf} />
       )}
       {pageLoader.loading && <StatusText text="Carregando biblioteca" />}
 
-      {!pageLoader.loading && total === 0 && <EmptyState {...props} view={view} filters={filters} />}
+      {!pageLoader.loading && total === 0 && <EmptyState {...library} filters={filters} />}
 
-      {total > 0 && <Pagination {...props} total={total} />}
+      {total > 0 && <Pagination {...library} total={total} />}
     </div>
   );
 }
 
-function CollectionCount(props: LibraryScreenProps & { view: LibraryView }) {
+function CollectionCount(props: LibraryState) {
   if (props.view === "all") {
     if (!props.catalogState) return null;
     const withGames = props.consoles.filter((entry) => entry.total > 0).length;
@@ -182,7 +155,7 @@ function CollectionCount(props: LibraryScreenProps & { view: LibraryView }) {
   );
 }
 
-function Toolbar(props: LibraryScreenProps & { view: LibraryView }) {
+function Toolbar(props: LibraryState) {
   const { query, changeQuery } = props;
   const [open, setOpen] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -267,7 +240,7 @@ function Toolbar(props: LibraryScreenProps & { view: LibraryView }) {
   );
 }
 
-function FilterChips({ filters, changeQuery }: { filters: ActiveFilter[]; changeQuery: LibraryScreenProps["changeQuery"] }) {
+function FilterChips({ filters, changeQuery }: { filters: ActiveFilter[]; changeQuery: LibraryState["changeQuery"] }) {
   return (
     <div className="filter-chips" role="group" aria-label="Filtros ativos">
       {filters.map((filter) => (
@@ -286,7 +259,7 @@ function FilterChips({ filters, changeQuery }: { filters: ActiveFilter[]; change
 }
 
 function Games(
-  props: LibraryScreenProps & { view: LibraryView; games: readonly LibraryGame[]; nameOf: (slug: string) => string },
+  props: LibraryState & { games: readonly LibraryGame[]; nameOf: (slug: string) => string },
 ) {
   const { viewMode, view, games } = props;
   const classes =
@@ -303,8 +276,8 @@ function Games(
           game,
           consoleName: props.nameOf(game.consoleSlug),
           busy: props.favoriteBusy !== null,
-          onOpen: props.onOpen,
-          onFavorite: props.onFavorite,
+          onOpen: props.openGameFrom,
+          onFavorite: props.toggleFavorite,
         };
         if (viewMode === "list") return <GameRow key={game.id} {...common} />;
         const note =
@@ -328,7 +301,7 @@ interface EmptyCase {
 }
 
 export function emptyCase(
-  props: Pick<LibraryScreenProps, "catalogState" | "changeQuery" | "showLibraryView" | "refreshCatalog">,
+  props: Pick<LibraryState, "catalogState" | "changeQuery" | "showLibraryView" | "refreshCatalog">,
   view: LibraryView,
   filters: readonly ActiveFilter[],
 ): EmptyCase {
@@ -378,7 +351,7 @@ export function emptyCase(
   };
 }
 
-function EmptyState(props: LibraryScreenProps & { view: LibraryView; filters: readonly ActiveFilter[] }) {
+function EmptyState(props: LibraryState & { filters: readonly ActiveFilter[] }) {
   const chosen = emptyCase(props, props.view, props.filters);
   return (
     <div className="empty-state">
@@ -392,7 +365,7 @@ function EmptyState(props: LibraryScreenProps & { view: LibraryView; filters: re
   );
 }
 
-function Pagination(props: LibraryScreenProps & { total: number }) {
+function Pagination(props: LibraryState & { total: number }) {
   const pages = pageCount(props.total);
   const current = props.query.page;
   const busy = props.pageLoader.loading;
