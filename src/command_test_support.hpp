@@ -16,8 +16,10 @@
 #include "store/store.hpp"
 #include "support/error_json.hpp"
 #include "support/json.hpp"
+#include "testing/fake_emulator.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/session_bed.hpp"
+#include "testing/supervisor_host.hpp"
 
 namespace launcher::testing {
 
@@ -52,6 +54,14 @@ inline AppState app_state(const std::filesystem::path& data_root, AppSetup setup
       setup.access ? std::move(*setup.access) : offline_access(), data_root, unstarted_downloads(data_root),
       setup.sessions ? std::move(*setup.sessions) : idle_session_manager(data_root), std::move(setup.update),
       std::move(setup.emulators));
+}
+
+// A session manager over `bed` whose games run the stand-in emulator, which
+// says it is ready and then waits to be stopped.
+inline Result<SessionManager> waiting_sessions(const SessionBed& bed) {
+  SessionManagerOptions options;
+  options.builder = stand_in_builder(fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
+  return bed.start(options, supervisor_host());
 }
 
 // The value of an answer that must be one; null (and a test failure)

@@ -16,14 +16,12 @@
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
 #include "testing/fake_catalog_server.hpp"
-#include "testing/fake_emulator.hpp"
 #include "testing/http_server.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
-#include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -224,10 +222,7 @@ TEST_F(GameStateTest, WhileClosingItIsRefusedAndTheGamesReadinessStillAnswers) {
 // A game being played: its running session heads the history.
 TEST(GameStateOfAGameInPlay, TheRunningSessionIsInTheHistory) {
   testing::SessionBed bed;
-  SessionManagerOptions options;
-  options.builder =
-      testing::stand_in_builder(testing::fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
-  auto manager = bed.start(options, testing::supervisor_host());
+  auto manager = testing::waiting_sessions(bed);
   ASSERT_TRUE(manager) << manager.error();
   AppState app = testing::app_state(bed.data(), {.store = bed.store(), .sessions = *manager});
   testing::RecordingAppHandle handle;

@@ -11,13 +11,11 @@
 #include "src/command_router.hpp"
 #include "src/command_test_support.hpp"
 #include "src/event_forwarding.hpp"
-#include "testing/fake_emulator.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
-#include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -99,10 +97,7 @@ TEST(GameUninstall, RemovesTheInstallationThenTellsThePage) {
 
 TEST(GameLaunch, StartsTheGameTellsThePageAndStopsIt) {
   testing::SessionBed bed;
-  SessionManagerOptions options;
-  options.builder =
-      testing::stand_in_builder(testing::fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
-  auto manager = bed.start(options, testing::supervisor_host());
+  auto manager = testing::waiting_sessions(bed);
   ASSERT_TRUE(manager) << manager.error();
   AppState app = testing::app_state(bed.data(), {.store = bed.store(), .sessions = *manager});
   testing::RecordingAppHandle handle;
