@@ -95,7 +95,8 @@ std::string mixed(std::size_t size, bench::Random& rng) {
   std::string out;
   out.reserve(size);
   const std::size_t piece = 256 * 1024;
-  while (out.size() < size) out += kinds[rng.next() % std::size(kinds)](std::min(piece, size - out.size()), rng);
+  while (out.size() < size)
+    out += kinds[rng.next() % std::size(kinds)](std::min(piece, size - out.size()), rng);
   return out;
 }
 
@@ -163,8 +164,8 @@ struct Workload {
   std::string url(const Game& game) const { return server->url("/files/" + game.file_name); }
 
   void add_raw() {
-    Game game{"raw", testing::game_id(1), ArtifactFormat::raw, "jogo.iso", "jogo.iso",
-              testing::Blob::pattern(bytes, 7)};
+    Game game{"raw",      testing::game_id(1), ArtifactFormat::raw,
+              "jogo.iso", "jogo.iso",          testing::Blob::pattern(bytes, 7)};
     game.expanded = bytes;
     games.emplace(game.name, std::move(game));
   }
@@ -185,20 +186,24 @@ struct Workload {
       const std::string partial = package.string() + ".part";
       stdfs::remove(partial);
       const int packed =
-          seven ? fixtures::run_tool({"7zz", "a", "-t7z", "-m0=LZMA2", "-md=32m", "-bd", "-bso0", partial, "Jogo"},
-                                     tree)
+          seven ? fixtures::run_tool(
+                      {"7zz", "a", "-t7z", "-m0=LZMA2", "-md=32m", "-bd", "-bso0", partial, "Jogo"}, tree)
                 : fixtures::run_tool({"zip", "-q", "-r", partial, "Jogo"}, tree);
       if (packed != 0) std::abort();
       if (seven) {
         stdfs::remove(copy_7z);
-        if (fixtures::run_tool({"7zz", "a", "-t7z", "-m0=Copy", "-bd", "-bso0", copy_7z.string(), "Jogo"}, tree) !=
-            0)
+        if (fixtures::run_tool({"7zz", "a", "-t7z", "-m0=Copy", "-bd", "-bso0", copy_7z.string(), "Jogo"},
+                               tree) != 0)
           std::abort();
       }
       stdfs::rename(partial, package);
       stdfs::remove_all(tree);
     }
-    Game game{name, testing::game_id(seven ? 2 : 3), format, "jogo." + name, "Jogo/jogo.iso",
+    Game game{name,
+              testing::game_id(seven ? 2 : 3),
+              format,
+              "jogo." + name,
+              "Jogo/jogo.iso",
               testing::Blob::bytes(read_whole(package))};
     game.expanded = total;
     game.package = package;
@@ -311,11 +316,13 @@ bool install(Harness& harness, const std::vector<const Game*>& games, std::strin
   std::map<std::string, std::string> status_of_job;
   std::vector<std::string> jobs;
   const auto all_ready = [&] {
-    return jobs.size() == games.size() &&
-           std::all_of(jobs.begin(), jobs.end(), [&](const std::string& job) { return status_of_job[job] == "ready"; });
+    return jobs.size() == games.size() && std::all_of(jobs.begin(), jobs.end(), [&](const std::string& job) {
+             return status_of_job[job] == "ready";
+           });
   };
   const bool read = harness.read_until([&](const json::Value& line) {
-    if (line.contains("id") && line["id"].is_number_integer() && game_of_request.count(line["id"].get<int>())) {
+    if (line.contains("id") && line["id"].is_number_integer() &&
+        game_of_request.count(line["id"].get<int>())) {
       if (!line.contains("value")) {
         problem = "download_enqueue " + line.dump();
         return true;
@@ -460,12 +467,13 @@ bool decode_only(const stdfs::path& package, std::size_t threads) {
   reader->set_thread_count(threads);
   std::vector<std::uint8_t> buffer(1 << 20);
   return reader
-      ->for_each_entries_with_memory_limit(kGameMemoryKib,
-                                           [&](const brenta::ArchiveEntry&, brenta::Reader& data) -> brenta::Result<bool> {
-                                             while (BRENTA_TRY(data.read(buffer)) > 0) {
-                                             }
-                                             return true;
-                                           })
+      ->for_each_entries_with_memory_limit(
+          kGameMemoryKib,
+          [&](const brenta::ArchiveEntry&, brenta::Reader& data) -> brenta::Result<bool> {
+            while (BRENTA_TRY(data.read(buffer)) > 0) {
+            }
+            return true;
+          })
       .has_value();
 }
 
