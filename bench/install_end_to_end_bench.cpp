@@ -53,6 +53,7 @@
 #include "bench/measure.hpp"
 #include "bench/run_tool.hpp"
 #include "bench/smoke.hpp"
+#include "bench/work_dir.hpp"
 #include "brenta/archive.hpp"
 #include "brenta/reader.hpp"
 #include "support/json.hpp"
@@ -62,7 +63,6 @@
 #include "testing/http_server.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/supervisor_client.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -130,8 +130,8 @@ struct Game {
 };
 
 struct Workload {
-  std::optional<testing::TempDir> scratch;
-  stdfs::path dir;
+  bench::WorkDir work{"LAUNCHER_BENCH_E2E_DIR", "install-bench"};
+  stdfs::path dir = work.path();
   std::uint64_t bytes = 0;
   int files = 0;
   std::map<std::string, Game> games;
@@ -141,12 +141,6 @@ struct Workload {
   std::optional<testing::HttpServer> server;
 
   Workload() {
-    if (const char* kept = std::getenv("LAUNCHER_BENCH_E2E_DIR")) {
-      dir = kept;
-      stdfs::create_directories(dir);
-    } else {
-      dir = scratch.emplace("install-bench").path();
-    }
     const char* mib = std::getenv("LAUNCHER_BENCH_E2E_MIB");
     bytes = mib ? std::stoull(mib) << 20 : bench::sized<std::uint64_t>(std::uint64_t{1} << 30, 24 * 1024);
     files = bench::sized(2000, 4);
