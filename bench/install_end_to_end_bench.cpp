@@ -124,9 +124,9 @@ struct Game {
   std::string file_name;
   std::string entrypoint;
   testing::Blob blob;
-  std::string digest;
   std::uint64_t expanded = 0;
   stdfs::path package;  // on disk; none for the raw game
+  std::string digest = testing::blob_sha256(blob);
 };
 
 struct Workload {
@@ -158,10 +158,14 @@ struct Workload {
   std::string url(const Game& game) const { return server->url("/files/" + game.file_name); }
 
   void add_raw() {
-    Game game{"raw",      testing::game_id(1), ArtifactFormat::raw,
-              "jogo.iso", "jogo.iso",          testing::Blob::pattern(bytes, 7)};
-    game.expanded = bytes;
-    games.emplace(game.name, std::move(game));
+    games.emplace("raw", Game{"raw",
+                              testing::game_id(1),
+                              ArtifactFormat::raw,
+                              "jogo.iso",
+                              "jogo.iso",
+                              testing::Blob::pattern(bytes, 7),
+                              bytes,
+                              {}});
   }
 
   // The package of a generated tree, made once (kept when the folder is);
@@ -193,21 +197,13 @@ struct Workload {
       stdfs::rename(partial, package);
       stdfs::remove_all(tree);
     }
-    Game game{name,
-              testing::game_id(seven ? 2 : 3),
-              format,
-              "jogo." + name,
-              "Jogo/jogo.iso",
-              testing::Blob::bytes(read_whole(package))};
-    game.expanded = total;
-    game.package = package;
-    games.emplace(name, std::move(game));
+    games.emplace(name, Game{name, testing::game_id(seven ? 2 : 3), format, "jogo." + name, "Jogo/jogo.iso",
+                             testing::Blob::bytes(read_whole(package)), total, package});
   }
 
   void serve() {
     std::vector<CatalogGame> listed;
     for (auto& [name, game] : games) {
-      game.digest = testing::blob_sha256(game.blob);
       listed.push_back(testing::make_game(game.id, "Jogo " + name, "ps2", game.blob.size()));
       InstallManifest manifest = testing::make_manifest(game.id, "ps2", 1, game.blob.size());
       InstallArtifact& artifact = manifest.artifacts[0];
