@@ -42,8 +42,8 @@
 #include "bench/generated_data.hpp"
 #include "bench/measure.hpp"
 #include "bench/smoke.hpp"
+#include "bench/work_dir.hpp"
 #include "testing/archive_builders.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -117,19 +117,13 @@ struct Shape {
 };
 
 struct Workload {
-  std::optional<testing::TempDir> scratch;
-  stdfs::path dir;
+  bench::WorkDir work{"LAUNCHER_BENCH_EXTRACT_DIR", "extraction-bench"};
+  stdfs::path dir = work.path();
   std::uint64_t bytes = 0;
   int rounds = 0;
   std::map<std::string, Shape> shapes;
 
   Workload() {
-    if (const char* kept = std::getenv("LAUNCHER_BENCH_EXTRACT_DIR")) {
-      dir = kept;
-      stdfs::create_directories(dir);
-    } else {
-      dir = scratch.emplace("extraction-bench").path();
-    }
     const char* mib = std::getenv("LAUNCHER_BENCH_EXTRACT_MIB");
     bytes = (mib ? std::stoull(mib) : bench::sized<std::uint64_t>(320, 2)) * 1024 * 1024;
     rounds = bench::rounds(5);

@@ -31,9 +31,9 @@
 
 #include "bench/generated_data.hpp"
 #include "bench/smoke.hpp"
+#include "bench/work_dir.hpp"
 #include "brenta/archive.hpp"
 #include "testing/archive_builders.hpp"
-#include "testing/temp_dir.hpp"
 
 extern char** environ;
 
@@ -56,8 +56,8 @@ using launcher::bench::runs;
 using launcher::bench::text;
 
 struct Setup {
-  std::optional<launcher::testing::TempDir> scratch;
-  fs::path dir;
+  launcher::bench::WorkDir work{"BRENTA_BENCH_DIR", "sevenz-bench"};
+  fs::path dir = work.path();
   fs::path archive;
   uint64_t output_bytes = 0;
 };
@@ -96,13 +96,6 @@ void generate(const fs::path& data, uint64_t total) {
 Setup& setup() {
   static std::unique_ptr<Setup> instance = [] {
     auto s = std::make_unique<Setup>();
-    const char* dir = std::getenv("BRENTA_BENCH_DIR");
-    if (dir) {
-      s->dir = dir;
-      fs::create_directories(s->dir);
-    } else {
-      s->dir = s->scratch.emplace("sevenz-bench").path();
-    }
     const char* bytes = std::getenv("BRENTA_BENCH_BYTES");
     const uint64_t total = bytes ? std::strtoull(bytes, nullptr, 10)
                                  : launcher::bench::sized<uint64_t>(uint64_t{1} << 30, 1 << 20);

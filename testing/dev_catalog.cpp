@@ -183,20 +183,6 @@ std::string cover_svg(const std::string& name, const ConsoleRow& console, std::u
          std::string(console.name) + "</text></svg>";
 }
 
-std::string digest_of(const Blob& blob) {
-  constexpr std::uint64_t kWhole = 1024 * 1024;
-  if (blob.size() <= kWhole) return sha256_hex(blob.all());
-  // Large blobs are computed as they are read; never hold one whole.
-  Sha256 digest;
-  std::vector<char> chunk(256 * 1024);
-  for (std::uint64_t offset = 0; offset < blob.size(); offset += chunk.size()) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), blob.size() - offset));
-    blob.copy(offset, std::span<char>(chunk.data(), length));
-    digest.update(std::string_view(chunk.data(), length));
-  }
-  return digest.finish_hex().value();
-}
-
 Artifact served(Blob blob, std::string content_type, const std::string& digest) {
   Artifact artifact;
   artifact.etag = "\"" + digest + "\"";
@@ -228,7 +214,7 @@ void add_download(DevCatalog& catalog, const std::string& base_url, const Catalo
     artifact.file_name = file_name;
     artifact.format = format;
     artifact.size_bytes = blob.size();
-    artifact.sha256 = digest_of(blob);
+    artifact.sha256 = blob_sha256(blob);
     catalog.files.insert_or_assign(prefix + file_name,
                                    served(std::move(blob), "application/octet-stream", *artifact.sha256));
     manifest.artifacts.push_back(std::move(artifact));

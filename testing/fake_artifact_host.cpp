@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/ascii.hpp"
+#include "support/digest.hpp"
 
 namespace launcher::testing {
 
@@ -103,6 +105,19 @@ std::string Blob::slice(std::uint64_t offset, std::size_t length) const {
   std::string out(length, '\0');
   copy(offset, std::span<char>(out.data(), out.size()));
   return out;
+}
+
+std::string blob_sha256(const Blob& blob) {
+  constexpr std::uint64_t kWhole = 1024 * 1024;
+  if (blob.size() <= kWhole) return sha256_hex(blob.all());
+  Sha256 digest;
+  std::vector<char> chunk(256 * 1024);
+  for (std::uint64_t offset = 0; offset < blob.size(); offset += chunk.size()) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), blob.size() - offset));
+    blob.copy(offset, std::span<char>(chunk.data(), length));
+    digest.update(std::string_view(chunk.data(), length));
+  }
+  return digest.finish_hex().value();
 }
 
 // ---- FakeArtifactHost ----

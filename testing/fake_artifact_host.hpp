@@ -43,6 +43,10 @@ class Blob {
   std::uint64_t seed_ = 0;
 };
 
+// The SHA-256 of a blob's bytes in hexadecimal, read in pieces, so a large
+// pattern is never held whole.
+std::string blob_sha256(const Blob& blob);
+
 struct Artifact {
   Blob blob;
   // Sent as given: "\"v1\"" is strong, "W/\"v1\"" weak.
