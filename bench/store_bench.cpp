@@ -13,6 +13,9 @@
 // schema. Counters: store_ms and shell_ms (best of three alternating rounds of
 // K runs each) and ratio (store_ms / shell_ms).
 //
+// The catalog state (the counts read before every synchronisation) is set
+// beside the shell in the same way.
+//
 // Replacement (apply_snapshot) is set beside the same snapshots applied the
 // plain way, every game marked inactive and then every game written, on a copy
 // of the database in the same state: a first import into an empty database, a
@@ -286,6 +289,18 @@ void BM_QueryGames(benchmark::State& state, std::string key, int games, CatalogQ
   report_comparison(state, key, lib.file, [&] { (void)lib.store->query_games(query); });
 }
 
+// The catalog state, read before every synchronisation and by catalog_state:
+// two counts over the active games.
+void BM_CatalogState(benchmark::State& state, std::string key, int games) {
+  Library& lib = library(games);
+  for (auto _ : state) {
+    auto read = lib.store->state();
+    if (!read) state.SkipWithError(read.error().display().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  report_comparison(state, key, lib.file, [&] { (void)lib.store->state(); });
+}
+
 // ---- Catalog replacement ----
 //
 // apply_snapshot beside the same snapshots applied the plain way (every game
@@ -399,6 +414,10 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond);
       }
     }
+  }
+  for (int games : sizes) {
+    const std::string name = "catalog_state/" + std::to_string(games);
+    benchmark::RegisterBenchmark(name.c_str(), BM_CatalogState, name, games)->Unit(benchmark::kMillisecond);
   }
   for (int games : sizes) {
     for (auto [kind, label] : {std::pair{Replacement::first_import, "first-import"},
