@@ -41,10 +41,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/generated_catalog.hpp"
 #include "bench/measure.hpp"
 #include "bench/smoke.hpp"
 #include "records/search.hpp"
@@ -55,6 +55,7 @@
 namespace launcher {
 namespace {
 
+using bench::generate_snapshot;
 using Clock = std::chrono::steady_clock;
 
 // ---- Statement capture ----
@@ -165,46 +166,6 @@ void report_comparison(benchmark::State& state, const std::string& key, const st
 }
 
 // ---- Generated catalogs ----
-
-CatalogSnapshot generate_snapshot(int games) {
-  static const char* kWords[] = {"Mario",  "Zelda",     "Ação",    "Aventura", "Corrida", "Lenda",
-                                 "Super",  "Mundo",     "Dragão",  "Estrela",  "Kart",    "Fúria",
-                                 "Ilha",   "Cavaleiro", "Sombras", "Final",    "Ninja",   "Robô",
-                                 "Espaço", "Tesouro",   "Pokémon"};
-  std::mt19937_64 random(12345);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-
-  CatalogSnapshot snapshot;
-  snapshot.schema_version = 1;
-  snapshot.revision = std::string(64, 'a');
-  for (std::string_view slug : kConsoleSlugs) {
-    ConsoleDefinition console;
-    console.slug = std::string(slug);
-    console.name = "Console " + console.slug;
-    console.family = slug.starts_with("ps") ? Family::playstation : Family::nintendo;
-    console.emulator = "Emulador";
-    snapshot.consoles.push_back(std::move(console));
-  }
-  for (int i = 0; i < games; ++i) {
-    CatalogGame game;
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(random()), i);
-    game.id = id;
-    game.name = std::string(kWords[pick(std::size(kWords))]) + " " + kWords[pick(std::size(kWords))] + " " +
-                std::to_string(i % 97);
-    game.search_key = search::normalize(game.name);
-    game.console_slug = std::string(kConsoleSlugs[pick(kConsoleSlugs.size())]);
-    if (pick(10) != 0)
-      game.reported_size_bytes = static_cast<std::uint64_t>(std::exp(14.0 + pick(1000) / 100.0));
-    game.cover_url = "https://covers.example/" + game.id + ".jpg";
-    game.has_source_url = pick(5) != 0;
-    game.source_status = game.has_source_url ? SourceStatus::candidate : SourceStatus::missing;
-    game.active = pick(20) != 0;
-    snapshot.games.push_back(std::move(game));
-  }
-  snapshot.game_count = snapshot.games.size();
-  return snapshot;
-}
 
 struct Library {
   std::filesystem::path file;
