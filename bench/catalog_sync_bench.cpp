@@ -58,7 +58,8 @@ void remove_database(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix);
 }
 
-void BM_CatalogSync(benchmark::State& state, int games) {
+void BM_CatalogSync(benchmark::State& state) {
+  const int games = static_cast<int>(state.range(0));
   testing::TempDir dir("launcher-sync-bench");
   const CatalogSnapshot snapshot = bench::generate_snapshot(games);
   const std::string body = testing::json_text(testing::snapshot_json(snapshot));
@@ -136,15 +137,8 @@ void BM_CatalogSync(benchmark::State& state, int games) {
   bench::record_load(state);
 }
 
-const bool registered = [] {
-  const int games = bench::sized(100'000, 200);
-  const std::string name = "catalog_sync/" + std::to_string(games);
-  benchmark::RegisterBenchmark(name.c_str(), BM_CatalogSync, games)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->UseRealTime();
-  return true;
-}();
+const int kGames = bench::sized(100'000, 200);
+BENCHMARK(BM_CatalogSync)->Arg(kGames)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace launcher
