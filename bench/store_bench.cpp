@@ -13,6 +13,9 @@
 // schema. Counters: store_ms and shell_ms (best of three alternating rounds of
 // K runs each) and ratio (store_ms / shell_ms).
 //
+// The catalog state (the counts read before every synchronisation) is set
+// beside the shell in the same way.
+//
 // Replacement (apply_snapshot) is set beside the same snapshots applied the
 // plain way, every game marked inactive and then every game written, on a copy
 // of the database in the same state: a first import into an empty database, a
@@ -38,10 +41,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/generated_catalog.hpp"
 #include "bench/measure.hpp"
 #include "bench/smoke.hpp"
 #include "records/search.hpp"
@@ -52,6 +55,7 @@
 namespace launcher {
 namespace {
 
+using bench::generate_snapshot;
 using Clock = std::chrono::steady_clock;
 
 // ---- Statement capture ----
@@ -163,46 +167,6 @@ void report_comparison(benchmark::State& state, const std::string& key, const st
 
 // ---- Generated catalogs ----
 
-CatalogSnapshot generate_snapshot(int games) {
-  static const char* kWords[] = {"Mario",  "Zelda",     "Ação",    "Aventura", "Corrida", "Lenda",
-                                 "Super",  "Mundo",     "Dragão",  "Estrela",  "Kart",    "Fúria",
-                                 "Ilha",   "Cavaleiro", "Sombras", "Final",    "Ninja",   "Robô",
-                                 "Espaço", "Tesouro",   "Pokémon"};
-  std::mt19937_64 random(12345);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-
-  CatalogSnapshot snapshot;
-  snapshot.schema_version = 1;
-  snapshot.revision = std::string(64, 'a');
-  for (std::string_view slug : kConsoleSlugs) {
-    ConsoleDefinition console;
-    console.slug = std::string(slug);
-    console.name = "Console " + console.slug;
-    console.family = slug.starts_with("ps") ? Family::playstation : Family::nintendo;
-    console.emulator = "Emulador";
-    snapshot.consoles.push_back(std::move(console));
-  }
-  for (int i = 0; i < games; ++i) {
-    CatalogGame game;
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(random()), i);
-    game.id = id;
-    game.name = std::string(kWords[pick(std::size(kWords))]) + " " + kWords[pick(std::size(kWords))] + " " +
-                std::to_string(i % 97);
-    game.search_key = search::normalize(game.name);
-    game.console_slug = std::string(kConsoleSlugs[pick(kConsoleSlugs.size())]);
-    if (pick(10) != 0)
-      game.reported_size_bytes = static_cast<std::uint64_t>(std::exp(14.0 + pick(1000) / 100.0));
-    game.cover_url = "https://covers.example/" + game.id + ".jpg";
-    game.has_source_url = pick(5) != 0;
-    game.source_status = game.has_source_url ? SourceStatus::candidate : SourceStatus::missing;
-    game.active = pick(20) != 0;
-    snapshot.games.push_back(std::move(game));
-  }
-  snapshot.game_count = snapshot.games.size();
-  return snapshot;
-}
-
 struct Library {
   std::filesystem::path file;
   std::optional<CatalogStore> store;
@@ -284,6 +248,18 @@ void BM_QueryGames(benchmark::State& state, std::string key, int games, CatalogQ
     benchmark::DoNotOptimize(page);
   }
   report_comparison(state, key, lib.file, [&] { (void)lib.store->query_games(query); });
+}
+
+// The catalog state, read before every synchronisation and by catalog_state:
+// two counts over the active games.
+void BM_CatalogState(benchmark::State& state, std::string key, int games) {
+  Library& lib = library(games);
+  for (auto _ : state) {
+    auto read = lib.store->state();
+    if (!read) state.SkipWithError(read.error().display().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  report_comparison(state, key, lib.file, [&] { (void)lib.store->state(); });
 }
 
 // ---- Catalog replacement ----
@@ -399,6 +375,10 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond);
       }
     }
+  }
+  for (int games : sizes) {
+    const std::string name = "catalog_state/" + std::to_string(games);
+    benchmark::RegisterBenchmark(name.c_str(), BM_CatalogState, name, games)->Unit(benchmark::kMillisecond);
   }
   for (int games : sizes) {
     for (auto [kind, label] : {std::pair{Replacement::first_import, "first-import"},

@@ -20,9 +20,10 @@ Result<std::string> read_catalog_body(http::Response& response) {
 
 // Runs on a thread of its own with its own copies: the body, the store
 // handle, the state read before the request.
-Result<SyncResult> apply_answer(const std::string& body, const CatalogStore& store,
-                                const CatalogState& stored) {
+Result<SyncResult> apply_answer(std::string body, const CatalogStore& store, const CatalogState& stored) {
   auto snapshot = TRY(CatalogSnapshot::parse(body));
+  // Up to 32 MiB that the records no longer need while they are written.
+  std::string().swap(body);
   TRY(snapshot.validate());
   if (stored.revision && *stored.revision == snapshot.revision) return SyncResult{false, stored};
   const std::string synced_at = time::format_rfc3339_seconds_z(time::Instant::now());
@@ -81,9 +82,9 @@ Result<SyncResult> sync_catalog_for(const CatalogStore& store, const CatalogApi&
 
   std::string body = TRY(read_catalog_body(*response));
   response->close();
-  return rt::run_blocking(
-      [body = std::move(body), store, stored]() { return apply_answer(body, store, stored); },
-      catalog_update_failed());
+  return rt::run_blocking([body = std::move(body), store,
+                           stored]() mutable { return apply_answer(std::move(body), store, stored); },
+                          catalog_update_failed());
 }
 
 }  // namespace launcher

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "records/search.hpp"
+#include "support/json_split.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 
@@ -142,21 +143,51 @@ json::Value CatalogGame::to_json() const {
 
 // ---- CatalogSnapshot ----
 
-Result<CatalogSnapshot> CatalogSnapshot::parse(std::string_view bytes) {
-  auto value = TRY(json::parse_strict(bytes));
-  return from_json(value);
-}
+namespace {
 
-Result<CatalogSnapshot> CatalogSnapshot::from_json(const json::Value& value) {
+// The snapshot's own keys; `consoles` and `games` must hold arrays, whose
+// elements the caller reads.
+Result<void> read_snapshot_header(const json::Value& value, CatalogSnapshot& snapshot,
+                                  const json::Value*& consoles, const json::Value*& games) {
   auto reader = TRY(json::ObjectReader::open(value));
-  CatalogSnapshot snapshot;
   snapshot.schema_version = TRY(reader.integer<std::uint32_t>("schemaVersion"));
   snapshot.revision = TRY(reader.string("revision"));
   snapshot.game_count = TRY(reader.integer<std::uint64_t>("gameCount"));
-  const json::Value* consoles = TRY(reader.required("consoles"));
-  const json::Value* games = TRY(reader.required("games"));
+  consoles = TRY(reader.required("consoles"));
+  games = TRY(reader.required("games"));
   TRY(reader.close());
   if (!consoles->is_array() || !games->is_array()) return fail(errors::invalid_data());
+  return {};
+}
+
+constexpr std::string_view kSnapshotArrays[] = {"consoles", "games"};
+
+}  // namespace
+
+// A server's snapshot can reach 32 MiB: as one tree it would take several
+// times that, so each console and game becomes its record as soon as it has
+// been read, and only the records are kept.
+Result<CatalogSnapshot> CatalogSnapshot::parse(std::string_view bytes) {
+  CatalogSnapshot snapshot;
+  json::ElementSplit split{kSnapshotArrays, [&](std::string_view key, json::Value&& item) -> Result<void> {
+                             if (key == kSnapshotArrays[0])
+                               snapshot.consoles.push_back(TRY(ConsoleDefinition::from_json(item)));
+                             else
+                               snapshot.games.push_back(TRY(CatalogGame::from_json(item)));
+                             return {};
+                           }};
+  const json::Value header = TRY(json::parse_strict_splitting(bytes, split));
+  const json::Value* consoles = nullptr;
+  const json::Value* games = nullptr;
+  TRY(read_snapshot_header(header, snapshot, consoles, games));
+  return snapshot;
+}
+
+Result<CatalogSnapshot> CatalogSnapshot::from_json(const json::Value& value) {
+  CatalogSnapshot snapshot;
+  const json::Value* consoles = nullptr;
+  const json::Value* games = nullptr;
+  TRY(read_snapshot_header(value, snapshot, consoles, games));
   snapshot.consoles.reserve(consoles->size());
   for (const auto& item : *consoles) snapshot.consoles.push_back(TRY(ConsoleDefinition::from_json(item)));
   snapshot.games.reserve(games->size());

@@ -164,6 +164,32 @@ TEST(CatalogSnapshot, RepeatedKeyAndTrailingTextAreInvalidData) {
   EXPECT_EQ(CatalogSnapshot::parse(text).error().code, "INVALID_DATA");
 }
 
+TEST(CatalogSnapshot, ReadingRecordByRecordGivesWhatTheWholeTreeGives) {
+  const json::Value valid = valid_snapshot();
+  auto read = CatalogSnapshot::parse(valid.dump());
+  auto whole = CatalogSnapshot::from_json(valid);
+  ASSERT_TRUE(read && whole);
+  EXPECT_EQ(read->games, whole->games);
+  EXPECT_EQ(read->consoles, whole->consoles);
+  EXPECT_EQ(read->revision, whole->revision);
+  EXPECT_EQ(read->game_count, whole->game_count);
+  for (const Mutation& mutate : std::initializer_list<Mutation>{
+           [](json::Value& s) { s["games"] = json::Value::object(); },
+           [](json::Value& s) { s["games"] = nullptr; },
+           [](json::Value& s) { s.erase("games"); },
+           [](json::Value& s) { s["games"][1]["extra"] = 1; },
+           [](json::Value& s) { s["games"].push_back(3); },
+           [](json::Value& s) { s["consoles"][0] = json::Value::array(); },
+           [](json::Value& s) { s["extra"] = json::Value::array(); },
+       }) {
+    json::Value broken = valid;
+    mutate(broken);
+    SCOPED_TRACE(broken.dump().substr(0, 200));
+    EXPECT_EQ(CatalogSnapshot::parse(broken.dump()).error(), errors::invalid_data());
+    EXPECT_FALSE(CatalogSnapshot::from_json(broken).has_value());
+  }
+}
+
 TEST(CatalogRecords, WriteEveryKeyInOrderWithNulls) {
   CatalogGame game;
   game.id = "0f8fad5b-d9cb-469f-a165-70867728950e";

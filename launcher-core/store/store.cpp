@@ -212,6 +212,20 @@ Result<void> set_user_version(sqlite::Connection& connection, std::uint32_t vers
   return connection.execute("PRAGMA user_version = " + std::to_string(version));
 }
 
+// An index is no part of what a build reads, so a better one reaches a library
+// without a new version, which would lock older builds out of it: a file whose
+// page indexes predate this build's gets them rebuilt.
+Result<void> refresh_game_indexes(sqlite::Connection& connection) {
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type='index' AND name='games_active_size')
+      AND NOT EXISTS (SELECT 1 FROM pragma_index_info('games_active_size') WHERE name='has_source_url'))sql"));
+  if (!TRY(statement.step())) return fail(errors::database());
+  if (!TRY(statement.boolean(0))) return {};
+  TRY(statement.reset());
+  TRY(connection.execute(store_rows::kDropGameIndexes));
+  return connection.execute(store_rows::kGameIndexes);
+}
+
 Result<void> migrate(sqlite::Connection& connection) {
   return sqlite::in_transaction(connection, sqlite::TransactionKind::immediate, [&]() -> Result<void> {
     const std::uint32_t found = TRY(read_user_version(connection));
@@ -222,7 +236,7 @@ Result<void> migrate(sqlite::Connection& connection) {
         if (part != nullptr) TRY(connection.execute(part));
       if (step.sets != 0) TRY(set_user_version(connection, step.sets));
     }
-    return {};
+    return refresh_game_indexes(connection);
   });
 }
 

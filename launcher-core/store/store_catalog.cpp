@@ -19,11 +19,13 @@ using sqlite::TransactionKind;
 // ---- Row readers ----
 
 Result<CatalogState> read_state(sqlite::Connection& connection) {
+  // Both counts in one walk of the active games' index entries.
   auto statement = TRY(connection.prepare(R"sql(
-    SELECT revision, synced_at,
-      (SELECT COUNT(*) FROM catalog_games WHERE active=1),
-      (SELECT COUNT(*) FROM catalog_games WHERE active=1 AND has_source_url=1)
-    FROM catalog_meta WHERE id=1)sql"));
+    SELECT revision, synced_at, counts.total, counts.with_source_url
+    FROM catalog_meta, (
+      SELECT COUNT(*) AS total, COUNT(*) FILTER (WHERE has_source_url=1) AS with_source_url
+      FROM catalog_games WHERE active=1) AS counts
+    WHERE id=1)sql"));
   if (!TRY(statement.step())) return fail(errors::database());
   CatalogState state;
   state.revision = TRY(statement.optional_text(0));

@@ -12,10 +12,12 @@
 namespace launcher::store_rows {
 
 // The indexes on the catalog's games that library pages walk. Kept here
-// because a first import builds them once after writing every row.
+// because a first import builds them once after writing every row. The size
+// index also carries whether a game has a source, so the catalog state counts
+// its games without reading a single row.
 inline constexpr const char* kGameIndexes = R"sql(
 CREATE INDEX games_active_search ON catalog_games(active, search_key, id, console_slug, reported_size_bytes);
-CREATE INDEX games_active_size ON catalog_games(active, reported_size_bytes, search_key, id, console_slug);
+CREATE INDEX games_active_size ON catalog_games(active, reported_size_bytes, search_key, id, console_slug, has_source_url);
 CREATE INDEX games_console_search ON catalog_games(console_slug, active, search_key, id, reported_size_bytes);
 )sql";
 inline constexpr const char* kDropGameIndexes = R"sql(

@@ -366,6 +366,36 @@ TEST_F(StoreOpen, CurrentVersionRunsNoMigration) {
   EXPECT_EQ(dump(file()), before);
 }
 
+// A library whose page indexes an older build of the same version wrote gets
+// this build's at open, and the catalog state then counts its games from the
+// index without reading a row.
+TEST_F(StoreOpen, OlderPageIndexesAreRebuiltAtOpen) {
+  const auto fresh = dir_.path() / "fresh.sqlite";
+  ASSERT_TRUE(CatalogStore::open(fresh));
+  write_fixture(file(), 6);
+  ASSERT_TRUE(CatalogStore::open(file()));
+  {
+    auto db = raw_open(file());
+    exec(db, "DROP INDEX games_active_size");
+    exec(db, R"sql(CREATE INDEX games_active_size
+                   ON catalog_games(active, reported_size_bytes, search_key, id, console_slug))sql");
+  }
+  auto store = CatalogStore::open(file());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(user_version(file()), 7);
+  EXPECT_EQ(schema_shape(file()), schema_shape(fresh));
+  auto state = store->state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->total, 2u);
+  EXPECT_EQ(state->with_source_url, 2u);
+  auto db = raw_open(file());
+  auto plan = db.prepare(R"sql(EXPLAIN QUERY PLAN
+    SELECT COUNT(*), COUNT(*) FILTER (WHERE has_source_url=1) FROM catalog_games WHERE active=1)sql");
+  ASSERT_TRUE(plan && plan->step().value_or(false));
+  EXPECT_EQ(plan->text(3).value_or(""),
+            "SEARCH catalog_games USING COVERING INDEX games_active_size (active=?)");
+}
+
 TEST_F(StoreOpen, SimultaneousOpensMigrateOnce) {
   std::vector<Result<CatalogStore>> results(6, fail(errors::database()));
   {

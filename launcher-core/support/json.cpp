@@ -2,19 +2,29 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_set>
+
+#include "support/json_split.hpp"
 
 namespace launcher::json {
 namespace {
 
 // Builds the tree through nlohmann's SAX interface, which is the only place
 // repeated keys are still visible: the DOM parser silently keeps the last one.
+//
+// It can also hand the elements of the top-level object's long arrays on as
+// each one is complete instead of keeping them, so a large document never
+// exists as a whole tree. Only array elements leave the tree, never object
+// members: the repeated-key check of every object still sees all its keys.
 class StrictBuilder : public nlohmann::json_sax<Value> {
  public:
-  StrictBuilder(std::size_t max_depth, bool keep_last_repeat)
-      : max_depth_(max_depth), keep_last_repeat_(keep_last_repeat) {}
+  StrictBuilder(std::size_t max_depth, bool keep_last_repeat, const ElementSplit* split = nullptr)
+      : max_depth_(max_depth), keep_last_repeat_(keep_last_repeat), split_(split) {}
 
   Value take() { return std::move(root_); }
+  // The error the element receiver gave, when it stopped the reading.
+  std::optional<LauncherError> refusal() { return std::move(refusal_); }
 
   bool null() override { return put(Value(nullptr)); }
   bool boolean(bool v) override { return put(Value(v)); }
@@ -61,6 +71,8 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   struct Frame {
     Value* value;
     std::unique_ptr<std::unordered_set<std::string>> keys;
+    // Set for an array whose elements are handed on.
+    const std::string_view* split_key = nullptr;
   };
 
   // Appends without ordered_map's own lookup, which would be linear per key:
@@ -94,24 +106,48 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   }
 
   bool put(Value&& v) {
+    if (in_split_array()) return hand_on(*frames_.back().split_key, std::move(v));
     insert(std::move(v));
     return true;
   }
 
   bool open(Value&& container) {
     if (frames_.size() >= max_depth_) return false;
+    // An array held by one of the chosen keys of the top-level object.
+    const std::string_view* split_key = nullptr;
+    if (split_ != nullptr && frames_.size() == 1 && container.is_array() &&
+        frames_.back().value->is_object()) {
+      for (const std::string_view& key : split_->keys)
+        if (key == pending_key_) split_key = &key;
+    }
     Value* placed = insert(std::move(container));
-    frames_.push_back(Frame{placed, nullptr});
+    frames_.push_back(Frame{placed, nullptr, split_key});
     return true;
   }
 
   bool close() {
     frames_.pop_back();
-    return true;
+    if (!in_split_array()) return true;
+    // The element just completed leaves the tree.
+    auto& items = frames_.back().value->get_ref<Value::array_t&>();
+    Value element = std::move(items.back());
+    items.pop_back();
+    return hand_on(*frames_.back().split_key, std::move(element));
+  }
+
+  bool in_split_array() const { return !frames_.empty() && frames_.back().split_key != nullptr; }
+
+  bool hand_on(std::string_view key, Value&& element) {
+    auto taken = split_->take(key, std::move(element));
+    if (taken) return true;
+    refusal_ = std::move(taken).error();
+    return false;
   }
 
   std::size_t max_depth_;
   bool keep_last_repeat_;
+  const ElementSplit* split_;
+  std::optional<LauncherError> refusal_;
   bool replacing_ = false;
   Value root_;
   std::vector<Frame> frames_;
@@ -122,14 +158,16 @@ bool starts_with_bom(std::string_view text) {
   return text.substr(0, 3) == "\xEF\xBB\xBF";
 }
 
-Result<Value> parse(std::string_view text, ParseLimits limits, bool keep_last_repeat) {
+Result<Value> parse(std::string_view text, ParseLimits limits, bool keep_last_repeat,
+                    const ElementSplit* split = nullptr) {
   // nlohmann skips a leading byte-order mark; JSON exchanged between systems
   // must not carry one.
   if (starts_with_bom(text)) return fail(errors::invalid_data());
   try {
-    StrictBuilder builder(limits.max_depth, keep_last_repeat);
+    StrictBuilder builder(limits.max_depth, keep_last_repeat, split);
     const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                      /*strict=*/true, /*ignore_comments=*/false);
+    if (auto refusal = builder.refusal()) return fail(std::move(*refusal));
     if (!ok) return fail(errors::invalid_data());
     return builder.take();
   } catch (const std::bad_alloc&) {
@@ -147,6 +185,10 @@ Result<Value> parse_strict(std::string_view text, ParseLimits limits) {
 
 Result<Value> parse_keeping_last_repeat(std::string_view text, ParseLimits limits) {
   return parse(text, limits, true);
+}
+
+Result<Value> parse_strict_splitting(std::string_view text, const ElementSplit& split, ParseLimits limits) {
+  return parse(text, limits, false, &split);
 }
 
 Result<std::string> write(const Value& value) {

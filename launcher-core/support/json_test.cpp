@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_split.hpp"
 
 namespace launcher::json {
 namespace {
@@ -100,6 +104,73 @@ TEST(JsonParseKeepingLastRepeat, RefusesEverythingElseAsTheStrictReaderDoes) {
   }
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_FALSE(parse_keeping_last_repeat(deep).has_value());
+}
+
+// The elements of the chosen arrays, with their keys, and the tree left.
+struct SplitRead {
+  std::vector<std::string> elements;  // "key=element as written"
+  Result<Value> header = fail(errors::invalid_data());
+};
+
+SplitRead read_split(std::string_view text, ParseLimits limits = {}) {
+  static constexpr std::string_view kKeys[] = {"consoles", "games"};
+  SplitRead out;
+  ElementSplit split{kKeys, [&](std::string_view key, Value&& element) -> Result<void> {
+                       out.elements.push_back(std::string(key) + "=" + write(element).value());
+                       return {};
+                     }};
+  out.header = parse_strict_splitting(text, split, limits);
+  return out;
+}
+
+TEST(JsonParseStrictSplitting, HandsOnTheElementsOfTheChosenTopLevelArrays) {
+  auto read = read_split(
+      R"({"n":1,"games":[{"id":1,"games":[2]},3,[4]],"x":{"games":[5]},"consoles":[],"other":[6]})");
+  ASSERT_TRUE(read.header.has_value());
+  EXPECT_EQ(read.elements,
+            (std::vector<std::string>{R"(games={"id":1,"games":[2]})", "games=3", "games=[4]"}));
+  EXPECT_EQ(write(*read.header).value(), R"({"n":1,"games":[],"x":{"games":[5]},"consoles":[],"other":[6]})");
+
+  // Only arrays held by the top-level object are split.
+  for (std::string_view kept : {R"([{"games":[1]}])", R"({"games":{"a":[1]}})", R"({"games":"x"})"}) {
+    SCOPED_TRACE(kept);
+    auto whole = read_split(kept);
+    ASSERT_TRUE(whole.header.has_value());
+    EXPECT_TRUE(whole.elements.empty());
+    EXPECT_EQ(*whole.header, parse_strict(kept).value());
+  }
+}
+
+TEST(JsonParseStrictSplitting, RefusesWhatTheStrictReaderRefuses) {
+  for (std::string_view element : {R"({"a":1,"a":2})", "\"\xC3\x28\"", R"("\ud800")", "01", "NaN", "[1,]"}) {
+    SCOPED_TRACE(element);
+    const std::string text = R"({"games":[1,)" + std::string(element) + "]}";
+    EXPECT_FALSE(parse_strict(text).has_value());
+    EXPECT_EQ(read_split(text).header.error(), errors::invalid_data());
+  }
+  for (std::string_view text :
+       {R"({"games":[],"games":[]})", R"({"games":[1]} x)", "\xEF\xBB\xBF{\"games\":[]}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_split(text).header.error(), errors::invalid_data());
+  }
+  // Elements count towards the nesting limit as in the whole tree.
+  const std::string deep = R"({"games":[)" + std::string(197, '[') + std::string(197, ']') + "]}";
+  EXPECT_TRUE(read_split(deep, ParseLimits{.max_depth = 199}).header.has_value());
+  EXPECT_FALSE(read_split(deep, ParseLimits{.max_depth = 198}).header.has_value());
+  EXPECT_EQ(parse_strict(deep, ParseLimits{.max_depth = 198}).has_value(), false);
+}
+
+TEST(JsonParseStrictSplitting, AnErrorOfTheReceiverEndsTheReading) {
+  static constexpr std::string_view kKeys[] = {"games"};
+  int taken = 0;
+  ElementSplit split{kKeys, [&](std::string_view, Value&& element) -> Result<void> {
+                       ++taken;
+                       if (element == 2) return fail(LauncherError::make("STOP", "parou"));
+                       return {};
+                     }};
+  auto read = parse_strict_splitting(R"({"games":[1,2,3]})", split);
+  EXPECT_EQ(read.error().code, "STOP");
+  EXPECT_EQ(taken, 2);
 }
 
 TEST(JsonWrite, KeepsInsertionOrderCompactAndUtf8) {
