@@ -439,20 +439,6 @@ Result<DownloadedArtifact> Attempt::store_verified(const VerifiedFile& file) {
   return DownloadedArtifact{artifact_id_, path_, file.size, file.sha256};
 }
 
-// Every store operation opens and closes a connection of its own. When such a
-// close is the last one on the database, SQLite copies the write-ahead log into
-// the database and deletes it: with a progress save every 256 KiB that is two
-// more syncs, a log created anew and the log index rebuilt for every save and
-// every progress event. An idle connection that has read the database once
-// keeps the log and its index open for the whole attempt, so the saves only
-// append to the log; SQLite still copies it back as it grows. Without it the
-// attempt works the same, only slower.
-std::optional<sqlite::Connection> hold_write_ahead_log(const CatalogStore& store) {
-  auto connection = store.connect();
-  if (!connection || !connection->execute("SELECT COUNT(*) FROM catalog_meta")) return std::nullopt;
-  return std::move(*connection);
-}
-
 }  // namespace
 
 AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events,
@@ -460,12 +446,22 @@ AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events
                                std::string_view artifact_id, ControlReceiver& control, const DiskSpace& disk,
                                std::optional<std::string_view> url, const TransferSettings& settings) {
   const std::string job(job_id);
-  const std::optional<sqlite::Connection> log_holder = hold_write_ahead_log(store);
+  // The saves and the progress events go through one connection held for the
+  // whole attempt, not a connection of their own each: with a save and an
+  // event every 256 KiB, every open reads the schema again, and whenever such
+  // a close is the last one on the database SQLite copies the write-ahead log
+  // back and deletes it, so the log would be created anew and its index
+  // rebuilt for every save. Held open, the connection keeps the log and its
+  // index in place and a save only appends to the log (SQLite still copies it
+  // back as it grows). It is this thread's alone and holds no transaction
+  // between saves, so nobody waits on it.
+  auto saves = store.connect_for_progress();
+  if (!saves) return tl::make_unexpected(Failure::fatal(std::move(saves).error()));
   const Records records{
       [&] { return store.job_manifest(job); },
       [&] { return store.artifact_progress(job); },
-      [&](const ArtifactProgress& row) { return store.save_artifact_progress(job, row); },
-      [&](std::uint64_t rate) { return emit_progress(store, job, events, rate); },
+      [&](const ArtifactProgress& row) { return save_progress(*saves, job, row); },
+      [&](std::uint64_t rate) { return emit_progress(*saves, job, events, rate); },
   };
   Attempt attempt(records, events, data_dir, job_id, artifact_id, control, disk, url, settings);
   return attempt.run();
