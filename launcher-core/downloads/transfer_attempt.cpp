@@ -164,6 +164,9 @@ class Attempt {
   ArtifactProgress row_;
   std::uint64_t offset_ = 0;
   std::uint64_t downloaded_ = 0;
+  // Set when the body is written from the file's first byte: every byte of
+  // the file then passes through it, and the file need not be read back.
+  std::optional<WrittenDigest> written_;
 
   Clock::time_point started_;
   Clock::time_point last_save_;
@@ -366,6 +369,7 @@ Outcome<void> Attempt::append_body(http::Response& response, std::optional<std::
   if (::lseek(file_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0)
     return tl::make_unexpected(Failure::fatal(errors::filesystem()));
   downloaded_ = offset_;
+  if (offset_ == 0) written_.emplace();
   started_ = last_save_ = Clock::now();
   unsaved_ = 0;
 
@@ -401,6 +405,7 @@ Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uin
   if (downloaded_ == 0 && is_html(chunk.substr(0, kSniffBytes)))
     return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
   ATTEMPT_TRY(io_to_result(fs::write_all(file_.get(), chunk)));
+  if (written_) written_->wrote(chunk);
   downloaded_ += chunk.size();
   unsaved_ += chunk.size();
 
@@ -426,7 +431,10 @@ Outcome<DownloadedArtifact> Attempt::finish() {
   ATTEMPT_TRY(save_progress());
   if (row_.total && downloaded_ < *row_.total)
     return tl::make_unexpected(Failure::retryable(interrupted(), std::nullopt, downloaded_));
-  const VerifiedFile file = ATTEMPT_TRY(verify(file_.get(), artifact_, control_));
+  // A resumed file holds bytes of earlier attempts that nothing here saw, so
+  // it is read back whole.
+  const VerifiedFile file = ATTEMPT_TRY(written_ ? verify_written(file_.get(), *written_, artifact_, control_)
+                                                 : verify(file_.get(), artifact_, control_));
   DownloadedArtifact done = ATTEMPT_TRY(store_verified(file));
   ATTEMPT_TRY(records_.report_rate(0));
   return done;
