@@ -250,17 +250,16 @@ void BM_PartProgressSaves(benchmark::State& state) {
     auto receiver = events.subscribe();
     ArtifactProgress row{"a1",         0,       w.bytes, std::string("\"bench\""), std::nullopt,
                          std::nullopt, w.url(), false};
-    // The attempt keeps a connection open for its whole run, so the log is not
-    // copied back and deleted after every save; the saves alone do the same.
-    auto log_holder = w.store->connect();
-    if (!log_holder || !log_holder->execute("SELECT COUNT(*) FROM catalog_meta")) {
-      state.SkipWithError("cannot hold the write-ahead log");
+    // The attempt holds one connection for its saves and events; so do these.
+    auto connection = w.store->connect_for_progress();
+    if (!connection) {
+      state.SkipWithError("cannot open the database");
       return;
     }
     const auto start = Clock::now();
     for (std::uint64_t i = 1; i <= saves; ++i) {
       row.downloaded = std::min(w.bytes, i * kSaveEveryBytes);
-      if (!w.store->save_artifact_progress(job, row) || !emit_progress(*w.store, job, events, 1)) {
+      if (!save_progress(*connection, job, row) || !emit_progress(*connection, job, events, 1)) {
         state.SkipWithError("progress save failed");
         return;
       }

@@ -1,5 +1,6 @@
 #include "archive/archive.hpp"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,75 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
     if (!fs::write_all(file.get(), chunk)) return fail(errors::filesystem());
     writeback.wrote(file.get(), count);
     hasher.update(chunk);
+    written_bytes_ += n;
+  }
+}
+
+namespace {
+
+// Copies `bytes.size()` bytes of `source` at `offset` into `target` at the
+// same offset, in the kernel when the file system can (false when it cannot
+// copy between these files at all, before anything was copied), else from
+// `bytes`, which hold what the source had there when it was read. A source
+// that changed between that read and this copy leaves a target the receipt
+// check refuses, since the digest is of `bytes`.
+IoResult<bool> copy_piece(int source, int target, std::uint64_t offset, std::span<const std::byte> bytes,
+                          bool in_kernel) {
+  std::size_t done = 0;
+  while (in_kernel && done < bytes.size()) {
+    auto in = static_cast<loff_t>(offset + done);
+    auto out = in;
+    const ssize_t copied = ::copy_file_range(source, &in, target, &out, bytes.size() - done, 0);
+    if (copied > 0) {
+      done += static_cast<std::size_t>(copied);
+      continue;
+    }
+    if (copied == 0) break;  // the source shrank: the rest comes from what was read
+    if (errno == EINTR) continue;
+    if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      return false;
+    return tl::make_unexpected(IoError::from_errno());
+  }
+  while (done < bytes.size()) {
+    const ssize_t wrote =
+        ::pwrite(target, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return tl::make_unexpected(IoError::from_errno());
+    done += static_cast<std::size_t>(wrote);
+  }
+  return in_kernel;
+}
+
+}  // namespace
+
+Result<void> ArchiveExtractor::copy_entry(std::string_view path, int source, std::uint64_t size) {
+  if (size > remaining_bytes()) return fail(archive_limit_exceeded());
+  fs::UniqueFd file = TRY(create_file(path));
+  std::vector<std::byte> buffer(kCopyPieceBytes);
+  Sha256 hasher;
+  EarlyWriteback writeback;
+  std::uint64_t count = 0;
+  bool in_kernel = true;
+  while (true) {
+    TRY(check_control(*control_));
+    const ssize_t got = ::pread(source, buffer.data(), buffer.size(), static_cast<off_t>(count));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(invalid_archive());
+    const auto n = static_cast<std::size_t>(got);
+    if (n == 0) {
+      if (size != count) return fail(invalid_archive());
+      return hand_to_syncer(path, std::move(file), count, hasher);
+    }
+    if (n > remaining_bytes()) return fail(archive_limit_exceeded());
+    if (count + n > size) return fail(archive_limit_exceeded());
+    TRY(check_free_space(n));
+    const std::span<const std::byte> piece(buffer.data(), n);
+    hasher.update(piece);
+    const auto copied = copy_piece(source, file.get(), count, piece, in_kernel);
+    if (!copied) return fail(errors::filesystem());
+    in_kernel = *copied;
+    count += n;
+    writeback.wrote(file.get(), count);
     written_bytes_ += n;
   }
 }

@@ -103,6 +103,9 @@ class ArchiveExtractor {
   static constexpr std::uint64_t kDefaultMaxEntries = 15'000;
   static constexpr std::size_t kMaxRegistryKeys = 20'000;
   static constexpr std::size_t kChunkBytes = 64 * 1024;
+  // The most copy_entry copies between two looks at the control, the byte cap
+  // and the free space.
+  static constexpr std::size_t kCopyPieceBytes = 1024 * 1024;
 
   // Ensures the root folder and keeps it open: every folder, file and link
   // is made through that descriptor, never through the root's path again.
@@ -116,6 +119,11 @@ class ArchiveExtractor {
   // The file's data sync is started, not awaited: see wait_for_data().
   Result<void> write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
                            ByteReader& reader);
+  // Creates `path` below the root as a new file holding a copy of the plain
+  // file `source`, `size` bytes from its first, with write_entry's checks and
+  // results. The file system copies the bytes where it can; they are still
+  // read here, once, for the digest.
+  Result<void> copy_entry(std::string_view path, int source, std::uint64_t size);
   // Creates the folder `path` below the root, and any missing parents.
   Result<void> make_directory(std::string_view path);
   // Creates `path` below the root as a new, empty file (parents included).

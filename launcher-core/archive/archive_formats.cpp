@@ -327,8 +327,7 @@ Result<void> extract_zip(ArchiveExtractor& extractor, int fd, const ReviewedLink
 Result<void> extract_raw(ArchiveExtractor& extractor, int fd, std::string_view target_name) {
   TRY(extractor.register_entry(target_name, false));
   const std::uint64_t length = TRY(file_length(fd));
-  FdReader reader(fd);
-  return extractor.write_entry(target_name, length, reader);
+  return extractor.copy_entry(target_name, fd, length);
 }
 
 }  // namespace

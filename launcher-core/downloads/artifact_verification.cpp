@@ -1,5 +1,6 @@
 #include "downloads/artifact_verification.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,15 @@ namespace {
 
 constexpr std::size_t kVerifyBuffer = 64 * 1024;
 constexpr std::size_t kSniffBytes = 512;
+
+Result<VerifiedFile> judge(VerifiedFile file, const InstallArtifact& artifact) {
+  // The size is judged first: a file of the wrong length is reported as such
+  // even when its digest differs too.
+  if (file.size == 0 || (artifact.size_bytes && *artifact.size_bytes != file.size))
+    return fail(artifact_size_mismatch());
+  if (artifact.sha256 && *artifact.sha256 != file.sha256) return fail(artifact_checksum_mismatch());
+  return file;
+}
 
 }  // namespace
 
@@ -59,13 +69,25 @@ Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlRece
     digest.update(bytes);
     count += read;
   }
-  VerifiedFile file{count, TRY(io_to_result(digest.finish_hex()))};
-  // The size is judged first: a file of the wrong length is reported as such
-  // even when its digest differs too.
-  if (count == 0 || (artifact.size_bytes && *artifact.size_bytes != count))
-    return fail(artifact_size_mismatch());
-  if (artifact.sha256 && *artifact.sha256 != file.sha256) return fail(artifact_checksum_mismatch());
-  return file;
+  return judge(VerifiedFile{count, TRY(io_to_result(digest.finish_hex()))}, artifact);
+}
+
+void WrittenDigest::wrote(std::string_view bytes) {
+  if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+  digest_.update(bytes);
+  count_ += bytes.size();
+}
+
+Result<VerifiedFile> verify_written(int fd, WrittenDigest& written, const InstallArtifact& artifact,
+                                    ControlReceiver& control) {
+  TRY(io_to_result(fs::full_sync(fd)));
+  // Only bytes that went through the digest may be vouched for by it; a file
+  // that is longer or shorter had other writers, and is read as it is.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
+  if (static_cast<std::uint64_t>(info.st_size) != written.count_) return verify(fd, artifact, control);
+  if (is_html(written.head_)) return fail(html_instead_of_artifact());
+  return judge(VerifiedFile{written.count_, TRY(io_to_result(written.digest_.finish_hex()))}, artifact);
 }
 
 }  // namespace launcher

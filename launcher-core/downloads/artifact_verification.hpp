@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "records/install_model.hpp"
 #include "records/transfer_control.hpp"
+#include "support/digest.hpp"
 #include "support/error.hpp"
 
 namespace launcher {
@@ -26,5 +28,25 @@ struct VerifiedFile {
 // read. Refuses an HTML page, an empty file, a size other than the artifact's
 // and a digest other than the artifact's, in that order. Never writes.
 Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlReceiver& control);
+
+// The digest and length of a file taken as its bytes were written, in order,
+// from its first byte: what verify() would read back, without reading it.
+class WrittenDigest {
+ public:
+  void wrote(std::string_view bytes);
+
+ private:
+  friend Result<VerifiedFile> verify_written(int fd, WrittenDigest& written, const InstallArtifact& artifact,
+                                             ControlReceiver& control);
+  Sha256 digest_;
+  std::uint64_t count_ = 0;
+  std::string head_;  // the first bytes, for the HTML test
+};
+
+// verify() for a file whose every byte went through `written`: syncs it and
+// judges the digest taken while writing by the same rules, in the same order.
+// A file whose length is not what was written is read back with verify().
+Result<VerifiedFile> verify_written(int fd, WrittenDigest& written, const InstallArtifact& artifact,
+                                    ControlReceiver& control);
 
 }  // namespace launcher

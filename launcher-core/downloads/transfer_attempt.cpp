@@ -164,6 +164,9 @@ class Attempt {
   ArtifactProgress row_;
   std::uint64_t offset_ = 0;
   std::uint64_t downloaded_ = 0;
+  // Set when the body is written from the file's first byte: every byte of
+  // the file then passes through it, and the file need not be read back.
+  std::optional<WrittenDigest> written_;
 
   Clock::time_point started_;
   Clock::time_point last_save_;
@@ -366,6 +369,7 @@ Outcome<void> Attempt::append_body(http::Response& response, std::optional<std::
   if (::lseek(file_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0)
     return tl::make_unexpected(Failure::fatal(errors::filesystem()));
   downloaded_ = offset_;
+  if (offset_ == 0) written_.emplace();
   started_ = last_save_ = Clock::now();
   unsaved_ = 0;
 
@@ -401,6 +405,7 @@ Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uin
   if (downloaded_ == 0 && is_html(chunk.substr(0, kSniffBytes)))
     return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
   ATTEMPT_TRY(io_to_result(fs::write_all(file_.get(), chunk)));
+  if (written_) written_->wrote(chunk);
   downloaded_ += chunk.size();
   unsaved_ += chunk.size();
 
@@ -426,7 +431,10 @@ Outcome<DownloadedArtifact> Attempt::finish() {
   ATTEMPT_TRY(save_progress());
   if (row_.total && downloaded_ < *row_.total)
     return tl::make_unexpected(Failure::retryable(interrupted(), std::nullopt, downloaded_));
-  const VerifiedFile file = ATTEMPT_TRY(verify(file_.get(), artifact_, control_));
+  // A resumed file holds bytes of earlier attempts that nothing here saw, so
+  // it is read back whole.
+  const VerifiedFile file = ATTEMPT_TRY(written_ ? verify_written(file_.get(), *written_, artifact_, control_)
+                                                 : verify(file_.get(), artifact_, control_));
   DownloadedArtifact done = ATTEMPT_TRY(store_verified(file));
   ATTEMPT_TRY(records_.report_rate(0));
   return done;
@@ -439,20 +447,6 @@ Result<DownloadedArtifact> Attempt::store_verified(const VerifiedFile& file) {
   return DownloadedArtifact{artifact_id_, path_, file.size, file.sha256};
 }
 
-// Every store operation opens and closes a connection of its own. When such a
-// close is the last one on the database, SQLite copies the write-ahead log into
-// the database and deletes it: with a progress save every 256 KiB that is two
-// more syncs, a log created anew and the log index rebuilt for every save and
-// every progress event. An idle connection that has read the database once
-// keeps the log and its index open for the whole attempt, so the saves only
-// append to the log; SQLite still copies it back as it grows. Without it the
-// attempt works the same, only slower.
-std::optional<sqlite::Connection> hold_write_ahead_log(const CatalogStore& store) {
-  auto connection = store.connect();
-  if (!connection || !connection->execute("SELECT COUNT(*) FROM catalog_meta")) return std::nullopt;
-  return std::move(*connection);
-}
-
 }  // namespace
 
 AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events,
@@ -460,12 +454,22 @@ AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events
                                std::string_view artifact_id, ControlReceiver& control, const DiskSpace& disk,
                                std::optional<std::string_view> url, const TransferSettings& settings) {
   const std::string job(job_id);
-  const std::optional<sqlite::Connection> log_holder = hold_write_ahead_log(store);
+  // The saves and the progress events go through one connection held for the
+  // whole attempt, not a connection of their own each: with a save and an
+  // event every 256 KiB, every open reads the schema again, and whenever such
+  // a close is the last one on the database SQLite copies the write-ahead log
+  // back and deletes it, so the log would be created anew and its index
+  // rebuilt for every save. Held open, the connection keeps the log and its
+  // index in place and a save only appends to the log (SQLite still copies it
+  // back as it grows). It is this thread's alone and holds no transaction
+  // between saves, so nobody waits on it.
+  auto saves = store.connect_for_progress();
+  if (!saves) return tl::make_unexpected(Failure::fatal(std::move(saves).error()));
   const Records records{
       [&] { return store.job_manifest(job); },
       [&] { return store.artifact_progress(job); },
-      [&](const ArtifactProgress& row) { return store.save_artifact_progress(job, row); },
-      [&](std::uint64_t rate) { return emit_progress(store, job, events, rate); },
+      [&](const ArtifactProgress& row) { return save_progress(*saves, job, row); },
+      [&](std::uint64_t rate) { return emit_progress(*saves, job, events, rate); },
   };
   Attempt attempt(records, events, data_dir, job_id, artifact_id, control, disk, url, settings);
   return attempt.run();

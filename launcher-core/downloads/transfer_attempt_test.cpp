@@ -287,6 +287,50 @@ TEST_F(ArtifactTransfer, ACutLeavesTheRowAtTheFilesLengthAndTheValidatorDecidesT
   }
 }
 
+// A fresh body is judged by the digest taken as it was written; a resumed
+// file also holds bytes of an earlier attempt, so it is read back whole and a
+// change made to them in between is caught.
+TEST_F(ArtifactTransfer, AFreshBodyIsJudgedAsWrittenAndAResumedFileIsReadBackWhole) {
+  struct Case {
+    std::string_view name;
+    bool right_digest;
+    bool cut_and_change;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"fresh, right digest", true, false},
+                                                   {"fresh, other digest", false, false},
+                                                   {"resumed over a changed byte", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const Blob blob = Blob::pattern(4 * kSize, 3);
+    Artifact artifact = served(blob);
+    if (c.cut_and_change) artifact.cut_at_percent = 50;
+    host_->put("/file", artifact);
+    start_job(server_->url("/file"), blob.size(),
+              c.right_digest ? sha256_hex(blob.all()) : sha256_hex(Blob::pattern(4 * kSize, 4).all()));
+    if (c.cut_and_change) {
+      ASSERT_FALSE(attempt());
+      ASSERT_GT(row().downloaded, 0u);
+      std::string kept = partial_content();
+      kept[kept.size() / 2] ^= 1;
+      std::ofstream(partial(), std::ios::binary | std::ios::trunc) << kept;
+      artifact.cut_at_percent.reset();
+      host_->put("/file", artifact);
+    }
+    auto result = attempt();
+    if (c.right_digest && !c.cut_and_change) {
+      ASSERT_TRUE(result) << result.error().error();
+      EXPECT_EQ(result->sha256, sha256_hex(blob.all()));
+      EXPECT_EQ(row().sha256, sha256_hex(blob.all()));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_fatal());
+    EXPECT_EQ(result.error().error(), artifact_checksum_mismatch());
+    EXPECT_FALSE(row().sha256);
+    EXPECT_EQ(std::filesystem::file_size(partial()), blob.size());
+  }
+}
+
 TEST_F(ArtifactTransfer, StoredProgressNeverRunsAheadOfWhatReachedTheDisk) {
   struct Case {
     std::string_view name;

@@ -28,22 +28,59 @@ std::string now_text() {
 
 // ---- Checking the downloaded files ----
 
-Result<void> check_partial_files(const CatalogStore& store, const ManagedDirectory& data_root,
-                                 std::string_view job_id, const InstallManifest& manifest,
-                                 const ControlReceiver& control) {
+Result<void> check_length(const ManagedDirectory& folder, std::string_view name, std::uint64_t expected) {
+  const fs::UniqueFd file = TRY(open_checked(folder, name, false));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(errors::filesystem());
+  if (static_cast<std::uint64_t>(info.st_size) != expected) return fail(installation_changed());
+  return {};
+}
+
+// The stored progress of every artifact, in manifest order, once each partial
+// file has shown that it is the one its row describes. A raw file is only
+// measured here: its copy is hashed as it is made, and that digest is held
+// against the row before anything is written beside it (check_raw_copies),
+// which spares reading the file once more.
+Result<std::vector<ArtifactProgress>> check_partial_files(const CatalogStore& store,
+                                                          const ManagedDirectory& data_root,
+                                                          std::string_view job_id,
+                                                          const InstallManifest& manifest,
+                                                          const ControlReceiver& control) {
   const ManagedDirectory downloads = TRY(directory_at(data_root, download_folder(job_id)));
   const std::vector<ArtifactProgress> rows = TRY(store.artifact_progress(job_id));
+  std::vector<ArtifactProgress> checked;
   for (const InstallArtifact& artifact : manifest.artifacts) {
     const auto row = std::find_if(rows.begin(), rows.end(),
                                   [&](const ArtifactProgress& p) { return p.id == artifact.id; });
     if (row == rows.end() || !row->sha256) return fail(installation_changed());
-    const FileDigest digest =
-        TRY(hash_file(downloads, partial_file_name(artifact.id), row->downloaded, control));
-    const bool same = digest.sha256 == *row->sha256 && digest.size == row->downloaded &&
-                      row->total == digest.size &&
-                      (!artifact.size_bytes || *artifact.size_bytes == digest.size) &&
-                      (!artifact.sha256 || *artifact.sha256 == *row->sha256);
-    if (!same) return fail(installation_changed());
+    const bool complete = row->total == row->downloaded &&
+                          (!artifact.size_bytes || *artifact.size_bytes == row->downloaded) &&
+                          (!artifact.sha256 || *artifact.sha256 == *row->sha256);
+    if (!complete) return fail(installation_changed());
+    const std::string name = partial_file_name(artifact.id);
+    if (artifact.format == ArtifactFormat::raw) {
+      TRY(check_length(downloads, name, row->downloaded));
+    } else {
+      const FileDigest digest = TRY(hash_file(downloads, name, row->downloaded, control));
+      if (digest.sha256 != *row->sha256 || digest.size != row->downloaded)
+        return fail(installation_changed());
+    }
+    checked.push_back(*row);
+  }
+  return checked;
+}
+
+// Each raw artifact's copy against its row: the bytes copied must be the
+// ones the transfer verified.
+Result<void> check_raw_copies(const InstallManifest& manifest, const std::vector<ArtifactProgress>& rows,
+                              const std::vector<InstalledFile>& files) {
+  for (std::size_t i = 0; i < manifest.artifacts.size(); ++i) {
+    const InstallArtifact& artifact = manifest.artifacts[i];
+    if (artifact.format != ArtifactFormat::raw) continue;
+    const auto copy = std::find_if(files.begin(), files.end(),
+                                   [&](const InstalledFile& f) { return f.path == artifact.file_name; });
+    if (copy == files.end() || copy->size_bytes != rows[i].downloaded || copy->sha256 != *rows[i].sha256)
+      return fail(installation_changed());
   }
   return {};
 }
@@ -165,13 +202,14 @@ struct Folders {
 // look at the control: the folder holds the checked, flushed installation.
 Result<Receipt> stage(const CatalogStore& store, const ManagedDirectory& root,
                       const ManagedDirectory& staging, std::string_view job_id,
-                      const InstallManifest& manifest, const ControlReceiver& control,
-                      const InstallSeams& seams) {
+                      const InstallManifest& manifest, const std::vector<ArtifactProgress>& rows,
+                      const ControlReceiver& control, const InstallSeams& seams) {
   const CheckpointHook& hook = seams.checkpoint;
   const ManagedDirectory content = TRY(create_new_directory(staging, kContentFolder));
   const ManagedDirectory downloads = TRY(directory_at(root, download_folder(job_id)));
   std::vector<InstalledFile> files =
       TRY(extract_artifacts(content, downloads, manifest, control, seams.disk));
+  TRY(check_raw_copies(manifest, rows, files));
   if (manifest.console_slug == "3ds") TRY(mark_decrypted_3ds(content, files, control));
   reached(hook, Checkpoint::extracted);
 
@@ -197,7 +235,8 @@ Result<Installation> install_fresh(const CatalogStore& store, const Folders& fol
                                    DownloadEvents* events, const InstallSeams& seams) {
   const DownloadJob job = TRY(store.download_job(job_id));
   if (job.status != DownloadStatus::verifying) return fail(installation_changed());
-  TRY(check_partial_files(store, folders.root, job_id, manifest, control));
+  const std::vector<ArtifactProgress> rows =
+      TRY(check_partial_files(store, folders.root, job_id, manifest, control));
   TRY(announce_installing(store, job_id, events));
 
   const ManagedDirectory staging_root = TRY(managed_directory(folders.root, kStagingFolder));
@@ -205,7 +244,7 @@ Result<Installation> install_fresh(const CatalogStore& store, const Folders& fol
   const std::string attempt = uuid::generate_v4().text();
   auto promoted = [&]() -> Result<Receipt> {
     const ManagedDirectory staging = TRY(create_new_directory(attempts, attempt));
-    auto staged = stage(store, folders.root, staging, job_id, manifest, control, seams);
+    auto staged = stage(store, folders.root, staging, job_id, manifest, rows, control, seams);
     if (staged) {
       auto renamed = rename_no_replace(attempts, attempt, folders.game, job_id);
       if (renamed) return staged;

@@ -147,10 +147,6 @@ TEST_F(InstallJob, APartialFileThatDiffersFromItsStoredProgressIsRefused) {
             [](InstallBed&bed, const std::string&job) {
               std::ofstream(bed.at("downloads") / job / "a1.part", std::ios::app) << "x";
             }},
-           {"same size, other bytes",
-            [](InstallBed&bed, const std::string&job) {
-              std::ofstream(bed.at("downloads") / job / "a2.part", std::ios::trunc) << "READ ME";
-            }},
            {"total unknown",
             [](InstallBed&bed, const std::string&job) {
               bed.sql("UPDATE download_artifacts SET total_bytes=NULL WHERE job_id='" + job +
@@ -177,6 +173,62 @@ TEST_F(InstallJob, APartialFileThatDiffersFromItsStoredProgressIsRefused) {
     EXPECT_FALSE(stdfs::exists(bed.at("staging")));
     EXPECT_EQ(bed.status(job), DownloadStatus::verifying);
   }
+}
+
+// A raw file is hashed as it is copied, not before: bytes that changed after
+// the transfer verified them are refused once copied, before the receipt is
+// written, and nothing is promoted or recorded.
+TEST_F(InstallJob, ARawFileChangedAfterItsVerificationIsNeverPromoted) {
+  const std::string job = raw_job();
+  const stdfs::path part = bed_.at("downloads") / job / "a2.part";
+  std::ofstream(part, std::ios::in | std::ios::out) << "READ ME";
+  std::vector<Checkpoint> reached;
+  InstallSeams seams;
+  seams.checkpoint = [&](Checkpoint point) { reached.push_back(point); };
+  EXPECT_EQ(install(job, seams).error(), installation_changed());
+  EXPECT_TRUE(reached.empty());
+  EXPECT_FALSE(stdfs::exists(promoted(job)));
+  EXPECT_FALSE(stdfs::exists(bed_.at("staging") / job));
+  EXPECT_FALSE(bed_.recorded(game_));
+  EXPECT_EQ(read_file(part), "READ ME");
+}
+
+// Bytes that change between the read that hashes them and the copy: whatever
+// reaches the installation folder, the receipt check holds it against the
+// digest of what was read, so only the verified bytes are ever promoted.
+TEST_F(InstallJob, ARawFileChangedWhileCopiedIsNeverPromotedWithOtherBytes) {
+  const std::string job = raw_job();
+  const stdfs::path part = bed_.at("downloads") / job / "a2.part";
+  // The second look at the free space comes after the second file's only
+  // piece was read and before it is copied.
+  int asks = 0;
+  WatchingDisk changing([&] {
+    if (++asks == 2) std::ofstream(part, std::ios::in | std::ios::out) << "READ ME";
+  });
+  auto result = install(job, InstallSeams{{}, &changing});
+  ASSERT_GE(asks, 2);
+  if (result) {
+    EXPECT_EQ(read_file(promoted(job) / "content/manual.txt"), "read me");
+  } else {
+    EXPECT_EQ(result.error(), installation_changed());
+    EXPECT_FALSE(stdfs::exists(promoted(job)));
+    EXPECT_FALSE(bed_.recorded(game_));
+  }
+}
+
+// The readers of an archive seek, so only a hash of the whole package before
+// extracting links what is extracted to the verified bytes.
+TEST_F(InstallJob, AnArchiveChangedAfterItsVerificationIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<PackageSpec> zip = {
+      {"game.zip", ArtifactFormat::zip, fixtures::write_zip({{"game.sfc", "the rom bytes"}})}};
+  const std::string job = bed_.verified_job(bed_.manifest(game_, zip, "game.sfc"), zip);
+  const stdfs::path part = bed_.at("downloads") / job / "a1.part";
+  std::string bytes = read_file(part);
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_EQ(install(job).error(), installation_changed());
+  EXPECT_FALSE(stdfs::exists(bed_.at("staging")));
+  EXPECT_EQ(bed_.status(job), DownloadStatus::verifying);
 }
 
 TEST_F(InstallJob, APauseDuringExtractionKeepsTheDownloadsAndTheNextAttemptStartsAfresh) {

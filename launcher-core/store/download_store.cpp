@@ -403,17 +403,9 @@ Result<std::size_t> CatalogStore::remove_finished_downloads(const std::vector<st
   });
 }
 
-Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
-                                                  const ArtifactProgress& progress) const {
+Result<void> save_progress(sqlite::Connection& connection, std::string_view job_id,
+                           const ArtifactProgress& progress) {
   TRY(check_progress(progress));
-  auto connection = TRY(connect());
-  // A transfer saves every 256 KiB, and syncing the log on each of those
-  // commits was most of a save's cost. The partial file is synced before this
-  // row is written, so a save that a power loss takes back leaves the stored
-  // progress behind the file, never ahead of it, and the next attempt resumes
-  // from the older offset. A crash of the process alone loses nothing: the log
-  // is written before the commit returns.
-  TRY(connection.execute("PRAGMA synchronous=NORMAL"));
   return sqlite::in_transaction(connection, TransactionKind::immediate, [&]() -> Result<void> {
     {
       // The status is read in the same statement, so a pause or cancel that
@@ -432,6 +424,25 @@ Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
     }
     return check_job_sums(connection, job_id);
   });
+}
+
+Result<sqlite::Connection> CatalogStore::connect_for_progress() const {
+  auto connection = TRY(connect());
+  // A transfer saves every 256 KiB, and syncing the log on each of those
+  // commits was most of a save's cost. The partial file is synced before its
+  // row is written, so a save that a power loss takes back leaves the stored
+  // progress behind the file, never ahead of it, and the next attempt resumes
+  // from the older offset. A crash of the process alone loses nothing: the log
+  // is written before the commit returns.
+  TRY(connection.execute("PRAGMA synchronous=NORMAL"));
+  return connection;
+}
+
+Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
+                                                  const ArtifactProgress& progress) const {
+  TRY(check_progress(progress));
+  auto connection = TRY(connect_for_progress());
+  return save_progress(connection, job_id, progress);
 }
 
 Result<std::vector<ArtifactProgress>> CatalogStore::artifact_progress(std::string_view job_id) const {

@@ -48,6 +48,13 @@ bool download_transition_allowed(DownloadStatus from, DownloadStatus to);
 // Reads one job. DOWNLOAD_NOT_FOUND when there is none.
 Result<DownloadJob> get_job(sqlite::Connection& connection, std::string_view job_id);
 
+// Writes one artifact's progress in its own immediate transaction, refused
+// unless the job is downloading or verifying and its sums stay in range. A
+// transfer calls it on the connection it holds for its saves
+// (CatalogStore::connect_for_progress).
+Result<void> save_progress(sqlite::Connection& connection, std::string_view job_id,
+                           const ArtifactProgress& progress);
+
 // Stores a manifest as a queued job, or returns the unfinished job the game
 // already has when its manifest is equal. The caller holds an immediate
 // transaction on `connection` and commits or rolls back.

@@ -52,6 +52,10 @@ class CatalogStore {
   // statements on it.
   Result<sqlite::Connection> connect() const;
 
+  // A connection for progress saves (save_progress): as connect(), with the
+  // log not synced at each commit.
+  Result<sqlite::Connection> connect_for_progress() const;
+
   const std::filesystem::path& path() const { return path_; }
 
   // ---- Catalog (store_catalog.cpp) ----
