@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "archive/reviewed_links.hpp"
 #include "records/managed_paths.hpp"
 #include "support/unicode.hpp"
 
@@ -174,11 +175,12 @@ Result<void> ArchiveExtractor::hand_to_syncer(std::string_view path, fs::UniqueF
   return {};
 }
 
-Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
-                                           ByteReader& reader) {
+Result<void> ArchiveExtractor::write_pieces(std::string_view path, std::optional<std::uint64_t> expected_size,
+                                            ByteReader& reader, std::size_t piece_bytes,
+                                            const PutPiece& put) {
   if (expected_size && *expected_size > remaining_bytes()) return fail(archive_limit_exceeded());
   fs::UniqueFd file = TRY(create_file(path));
-  std::vector<std::byte> buffer(kChunkBytes);
+  std::vector<std::byte> buffer(piece_bytes);
   Sha256 hasher;
   EarlyWriteback writeback;
   std::uint64_t count = 0;
@@ -192,15 +194,22 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
       return hand_to_syncer(path, std::move(file), count, hasher);
     }
     if (n > remaining_bytes()) return fail(archive_limit_exceeded());
-    count += n;
-    if (expected_size && count > *expected_size) return fail(archive_limit_exceeded());
+    if (expected_size && count + n > *expected_size) return fail(archive_limit_exceeded());
     TRY(check_free_space(n));
-    const std::span<const std::byte> chunk(buffer.data(), n);
-    if (!fs::write_all(file.get(), chunk)) return fail(errors::filesystem());
+    const std::span<const std::byte> piece(buffer.data(), n);
+    if (!put(file.get(), count, piece)) return fail(errors::filesystem());
+    count += n;
     writeback.wrote(file.get(), count);
-    hasher.update(chunk);
+    hasher.update(piece);
     written_bytes_ += n;
   }
+}
+
+Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<std::uint64_t> expected_size,
+                                           ByteReader& reader) {
+  return write_pieces(
+      path, expected_size, reader, kChunkBytes,
+      [](int file, std::uint64_t, std::span<const std::byte> piece) { return fs::write_all(file, piece); });
 }
 
 namespace {
@@ -241,35 +250,16 @@ IoResult<bool> copy_piece(int source, int target, std::uint64_t offset, std::spa
 }  // namespace
 
 Result<void> ArchiveExtractor::copy_entry(std::string_view path, int source, std::uint64_t size) {
-  if (size > remaining_bytes()) return fail(archive_limit_exceeded());
-  fs::UniqueFd file = TRY(create_file(path));
-  std::vector<std::byte> buffer(kCopyPieceBytes);
-  Sha256 hasher;
-  EarlyWriteback writeback;
-  std::uint64_t count = 0;
+  // Read from the source's first byte in order, so a piece's offset in the
+  // target is also its offset in the source.
+  FdReader reader(source);
   bool in_kernel = true;
-  while (true) {
-    TRY(check_control(*control_));
-    const ssize_t got = ::pread(source, buffer.data(), buffer.size(), static_cast<off_t>(count));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(invalid_archive());
-    const auto n = static_cast<std::size_t>(got);
-    if (n == 0) {
-      if (size != count) return fail(invalid_archive());
-      return hand_to_syncer(path, std::move(file), count, hasher);
-    }
-    if (n > remaining_bytes()) return fail(archive_limit_exceeded());
-    if (count + n > size) return fail(archive_limit_exceeded());
-    TRY(check_free_space(n));
-    const std::span<const std::byte> piece(buffer.data(), n);
-    hasher.update(piece);
-    const auto copied = copy_piece(source, file.get(), count, piece, in_kernel);
-    if (!copied) return fail(errors::filesystem());
-    in_kernel = *copied;
-    count += n;
-    writeback.wrote(file.get(), count);
-    written_bytes_ += n;
-  }
+  return write_pieces(
+      path, size, reader, kCopyPieceBytes,
+      [&](int file, std::uint64_t offset, std::span<const std::byte> piece) -> IoResult<void> {
+        in_kernel = TRY(copy_piece(source, file, offset, piece, in_kernel));
+        return {};
+      });
 }
 
 Result<void> ArchiveExtractor::finish_entry(std::string_view path, EntryWriter& writer) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -174,6 +175,14 @@ class ArchiveExtractor {
   Result<void> check_free_space(std::size_t bytes) const;
   Result<void> register_component(const std::string& prefix, bool is_directory, bool last);
   Result<void> hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size, Sha256& hasher);
+  // Puts one piece read for a file into it at `offset`.
+  using PutPiece =
+      std::function<IoResult<void>(int file, std::uint64_t offset, std::span<const std::byte> piece)>;
+  // The loop of write_entry and copy_entry: reads `reader` to its end in
+  // pieces of at most `piece_bytes`, looking at the control, the byte cap and
+  // the free space before each, hands each piece to `put` and hashes it.
+  Result<void> write_pieces(std::string_view path, std::optional<std::uint64_t> expected_size,
+                            ByteReader& reader, std::size_t piece_bytes, const PutPiece& put);
 
   std::vector<InstalledFile> files_;
   // How many of files_, from the first, are known to be on the disk.

@@ -440,7 +440,6 @@ Result<sqlite::Connection> CatalogStore::connect_for_progress() const {
 
 Result<void> CatalogStore::save_artifact_progress(std::string_view job_id,
                                                   const ArtifactProgress& progress) const {
-  TRY(check_progress(progress));
   auto connection = TRY(connect_for_progress());
   return save_progress(connection, job_id, progress);
 }
