@@ -115,13 +115,21 @@ class CommandRouterTest : public ::testing::Test {
 TEST_F(CommandRouterTest, WhileClosingTheGatedCommandsAreRefusedUnrunAndTheOthersAnswer) {
   ASSERT_TRUE(app_.claim_closing());
   const int vault_calls = vault_->calls();
-  for (const CommandRow& row : kCommandTable) {
+  // update_install answers UPDATE_BUSY while another update command holds the
+  // manager, which the burst below may or may not bring about: it goes alone,
+  // once the others have answered.
+  const auto send = [&](const CommandRow& row) {
     const std::string name(row.name);
     EXPECT_TRUE(router_.dispatch(row.name, valid_arguments(row.name), answers_.responder(name)));
     if (row.run == RunKind::synchronous) {
       EXPECT_TRUE(answers_.has(name)) << name << " answers before dispatch returns";
     }
-  }
+  };
+  for (const CommandRow& row : kCommandTable)
+    if (row.name != "update_install") send(row);
+  router_.join();
+  for (const CommandRow& row : kCommandTable)
+    if (row.name == "update_install") send(row);
   router_.join();
 
   std::set<std::string> refused;
