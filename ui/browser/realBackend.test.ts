@@ -109,10 +109,13 @@ async function openReal(): Promise<{ app: OpenApp; games: Map<string, string> }>
   return { app, games: await catalogGames() };
 }
 
-const cardIds = (page: Page) =>
-  page.locator(".game-card [data-testid^='game-']").evaluateAll((buttons) =>
-    buttons.map((button) => button.getAttribute("data-testid")!.slice("game-".length)),
-  );
+// The library renders its cards after its query answers, so coming back to it
+// shows no card for a moment: wait for one before reading them.
+async function cardIds(page: Page) {
+  const cards = page.locator(".game-card [data-testid^='game-']");
+  await cards.first().waitFor(harnessWait);
+  return cards.evaluateAll((buttons) => buttons.map((button) => button.getAttribute("data-testid")!.slice("game-".length)));
+}
 
 describe.skipIf(!harnessAvailable())("against the command harness", { timeout: 120_000 }, () => {
   test("the library shows the dev catalog's games after the page's own sync, with their art", async () => {
