@@ -114,6 +114,13 @@ export function browserRig(): BrowserRig {
   };
 }
 
+// A request still passed through to a loopback server when the test ends must
+// not reject after its page is gone.
+async function closeContext(context: BrowserContext): Promise<void> {
+  await context.unrouteAll({ behavior: "ignoreErrors" });
+  await context.close();
+}
+
 export async function openApp(browser: Browser, options: OpenOptions = {}): Promise<OpenApp> {
   const root = options.root ?? distFolder();
   const exported = hostPolicy();
@@ -153,7 +160,7 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
     if (ready) await page.waitForSelector(ready, { state: "attached" });
   } catch (error) {
     // A backend with child processes must not outlive a page that never opened.
-    await context.close();
+    await closeContext(context);
     await (backend === scenario ? undefined : backend.close?.());
     throw error;
   }
@@ -168,7 +175,7 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
     errors,
     console: consoleMessages,
     async close() {
-      await context.close();
+      await closeContext(context);
       await (backend === scenario ? undefined : backend.close?.());
     },
   };
