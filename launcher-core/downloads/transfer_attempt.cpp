@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "downloads/artifact_verification.hpp"
+#include "downloads/background_save.hpp"
 #include "downloads/download_http.hpp"
 #include "downloads/network_error.hpp"
 #include "downloads/partial_file.hpp"
@@ -142,7 +143,9 @@ class Attempt {
                                          const Validator& sent);
   Outcome<void> append_body(http::Response& response, std::optional<std::uint64_t> expected_total);
   Outcome<void> take_chunk(std::string_view chunk, std::optional<std::uint64_t> expected_total);
+  void save_in_background(Clock::time_point now);
   Result<void> save_progress();
+  Result<void> save_forced(const ArtifactProgress& row);
   Outcome<DownloadedArtifact> finish();
   Result<DownloadedArtifact> store_verified(const VerifiedFile& file);
   time::Instant now() const { return settings_.now ? settings_.now() : time::Instant::now(); }
@@ -171,6 +174,9 @@ class Attempt {
   Clock::time_point started_;
   Clock::time_point last_save_;
   std::uint64_t unsaved_ = 0;
+  // Last, so a save still in flight ends before the file and the row it uses
+  // go away.
+  BackgroundSave saving_;
 };
 
 AttemptResult Attempt::run() {
@@ -387,6 +393,7 @@ Outcome<void> Attempt::append_body(http::Response& response, std::optional<std::
     }
     if (stop) {
       // What came before the stop is kept, so the next attempt resumes there.
+      ATTEMPT_TRY(saving_.wait());
       ATTEMPT_TRY(save_progress());
       return tl::make_unexpected(std::move(*stop));
     }
@@ -397,6 +404,7 @@ Outcome<void> Attempt::append_body(http::Response& response, std::optional<std::
 }
 
 Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uint64_t> expected_total) {
+  ATTEMPT_TRY(saving_.failure());
   if (chunk.size() > expected_total.value_or(kMaxPosition) - downloaded_)
     return tl::make_unexpected(Failure::fatal(protocol_error()));
   const auto free = disk_.available(folder_.path);
@@ -405,29 +413,56 @@ Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uin
   if (downloaded_ == 0 && is_html(chunk.substr(0, kSniffBytes)))
     return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
   ATTEMPT_TRY(io_to_result(fs::write_all(file_.get(), chunk)));
+  // Every chunk goes to the disk as soon as it is written, so the disk works
+  // while the next one arrives and the save that forces it finds little left
+  // to write.
+  fs::start_writeback(file_.get(), downloaded_, chunk.size());
   if (written_) written_->wrote(chunk);
   downloaded_ += chunk.size();
   unsaved_ += chunk.size();
 
   const Clock::time_point now = Clock::now();
   if (unsaved_ < kSaveEveryBytes && now - last_save_ < kSaveEvery) return {};
-  ATTEMPT_TRY(save_progress());
-  const double seconds = std::max(std::chrono::duration<double>(now - started_).count(), 0.001);
-  ATTEMPT_TRY(
-      records_.report_rate(static_cast<std::uint64_t>(static_cast<double>(downloaded_ - offset_) / seconds)));
-  unsaved_ = 0;
-  last_save_ = now;
+  // A save that is due while the last one is still being forced waits for
+  // the first chunk after it, and then covers every byte written meanwhile.
+  if (saving_.idle()) save_in_background(now);
   return {};
 }
 
-// Stored progress never runs ahead of what is on the disk.
+// The save runs beside the body: forcing a chunk took longer than receiving
+// and writing the next one, so one save after another held the transfer back
+// to the disk's pace of syncs. The row it writes holds the length written when
+// the save was handed over, all of it written before its sync begins, so it is
+// never ahead of the disk either.
+void Attempt::save_in_background(Clock::time_point now) {
+  ArtifactProgress row = row_;
+  row.downloaded = downloaded_;
+  const double seconds = std::max(std::chrono::duration<double>(now - started_).count(), 0.001);
+  const auto rate = static_cast<std::uint64_t>(static_cast<double>(downloaded_ - offset_) / seconds);
+  saving_.start([this, row = std::move(row), rate]() -> Result<void> {
+    TRY(save_forced(row));
+    return records_.report_rate(rate);
+  });
+  unsaved_ = 0;
+  last_save_ = now;
+}
+
+// Saves what was written up to now; no save may be in flight.
 Result<void> Attempt::save_progress() {
-  TRY(io_to_result(fs::full_sync(file_.get())));
   row_.downloaded = downloaded_;
-  return records_.save(row_);
+  return save_forced(row_);
+}
+
+// Stored progress never runs ahead of what is on the disk: the bytes the row
+// counts are forced before it is written. A data sync persists the length
+// with the data, and the length is what a resume reads.
+Result<void> Attempt::save_forced(const ArtifactProgress& row) {
+  TRY(io_to_result(fs::data_sync(file_.get())));
+  return records_.save(row);
 }
 
 Outcome<DownloadedArtifact> Attempt::finish() {
+  ATTEMPT_TRY(saving_.wait());
   ATTEMPT_TRY(save_progress());
   if (row_.total && downloaded_ < *row_.total)
     return tl::make_unexpected(Failure::retryable(interrupted(), std::nullopt, downloaded_));

@@ -25,6 +25,7 @@
 #include "downloads/artifact_verification.hpp"
 #include "downloads/download_http.hpp"
 #include "downloads/partial_file.hpp"
+#include "store/download_store.hpp"
 #include "store/store.hpp"
 #include "support/digest.hpp"
 #include "support/http_date.hpp"
@@ -66,6 +67,14 @@ Artifact served(Blob blob, std::optional<std::string> etag = kEtag) {
   artifact.blob = std::move(blob);
   artifact.etag = std::move(etag);
   return artifact;
+}
+
+// A body that never ends, as long as the client reads it.
+void endless_body(Exchange& e) {
+  if (!e.begin(200, {{"ETag", kEtag}}, std::nullopt)) return;
+  const std::string block = Blob::pattern(64 * 1024).all();
+  while (e.write(block)) {
+  }
 }
 
 class ArtifactTransfer : public ::testing::Test {
@@ -339,21 +348,49 @@ TEST_F(ArtifactTransfer, StoredProgressNeverRunsAheadOfWhatReachedTheDisk) {
   for (const auto& c : std::initializer_list<Case>{{"the first sync fails", 0}, {"a later sync fails", 2}}) {
     SCOPED_TRACE(c.name);
     fresh();
-    // Long enough that the third save still falls inside the body, however
-    // the client happens to cut it into chunks.
-    serve_and_start(served(Blob::pattern(4 * kSize)));
+    serve_and_start(served(Blob::pattern(16 * kSize)));
     const testing::FailingSyncs failing(".part", c.good_syncs);
     auto result = attempt();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_fatal());
     EXPECT_EQ(result.error().error(), errors::filesystem());
-    // The bytes are in the file, but only what a sync confirmed may be counted.
-    EXPECT_EQ(row().downloaded, failing.last_synced_length());
-    EXPECT_GT(std::filesystem::file_size(partial()), row().downloaded);
+    // The bytes are in the file, but only what a sync confirmed may be
+    // counted. Saves run beside the body, so the file may have grown between
+    // a save being handed over and its sync: the row may count less than the
+    // sync confirmed, never more.
+    EXPECT_LE(row().downloaded, failing.last_synced_length());
+    EXPECT_LE(failing.last_synced_length(), std::filesystem::file_size(partial()));
     if (c.good_syncs == 0) {
       EXPECT_EQ(row().downloaded, 0u);
+      EXPECT_GT(std::filesystem::file_size(partial()), 0u);
+    } else {
+      // Each sync that passed was followed by its row.
+      EXPECT_GT(row().downloaded, 0u);
     }
   }
+}
+
+// A save that the store refuses while the body goes on (here the job left
+// `downloading`) ends the attempt with the store's error, and no later save
+// runs after it.
+TEST_F(ArtifactTransfer, ASaveRefusedBesideTheBodyEndsTheAttempt) {
+  settings_.read_timeout = 60s;
+  // An endless body: only a failure can end this transfer.
+  HttpServer endless(endless_body);
+  start_job(endless.url("/file"), std::nullopt, std::nullopt);
+  std::jthread refuser([&] {
+    // A first save has been stored: the body is flowing.
+    (void)receiver_.recv({}, rt::deadline_after(std::chrono::seconds(20)));
+    ASSERT_TRUE(store_->set_download_status(job_, DownloadStatus::paused, std::nullopt));
+  });
+  auto result = attempt();
+  refuser.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_fatal());
+  EXPECT_EQ(result.error().error(), download_not_active());
+  const std::uint64_t stored = row().downloaded;
+  EXPECT_GT(stored, 0u);
+  EXPECT_LE(stored, std::filesystem::file_size(partial()));
 }
 
 // A date says nothing about which copy a server holds: the same file dated
@@ -660,12 +697,7 @@ TEST_F(ArtifactTransfer, PauseAndCancelTakeEffectAtOnceWhereverTheTransferWaits)
     testing::FullBacklog backlog;
     ASSERT_NE(backlog.port(), 0);
     // An endless body: only the control can end this transfer.
-    HttpServer endless([](Exchange& e) {
-      if (!e.begin(200, {{"ETag", kEtag}}, std::nullopt)) return;
-      const std::string block = Blob::pattern(64 * 1024).all();
-      while (e.write(block)) {
-      }
-    });
+    HttpServer endless(endless_body);
     HttpServer held([](Exchange& e) {
       e.stall();
       e.respond(200);
@@ -893,6 +925,8 @@ TEST(KilledTransfer, StoredProgressNeverExceedsThePartialFile) {
     EXPECT_GT(after, before);
     before = after;
     if (WIFEXITED(status)) break;  // finished before the kill
+    // Every byte saved but killed while verifying: nothing is left to save.
+    if (after == blob.size()) break;
   }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -245,16 +245,50 @@ IoResult<std::string> read_all(int fd, std::size_t max_bytes) {
   }
 }
 
-IoResult<void> full_sync(int fd) {
-  for (;;) {
+namespace {
+
 #ifdef __APPLE__
-    const int outcome = ::fcntl(fd, F_FULLFSYNC);
+// fsync and fdatasync only reach the drive's cache there.
+int full_sync_call(int fd) {
+  return ::fcntl(fd, F_FULLFSYNC);
+}
+int data_sync_call(int fd) {
+  return ::fcntl(fd, F_FULLFSYNC);
+}
 #else
-    const int outcome = ::fsync(fd);
+int full_sync_call(int fd) {
+  return ::fsync(fd);
+}
+int data_sync_call(int fd) {
+  return ::fdatasync(fd);
+}
 #endif
-    if (outcome == 0) return {};
+
+IoResult<void> sync_until_done(int (*sync)(int), int fd) {
+  while (sync(fd) != 0) {
     if (errno != EINTR) return last_os_error();
   }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> full_sync(int fd) {
+  return sync_until_done(full_sync_call, fd);
+}
+
+IoResult<void> data_sync(int fd) {
+  return sync_until_done(data_sync_call, fd);
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
 }
 
 namespace {

@@ -108,6 +108,17 @@ IoResult<std::string> read_all(int fd, std::size_t max_bytes);
 // Linux file systems answers EINVAL) is reported as the failure it is.
 IoResult<void> full_sync(int fd);
 
+// Flushes the file's data to stable storage, with the metadata needed to read
+// it back (its length among them) but not its times, which a full_sync would
+// also commit. F_FULLFSYNC on macOS, as full_sync.
+IoResult<void> data_sync(int fd);
+
+// Asks the kernel to start writing `length` bytes of the file from `offset`
+// back to the disk now, without waiting, so a sync that follows finds less
+// left to write. Only a hint: nothing is promised until a sync, and a failure
+// shows there.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 // Opens the folder read-only (O_DIRECTORY) and full-syncs it, making a rename
 // or creation inside it durable. The descriptor form reopens "." beneath
 // `dirfd`, so it also works for an O_PATH descriptor or AT_FDCWD.

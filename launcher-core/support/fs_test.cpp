@@ -328,6 +328,18 @@ TEST_F(FsTest, FullSyncAndSyncDirectory) {
   EXPECT_FALSE(full_sync(-1));
 }
 
+TEST_F(FsTest, DataSyncAndWritebackOfAGrowingFile) {
+  auto file = open_or_die(path("f"), O_WRONLY | O_CREAT);
+  ASSERT_TRUE(write_all(file.get(), "data"));
+  // Only a hint: nothing to check but that it neither fails nor blocks.
+  start_writeback(file.get(), 0, 4);
+  start_writeback(-1, 0, 4);
+  EXPECT_TRUE(data_sync(file.get()));
+  auto bad = data_sync(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error_number(), EBADF);
+}
+
 // ---- atomic replacement ----
 
 TEST_F(FsTest, AtomicReplaceWritesNewOrReplacesOldAndLeavesNothingBehind) {

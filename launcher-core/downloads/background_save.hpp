@@ -1,0 +1,50 @@
+// The progress saves of a transfer, run one at a time on a thread of their
+// own, so the body goes on arriving and being written while the disk forces
+// the bytes of the last save and the store records them.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "support/error.hpp"
+
+namespace launcher {
+
+class BackgroundSave {
+ public:
+  using Save = std::function<Result<void>()>;
+
+  BackgroundSave() = default;
+  // Waits for the save in flight; a save is never abandoned half done.
+  ~BackgroundSave();
+  BackgroundSave(const BackgroundSave&) = delete;
+  BackgroundSave& operator=(const BackgroundSave&) = delete;
+
+  // Whether the last save handed over has ended.
+  bool idle() const;
+  // Hands `save` over; only when idle(), so at most one is ever in flight.
+  // When no thread can be started it runs here instead.
+  void start(Save save);
+  // The first failure of a save that has ended, without waiting.
+  Result<void> failure() const;
+  // Waits until the save in flight has ended; the first failure of any save.
+  Result<void> wait();
+
+ private:
+  void run(std::stop_token stop);
+  void ended(Result<void> outcome);
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<Save> next_;  // handed over, not yet taken by the thread
+  bool busy_ = false;         // handed over and not ended
+  std::optional<LauncherError> failure_;
+  // Last, so it is joined before anything it uses goes away.
+  std::jthread thread_;
+};
+
+}  // namespace launcher
