@@ -19,19 +19,25 @@ using sqlite::TransactionKind;
 // ---- Row readers ----
 
 Result<CatalogState> read_state(sqlite::Connection& connection) {
-  // Both counts in one walk of the active games' index entries.
   auto statement = TRY(connection.prepare(R"sql(
-    SELECT revision, synced_at, counts.total, counts.with_source_url
-    FROM catalog_meta, (
-      SELECT COUNT(*) AS total, COUNT(*) FILTER (WHERE has_source_url=1) AS with_source_url
-      FROM catalog_games WHERE active=1) AS counts
-    WHERE id=1)sql"));
+    SELECT revision, synced_at, active_games, active_games_with_source FROM catalog_meta WHERE id=1)sql"));
   if (!TRY(statement.step())) return fail(errors::database());
   CatalogState state;
   state.revision = TRY(statement.optional_text(0));
   state.synced_at = TRY(statement.optional_text(1));
-  state.total = TRY(statement.integer<std::uint64_t>(2));
-  state.with_source_url = TRY(statement.integer<std::uint64_t>(3));
+  const auto total = TRY(statement.optional_integer<std::uint64_t>(2));
+  const auto with_source_url = TRY(statement.optional_integer<std::uint64_t>(3));
+  if (total && with_source_url) {
+    state.total = *total;
+    state.with_source_url = *with_source_url;
+    return state;
+  }
+  // Cleared by a write since the library was opened; a reader does not take
+  // the write lock to store them again, the next open or snapshot does.
+  auto counts = TRY(connection.prepare(store_rows::kCountGames));
+  if (!TRY(counts.step())) return fail(errors::database());
+  state.total = TRY(counts.integer<std::uint64_t>(0));
+  state.with_source_url = TRY(counts.integer<std::uint64_t>(1));
   return state;
 }
 
@@ -435,6 +441,7 @@ Result<CatalogState> CatalogStore::apply_snapshot(const CatalogSnapshot& snapsho
       TRY(meta.bind_all(snapshot.revision, synced_at));
       TRY(meta.run());
     }
+    TRY(connection.execute(store_rows::store_game_counts()));
     return read_state(connection);
   });
 }
