@@ -241,9 +241,9 @@ Result<void> keep_game_counts(sqlite::Connection& connection) {
   TRY(statement.reset());
   if (!has_columns) TRY(connection.execute(store_rows::kGameCountColumns));
   if (!has_triggers) TRY(connection.execute(store_rows::kGameCountTriggers));
-  auto unknown = TRY(connection.prepare(
-      "SELECT EXISTS (SELECT 1 FROM catalog_meta WHERE id=1 AND "
-      "(active_games IS NULL OR active_games_with_source IS NULL))"));
+  auto unknown =
+      TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM catalog_meta WHERE id=1 AND "
+                             "(active_games IS NULL OR active_games_with_source IS NULL))"));
   if (!TRY(unknown.step())) return fail(errors::database());
   if (!TRY(unknown.boolean(0))) return {};
   TRY(unknown.reset());

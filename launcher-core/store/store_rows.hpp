@@ -59,7 +59,8 @@ FROM catalog_games WHERE active=1)sql";
 inline std::string store_game_counts() {
   return std::string(R"sql(
 UPDATE catalog_meta SET active_games=counts.total, active_games_with_source=counts.with_source_url
-FROM ()sql") + kCountGames + ") AS counts WHERE id=1";
+FROM ()sql") +
+         kCountGames + ") AS counts WHERE id=1";
 }
 
 // Reads column `column` as JSON text and turns it into a record with
