@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/runtime.hpp"
 #include "support/time.hpp"
@@ -11,23 +12,26 @@ namespace launcher {
 
 namespace {
 
-Result<std::string> read_catalog_body(http::Response& response) {
-  auto body = http::read_capped(response, kCatalogAnswerLimit);
+// Blocks of the answer, each released as soon as the snapshot reader has
+// passed it: the answer and the records read from it are never both whole.
+constexpr std::size_t kBodyBlock = 1024 * 1024;
+
+Result<std::vector<std::string>> read_catalog_body(http::Response& response) {
+  auto body = http::read_capped_blocks(response, kCatalogAnswerLimit, kBodyBlock);
   if (!body) return fail(sync_network_error(body.error()));
   if (body->over_limit) return fail(catalog_too_large());
-  return std::move(body->bytes);
+  return std::move(body->blocks);
 }
 
 // Runs on a thread of its own with its own copies: the body, the store
 // handle, the state read before the request.
-Result<SyncResult> apply_answer(std::string body, const CatalogStore& store, const CatalogState& stored) {
-  auto snapshot = TRY(CatalogSnapshot::parse(body));
-  // Up to 32 MiB that the records no longer need while they are written.
-  std::string().swap(body);
+Result<SyncResult> apply_answer(std::vector<std::string> body, const CatalogStore& store,
+                                const CatalogState& stored) {
+  auto snapshot = TRY(CatalogSnapshot::parse(std::move(body)));
   TRY(snapshot.validate());
   if (stored.revision && *stored.revision == snapshot.revision) return SyncResult{false, stored};
   const std::string synced_at = time::format_rfc3339_seconds_z(time::Instant::now());
-  auto state = TRY(store.apply_snapshot(snapshot, synced_at));
+  auto state = TRY(store.apply_snapshot(std::move(snapshot), synced_at));
   return SyncResult{true, std::move(state)};
 }
 
@@ -80,7 +84,7 @@ Result<SyncResult> sync_catalog_for(const CatalogStore& store, const CatalogApi&
   if (status != 200) return fail(sync_http_error(status));
   if (json_content_type(response->headers()) != JsonContentType::json) return fail(invalid_content_type());
 
-  std::string body = TRY(read_catalog_body(*response));
+  std::vector<std::string> body = TRY(read_catalog_body(*response));
   response->close();
   return rt::run_blocking([body = std::move(body), store,
                            stored]() mutable { return apply_answer(std::move(body), store, stored); },

@@ -114,6 +114,24 @@ TEST_F(SyncTest, TheStoredRevisionInA200ChangesNothing) {
   EXPECT_EQ(stored(), before);
 }
 
+// A 304 answers with the stored state, whose counts follow a write to the
+// games made outside a snapshot (another writer, an older build).
+TEST_F(SyncTest, A304CountsWhatAnotherWriterChanged) {
+  ASSERT_TRUE(sync());
+  {
+    auto db = store_.connect();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("UPDATE catalog_games SET active=0 WHERE id='" + testing::game_id(1) + "'"));
+  }
+  auto unchanged = sync();
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_FALSE(unchanged->changed);
+  EXPECT_EQ(unchanged->state.revision, catalog_a_.revision);
+  EXPECT_EQ(unchanged->state.total, 1u);
+  EXPECT_EQ(unchanged->state.with_source_url, 1u);
+  EXPECT_EQ(unchanged->state, stored());
+}
+
 TEST_F(SyncTest, A304WithoutAStoredRevisionIsAnError) {
   fake_.script("/api/catalog", {{304, {}, ""}});
   auto result = sync();

@@ -54,13 +54,14 @@ void append_game(json::Value& out, const CatalogGame& game) {
   out["active"] = game.active;
 }
 
+// `ids` receives the game's id as bytes: two ids that are equal once lowered
+// are equal as bytes, since each must be the canonical text of its bytes.
 bool game_passes(const CatalogGame& game, const std::unordered_set<std::string_view>& slugs,
-                 std::unordered_set<std::string>& seen_ids) {
+                 std::vector<std::array<std::uint8_t, 16>>& ids) {
   const auto parsed = uuid::parse(game.id, uuid::ParseOptions{.hex_case = uuid::HexCase::any});
   if (!parsed) return false;
-  const std::string lowered = unicode::to_lower(game.id);
-  if (parsed->text() != lowered) return false;
-  if (!seen_ids.insert(lowered).second) return false;
+  if (parsed->text() != unicode::to_lower(game.id)) return false;
+  ids.push_back(parsed->bytes);
   if (unicode::trim_white_space(game.name).empty()) return false;
   if (unicode::scalar_count(game.name) > 1024) return false;
   if (search::normalize(game.name) != game.search_key) return false;
@@ -167,8 +168,19 @@ constexpr std::string_view kSnapshotArrays[] = {"consoles", "games"};
 // A server's snapshot can reach 32 MiB: as one tree it would take several
 // times that, so each console and game becomes its record as soon as it has
 // been read, and only the records are kept.
-Result<CatalogSnapshot> CatalogSnapshot::parse(std::string_view bytes) {
+namespace {
+
+// No game that reads as a record is written in fewer bytes: its eight
+// required keys alone take more.
+constexpr std::size_t kSmallestGameText = 100;
+
+// Each console and game becomes its record as soon as it is read. The games'
+// room is set once for as many as the text could hold: the vector never moves
+// while it fills, and the part never written is never made resident.
+template <class Text>
+Result<CatalogSnapshot> parse_snapshot(Text&& text, std::size_t text_size) {
   CatalogSnapshot snapshot;
+  snapshot.games.reserve(text_size / kSmallestGameText);
   json::ElementSplit split{kSnapshotArrays, [&](std::string_view key, json::Value&& item) -> Result<void> {
                              if (key == kSnapshotArrays[0])
                                snapshot.consoles.push_back(TRY(ConsoleDefinition::from_json(item)));
@@ -176,11 +188,23 @@ Result<CatalogSnapshot> CatalogSnapshot::parse(std::string_view bytes) {
                                snapshot.games.push_back(TRY(CatalogGame::from_json(item)));
                              return {};
                            }};
-  const json::Value header = TRY(json::parse_strict_splitting(bytes, split));
+  const json::Value header = TRY(json::parse_strict_splitting(std::forward<Text>(text), split));
   const json::Value* consoles = nullptr;
   const json::Value* games = nullptr;
   TRY(read_snapshot_header(header, snapshot, consoles, games));
   return snapshot;
+}
+
+}  // namespace
+
+Result<CatalogSnapshot> CatalogSnapshot::parse(std::string_view bytes) {
+  return parse_snapshot(bytes, bytes.size());
+}
+
+Result<CatalogSnapshot> CatalogSnapshot::parse(std::vector<std::string>&& blocks) {
+  std::size_t size = 0;
+  for (const std::string& block : blocks) size += block.size();
+  return parse_snapshot(std::move(blocks), size);
 }
 
 Result<CatalogSnapshot> CatalogSnapshot::from_json(const json::Value& value) {
@@ -210,10 +234,13 @@ Result<void> CatalogSnapshot::validate() const {
   for (const auto& console : consoles)
     if (console.name.empty() || console.block < 1 || console.block > 3) return fail(invalid_snapshot());
 
-  std::unordered_set<std::string> seen_ids;
-  seen_ids.reserve(games.size());
+  // Sixteen bytes a game, sorted once, instead of a hashed copy of every id.
+  std::vector<std::array<std::uint8_t, 16>> ids;
+  ids.reserve(games.size());
   for (const auto& game : games)
-    if (!game_passes(game, slugs, seen_ids)) return fail(invalid_snapshot());
+    if (!game_passes(game, slugs, ids)) return fail(invalid_snapshot());
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return fail(invalid_snapshot());
   return {};
 }
 

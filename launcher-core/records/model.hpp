@@ -85,6 +85,8 @@ struct CatalogSnapshot {
 
   // Reads the server's answer; every reading failure is INVALID_DATA.
   static Result<CatalogSnapshot> parse(std::string_view bytes);
+  // The same, from an answer held in blocks, each released once read.
+  static Result<CatalogSnapshot> parse(std::vector<std::string>&& blocks);
   static Result<CatalogSnapshot> from_json(const json::Value& value);
   // The first broken rule gives INVALID_SNAPSHOT; nothing else is reported.
   Result<void> validate() const;

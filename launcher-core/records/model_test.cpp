@@ -164,6 +164,13 @@ TEST(CatalogSnapshot, RepeatedKeyAndTrailingTextAreInvalidData) {
   EXPECT_EQ(CatalogSnapshot::parse(text).error().code, "INVALID_DATA");
 }
 
+// The text as an answer arrives: in blocks of `size` bytes.
+std::vector<std::string> in_blocks(std::string_view text, std::size_t size) {
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < text.size(); at += size) blocks.emplace_back(text.substr(at, size));
+  return blocks;
+}
+
 TEST(CatalogSnapshot, ReadingRecordByRecordGivesWhatTheWholeTreeGives) {
   const json::Value valid = valid_snapshot();
   auto read = CatalogSnapshot::parse(valid.dump());
@@ -186,8 +193,15 @@ TEST(CatalogSnapshot, ReadingRecordByRecordGivesWhatTheWholeTreeGives) {
     mutate(broken);
     SCOPED_TRACE(broken.dump().substr(0, 200));
     EXPECT_EQ(CatalogSnapshot::parse(broken.dump()).error(), errors::invalid_data());
+    EXPECT_EQ(CatalogSnapshot::parse(in_blocks(broken.dump(), 5)).error(), errors::invalid_data());
     EXPECT_FALSE(CatalogSnapshot::from_json(broken).has_value());
   }
+  auto blocks = CatalogSnapshot::parse(in_blocks(valid.dump(), 5));
+  ASSERT_TRUE(blocks) << blocks.error();
+  EXPECT_EQ(blocks->games, whole->games);
+  EXPECT_EQ(blocks->consoles, whole->consoles);
+  EXPECT_EQ(blocks->revision, whole->revision);
+  EXPECT_EQ(blocks->game_count, whole->game_count);
 }
 
 TEST(CatalogRecords, WriteEveryKeyInOrderWithNulls) {

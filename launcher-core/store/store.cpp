@@ -226,6 +226,30 @@ Result<void> refresh_game_indexes(sqlite::Connection& connection) {
   return connection.execute(store_rows::kGameIndexes);
 }
 
+// Gives a catalog the stored state counts: their columns and the triggers
+// that clear them on a file that lacks them, and the counts themselves when
+// they are unknown. A file without the catalog is left as it is.
+Result<void> keep_game_counts(sqlite::Connection& connection) {
+  auto statement = TRY(connection.prepare(R"sql(
+    SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type='table' AND name='catalog_meta'),
+      EXISTS (SELECT 1 FROM pragma_table_info('catalog_meta') WHERE name='active_games'),
+      EXISTS (SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='game_counts_after_insert'))sql"));
+  if (!TRY(statement.step())) return fail(errors::database());
+  if (!TRY(statement.boolean(0))) return {};
+  const bool has_columns = TRY(statement.boolean(1));
+  const bool has_triggers = TRY(statement.boolean(2));
+  TRY(statement.reset());
+  if (!has_columns) TRY(connection.execute(store_rows::kGameCountColumns));
+  if (!has_triggers) TRY(connection.execute(store_rows::kGameCountTriggers));
+  auto unknown =
+      TRY(connection.prepare("SELECT EXISTS (SELECT 1 FROM catalog_meta WHERE id=1 AND "
+                             "(active_games IS NULL OR active_games_with_source IS NULL))"));
+  if (!TRY(unknown.step())) return fail(errors::database());
+  if (!TRY(unknown.boolean(0))) return {};
+  TRY(unknown.reset());
+  return connection.execute(store_rows::store_game_counts());
+}
+
 Result<void> migrate(sqlite::Connection& connection) {
   return sqlite::in_transaction(connection, sqlite::TransactionKind::immediate, [&]() -> Result<void> {
     const std::uint32_t found = TRY(read_user_version(connection));
@@ -236,7 +260,8 @@ Result<void> migrate(sqlite::Connection& connection) {
         if (part != nullptr) TRY(connection.execute(part));
       if (step.sets != 0) TRY(set_user_version(connection, step.sets));
     }
-    return refresh_game_indexes(connection);
+    TRY(refresh_game_indexes(connection));
+    return keep_game_counts(connection);
   });
 }
 

@@ -63,6 +63,9 @@ class CatalogStore {
   Result<CatalogState> state() const;
   // INVALID_SNAPSHOT before the file is touched; then all or nothing.
   Result<CatalogState> apply_snapshot(const CatalogSnapshot& snapshot, std::string_view synced_at) const;
+  // The same, releasing each game as soon as it is written, so the records
+  // and the database's cache are never both whole in memory.
+  Result<CatalogState> apply_snapshot(CatalogSnapshot&& snapshot, std::string_view synced_at) const;
   // INVALID_QUERY before the file is touched.
   Result<GamePage> query_games(const CatalogQuery& query) const;
   // Ordered by slug text.
@@ -112,6 +115,10 @@ class CatalogStore {
 
  private:
   explicit CatalogStore(std::filesystem::path path) : path_(std::move(path)) {}
+  // Both apply_snapshot; `owned_games`, when given, is the snapshot's games,
+  // released as they are written.
+  Result<CatalogState> apply(const CatalogSnapshot& snapshot, std::string_view synced_at,
+                             std::vector<CatalogGame>* owned_games) const;
 
   std::filesystem::path path_;
 };

@@ -19,19 +19,25 @@ using sqlite::TransactionKind;
 // ---- Row readers ----
 
 Result<CatalogState> read_state(sqlite::Connection& connection) {
-  // Both counts in one walk of the active games' index entries.
   auto statement = TRY(connection.prepare(R"sql(
-    SELECT revision, synced_at, counts.total, counts.with_source_url
-    FROM catalog_meta, (
-      SELECT COUNT(*) AS total, COUNT(*) FILTER (WHERE has_source_url=1) AS with_source_url
-      FROM catalog_games WHERE active=1) AS counts
-    WHERE id=1)sql"));
+    SELECT revision, synced_at, active_games, active_games_with_source FROM catalog_meta WHERE id=1)sql"));
   if (!TRY(statement.step())) return fail(errors::database());
   CatalogState state;
   state.revision = TRY(statement.optional_text(0));
   state.synced_at = TRY(statement.optional_text(1));
-  state.total = TRY(statement.integer<std::uint64_t>(2));
-  state.with_source_url = TRY(statement.integer<std::uint64_t>(3));
+  const auto total = TRY(statement.optional_integer<std::uint64_t>(2));
+  const auto with_source_url = TRY(statement.optional_integer<std::uint64_t>(3));
+  if (total && with_source_url) {
+    state.total = *total;
+    state.with_source_url = *with_source_url;
+    return state;
+  }
+  // Cleared by a write since the library was opened; a reader does not take
+  // the write lock to store them again, the next open or snapshot does.
+  auto counts = TRY(connection.prepare(store_rows::kCountGames));
+  if (!TRY(counts.step())) return fail(errors::database());
+  state.total = TRY(counts.integer<std::uint64_t>(0));
+  state.with_source_url = TRY(counts.integer<std::uint64_t>(1));
   return state;
 }
 
@@ -84,7 +90,9 @@ Result<void> upsert_consoles(sqlite::Connection& connection, const std::vector<C
   return {};
 }
 
-Result<void> upsert_games(sqlite::Connection& connection, const std::vector<CatalogGame>& games) {
+// `owned`, when given, is `games` itself, whose games may go once written.
+Result<void> upsert_games(sqlite::Connection& connection, const std::vector<CatalogGame>& games,
+                          std::vector<CatalogGame>* owned) {
   auto statement = TRY(connection.prepare(R"sql(
     INSERT INTO catalog_games(id, console_slug, search_key, reported_size_bytes, has_source_url, active,
                               metadata_json)
@@ -97,13 +105,18 @@ Result<void> upsert_games(sqlite::Connection& connection, const std::vector<Cata
       OR reported_size_bytes IS NOT excluded.reported_size_bytes
       OR has_source_url IS NOT excluded.has_source_url OR active IS NOT excluded.active
       OR metadata_json IS NOT excluded.metadata_json)sql"));
-  for (const CatalogGame& game : games) {
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    const CatalogGame& game = games[i];
     const std::string metadata = TRY(json::write(game.to_json()));
     TRY(statement.bind_all(game.id, game.console_slug, game.search_key, game.reported_size_bytes,
                            game.has_source_url, game.active, metadata));
     TRY(statement.run());
     TRY(statement.reset());
+    if (owned != nullptr) {
+      const CatalogGame written = std::move((*owned)[i]);
+    }
   }
+  if (owned != nullptr) std::vector<CatalogGame>().swap(*owned);
   return {};
 }
 
@@ -414,27 +427,43 @@ Result<CatalogState> CatalogStore::state() const {
   return read_state(connection);
 }
 
+// The page cache of a snapshot's transaction. It is held beside every record
+// of the snapshot, so it is no larger than what keeps the write lock short.
+constexpr int kApplyCacheKiB = 8 * 1024;
+
 Result<CatalogState> CatalogStore::apply_snapshot(const CatalogSnapshot& snapshot,
                                                   std::string_view synced_at) const {
+  return apply(snapshot, synced_at, nullptr);
+}
+
+Result<CatalogState> CatalogStore::apply_snapshot(CatalogSnapshot&& snapshot,
+                                                  std::string_view synced_at) const {
+  return apply(snapshot, synced_at, &snapshot.games);
+}
+
+Result<CatalogState> CatalogStore::apply(const CatalogSnapshot& snapshot, std::string_view synced_at,
+                                         std::vector<CatalogGame>* owned_games) const {
   TRY(snapshot.validate());
   auto connection = TRY(connect());
   // A large catalog touches every index page; with SQLite's small default
   // cache the upserts thrash and the write lock is held twice as long.
-  TRY(connection.execute("PRAGMA cache_size=-65536"));
+  TRY(connection.execute("PRAGMA cache_size=" + std::to_string(-kApplyCacheKiB)));
   return sqlite::in_transaction(connection, TransactionKind::immediate, [&]() -> Result<CatalogState> {
     TRY(upsert_consoles(connection, snapshot.consoles));
-    TRY(deactivate_unlisted(connection, snapshot.games));
     // Into an empty table, building the page indexes once from the written
-    // rows is several times cheaper than keeping them ordered row by row.
+    // rows is several times cheaper than keeping them ordered row by row; and
+    // no game is there to deactivate.
     const bool first_import = TRY(catalog_is_empty(connection));
+    if (!first_import) TRY(deactivate_unlisted(connection, snapshot.games));
     if (first_import) TRY(connection.execute(store_rows::kDropGameIndexes));
-    TRY(upsert_games(connection, snapshot.games));
+    TRY(upsert_games(connection, snapshot.games, owned_games));
     if (first_import) TRY(connection.execute(store_rows::kGameIndexes));
     {
       auto meta = TRY(connection.prepare("UPDATE catalog_meta SET revision=?1, synced_at=?2 WHERE id=1"));
       TRY(meta.bind_all(snapshot.revision, synced_at));
       TRY(meta.run());
     }
+    TRY(connection.execute(store_rows::store_game_counts()));
     return read_state(connection);
   });
 }

@@ -516,6 +516,76 @@ TEST_F(Catalog, ApplyingASnapshotReplacesTheCatalog) {
   EXPECT_EQ(store_->state().value(), (CatalogState{std::string(64, 'b'), "2024-05-04T10:00:00+00:00", 1, 1}));
 }
 
+// The state's counts are stored with the catalog; every other write to a
+// game's active or source flag, as an older build or another writer would make
+// it, clears them, and the state still counts right until the next open or
+// snapshot stores them again.
+TEST_F(Catalog, StateCountsFollowEveryWriteToTheGames) {
+  auto without_source = make_game(game_id(3), "Sem fonte", "psx");
+  without_source.has_source_url = false;
+  without_source.source_status = SourceStatus::missing;
+  auto inactive = make_game(game_id(4), "Inativo", "psx");
+  inactive.active = false;
+  apply(
+      make_snapshot({make_game(game_id(1), "Um"), make_game(game_id(2), "Dois"), without_source, inactive}));
+  auto stored_counts = [&] {
+    auto db = store_->connect();
+    EXPECT_TRUE(db);
+    auto row =
+        db->prepare("SELECT quote(active_games)||','||quote(active_games_with_source) FROM catalog_meta");
+    EXPECT_TRUE(row && row->step().value_or(false));
+    return row->text(0).value_or("");
+  };
+  EXPECT_EQ(stored_counts(), "3,2");
+
+  const std::string game_row =
+      "INSERT INTO catalog_games VALUES ('" + game_id(9) + "', 'snes', 'nove', NULL, ";
+  struct Case {
+    std::string name, sql;
+    std::uint64_t total, with_source_url;
+    bool clears;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"a game leaves", "UPDATE catalog_games SET active=0 WHERE id='" + game_id(1) + "'", 2, 1, true},
+           {"a game comes back", "UPDATE catalog_games SET active=1 WHERE id='" + game_id(1) + "'", 3, 2,
+            true},
+           {"a source goes", "UPDATE catalog_games SET has_source_url=0 WHERE id='" + game_id(2) + "'", 3, 1,
+            true},
+           {"an inactive game's source",
+            "UPDATE catalog_games SET has_source_url=0 WHERE id='" + game_id(4) + "'", 3, 1, false},
+           {"a name changes", "UPDATE catalog_games SET search_key='x' WHERE id='" + game_id(1) + "'", 3, 1,
+            false},
+           {"an active game is written", game_row + "1, 1, '{}')", 4, 2, true},
+           {"an active game is removed", "DELETE FROM catalog_games WHERE id='" + game_id(9) + "'", 3, 1,
+            true},
+           {"an inactive game is written", game_row + "1, 0, '{}')", 3, 1, false},
+           {"an older build's snapshot",
+            "UPDATE catalog_games SET active=0 WHERE id='" + game_id(9) + "' OR id='" + game_id(3) +
+                "'; UPDATE catalog_meta SET revision='r2', synced_at='t2' WHERE id=1",
+            2, 1, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string before = stored_counts();
+    sql(c.sql);
+    EXPECT_EQ(stored_counts(), c.clears ? "NULL,NULL" : before);
+    auto state = store_->state();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->total, c.total);
+    EXPECT_EQ(state->with_source_url, c.with_source_url);
+    // Opening the library stores them again.
+    ASSERT_TRUE(CatalogStore::open(dir_.path() / "library.sqlite"));
+    EXPECT_EQ(stored_counts(), std::to_string(c.total) + "," + std::to_string(c.with_source_url));
+  }
+
+  // An older build's own meta row carries no counts: reading still counts,
+  // and the next snapshot stores them.
+  sql("UPDATE catalog_meta SET active_games=NULL, active_games_with_source=NULL");
+  EXPECT_EQ(store_->state().value().total, 2u);
+  apply(make_snapshot({make_game(game_id(1), "Um"), without_source}, testing::all_consoles(), 'c'));
+  EXPECT_EQ(stored_counts(), "2,1");
+  EXPECT_EQ(store_->state().value(), (CatalogState{std::string(64, 'c'), "2024-05-01T10:00:00+00:00", 2, 1}));
+}
+
 // Every row of the catalog's tables, row ids included.
 std::vector<std::string> catalog_rows(const CatalogStore& store) {
   std::vector<std::string> rows;
@@ -536,6 +606,28 @@ std::vector<std::string> catalog_rows(const CatalogStore& store) {
                      statement->text(1).value_or(""));
   }
   return rows;
+}
+
+// A snapshot handed over whole gives what a borrowed one gives, first import
+// and later revision alike.
+TEST_F(Catalog, ASnapshotHandedOverAppliesAsABorrowedOne) {
+  auto opened = CatalogStore::open(dir_.path() / "borrowed.sqlite");
+  ASSERT_TRUE(opened) << opened.error();
+  const CatalogStore borrowed = std::move(*opened);
+  auto without_source = make_game(game_id(3), "Sem fonte", "psx", 10);
+  without_source.has_source_url = false;
+  without_source.source_status = SourceStatus::missing;
+  for (const CatalogSnapshot& snapshot :
+       {make_snapshot({make_game(game_id(1), "Um"), make_game(game_id(2), "Dois", "gba", 5), without_source}),
+        make_snapshot({make_game(game_id(2), "Dois"), make_game(game_id(4), "Quatro")},
+                      testing::all_consoles(), 'b')}) {
+    auto by_copy = borrowed.apply_snapshot(snapshot, "t");
+    ASSERT_TRUE(by_copy) << by_copy.error();
+    auto handed_over = store_->apply_snapshot(CatalogSnapshot(snapshot), "t");
+    ASSERT_TRUE(handed_over) << handed_over.error();
+    EXPECT_EQ(*handed_over, *by_copy);
+    EXPECT_EQ(catalog_rows(*store_), catalog_rows(borrowed));
+  }
 }
 
 // Only what differs is written, and the tables end exactly as when every row

@@ -238,8 +238,13 @@ TEST_F(StoreOpen, CreatesANewFileAtTheCurrentVersion) {
       (std::vector<std::string>{"games_active_search", "games_active_size", "games_console_search",
                                 "one_active_download_per_game", "one_running_session_per_game",
                                 "sessions_game_start"}));
+  EXPECT_EQ(column_texts(db, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
+            (std::vector<std::string>{"game_counts_after_delete", "game_counts_after_insert",
+                                      "game_counts_after_update"}));
   EXPECT_EQ(column_texts(db, "SELECT quote(id)||quote(revision)||quote(synced_at) FROM catalog_meta"),
             std::vector<std::string>{"1NULLNULL"});
+  EXPECT_EQ(column_texts(db, "SELECT active_games||','||active_games_with_source FROM catalog_meta"),
+            std::vector<std::string>{"0,0"});
   EXPECT_EQ(column_texts(db, "SELECT id||','||concurrency FROM download_settings"),
             std::vector<std::string>{"1,2"});
   EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -286,6 +291,12 @@ TEST_F(StoreOpen, BringsEveryOlderVersionForward) {
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ(state->revision, "r1");
     EXPECT_EQ(state->total, 2u);
+    EXPECT_EQ(state->with_source_url, 2u);
+    {
+      auto db = raw_open(path);
+      EXPECT_EQ(column_texts(db, "SELECT active_games||','||active_games_with_source FROM catalog_meta"),
+                std::vector<std::string>{"2,2"});
+    }
     auto game = store->get_game(testing::game_id(1));
     ASSERT_TRUE(game) << game.error();
     EXPECT_TRUE(game->favorite);
@@ -394,6 +405,41 @@ TEST_F(StoreOpen, OlderPageIndexesAreRebuiltAtOpen) {
   ASSERT_TRUE(plan && plan->step().value_or(false));
   EXPECT_EQ(plan->text(3).value_or(""),
             "SEARCH catalog_games USING COVERING INDEX games_active_size (active=?)");
+}
+
+// An older build of the same version kept no counts in the meta row: the
+// columns and their triggers are added at open and the counts stored, once.
+TEST_F(StoreOpen, StateCountsAreAddedToALibraryWithoutThem) {
+  const auto fresh = dir_.path() / "fresh.sqlite";
+  ASSERT_TRUE(CatalogStore::open(fresh));
+  write_fixture(file(), 6);
+  ASSERT_TRUE(CatalogStore::open(file()));
+  {
+    auto db = raw_open(file());
+    ASSERT_TRUE(db.execute(R"sql(
+      DROP TRIGGER game_counts_after_insert; DROP TRIGGER game_counts_after_update;
+      DROP TRIGGER game_counts_after_delete;
+      ALTER TABLE catalog_meta DROP COLUMN active_games;
+      ALTER TABLE catalog_meta DROP COLUMN active_games_with_source;
+      UPDATE catalog_games SET has_source_url=0 WHERE id=')sql" +
+                           testing::game_id(2) + "'"));
+  }
+  auto store = CatalogStore::open(file());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(user_version(file()), 7);
+  EXPECT_EQ(schema_shape(file()), schema_shape(fresh));
+  {
+    auto db = raw_open(file());
+    EXPECT_EQ(column_texts(db, "SELECT active_games||','||active_games_with_source FROM catalog_meta"),
+              std::vector<std::string>{"2,1"});
+  }
+  auto state = store->state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->total, 2u);
+  EXPECT_EQ(state->with_source_url, 1u);
+  const std::string before = dump(file());
+  ASSERT_TRUE(CatalogStore::open(file()));
+  EXPECT_EQ(dump(file()), before);
 }
 
 TEST_F(StoreOpen, SimultaneousOpensMigrateOnce) {

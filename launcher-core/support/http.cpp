@@ -776,24 +776,56 @@ HttpResult<Response> follow_redirects(const Client& client, Request request, std
   }
 }
 
-HttpResult<CappedBody> read_capped(Response& response, std::size_t limit) {
-  CappedBody body;
+namespace {
+
+// Pulls the body into `keep` chunk by chunk under the cap; true when the cap
+// was passed, and the transfer is then aborted.
+template <class Keep>
+HttpResult<bool> pull_capped(Response& response, std::size_t limit, Keep&& keep) {
   if (const auto declared = response.content_length(); declared && *declared > limit) {
     response.close();
-    body.over_limit = true;
-    return body;
+    return true;
   }
-  for (;;) {
+  for (std::size_t read = 0;;) {
     auto chunk = response.next_chunk();
     if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) return body;
-    if (chunk->size() > limit - body.bytes.size()) {
+    if (chunk->empty()) return false;
+    if (chunk->size() > limit - read) {
       response.close();
-      body.over_limit = true;
-      return body;
+      return true;
     }
-    body.bytes.append(*chunk);
+    read += chunk->size();
+    keep(*chunk);
   }
+}
+
+}  // namespace
+
+HttpResult<CappedBody> read_capped(Response& response, std::size_t limit) {
+  CappedBody body;
+  auto over_limit = pull_capped(response, limit, [&](std::string_view chunk) { body.bytes.append(chunk); });
+  if (!over_limit) return fail(over_limit.error());
+  body.over_limit = *over_limit;
+  return body;
+}
+
+HttpResult<CappedBlocks> read_capped_blocks(Response& response, std::size_t limit, std::size_t block_size) {
+  CappedBlocks body;
+  auto over_limit = pull_capped(response, limit, [&](std::string_view chunk) {
+    while (!chunk.empty()) {
+      if (body.blocks.empty() || body.blocks.back().size() == block_size) {
+        body.blocks.emplace_back();
+        body.blocks.back().reserve(block_size);
+      }
+      std::string& block = body.blocks.back();
+      const std::size_t taken = std::min(chunk.size(), block_size - block.size());
+      block.append(chunk.substr(0, taken));
+      chunk.remove_prefix(taken);
+    }
+  });
+  if (!over_limit) return fail(over_limit.error());
+  body.over_limit = *over_limit;
+  return body;
 }
 
 std::string_view reason_phrase(int status) noexcept {

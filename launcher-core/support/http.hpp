@@ -286,4 +286,12 @@ struct CappedBody {
 // (exactly `limit` bytes pass).
 HttpResult<CappedBody> read_capped(Response& response, std::size_t limit);
 
+// read_capped, with the body kept in blocks of `block_size` bytes (the last
+// one shorter), so a reader can release each as soon as it has passed it.
+struct CappedBlocks {
+  std::vector<std::string> blocks;
+  bool over_limit = false;
+};
+HttpResult<CappedBlocks> read_capped_blocks(Response& response, std::size_t limit, std::size_t block_size);
+
 }  // namespace launcher::http

@@ -258,6 +258,23 @@ TEST(HttpClient, ReadCappedRefusesWhatCrossesTheCap) {
     } else if (c.declared) {
       EXPECT_EQ(capped->bytes, "");
     }
+
+    // The same rule with the body kept in blocks, each full but the last.
+    constexpr std::size_t kBlock = 1000;
+    response = plain_client().open(get(server.url("/")));
+    ASSERT_TRUE(response.has_value());
+    auto blocks = read_capped_blocks(*response, kCap, kBlock);
+    ASSERT_TRUE(blocks.has_value()) << blocks.error().text;
+    EXPECT_EQ(blocks->over_limit, c.over);
+    std::string joined;
+    for (std::size_t i = 0; i < blocks->blocks.size(); ++i) {
+      const std::string& block = blocks->blocks[i];
+      if (i + 1 < blocks->blocks.size()) EXPECT_EQ(block.size(), kBlock);
+      EXPECT_FALSE(block.empty());
+      joined += block;
+    }
+    EXPECT_LE(joined.size(), kCap);
+    if (!c.over) EXPECT_EQ(joined, body);
   }
 }
 

@@ -1,9 +1,12 @@
 #include "support/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "support/json_split.hpp"
 
@@ -158,15 +161,60 @@ bool starts_with_bom(std::string_view text) {
   return text.substr(0, 3) == "\xEF\xBB\xBF";
 }
 
-Result<Value> parse(std::string_view text, ParseLimits limits, bool keep_last_repeat,
-                    const ElementSplit* split = nullptr) {
+// Text held in blocks, read once from front to back: each block is handed
+// back as soon as the reader has passed it.
+class ConsumedBlocks {
+ public:
+  explicit ConsumedBlocks(std::vector<std::string>& blocks) : blocks_(&blocks) { skip_empty(); }
+  ConsumedBlocks() = default;
+
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  using iterator_category = std::input_iterator_tag;
+
+  const char& operator*() const { return (*blocks_)[block_][at_]; }
+  ConsumedBlocks& operator++() {
+    if (++at_ == (*blocks_)[block_].size()) {
+      std::string().swap((*blocks_)[block_]);
+      ++block_;
+      at_ = 0;
+      skip_empty();
+    }
+    return *this;
+  }
+  // Positions are only ever compared with the end, a default iterator.
+  bool operator==(const ConsumedBlocks& other) const { return at_end() == other.at_end(); }
+
+ private:
+  bool at_end() const { return blocks_ == nullptr || block_ == blocks_->size(); }
+  void skip_empty() {
+    while (block_ < blocks_->size() && (*blocks_)[block_].empty()) ++block_;
+  }
+  std::vector<std::string>* blocks_ = nullptr;
+  std::size_t block_ = 0;
+  std::size_t at_ = 0;
+};
+
+std::string first_bytes(const std::vector<std::string>& blocks, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size() && out.size() < count; ++i)
+    out.append(std::string_view(blocks[i]).substr(0, count - out.size()));
+  return out;
+}
+
+template <class Iterator>
+Result<Value> parse(std::string_view head, Iterator first, Iterator last, ParseLimits limits,
+                    bool keep_last_repeat, const ElementSplit* split = nullptr) {
   // nlohmann skips a leading byte-order mark; JSON exchanged between systems
   // must not carry one.
-  if (starts_with_bom(text)) return fail(errors::invalid_data());
+  if (starts_with_bom(head)) return fail(errors::invalid_data());
   try {
     StrictBuilder builder(limits.max_depth, keep_last_repeat, split);
-    const bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                     /*strict=*/true, /*ignore_comments=*/false);
+    const bool ok =
+        Value::sax_parse(std::move(first), std::move(last), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
     if (auto refusal = builder.refusal()) return fail(std::move(*refusal));
     if (!ok) return fail(errors::invalid_data());
     return builder.take();
@@ -175,6 +223,11 @@ Result<Value> parse(std::string_view text, ParseLimits limits, bool keep_last_re
   } catch (const std::exception&) {
     return fail(errors::invalid_data());
   }
+}
+
+Result<Value> parse(std::string_view text, ParseLimits limits, bool keep_last_repeat,
+                    const ElementSplit* split = nullptr) {
+  return parse(text, text.begin(), text.end(), limits, keep_last_repeat, split);
 }
 
 }  // namespace
@@ -189,6 +242,11 @@ Result<Value> parse_keeping_last_repeat(std::string_view text, ParseLimits limit
 
 Result<Value> parse_strict_splitting(std::string_view text, const ElementSplit& split, ParseLimits limits) {
   return parse(text, limits, false, &split);
+}
+
+Result<Value> parse_strict_splitting(std::vector<std::string>&& blocks, const ElementSplit& split,
+                                     ParseLimits limits) {
+  return parse(first_bytes(blocks, 3), ConsumedBlocks(blocks), ConsumedBlocks(), limits, false, &split);
 }
 
 Result<std::string> write(const Value& value) {

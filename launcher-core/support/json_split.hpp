@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -25,6 +27,12 @@ struct ElementSplit {
 // `split.take` in document order and are not kept, so those arrays are empty
 // in the tree returned.
 Result<Value> parse_strict_splitting(std::string_view text, const ElementSplit& split,
+                                     ParseLimits limits = {});
+
+// The same reading of a text held in `blocks`, in order, as a body arrives.
+// Each block is released once the reader has passed it, so a large document
+// and what the elements become are never both whole in memory.
+Result<Value> parse_strict_splitting(std::vector<std::string>&& blocks, const ElementSplit& split,
                                      ParseLimits limits = {});
 
 }  // namespace launcher::json

@@ -112,14 +112,21 @@ struct SplitRead {
   Result<Value> header = fail(errors::invalid_data());
 };
 
-SplitRead read_split(std::string_view text, ParseLimits limits = {}) {
+// `block` > 0 reads the text from blocks of that many bytes.
+SplitRead read_split(std::string_view text, ParseLimits limits = {}, std::size_t block = 0) {
   static constexpr std::string_view kKeys[] = {"consoles", "games"};
   SplitRead out;
   ElementSplit split{kKeys, [&](std::string_view key, Value&& element) -> Result<void> {
                        out.elements.push_back(std::string(key) + "=" + write(element).value());
                        return {};
                      }};
-  out.header = parse_strict_splitting(text, split, limits);
+  if (block == 0) {
+    out.header = parse_strict_splitting(text, split, limits);
+    return out;
+  }
+  std::vector<std::string> blocks;
+  for (std::size_t at = 0; at < text.size(); at += block) blocks.emplace_back(text.substr(at, block));
+  out.header = parse_strict_splitting(std::move(blocks), split, limits);
   return out;
 }
 
@@ -171,6 +178,50 @@ TEST(JsonParseStrictSplitting, AnErrorOfTheReceiverEndsTheReading) {
   auto read = parse_strict_splitting(R"({"games":[1,2,3]})", split);
   EXPECT_EQ(read.error().code, "STOP");
   EXPECT_EQ(taken, 2);
+}
+
+// Every cut between blocks, inside a multi-byte character, an escape, a
+// number or a byte-order mark included, reads as the whole text does.
+TEST(JsonParseStrictSplitting, ReadsATextHeldInBlocksAsTheWholeText) {
+  for (std::string_view text : {
+           R"({"n":1,"games":[{"id":"Pokémon \u00e9"},-12.5e3,[true,null]],"consoles":["ä"]})",
+           R"({"games":[1,2],"games":[]})",
+           "{\"games\":[\"\xC3\x28\"]}",
+           "\xEF\xBB\xBF{\"games\":[]}",
+           R"({"games":[1]} x)",
+           R"({"games":[01]})",
+           "",
+           " ",
+       }) {
+    SCOPED_TRACE(text);
+    const SplitRead whole = read_split(text);
+    for (std::size_t block : {1, 2, 3, 7}) {
+      SCOPED_TRACE(block);
+      const SplitRead blocks = read_split(text, {}, block);
+      EXPECT_EQ(blocks.elements, whole.elements);
+      EXPECT_EQ(blocks.header, whole.header);
+    }
+  }
+  EXPECT_EQ(parse_strict_splitting(std::vector<std::string>{}, ElementSplit{}).error(),
+            errors::invalid_data());
+  EXPECT_EQ(parse_strict_splitting(std::vector<std::string>{"", "{", "", "}", ""}, ElementSplit{}).value(),
+            Value::object());
+}
+
+// A block is released once the reader has passed it, before the end.
+TEST(JsonParseStrictSplitting, ReleasesEachBlockOnceRead) {
+  static constexpr std::string_view kKeys[] = {"games"};
+  std::vector<std::string> blocks = {R"({"games":[[1],)", "[2],", "[3]]}"};
+  std::vector<std::vector<std::size_t>> sizes;
+  ElementSplit split{kKeys, [&](std::string_view, Value&&) -> Result<void> {
+                       std::vector<std::size_t> now;
+                       for (const auto& block : blocks) now.push_back(block.size());
+                       sizes.push_back(now);
+                       return {};
+                     }};
+  // The reader works on the caller's blocks in place; watching them is the point.
+  ASSERT_TRUE(parse_strict_splitting(std::move(blocks), split));
+  EXPECT_EQ(sizes, (std::vector<std::vector<std::size_t>>{{14, 4, 5}, {0, 4, 5}, {0, 0, 5}}));
 }
 
 TEST(JsonWrite, KeepsInsertionOrderCompactAndUtf8) {
