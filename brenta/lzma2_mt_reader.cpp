@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,17 +24,30 @@ constexpr size_t kInlineInput = 1 << 20;
 constexpr size_t kReadPiece = 1 << 20;
 constexpr uint64_t kMinSegmentRoom = 1 << 20;
 
+// The share of the pool one segment in flight may hold in decoded bytes: an
+// equal share among as many workers as could run, and never more than a
+// third, so that even segments larger than the whole pool decode several at
+// once rather than one after the other.
+constexpr uint64_t kRunAheadShares = 3;
+
+uint64_t run_ahead_share(const Lzma2MtPlan& plan, size_t threads, uint64_t slab) {
+  const uint64_t could_run = std::max<uint64_t>(plan.pool / (plan.decoder_bytes + slab), 1);
+  return std::max(slab, plan.pool / std::min<uint64_t>({threads, could_run, kRunAheadShares}));
+}
+
 class Lzma2MtReader final : public Reader {
  public:
   Lzma2MtReader(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size, uint64_t output_size,
-                size_t threads, const Lzma2MtPlan& plan)
+                size_t threads, const Lzma2MtPlan& plan, Lzma2MtCounters* counters)
       : view_(std::move(view)),
         dict_size_(dict_size),
         output_size_(output_size),
         out_remaining_(output_size),
         threads_(threads),
         max_segments_(threads + 2),
-        plan_(plan) {}
+        plan_(plan),
+        run_ahead_(run_ahead_share(plan, threads, kSlab)),
+        counters_(counters) {}
 
   ~Lzma2MtReader() override {
     {
@@ -41,6 +55,7 @@ class Lzma2MtReader final : public Reader {
       stopping_ = true;
     }
     work_cv_.notify_all();
+    room_cv_.notify_all();
     for (std::thread& worker : workers_) worker.join();
   }
 
@@ -65,8 +80,12 @@ class Lzma2MtReader final : public Reader {
         out_remaining_ -= *n;
         return *n;
       }
-      charged_ -= head.charge;
+      {
+        std::lock_guard lock(mutex_);
+        release(head, head.charge);
+      }
       segments_.pop_front();
+      update_head();
     }
   }
 
@@ -82,15 +101,22 @@ class Lzma2MtReader final : public Reader {
     // is not known (the scan found a fault).
     bool open_ended = false;
     bool inline_decode = false;
-    uint64_t charge = 0;
-    std::unique_ptr<uint8_t[]> input;
+    uint64_t number = 0;  // its place in the stream
+    // Its compressed pieces, released as they are decoded, and its slabs,
+    // released as they are delivered.
+    std::vector<std::unique_ptr<uint8_t[]>> input;
     std::vector<std::unique_ptr<uint8_t[]>> slabs;
     std::atomic<uint64_t> ready{0};
+    uint64_t charge = 0;           // guarded by mutex_: what it holds of the pool
+    uint64_t slab_charge = 0;      // guarded by mutex_: the part of it in slabs
     bool finished = false;         // guarded by mutex_
     std::optional<IoError> error;  // guarded by mutex_
     uint64_t delivered = 0;
 
     uint64_t input_size() const { return end - begin; }
+    size_t piece_size(size_t index) const {
+      return std::min<uint64_t>(kReadPiece, input_size() - index * kReadPiece);
+    }
     size_t slab_size(size_t index) const { return std::min<uint64_t>(kSlab, unpacked - index * kSlab); }
   };
 
@@ -133,6 +159,7 @@ class Lzma2MtReader final : public Reader {
   // are read.
   std::unique_ptr<Segment> scan_segment() {
     auto segment = std::make_unique<Segment>();
+    segment->number = scanned_segments_++;
     segment->begin = scan_pos_;
     const uint64_t output_start = scanned_unpacked_;
     for (;;) {
@@ -173,12 +200,12 @@ class Lzma2MtReader final : public Reader {
     return segment;
   }
 
-  // Whether the segment's charge fits the pool once everything before it
-  // has been delivered.
+  // Whether the segment's compressed bytes and the slab kept back fit the
+  // pool once everything before it has been delivered.
   bool could_fit(const Segment& segment) const {
     const uint64_t held = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes + segment.input_size();
     return segment.input_size() <= plan_.max_segment_input && held <= plan_.pool &&
-           segment.unpacked <= plan_.pool - held;
+           kSlab <= plan_.pool - held;
   }
 
   void pump() {
@@ -195,42 +222,79 @@ class Lzma2MtReader final : public Reader {
       }
       if (!pending_->inline_decode && !dispatch(*pending_)) return;
       segments_.push_back(std::move(pending_));
+      if (segments_.size() == 1) update_head();
     }
   }
 
-  // Segments handed to workers and not yet decoded.
-  size_t busy_segments() {
-    std::lock_guard lock(mutex_);
+  // Tells the workers which segment is delivered next: only its worker may
+  // take the slab kept back in the pool.
+  void update_head() {
+    {
+      std::lock_guard lock(mutex_);
+      head_ = segments_.empty() ? nullptr : segments_.front().get();
+    }
+    room_cv_.notify_all();
+  }
+
+  // Segments handed to workers and not yet decoded; mutex_ held.
+  size_t busy_segments() const {
     size_t busy = 0;
     for (const auto& segment : segments_) busy += !segment->inline_decode && !segment->finished;
     return busy;
   }
 
-  // Hands the segment to a worker once its charge fits the pool; false while
-  // it does not yet. A segment that cannot be handed over after all is
-  // decoded inline instead, and one whose bytes cannot be read carries the
-  // read's error.
+  // The pool's accounts; mutex_ held.
+  void charge(Segment* segment, uint64_t bytes) {
+    if (segment) segment->charge += bytes;
+    charged_ += bytes;
+    if (counters_) counters_->peak_charged = std::max(counters_->peak_charged, charged_);
+  }
+  void release(Segment& segment, uint64_t bytes) {
+    segment.charge -= bytes;
+    charged_ -= bytes;
+  }
+
+  // Hands the segment to a worker once its compressed bytes fit the pool
+  // beside the slab kept back; false while they do not yet. A new worker
+  // starts only while the workers' dictionaries and compressed segments would
+  // take at most half the pool: the other half holds what they decode ahead,
+  // and a worker without room for that only waits. A segment that
+  // cannot be handed over after all is decoded inline instead, and one whose
+  // bytes cannot be read carries the read's error.
   bool dispatch(Segment& segment) {
-    const uint64_t charge = segment.input_size() + segment.unpacked;
-    const uint64_t room = plan_.pool - charged_;
-    const bool want_worker = workers_.size() < threads_ && busy_segments() >= workers_.size();
-    bool start = want_worker && charge <= room && plan_.decoder_bytes <= room - charge;
-    if (!start && (workers_.empty() || charge > room)) return false;
-    if (start && !start_worker()) {
-      start = false;
-      if (workers_.empty()) {
-        segment.inline_decode = true;
-        return true;
+    {
+      // Held from the check to the charge: workers take slabs meanwhile.
+      std::lock_guard lock(mutex_);
+      const uint64_t needed = segment.input_size() + kSlab;
+      const uint64_t room = plan_.pool - charged_;
+      const bool want_worker =
+          workers_.size() < threads_ && busy_segments() >= workers_.size() &&
+          (workers_.size() + 1) * (plan_.decoder_bytes + segment.input_size()) <= plan_.pool / 2;
+      bool start = want_worker && needed <= room && plan_.decoder_bytes <= room - needed;
+      if (!start && (workers_.empty() || needed > room)) return false;
+      // Compressed bytes read for a worker that is not free yet only wait,
+      // holding room the workers could decode into.
+      if (!start && !jobs_.empty()) return false;
+      // Nor does a new segment take room a worker on an earlier one waits for.
+      if (!waiting_.empty()) return false;
+      if (start && !start_worker()) {
+        start = false;
+        if (workers_.empty()) {
+          segment.inline_decode = true;
+          return true;
+        }
       }
+      if (start) charge(nullptr, plan_.decoder_bytes);
+      if (counters_) counters_->workers = workers_.size();
+      charge(&segment, segment.input_size());
     }
-    if (start) charged_ += plan_.decoder_bytes;
-    segment.input.reset(new (std::nothrow) uint8_t[segment.input_size()]);
-    if (!segment.input) {
+    if (!allocate_input(segment)) {
+      give_back_input(segment);
       segment.inline_decode = true;
       return true;
     }
     if (auto read = read_input(segment); !read) {
-      segment.input.reset();
+      give_back_input(segment);
       std::lock_guard lock(mutex_);
       segment.error = read.error();
       segment.finished = true;
@@ -238,8 +302,6 @@ class Lzma2MtReader final : public Reader {
       return true;
     }
     segment.slabs.resize((segment.unpacked + kSlab - 1) / kSlab);
-    segment.charge = charge;
-    charged_ += charge;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(&segment);
@@ -248,13 +310,28 @@ class Lzma2MtReader final : public Reader {
     return true;
   }
 
+  // The compressed bytes go in pieces, each given back once decoded.
+  bool allocate_input(Segment& segment) {
+    segment.input.resize((segment.input_size() + kReadPiece - 1) / kReadPiece);
+    for (size_t i = 0; i < segment.input.size(); ++i) {
+      segment.input[i].reset(new (std::nothrow) uint8_t[segment.piece_size(i)]);
+      if (!segment.input[i]) return false;
+    }
+    return true;
+  }
+
+  void give_back_input(Segment& segment) {
+    segment.input.clear();
+    std::lock_guard lock(mutex_);
+    release(segment, segment.charge);
+  }
+
   IoResult<void> read_input(Segment& segment) {
-    const uint64_t size = segment.input_size();
-    for (uint64_t done = 0; done < size;) {
-      const size_t piece = std::min<uint64_t>(kReadPiece, size - done);
-      const size_t n = BRENTA_TRY(view_->read_at(segment.begin + done, {segment.input.get() + done, piece}));
+    for (size_t i = 0; i < segment.input.size(); ++i) {
+      const size_t piece = segment.piece_size(i);
+      const size_t n =
+          BRENTA_TRY(view_->read_at(segment.begin + i * kReadPiece, {segment.input[i].get(), piece}));
       if (n != piece) return tl::make_unexpected(IoError::unexpected_eof("compressed data ended early"));
-      done += n;
     }
     return {};
   }
@@ -282,27 +359,101 @@ class Lzma2MtReader final : public Reader {
       std::optional<IoError> error = decode_segment(stream.strm, *segment);
       {
         std::lock_guard lock(mutex_);
+        segment->input.clear();
+        release(*segment, segment->charge - segment->slab_charge);
         segment->error = std::move(error);
         segment->finished = true;
       }
       progress_cv_.notify_all();
+      room_cv_.notify_all();
     }
+  }
+
+  // Whether the segment may take `bytes` more of the pool for its output. Every
+  // other taker leaves one slab free, which the head takes when it holds no
+  // slab: the head's own slabs are delivered and given back, so it always
+  // gets on. Room goes to the segment delivered soonest: a worker waits while
+  // one decoding an earlier segment waits.
+  bool may_take_slab(const Segment& segment, uint64_t bytes) const {
+    const uint64_t room = plan_.pool - charged_;
+    if (&segment == head_ && segment.slab_charge == 0) return bytes <= room;
+    if (!within_share(segment, bytes)) return false;
+    if (!waiting_.empty() && *waiting_.begin() < segment.number) return false;
+    return bytes + kSlab <= room;
+  }
+
+  bool within_share(const Segment& segment, uint64_t bytes) const {
+    return segment.slab_charge + bytes <= run_ahead_;
+  }
+
+  // A slab for the segment's output, once the pool has room for it; nothing
+  // when the reader is going away or memory is short.
+  uint8_t* take_slab(Segment& segment, size_t index) {
+    const uint64_t bytes = segment.slab_size(index);
+    {
+      std::unique_lock lock(mutex_);
+      // Listed in waiting_ only while short of room, not while holding its
+      // whole share: the later segments go on meanwhile.
+      auto listed = waiting_.end();
+      const auto unlist = [&] {
+        if (listed == waiting_.end()) return;
+        waiting_.erase(listed);
+        listed = waiting_.end();
+        room_cv_.notify_all();
+      };
+      while (!stopping_ && !may_take_slab(segment, bytes)) {
+        if (!within_share(segment, bytes))
+          unlist();
+        else if (listed == waiting_.end())
+          listed = waiting_.insert(segment.number);
+        room_cv_.wait(lock);
+      }
+      unlist();
+      if (stopping_) return nullptr;
+      charge(&segment, bytes);
+      segment.slab_charge += bytes;
+    }
+    segment.slabs[index].reset(new (std::nothrow) uint8_t[bytes]);
+    if (!segment.slabs[index]) {
+      std::lock_guard lock(mutex_);
+      release(segment, bytes);
+      segment.slab_charge -= bytes;
+    }
+    return segment.slabs[index].get();
+  }
+
+  // Moves the decoder on to the next compressed piece, giving back the one
+  // it has finished.
+  void next_piece(lzma_stream& strm, Segment& segment, size_t& piece) {
+    if (piece > 0) {
+      const size_t done = piece - 1;
+      segment.input[done].reset();
+      {
+        std::lock_guard lock(mutex_);
+        release(segment, segment.piece_size(done));
+      }
+      room_cv_.notify_all();
+    }
+    strm.next_in = segment.input[piece].get();
+    strm.avail_in = segment.piece_size(piece);
+    ++piece;
   }
 
   std::optional<IoError> decode_segment(lzma_stream& strm, Segment& segment) {
     const lzma_ret start = start_lzma2(strm, dict_size_);
     if (start != LZMA_OK) return lzma_failure(start);
-    strm.next_in = segment.input.get();
-    strm.avail_in = segment.input_size();
+    strm.avail_in = 0;
+    size_t piece = 0;
     uint64_t produced = 0;
     while (produced < segment.unpacked) {
       if (stopping_) return IoError::other("decoding stopped");
       const size_t slab = produced / kSlab;
       const size_t offset = produced % kSlab;
-      if (!segment.slabs[slab]) {
-        segment.slabs[slab].reset(new (std::nothrow) uint8_t[segment.slab_size(slab)]);
-        if (!segment.slabs[slab]) return lzma_failure(LZMA_MEM_ERROR);
+      if (!segment.slabs[slab] && !take_slab(segment, slab)) {
+        if (stopping_) return IoError::other("decoding stopped");
+        return lzma_failure(LZMA_MEM_ERROR);
       }
+      if (strm.avail_in == 0 && piece < segment.input.size()) next_piece(strm, segment, piece);
       const size_t room = std::min<uint64_t>(segment.slab_size(slab) - offset, kPublishStep);
       strm.next_out = segment.slabs[slab].get() + offset;
       strm.avail_out = room;
@@ -316,7 +467,7 @@ class Lzma2MtReader final : public Reader {
       }
       if (ret == LZMA_STREAM_END) break;
       if (ret != LZMA_OK) return lzma_failure(ret);
-      if (n == 0 && strm.avail_in == 0) break;
+      if (n == 0 && strm.avail_in == 0 && piece == segment.input.size()) break;
     }
     if (produced < segment.unpacked) return IoError::unexpected_eof("compressed data ended early");
     return std::nullopt;
@@ -345,8 +496,12 @@ class Lzma2MtReader final : public Reader {
     segment.delivered += n;
     if (offset + n == segment.slab_size(slab)) {
       segment.slabs[slab].reset();
-      segment.charge -= segment.slab_size(slab);
-      charged_ -= segment.slab_size(slab);
+      {
+        std::lock_guard lock(mutex_);
+        release(segment, segment.slab_size(slab));
+        segment.slab_charge -= segment.slab_size(slab);
+      }
+      room_cv_.notify_all();
     }
     return n;
   }
@@ -405,17 +560,17 @@ class Lzma2MtReader final : public Reader {
   size_t threads_;
   size_t max_segments_;
   Lzma2MtPlan plan_;
+  uint64_t run_ahead_;
 
   // The caller's thread only.
   uint64_t scan_pos_ = 0;
   uint64_t scanned_unpacked_ = 0;
+  uint64_t scanned_segments_ = 0;
   bool scan_done_ = false;
   bool saw_end_marker_ = false;
   std::deque<std::unique_ptr<Segment>> segments_;
   // Scanned, waiting for room in the pool.
   std::unique_ptr<Segment> pending_;
-  // Workers' dictionaries and the charges of the segments in segments_.
-  uint64_t charged_ = 0;
   std::optional<IoError> failed_;
   LzmaStream inline_;
   std::vector<uint8_t> inline_buffer_;
@@ -427,9 +582,17 @@ class Lzma2MtReader final : public Reader {
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable progress_cv_;
+  std::condition_variable room_cv_;
   std::deque<Segment*> jobs_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
+  // Guarded by mutex_: workers' dictionaries and the charges of the segments
+  // in segments_, and the segment delivered next.
+  uint64_t charged_ = 0;
+  const Segment* head_ = nullptr;
+  // The numbers of the segments whose workers wait for room.
+  std::multiset<uint64_t> waiting_;
+  Lzma2MtCounters* counters_;
 };
 
 }  // namespace
@@ -448,8 +611,9 @@ std::optional<Lzma2MtPlan> plan_lzma2_threads(uint64_t estimate_kib, uint64_t li
 }
 
 Decoder make_lzma2_mt_decoder(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size,
-                              uint64_t output_size, size_t threads, const Lzma2MtPlan& plan) {
-  return std::make_unique<Lzma2MtReader>(std::move(view), dict_size, output_size, threads, plan);
+                              uint64_t output_size, size_t threads, const Lzma2MtPlan& plan,
+                              Lzma2MtCounters* counters) {
+  return std::make_unique<Lzma2MtReader>(std::move(view), dict_size, output_size, threads, plan, counters);
 }
 
 }  // namespace brenta

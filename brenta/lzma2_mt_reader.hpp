@@ -10,13 +10,19 @@
 // Its memory is one figure (lzma2_threaded_memory). The decoder on the
 // caller's thread, a dictionary and its input buffer, is set aside first; the
 // rest is a pool from which each worker's dictionary is charged once, when the
-// worker starts, and each segment handed to a worker is charged its compressed
-// and decoded size until it has been delivered. A segment waits until its
-// charge fits the pool; one that never could, or whose compressed size is above
-// the segment bound, is decoded on the caller's thread straight from the file,
-// and so is the last segment when nothing is in flight before it. Read-ahead
-// goes in pieces, so a source that stops answering (an installation being
-// paused) stops it within one piece.
+// worker starts, and each segment handed to a worker is charged what it really
+// holds: its compressed pieces until they are decoded, and each slab of its
+// output from when a worker starts filling it until the caller has taken all
+// of it. A segment waits until its compressed bytes fit the pool; one that
+// never could, or whose compressed size is above the segment bound, is decoded
+// on the caller's thread straight from the file, and so is the last segment
+// when nothing is in flight before it. A new worker starts only while the
+// workers' dictionaries and segments in hand take at most half the pool. A
+// worker whose next slab does not fit (or whose segment already holds its
+// share of the pool) waits for the caller to deliver, earlier segments first;
+// one slab's room is kept for the segment delivered next, so it always gets
+// on. Read-ahead goes in pieces, so a source that stops answering
+// (an installation being paused) stops it within one piece.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +46,16 @@ struct Lzma2MtPlan {
 std::optional<Lzma2MtPlan> plan_lzma2_threads(uint64_t estimate_kib, uint64_t limit_kib,
                                               uint64_t max_segment_input);
 
+// What one decoder did, for tests: the most it ever charged to its pool and
+// the workers it started. Written until the decoder is gone.
+struct Lzma2MtCounters {
+  uint64_t peak_charged = 0;
+  size_t workers = 0;
+};
+
 // The decoder over an untouched pack-stream view, on up to `threads` workers.
 Decoder make_lzma2_mt_decoder(std::unique_ptr<SharedBoundedReader> view, uint32_t dict_size,
-                              uint64_t output_size, size_t threads, const Lzma2MtPlan& plan);
+                              uint64_t output_size, size_t threads, const Lzma2MtPlan& plan,
+                              Lzma2MtCounters* counters = nullptr);
 
 }  // namespace brenta
