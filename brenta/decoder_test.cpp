@@ -366,10 +366,10 @@ TEST(Lzma2MultiThreaded, AFaultInOneSegmentComesAfterTheBytesBeforeIt) {
   }
 }
 
-TEST(Lzma2MultiThreaded, DecodesASegmentTooLargeToBufferOnTheCallersThread) {
-  // Under a 2 MiB limit a segment of 40 MiB never fits the decoder's memory:
-  // it is decoded on the caller's thread, and the workers take the segments
-  // after it again.
+TEST(Lzma2MultiThreaded, DecodesASegmentLargerThanTheMemoryFigure) {
+  // Under a 2 MiB limit a segment of 40 MiB never fits the decoder's memory
+  // whole: it is decoded in slabs handed on as they are read, and the segments
+  // after it decode as before.
   std::string data = testing::text_bytes(300000, 1);
   data += std::string(40 << 20, 'z');
   data += testing::text_bytes(300000, 2);
