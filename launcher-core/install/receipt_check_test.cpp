@@ -219,6 +219,42 @@ TEST(ReceiptCheck, OneFileAndFifteenThousandFilesPass) {
   }
 }
 
+// Files are read back on several threads; whichever one holds the changed
+// file, the check fails, and the metadata check still passes.
+TEST(ReceiptCheck, AFullCheckOfManyFilesFindsTheOneThatChanged) {
+  constexpr int kCount = 200;
+  std::vector<testing::ContentFile> files;
+  for (int i = 0; i < kCount; ++i)
+    files.emplace_back("d" + std::to_string(i / 20) + "/" + std::to_string(i) + ".sfc",
+                       std::string(1000 + i, static_cast<char>('a' + i % 26)));
+  for (int changed : {-1, 0, 97, kCount - 1}) {
+    SCOPED_TRACE(changed);
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const auto manifest =
+        bed.manifest(InstallBed::game(1), {{"g.zip", ArtifactFormat::zip, "z"}}, "d0/0.sfc");
+    const std::string job = bed.queue(manifest);
+    const std::string relative = installation_relative_path(manifest.game_id, job);
+    const Receipt receipt = bed.lay_out(relative, job, manifest, files);
+    if (changed >= 0) {
+      std::string bytes = files[changed].second;
+      bytes[bytes.size() / 2] ^= 1;
+      write_file(bed.at(relative) / "content" / files[changed].first, bytes);
+    }
+    const ManagedDirectory root = managed_root(bed.data_dir()).value();
+    const ManagedDirectory folder = directory_at(root, relative).value();
+    const auto run = rt::watch(DownloadControl::run);
+    EXPECT_TRUE(verify_receipt_to(bed.store(), folder, receipt, run.receiver, true));
+    auto full = verify_receipt_to(bed.store(), folder, receipt, run.receiver, false);
+    if (changed < 0) {
+      EXPECT_TRUE(full) << full.error();
+    } else {
+      ASSERT_FALSE(full);
+      EXPECT_EQ(full.error(), installation_changed());
+    }
+  }
+}
+
 TEST(ReceiptCheck, AFullCheckStopsAtAPauseOrCancel) {
   GoodInstallation good;
   const ManagedDirectory root = managed_root(good.bed.data_dir()).value();
