@@ -195,6 +195,31 @@ TEST(ReceiptCheck, AnEntryPointWrittenInCapitalsIsAccepted) {
   EXPECT_TRUE(good.check(false));
 }
 
+// An installation of game(1) for a queued job laid out from `files`, with
+// d0/0.sfc as its entry point.
+struct LaidOut {
+  explicit LaidOut(const std::vector<testing::ContentFile>& files) {
+    manifest = bed.manifest(InstallBed::game(1), {{"g.zip", ArtifactFormat::zip, "z"}}, "d0/0.sfc");
+    job = bed.queue(manifest);
+    relative = installation_relative_path(manifest.game_id, job);
+    receipt = bed.lay_out(relative, job, manifest, files);
+  }
+
+  Result<void> check(bool metadata_only) const {
+    const ManagedDirectory root = managed_root(bed.data_dir()).value();
+    const auto run = rt::watch(DownloadControl::run);
+    return verify_receipt_to(bed.store(), directory_at(root, relative).value(), receipt, run.receiver,
+                             metadata_only);
+  }
+
+  testing::TempDir dir;
+  InstallBed bed{dir / "data"};
+  InstallManifest manifest;
+  std::string job;
+  std::string relative;
+  Receipt receipt;
+};
+
 TEST(ReceiptCheck, OneFileAndFifteenThousandFilesPass) {
   const auto build = [](int count) {
     std::vector<testing::ContentFile> files;
@@ -204,17 +229,8 @@ TEST(ReceiptCheck, OneFileAndFifteenThousandFilesPass) {
   };
   for (int count : {1, 15'000}) {
     SCOPED_TRACE(count);
-    testing::TempDir dir;
-    InstallBed bed(dir / "data");
-    const auto manifest =
-        bed.manifest(InstallBed::game(1), {{"g.zip", ArtifactFormat::zip, "z"}}, "d0/0.sfc");
-    const std::string job = bed.queue(manifest);
-    const std::string relative = installation_relative_path(manifest.game_id, job);
-    const Receipt receipt = bed.lay_out(relative, job, manifest, build(count));
-    const ManagedDirectory root = managed_root(bed.data_dir()).value();
-    const auto run = rt::watch(DownloadControl::run);
-    auto checked =
-        verify_receipt_to(bed.store(), directory_at(root, relative).value(), receipt, run.receiver, true);
+    const LaidOut laid_out(build(count));
+    auto checked = laid_out.check(true);
     EXPECT_TRUE(checked) << checked.error();
   }
 }
@@ -229,23 +245,14 @@ TEST(ReceiptCheck, AFullCheckOfManyFilesFindsTheOneThatChanged) {
                        std::string(1000 + i, static_cast<char>('a' + i % 26)));
   for (int changed : {-1, 0, 97, kCount - 1}) {
     SCOPED_TRACE(changed);
-    testing::TempDir dir;
-    InstallBed bed(dir / "data");
-    const auto manifest =
-        bed.manifest(InstallBed::game(1), {{"g.zip", ArtifactFormat::zip, "z"}}, "d0/0.sfc");
-    const std::string job = bed.queue(manifest);
-    const std::string relative = installation_relative_path(manifest.game_id, job);
-    const Receipt receipt = bed.lay_out(relative, job, manifest, files);
+    const LaidOut laid_out(files);
     if (changed >= 0) {
       std::string bytes = files[changed].second;
       bytes[bytes.size() / 2] ^= 1;
-      write_file(bed.at(relative) / "content" / files[changed].first, bytes);
+      write_file(laid_out.bed.at(laid_out.relative) / "content" / files[changed].first, bytes);
     }
-    const ManagedDirectory root = managed_root(bed.data_dir()).value();
-    const ManagedDirectory folder = directory_at(root, relative).value();
-    const auto run = rt::watch(DownloadControl::run);
-    EXPECT_TRUE(verify_receipt_to(bed.store(), folder, receipt, run.receiver, true));
-    auto full = verify_receipt_to(bed.store(), folder, receipt, run.receiver, false);
+    EXPECT_TRUE(laid_out.check(true));
+    auto full = laid_out.check(false);
     if (changed < 0) {
       EXPECT_TRUE(full) << full.error();
     } else {
