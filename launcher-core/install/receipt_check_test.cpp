@@ -32,12 +32,17 @@ const std::vector<testing::ContentFile> kFiles = {
 // A good installation of game(1) for a queued job, laid out at its promoted
 // place: three files in nested folders and one empty folder.
 struct GoodInstallation {
-  explicit GoodInstallation(const std::function<void(InstallManifest&)>& change_manifest = {}) {
-    manifest = bed.manifest(InstallBed::game(1), {{"game.zip", ArtifactFormat::zip, "zip"}}, "game/rom.sfc");
+  explicit GoodInstallation(const std::function<void(InstallManifest&)>& change_manifest = {})
+      : GoodInstallation(kFiles, "game/rom.sfc", {"empty"}, change_manifest) {}
+  // The same for the files given and their entry point.
+  GoodInstallation(const std::vector<testing::ContentFile>& files, const std::string& entrypoint,
+                   const std::vector<std::string>& empty_folders = {},
+                   const std::function<void(InstallManifest&)>& change_manifest = {}) {
+    manifest = bed.manifest(InstallBed::game(1), {{"game.zip", ArtifactFormat::zip, "zip"}}, entrypoint);
     if (change_manifest) change_manifest(manifest);
     job = bed.queue(manifest);
     relative = installation_relative_path(manifest.game_id, job);
-    receipt = bed.lay_out(relative, job, manifest, kFiles, {"empty"});
+    receipt = bed.lay_out(relative, job, manifest, files, empty_folders);
   }
 
   stdfs::path folder() const { return bed.at(relative); }
@@ -195,31 +200,6 @@ TEST(ReceiptCheck, AnEntryPointWrittenInCapitalsIsAccepted) {
   EXPECT_TRUE(good.check(false));
 }
 
-// An installation of game(1) for a queued job laid out from `files`, with
-// d0/0.sfc as its entry point.
-struct LaidOut {
-  explicit LaidOut(const std::vector<testing::ContentFile>& files) {
-    manifest = bed.manifest(InstallBed::game(1), {{"g.zip", ArtifactFormat::zip, "z"}}, "d0/0.sfc");
-    job = bed.queue(manifest);
-    relative = installation_relative_path(manifest.game_id, job);
-    receipt = bed.lay_out(relative, job, manifest, files);
-  }
-
-  Result<void> check(bool metadata_only) const {
-    const ManagedDirectory root = managed_root(bed.data_dir()).value();
-    const auto run = rt::watch(DownloadControl::run);
-    return verify_receipt_to(bed.store(), directory_at(root, relative).value(), receipt, run.receiver,
-                             metadata_only);
-  }
-
-  testing::TempDir dir;
-  InstallBed bed{dir / "data"};
-  InstallManifest manifest;
-  std::string job;
-  std::string relative;
-  Receipt receipt;
-};
-
 TEST(ReceiptCheck, OneFileAndFifteenThousandFilesPass) {
   const auto build = [](int count) {
     std::vector<testing::ContentFile> files;
@@ -229,7 +209,7 @@ TEST(ReceiptCheck, OneFileAndFifteenThousandFilesPass) {
   };
   for (int count : {1, 15'000}) {
     SCOPED_TRACE(count);
-    const LaidOut laid_out(build(count));
+    const GoodInstallation laid_out(build(count), "d0/0.sfc");
     auto checked = laid_out.check(true);
     EXPECT_TRUE(checked) << checked.error();
   }
@@ -245,7 +225,7 @@ TEST(ReceiptCheck, AFullCheckOfManyFilesFindsTheOneThatChanged) {
                        std::string(1000 + i, static_cast<char>('a' + i % 26)));
   for (int changed : {-1, 0, 97, kCount - 1}) {
     SCOPED_TRACE(changed);
-    const LaidOut laid_out(files);
+    const GoodInstallation laid_out(files, "d0/0.sfc");
     if (changed >= 0) {
       std::string bytes = files[changed].second;
       bytes[bytes.size() / 2] ^= 1;
