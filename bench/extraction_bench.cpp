@@ -8,6 +8,7 @@
 // runs), each packed as a solid LZMA2 7z by 7zz and as a deflate ZIP by zip:
 //   small-files  about 2,000 files of 4 to 300 KiB
 //   large-files  four files
+// and one file of the same data as a raw game (copied, not unpacked).
 // LAUNCHER_BENCH_EXTRACT_MIB sets each tree's size (default 320; 2 in a smoke
 // run), LAUNCHER_BENCH_ROUNDS the rounds (default 5; 1 in a smoke run), and
 // LAUNCHER_BENCH_EXTRACT_DIR a folder that keeps the packages between runs.
@@ -122,6 +123,7 @@ struct Workload {
   std::uint64_t bytes = 0;
   int rounds = 0;
   std::map<std::string, Shape> shapes;
+  stdfs::path raw;
 
   Workload() {
     const char* mib = std::getenv("LAUNCHER_BENCH_EXTRACT_MIB");
@@ -129,6 +131,15 @@ struct Workload {
     rounds = bench::rounds(5);
     make("small-files", generate_small_files);
     make("large-files", generate_large_files);
+    make_raw();
+  }
+
+  // One file of mixed data, the package of a game downloaded as is.
+  void make_raw() {
+    raw = dir / "raw.bin";
+    if (stdfs::exists(raw) && stdfs::file_size(raw) == bytes) return;
+    bench::Random rng(13);
+    write_file(raw, mixed(bytes, rng));
   }
 
   void make(const std::string& name, void (*generate)(const stdfs::path&, std::uint64_t)) {
@@ -158,12 +169,13 @@ Workload& workload() {
 }
 
 bool ours(const stdfs::path& package, ArtifactFormat format, const stdfs::path& out) {
+  const std::string_view target = format == ArtifactFormat::raw ? "jogo.iso" : "";
   auto control = rt::watch<DownloadControl>(DownloadControl::run);
   SystemDiskSpace disk;
   const stdfs::path root = out / "content";
   auto extractor = ArchiveExtractor::create(root, std::uint64_t{1} << 40, control.receiver, disk);
   if (!extractor) return false;
-  auto done = extract_with_reviewed_links(*extractor, package, format, "");
+  auto done = extract_with_reviewed_links(*extractor, package, format, target);
   if (done) done = extractor->wait_for_data();
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().display().c_str());
@@ -254,7 +266,22 @@ void BM_Zip(benchmark::State& state, const std::string& shape_name) {
   state.SetBytesProcessed(static_cast<std::int64_t>(shape.bytes));
 }
 
+// A raw game is one copy, hashed; `cp` copies without reading the bytes back.
+void BM_Raw(benchmark::State& state) {
+  const stdfs::path& raw = workload().raw;
+  compare(state,
+          {our_side("ours", raw, ArtifactFormat::raw, true),
+           our_side("ours no-sync", raw, ArtifactFormat::raw, false),
+           tool_side("cp", {"cp", raw.string(), "OUT/"})},
+          2);
+  state.SetBytesProcessed(static_cast<std::int64_t>(workload().bytes));
+}
+
 const bool registered = [] {
+  benchmark::RegisterBenchmark("extract/raw/one-file", BM_Raw)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   for (const std::string shape : {"small-files", "large-files"}) {
     benchmark::RegisterBenchmark(("extract/7z/" + shape).c_str(), BM_SevenZ, shape)
         ->Iterations(1)

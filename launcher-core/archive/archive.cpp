@@ -4,7 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "archive/reviewed_links.hpp"
 #include "records/managed_paths.hpp"
@@ -168,39 +176,126 @@ Result<void> ArchiveExtractor::check_free_space(std::size_t bytes) const {
 }
 
 Result<void> ArchiveExtractor::hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size,
-                                              Sha256& hasher) {
-  std::string digest = TRY(io_to_result(hasher.finish_hex()));
+                                              std::string digest) {
   TRY(syncer_->submit(std::move(file)));
   files_.push_back(InstalledFile{std::string(path), size, std::move(digest)});
   return {};
 }
+
+namespace {
+
+// Hashes the pieces of one file in order, on a thread of its own when asked,
+// one piece behind the caller: hashing a piece costs about twice what copying
+// it does, so the copy of one piece and the reading of the next go on while
+// the previous one is hashed, instead of waiting for it. A piece handed over
+// must stay unchanged until the next update() or finish() returns.
+class PieceHasher {
+ public:
+  explicit PieceHasher(bool behind) : behind_(behind) {}
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+  // Joins the thread once the piece in hand is hashed: the caller's buffers
+  // outlive the hasher.
+  ~PieceHasher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void update(std::span<const std::byte> piece) {
+    if (!behind_ || !started()) {
+      hasher_.update(piece);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !piece_; });
+    piece_ = piece;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Every piece handed over is hashed.
+  IoResult<std::string> finish_hex() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !piece_; });
+    return hasher_.finish_hex();
+  }
+
+ private:
+  // Without a thread the pieces are hashed in the caller's turn.
+  bool started() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      behind_ = false;
+    }
+    return behind_;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || piece_; });
+      if (!piece_) return;
+      const std::span<const std::byte> piece = *piece_;
+      lock.unlock();
+      hasher_.update(piece);
+      lock.lock();
+      piece_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  bool behind_;
+  Sha256 hasher_;  // the thread's alone while piece_ is set
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::span<const std::byte>> piece_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 Result<void> ArchiveExtractor::write_pieces(std::string_view path, std::optional<std::uint64_t> expected_size,
                                             ByteReader& reader, std::size_t piece_bytes,
                                             const PutPiece& put) {
   if (expected_size && *expected_size > remaining_bytes()) return fail(archive_limit_exceeded());
   fs::UniqueFd file = TRY(create_file(path));
-  std::vector<std::byte> buffer(piece_bytes);
-  Sha256 hasher;
+  // Two buffers, so the next piece is read into one while the last is still
+  // being hashed from the other.
+  std::array<std::vector<std::byte>, 2> buffers{std::vector<std::byte>(piece_bytes),
+                                                std::vector<std::byte>(piece_bytes)};
+  std::size_t turn = 0;
+  // Small pieces are hashed at once: handing each to another thread would
+  // cost about what hashing it does.
+  PieceHasher hasher(piece_bytes >= kCopyPieceBytes);
   EarlyWriteback writeback;
   std::uint64_t count = 0;
   while (true) {
     TRY(check_control(*control_));
+    std::vector<std::byte>& buffer = buffers[turn];
+    turn ^= 1;
     auto got = reader.read(buffer);
     if (!got) return fail(invalid_archive());
     const std::size_t n = *got;
     if (n == 0) {
       if (expected_size && *expected_size != count) return fail(invalid_archive());
-      return hand_to_syncer(path, std::move(file), count, hasher);
+      std::string digest = TRY(io_to_result(hasher.finish_hex()));
+      return hand_to_syncer(path, std::move(file), count, std::move(digest));
     }
     if (n > remaining_bytes()) return fail(archive_limit_exceeded());
     if (expected_size && count + n > *expected_size) return fail(archive_limit_exceeded());
     TRY(check_free_space(n));
     const std::span<const std::byte> piece(buffer.data(), n);
+    hasher.update(piece);
     if (!put(file.get(), count, piece)) return fail(errors::filesystem());
     count += n;
     writeback.wrote(file.get(), count);
-    hasher.update(piece);
     written_bytes_ += n;
   }
 }
@@ -263,7 +358,8 @@ Result<void> ArchiveExtractor::copy_entry(std::string_view path, int source, std
 }
 
 Result<void> ArchiveExtractor::finish_entry(std::string_view path, EntryWriter& writer) {
-  return hand_to_syncer(path, std::move(writer.file_), writer.written_, writer.hasher_);
+  std::string digest = TRY(io_to_result(writer.hasher_.finish_hex()));
+  return hand_to_syncer(path, std::move(writer.file_), writer.written_, std::move(digest));
 }
 
 Result<void> ArchiveExtractor::wait_for_data() {

@@ -174,7 +174,8 @@ class ArchiveExtractor {
 
   Result<void> check_free_space(std::size_t bytes) const;
   Result<void> register_component(const std::string& prefix, bool is_directory, bool last);
-  Result<void> hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size, Sha256& hasher);
+  Result<void> hand_to_syncer(std::string_view path, fs::UniqueFd file, std::uint64_t size,
+                              std::string digest);
   // Puts one piece read for a file into it at `offset`.
   using PutPiece =
       std::function<IoResult<void>(int file, std::uint64_t offset, std::span<const std::byte> piece)>;

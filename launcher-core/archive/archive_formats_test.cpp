@@ -15,6 +15,7 @@
 #include "archive/archive_tar.hpp"
 #include "brenta/error.hpp"
 #include "brenta/test_support.hpp"
+#include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
@@ -75,6 +76,24 @@ TEST_F(Packages, RawPackageIsOneFileUnderItsTargetName) {
   fresh(10);
   EXPECT_EQ(extract(dir_ / "download.part", ArtifactFormat::raw), "ARCHIVE_LIMIT_EXCEEDED");
   EXPECT_FALSE(stdfs::exists(root_ / "game.bin"));
+}
+
+// A raw copy is hashed one piece behind the copying, on a thread of its own:
+// the digest is still of every byte in order, whatever the last piece holds.
+TEST_F(Packages, ARawCopyOfManyPiecesIsHashedWhole) {
+  constexpr std::size_t kPiece = ArchiveExtractor::kCopyPieceBytes;
+  std::mt19937_64 random(47);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, 3 * kPiece + 12'345}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    write_file(dir_ / "download.part", bytes);
+    fresh();
+    ASSERT_EQ(extract(dir_ / "download.part", ArtifactFormat::raw, nullptr, "jogo.iso"), "ok");
+    ASSERT_EQ(extractor_->files().size(), 1u);
+    EXPECT_EQ(extractor_->files()[0], (InstalledFile{"jogo.iso", size, sha256_hex(bytes)}));
+    EXPECT_EQ(read_file(root_ / "jogo.iso"), bytes);
+  }
 }
 
 TEST_F(Packages, PackageMustBeAPlainFile) {

@@ -15,6 +15,7 @@
 #include "records/partial_files.hpp"
 #include "store/store.hpp"
 #include "support/fs.hpp"
+#include "support/runtime_pool.hpp"
 #include "support/sqlite.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
@@ -143,6 +144,28 @@ Result<void> sync_staging(const ManagedDirectory& staging, const ManagedDirector
   return sync_directory(staging);
 }
 
+// The receipt check reads the files back while their folders are flushed:
+// both must be done before the promotion, and neither needs the other, so
+// the folders' journal commits wait behind the reading instead of after it.
+// A failed check is the answer even when the flush failed too.
+Result<void> check_and_sync(const CatalogStore& store, const ManagedDirectory& staging,
+                            const ManagedDirectory& content, const Receipt& receipt,
+                            const ControlReceiver& control) {
+  std::optional<Result<void>> synced;
+  Result<void> checked = {};
+  {
+    // Joined before `synced` is read; with no thread to be had, the flush
+    // runs here after the check.
+    rt::TaskPool pool(1);
+    pool.post([&](std::stop_token) { synced = sync_staging(staging, content, receipt); });
+    checked = verify_receipt_to(store, staging, receipt, control, false);
+    pool.wait_idle();
+  }
+  TRY(std::move(checked));
+  if (!synced) synced = sync_staging(staging, content, receipt);
+  return std::move(*synced);
+}
+
 // ---- Recording ----
 
 bool may_commit(std::string_view status) {
@@ -223,8 +246,7 @@ Result<Receipt> stage(const CatalogStore& store, const ManagedDirectory& root,
   TRY(write_receipt(staging, receipt));
   reached(hook, Checkpoint::receipt_written);
 
-  TRY(verify_receipt_to(store, staging, receipt, control, false));
-  TRY(sync_staging(staging, content, receipt));
+  TRY(check_and_sync(store, staging, content, receipt, control));
   reached(hook, Checkpoint::staged);
   TRY(check_control(control));
   return receipt;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "emulators/emulator_profiles.hpp"
 #include "store/store.hpp"
+#include "support/runtime_pool.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 
@@ -98,16 +100,72 @@ Result<std::uint64_t> listed_size(const ManagedDirectory& parent, std::string_vi
   return digest.size;
 }
 
+// One listed file's size once it has passed its check (its path, its kind
+// and length, and unless `metadata_only` its digest).
+Result<std::uint64_t> checked_size(ParentFolders& parents, const InstalledFile& file,
+                                   const ControlReceiver& control, bool metadata_only) {
+  TRY(validate_installation_path(file.path));
+  const PathSplit split = split_parent(file.path);
+  const ManagedDirectory* parent = TRY(parents.of(split.parent));
+  return listed_size(*parent, split.name, file, control, metadata_only);
+}
+
+// Reading the files back is nearly all of a full check's time, and each file
+// stands alone, so a few threads read them at once.
+constexpr std::size_t kReadBackThreads = 4;
+// Files a thread takes at a time: neighbours in the list mostly share a
+// folder, which the thread then opens once for all of them.
+constexpr std::size_t kReadBackRun = 8;
+
+// Every listed file's checked size, computed on several threads; a file past
+// one that failed may be left out (empty), since a walk in list order stops
+// at that failure first.
+std::vector<std::optional<Result<std::uint64_t>>> checked_sizes(const std::vector<InstalledFile>& files,
+                                                                const ManagedDirectory& content,
+                                                                const ControlReceiver& control,
+                                                                bool metadata_only) {
+  std::vector<std::optional<Result<std::uint64_t>>> sizes(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{files.size()};
+  const auto work = [&] {
+    ParentFolders parents(content);
+    for (std::size_t start; (start = next.fetch_add(kReadBackRun)) < files.size();) {
+      for (std::size_t i = start; i < std::min(start + kReadBackRun, files.size()); ++i) {
+        if (i > first_failed.load()) return;
+        sizes[i] = checked_size(parents, files[i], control, metadata_only);
+        if (*sizes[i]) continue;
+        std::size_t seen = first_failed.load();
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  // Metadata alone is answered by the inode cache; threads would only cost.
+  const std::size_t runs = (files.size() + kReadBackRun - 1) / kReadBackRun;
+  const std::size_t helpers = metadata_only || runs < 2 ? 0 : std::min(kReadBackThreads, runs) - 1;
+  {
+    // The pool's destructor joins its threads before `sizes` is read; when it
+    // cannot start any, this thread alone does all the work.
+    rt::TaskPool pool(std::max<std::size_t>(helpers, 1));
+    for (std::size_t i = 0; i < helpers; ++i) pool.post([&](std::stop_token) { work(); });
+    work();
+    pool.wait_idle();
+  }
+  return sizes;
+}
+
 Result<void> check_files(const InstallManifest& manifest, const Receipt& receipt,
                          const ManagedDirectory& content, const ControlReceiver& control,
                          bool metadata_only) {
-  ParentFolders parents(content);
+  const std::vector<InstalledFile>& files = receipt.installation.files;
+  std::vector<std::optional<Result<std::uint64_t>>> sizes =
+      checked_sizes(files, content, control, metadata_only);
+  // The verdict is the one a walk in list order gives: the first failure met,
+  // a file's own or the running total's.
   std::uint64_t total = 0;
-  for (const InstalledFile& file : receipt.installation.files) {
-    TRY(validate_installation_path(file.path));
-    const PathSplit split = split_parent(file.path);
-    const ManagedDirectory* parent = TRY(parents.of(split.parent));
-    const std::uint64_t size = TRY(listed_size(*parent, split.name, file, control, metadata_only));
+  for (std::optional<Result<std::uint64_t>>& checked : sizes) {
+    if (!checked) return fail(installation_changed());
+    const std::uint64_t size = TRY(std::move(*checked));
     if (size > std::numeric_limits<std::uint64_t>::max() - total) return fail(installation_changed());
     total += size;
     if (total > manifest.max_expanded_bytes) return fail(installation_changed());

@@ -32,12 +32,17 @@ const std::vector<testing::ContentFile> kFiles = {
 // A good installation of game(1) for a queued job, laid out at its promoted
 // place: three files in nested folders and one empty folder.
 struct GoodInstallation {
-  explicit GoodInstallation(const std::function<void(InstallManifest&)>& change_manifest = {}) {
-    manifest = bed.manifest(InstallBed::game(1), {{"game.zip", ArtifactFormat::zip, "zip"}}, "game/rom.sfc");
+  explicit GoodInstallation(const std::function<void(InstallManifest&)>& change_manifest = {})
+      : GoodInstallation(kFiles, "game/rom.sfc", {"empty"}, change_manifest) {}
+  // The same for the files given and their entry point.
+  GoodInstallation(const std::vector<testing::ContentFile>& files, const std::string& entrypoint,
+                   const std::vector<std::string>& empty_folders = {},
+                   const std::function<void(InstallManifest&)>& change_manifest = {}) {
+    manifest = bed.manifest(InstallBed::game(1), {{"game.zip", ArtifactFormat::zip, "zip"}}, entrypoint);
     if (change_manifest) change_manifest(manifest);
     job = bed.queue(manifest);
     relative = installation_relative_path(manifest.game_id, job);
-    receipt = bed.lay_out(relative, job, manifest, kFiles, {"empty"});
+    receipt = bed.lay_out(relative, job, manifest, files, empty_folders);
   }
 
   stdfs::path folder() const { return bed.at(relative); }
@@ -204,18 +209,36 @@ TEST(ReceiptCheck, OneFileAndFifteenThousandFilesPass) {
   };
   for (int count : {1, 15'000}) {
     SCOPED_TRACE(count);
-    testing::TempDir dir;
-    InstallBed bed(dir / "data");
-    const auto manifest =
-        bed.manifest(InstallBed::game(1), {{"g.zip", ArtifactFormat::zip, "z"}}, "d0/0.sfc");
-    const std::string job = bed.queue(manifest);
-    const std::string relative = installation_relative_path(manifest.game_id, job);
-    const Receipt receipt = bed.lay_out(relative, job, manifest, build(count));
-    const ManagedDirectory root = managed_root(bed.data_dir()).value();
-    const auto run = rt::watch(DownloadControl::run);
-    auto checked =
-        verify_receipt_to(bed.store(), directory_at(root, relative).value(), receipt, run.receiver, true);
+    const GoodInstallation laid_out(build(count), "d0/0.sfc");
+    auto checked = laid_out.check(true);
     EXPECT_TRUE(checked) << checked.error();
+  }
+}
+
+// Files are read back on several threads; whichever one holds the changed
+// file, the check fails, and the metadata check still passes.
+TEST(ReceiptCheck, AFullCheckOfManyFilesFindsTheOneThatChanged) {
+  constexpr int kCount = 200;
+  std::vector<testing::ContentFile> files;
+  for (int i = 0; i < kCount; ++i)
+    files.emplace_back("d" + std::to_string(i / 20) + "/" + std::to_string(i) + ".sfc",
+                       std::string(1000 + i, static_cast<char>('a' + i % 26)));
+  for (int changed : {-1, 0, 97, kCount - 1}) {
+    SCOPED_TRACE(changed);
+    const GoodInstallation laid_out(files, "d0/0.sfc");
+    if (changed >= 0) {
+      std::string bytes = files[changed].second;
+      bytes[bytes.size() / 2] ^= 1;
+      write_file(laid_out.bed.at(laid_out.relative) / "content" / files[changed].first, bytes);
+    }
+    EXPECT_TRUE(laid_out.check(true));
+    auto full = laid_out.check(false);
+    if (changed < 0) {
+      EXPECT_TRUE(full) << full.error();
+    } else {
+      ASSERT_FALSE(full);
+      EXPECT_EQ(full.error(), installation_changed());
+    }
   }
 }
 
