@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "store/store.hpp"
 #include "testing/store_fixtures.hpp"
@@ -17,6 +18,17 @@ using testing::make_snapshot;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+// Game 3, listed without a source address, and game 4, sent inactive: the two
+// kinds the catalog's counts leave out.
+std::pair<CatalogGame, CatalogGame> sourceless_and_inactive() {
+  auto without_source = make_game(game_id(3), "Sem fonte", "psx");
+  without_source.has_source_url = false;
+  without_source.source_status = SourceStatus::missing;
+  auto inactive = make_game(game_id(4), "Inativo", "psx");
+  inactive.active = false;
+  return {std::move(without_source), std::move(inactive)};
+}
 
 class Catalog : public ::testing::Test {
  protected:
@@ -460,11 +472,7 @@ TEST_F(Catalog, NewDatabaseIsEmpty) {
 }
 
 TEST_F(Catalog, ApplyingASnapshotReplacesTheCatalog) {
-  auto without_source = make_game(game_id(3), "Sem fonte", "psx");
-  without_source.has_source_url = false;
-  without_source.source_status = SourceStatus::missing;
-  auto sent_inactive = make_game(game_id(4), "Inativo", "psx");
-  sent_inactive.active = false;
+  auto [without_source, sent_inactive] = sourceless_and_inactive();
   auto first = make_snapshot(
       {make_game(game_id(1), "Um"), make_game(game_id(2), "Dois", "gba"), without_source, sent_inactive},
       testing::all_consoles(), 'a');
@@ -521,11 +529,7 @@ TEST_F(Catalog, ApplyingASnapshotReplacesTheCatalog) {
 // it, clears them, and the state still counts right until the next open or
 // snapshot stores them again.
 TEST_F(Catalog, StateCountsFollowEveryWriteToTheGames) {
-  auto without_source = make_game(game_id(3), "Sem fonte", "psx");
-  without_source.has_source_url = false;
-  without_source.source_status = SourceStatus::missing;
-  auto inactive = make_game(game_id(4), "Inativo", "psx");
-  inactive.active = false;
+  auto [without_source, inactive] = sourceless_and_inactive();
   apply(
       make_snapshot({make_game(game_id(1), "Um"), make_game(game_id(2), "Dois"), without_source, inactive}));
   auto stored_counts = [&] {
