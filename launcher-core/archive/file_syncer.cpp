@@ -1,33 +1,9 @@
 #include "archive/file_syncer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <vector>
 
 namespace launcher {
-
-namespace {
-
-// Starts writing the whole file back without waiting; only a hint.
-void start_writeback(int fd) {
-#ifdef __linux__
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
-}
-
-IoResult<void> sync_data(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return tl::make_unexpected(IoError::from_errno());
-  }
-  return {};
-}
-
-}  // namespace
 
 FileSyncer::FileSyncer(std::size_t threads, std::size_t max_pending)
     : thread_count_(threads < 1 ? 1 : threads), max_pending_(max_pending < 1 ? 1 : max_pending) {}
@@ -89,9 +65,9 @@ void FileSyncer::run() {
     std::optional<IoError> failed;
     if (!lost) {
       if (batch.size() > 1)
-        for (const auto& file : batch) start_writeback(file.get());
+        for (const auto& file : batch) fs::start_writeback(file.get(), 0, 0);
       for (const auto& file : batch) {
-        auto synced = sync_data(file.get());
+        auto synced = fs::data_sync(file.get());
         if (!synced && !failed) failed = synced.error();
       }
     }
@@ -106,12 +82,7 @@ void FileSyncer::run() {
 
 void EarlyWriteback::wrote(int fd, std::uint64_t written) {
   if (written - started_ < kEvery) return;
-#ifdef __linux__
-  (void)::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(written - started_),
-                          SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
+  fs::start_writeback(fd, started_, written - started_);
   started_ = written;
 }
 

@@ -114,9 +114,8 @@ IoResult<void> full_sync(int fd);
 IoResult<void> data_sync(int fd);
 
 // Asks the kernel to start writing `length` bytes of the file from `offset`
-// back to the disk now, without waiting, so a sync that follows finds less
-// left to write. Only a hint: nothing is promised until a sync, and a failure
-// shows there.
+// (a length of 0: to the end of the file) back to the disk now, without waiting, so a sync that follows finds
+// less left to write. Only a hint: nothing is promised until a sync, and a failure shows there.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Opens the folder read-only (O_DIRECTORY) and full-syncs it, making a rename
