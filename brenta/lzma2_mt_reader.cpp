@@ -22,6 +22,11 @@ namespace {
 
 constexpr size_t kInlineInput = 1 << 20;
 constexpr size_t kReadPiece = 1 << 20;
+// How far the caller reads a worker's compressed bytes ahead of its decoding:
+// a worker decodes a piece in tens of milliseconds, far longer than the
+// caller takes between two deliveries, so a few pieces keep it fed while the
+// rest of the pool holds decoded bytes instead of compressed ones.
+constexpr size_t kPiecesAhead = 8;
 constexpr uint64_t kMinSegmentRoom = 1 << 20;
 
 // The share of the pool one segment in flight may hold in decoded bytes: an
@@ -29,6 +34,16 @@ constexpr uint64_t kMinSegmentRoom = 1 << 20;
 // third, so that even segments larger than the whole pool decode several at
 // once rather than one after the other.
 constexpr uint64_t kRunAheadShares = 3;
+
+// The most of the pool the workers' dictionaries and rings may take; the rest
+// holds what they decode ahead of the caller. Measured on a game cut into
+// 128 MiB segments with 32 MiB dictionaries: a fifth worker beyond this left
+// the others too little room, and they waited more than they decoded.
+struct Fraction {
+  uint64_t num;
+  uint64_t den;
+};
+constexpr Fraction kWorkersPoolShare{2, 5};
 
 uint64_t run_ahead_share(const Lzma2MtPlan& plan, size_t threads, uint64_t slab) {
   const uint64_t could_run = std::max<uint64_t>(plan.pool / (plan.decoder_bytes + slab), 1);
@@ -56,6 +71,7 @@ class Lzma2MtReader final : public Reader {
     }
     work_cv_.notify_all();
     room_cv_.notify_all();
+    input_cv_.notify_all();
     for (std::thread& worker : workers_) worker.join();
   }
 
@@ -65,6 +81,7 @@ class Lzma2MtReader final : public Reader {
     buf = buf.first(std::min<uint64_t>(buf.size(), out_remaining_));
     for (;;) {
       pump();
+      feed();
       if (segments_.empty()) {
         if (saw_end_marker_) return 0;
         failed_ = IoError::unexpected_eof("compressed data ended early");
@@ -102,10 +119,14 @@ class Lzma2MtReader final : public Reader {
     bool open_ended = false;
     bool inline_decode = false;
     uint64_t number = 0;  // its place in the stream
-    // Its compressed pieces, released as they are decoded, and its slabs,
-    // released as they are delivered.
-    std::vector<std::unique_ptr<uint8_t[]>> input;
+    // Its compressed pieces in a ring the caller fills ahead of the worker,
+    // and its slabs, released as they are delivered.
+    std::vector<std::unique_ptr<uint8_t[]>> ring;
     std::vector<std::unique_ptr<uint8_t[]>> slabs;
+    size_t fed = 0;                     // guarded by mutex_: pieces read into the ring
+    size_t decoded_pieces = 0;          // guarded by mutex_: pieces the worker is done with
+    uint64_t input_charge = 0;          // guarded by mutex_: the part of charge for the ring
+    std::optional<IoError> feed_error;  // guarded by mutex_
     std::atomic<uint64_t> ready{0};
     uint64_t charge = 0;           // guarded by mutex_: what it holds of the pool
     uint64_t slab_charge = 0;      // guarded by mutex_: the part of it in slabs
@@ -114,6 +135,10 @@ class Lzma2MtReader final : public Reader {
     uint64_t delivered = 0;
 
     uint64_t input_size() const { return end - begin; }
+    size_t pieces() const { return (input_size() + kReadPiece - 1) / kReadPiece; }
+    uint64_t ring_bytes() const {
+      return pieces() == 1 ? input_size() : std::min(kPiecesAhead, pieces()) * kReadPiece;
+    }
     size_t piece_size(size_t index) const {
       return std::min<uint64_t>(kReadPiece, input_size() - index * kReadPiece);
     }
@@ -203,7 +228,7 @@ class Lzma2MtReader final : public Reader {
   // Whether the segment's compressed bytes and the slab kept back fit the
   // pool once everything before it has been delivered.
   bool could_fit(const Segment& segment) const {
-    const uint64_t held = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes + segment.input_size();
+    const uint64_t held = std::max<size_t>(workers_.size(), 1) * plan_.decoder_bytes + segment.ring_bytes();
     return segment.input_size() <= plan_.max_segment_input && held <= plan_.pool &&
            kSlab <= plan_.pool - held;
   }
@@ -254,22 +279,24 @@ class Lzma2MtReader final : public Reader {
     charged_ -= bytes;
   }
 
-  // Hands the segment to a worker once its compressed bytes fit the pool
-  // beside the slab kept back; false while they do not yet. A new worker
-  // starts only while the workers' dictionaries and compressed segments would
-  // take at most half the pool: the other half holds what they decode ahead,
-  // and a worker without room for that only waits. A segment that
-  // cannot be handed over after all is decoded inline instead, and one whose
-  // bytes cannot be read carries the read's error.
+  // Hands the segment to a worker once its ring fits the pool beside the
+  // slab kept back, and reads the ring's first pieces; false while it does
+  // not fit yet. A new worker starts only while the workers' dictionaries and
+  // rings would take at most their share of the pool (kWorkersPoolShare): the
+  // rest holds what they decode ahead, and a worker without room for that
+  // only waits. A segment that cannot be handed over after all is decoded
+  // inline instead, and one whose first pieces cannot be read carries the
+  // read's error.
   bool dispatch(Segment& segment) {
+    const uint64_t ring = segment.ring_bytes();
     {
       // Held from the check to the charge: workers take slabs meanwhile.
       std::lock_guard lock(mutex_);
-      const uint64_t needed = segment.input_size() + kSlab;
+      const uint64_t needed = ring + kSlab;
       const uint64_t room = plan_.pool - charged_;
-      const bool want_worker =
-          workers_.size() < threads_ && busy_segments() >= workers_.size() &&
-          (workers_.size() + 1) * (plan_.decoder_bytes + segment.input_size()) <= plan_.pool / 2;
+      const bool want_worker = workers_.size() < threads_ && busy_segments() >= workers_.size() &&
+                               (workers_.size() + 1) * (plan_.decoder_bytes + ring) * kWorkersPoolShare.den <=
+                                   plan_.pool * kWorkersPoolShare.num;
       bool start = want_worker && needed <= room && plan_.decoder_bytes <= room - needed;
       if (!start && (workers_.empty() || needed > room)) return false;
       // Compressed bytes read for a worker that is not free yet only wait,
@@ -286,21 +313,25 @@ class Lzma2MtReader final : public Reader {
       }
       if (start) charge(nullptr, plan_.decoder_bytes);
       if (counters_) counters_->workers = workers_.size();
-      charge(&segment, segment.input_size());
+      charge(&segment, ring);
+      segment.input_charge = ring;
     }
-    if (!allocate_input(segment)) {
+    if (!allocate_ring(segment)) {
       give_back_input(segment);
       segment.inline_decode = true;
       return true;
     }
-    if (auto read = read_input(segment); !read) {
-      give_back_input(segment);
-      std::lock_guard lock(mutex_);
-      segment.error = read.error();
-      segment.finished = true;
-      scan_done_ = true;
-      return true;
+    for (size_t i = 0; i < segment.ring.size(); ++i) {
+      if (auto read = read_piece(segment, i); !read) {
+        give_back_input(segment);
+        std::lock_guard lock(mutex_);
+        segment.error = read.error();
+        segment.finished = true;
+        scan_done_ = true;
+        return true;
+      }
     }
+    segment.fed = segment.ring.size();
     segment.slabs.resize((segment.unpacked + kSlab - 1) / kSlab);
     {
       std::lock_guard lock(mutex_);
@@ -310,30 +341,73 @@ class Lzma2MtReader final : public Reader {
     return true;
   }
 
-  // The compressed bytes go in pieces, each given back once decoded.
-  bool allocate_input(Segment& segment) {
-    segment.input.resize((segment.input_size() + kReadPiece - 1) / kReadPiece);
-    for (size_t i = 0; i < segment.input.size(); ++i) {
-      segment.input[i].reset(new (std::nothrow) uint8_t[segment.piece_size(i)]);
-      if (!segment.input[i]) return false;
+  bool allocate_ring(Segment& segment) {
+    segment.ring.resize(std::min(kPiecesAhead, segment.pieces()));
+    const size_t slot_size = segment.pieces() == 1 ? segment.input_size() : kReadPiece;
+    for (auto& slot : segment.ring) {
+      slot.reset(new (std::nothrow) uint8_t[slot_size]);
+      if (!slot) return false;
     }
     return true;
   }
 
   void give_back_input(Segment& segment) {
-    segment.input.clear();
+    segment.ring.clear();
     std::lock_guard lock(mutex_);
+    segment.input_charge = 0;
     release(segment, segment.charge);
   }
 
-  IoResult<void> read_input(Segment& segment) {
-    for (size_t i = 0; i < segment.input.size(); ++i) {
-      const size_t piece = segment.piece_size(i);
-      const size_t n =
-          BRENTA_TRY(view_->read_at(segment.begin + i * kReadPiece, {segment.input[i].get(), piece}));
-      if (n != piece) return tl::make_unexpected(IoError::unexpected_eof("compressed data ended early"));
-    }
+  // Piece `index` goes to the ring's slot that the piece a whole ring before
+  // it used: the worker is done with that one.
+  IoResult<void> read_piece(Segment& segment, size_t index) {
+    const size_t size = segment.piece_size(index);
+    uint8_t* slot = segment.ring[index % segment.ring.size()].get();
+    const size_t n = BRENTA_TRY(view_->read_at(segment.begin + index * kReadPiece, {slot, size}));
+    if (n != size) return tl::make_unexpected(IoError::unexpected_eof("compressed data ended early"));
     return {};
+  }
+
+  // Tops up the rings of the segments on workers; on the caller's thread,
+  // which alone reads the file. A piece that cannot be read ends its
+  // segment's decoding with the read's error, and nothing later is scanned.
+  void feed() {
+    std::array<std::pair<Segment*, size_t>, 64> wanted{};
+    size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      feed_wanted_ = false;
+      for (const auto& owned : segments_) {
+        Segment& segment = *owned;
+        if (segment.finished && !segment.ring.empty()) {
+          segment.ring.clear();
+          release(segment, segment.input_charge);
+          segment.input_charge = 0;
+          room_cv_.notify_all();
+        }
+        if (segment.ring.empty() || segment.finished || segment.feed_error) continue;
+        const size_t limit = std::min(segment.pieces(), segment.decoded_pieces + segment.ring.size());
+        for (size_t i = segment.fed; i < limit && count < wanted.size(); ++i) wanted[count++] = {&segment, i};
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      auto [segment, index] = wanted[i];
+      auto read = read_piece(*segment, index);
+      {
+        std::lock_guard lock(mutex_);
+        if (read)
+          segment->fed = index + 1;
+        else {
+          segment->feed_error = read.error();
+          scan_done_ = true;
+        }
+      }
+      input_cv_.notify_all();
+      if (!read) {
+        // Nothing later in that segment is read.
+        while (i + 1 < count && wanted[i + 1].first == segment) ++i;
+      }
+    }
   }
 
   bool start_worker() {
@@ -358,11 +432,11 @@ class Lzma2MtReader final : public Reader {
       }
       std::optional<IoError> error = decode_segment(stream.strm, *segment);
       {
+        // The caller may be filling a slot of the ring: it frees the ring.
         std::lock_guard lock(mutex_);
-        segment->input.clear();
-        release(*segment, segment->charge - segment->slab_charge);
         segment->error = std::move(error);
         segment->finished = true;
+        feed_wanted_ = true;
       }
       progress_cv_.notify_all();
       room_cv_.notify_all();
@@ -422,21 +496,30 @@ class Lzma2MtReader final : public Reader {
     return segment.slabs[index].get();
   }
 
-  // Moves the decoder on to the next compressed piece, giving back the one
-  // it has finished.
-  void next_piece(lzma_stream& strm, Segment& segment, size_t& piece) {
-    if (piece > 0) {
-      const size_t done = piece - 1;
-      segment.input[done].reset();
-      {
-        std::lock_guard lock(mutex_);
-        release(segment, segment.piece_size(done));
+  // Moves the decoder on to the next compressed piece once the caller has
+  // read it, handing the finished one's slot back for the caller to refill;
+  // the read's error when it could not be read.
+  std::optional<IoError> next_piece(lzma_stream& strm, Segment& segment, size_t& piece) {
+    {
+      std::unique_lock lock(mutex_);
+      segment.decoded_pieces = piece;
+      // A slot no later piece will fill goes back at once.
+      if (piece > 0 && piece - 1 + segment.ring.size() >= segment.pieces()) {
+        segment.ring[(piece - 1) % segment.ring.size()].reset();
+        release(segment, kReadPiece);
+        segment.input_charge -= kReadPiece;
       }
+      feed_wanted_ = true;
+      progress_cv_.notify_all();
       room_cv_.notify_all();
+      input_cv_.wait(lock, [&] { return stopping_ || segment.fed > piece || segment.feed_error; });
+      if (stopping_) return IoError::other("decoding stopped");
+      if (segment.fed <= piece) return *segment.feed_error;
     }
-    strm.next_in = segment.input[piece].get();
+    strm.next_in = segment.ring[piece % segment.ring.size()].get();
     strm.avail_in = segment.piece_size(piece);
     ++piece;
+    return std::nullopt;
   }
 
   std::optional<IoError> decode_segment(lzma_stream& strm, Segment& segment) {
@@ -453,7 +536,9 @@ class Lzma2MtReader final : public Reader {
         if (stopping_) return IoError::other("decoding stopped");
         return lzma_failure(LZMA_MEM_ERROR);
       }
-      if (strm.avail_in == 0 && piece < segment.input.size()) next_piece(strm, segment, piece);
+      if (strm.avail_in == 0 && piece < segment.pieces()) {
+        if (auto error = next_piece(strm, segment, piece)) return error;
+      }
       const size_t room = std::min<uint64_t>(segment.slab_size(slab) - offset, kPublishStep);
       strm.next_out = segment.slabs[slab].get() + offset;
       strm.avail_out = room;
@@ -467,7 +552,7 @@ class Lzma2MtReader final : public Reader {
       }
       if (ret == LZMA_STREAM_END) break;
       if (ret != LZMA_OK) return lzma_failure(ret);
-      if (n == 0 && strm.avail_in == 0 && piece == segment.input.size()) break;
+      if (n == 0 && strm.avail_in == 0 && piece == segment.pieces()) break;
     }
     if (produced < segment.unpacked) return IoError::unexpected_eof("compressed data ended early");
     return std::nullopt;
@@ -477,11 +562,20 @@ class Lzma2MtReader final : public Reader {
     for (;;) {
       const uint64_t ready = segment.ready.load(std::memory_order_acquire);
       if (ready > segment.delivered) return copy_out(segment, ready, buf);
-      std::unique_lock lock(mutex_);
-      progress_cv_.wait(lock, [&] {
-        return segment.finished || segment.ready.load(std::memory_order_acquire) > segment.delivered;
-      });
-      if (segment.ready.load(std::memory_order_acquire) > segment.delivered) continue;
+      bool finished = false;
+      bool wanted = false;
+      {
+        std::unique_lock lock(mutex_);
+        progress_cv_.wait(lock, [&] {
+          return feed_wanted_ || segment.finished ||
+                 segment.ready.load(std::memory_order_acquire) > segment.delivered;
+        });
+        finished = segment.finished;
+        wanted = feed_wanted_;
+      }
+      if (wanted) feed();
+      if (segment.ready.load(std::memory_order_acquire) > segment.delivered || !finished) continue;
+      std::lock_guard lock(mutex_);
       if (segment.error) return tl::make_unexpected(*segment.error);
       return 0;
     }
@@ -583,7 +677,11 @@ class Lzma2MtReader final : public Reader {
   std::condition_variable work_cv_;
   std::condition_variable progress_cv_;
   std::condition_variable room_cv_;
+  std::condition_variable input_cv_;
   std::deque<Segment*> jobs_;
+  // Guarded by mutex_: a worker has moved on to a new piece, so a ring has a
+  // slot for the caller to fill.
+  bool feed_wanted_ = false;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;
   // Guarded by mutex_: workers' dictionaries and the charges of the segments
