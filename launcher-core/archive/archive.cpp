@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "archive/reviewed_links.hpp"
 #include "records/managed_paths.hpp"
+#include "support/runtime_job_thread.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -188,75 +185,32 @@ namespace {
 // one piece behind the caller: hashing a piece costs about twice what copying
 // it does, so the copy of one piece and the reading of the next go on while
 // the previous one is hashed, instead of waiting for it. A piece handed over
-// must stay unchanged until the next update() or finish() returns.
+// must stay unchanged until the next update() or finish_hex() returns; the
+// hasher is gone only once the piece in hand is hashed, so the caller's
+// buffers outlive it.
 class PieceHasher {
  public:
   explicit PieceHasher(bool behind) : behind_(behind) {}
-  PieceHasher(const PieceHasher&) = delete;
-  PieceHasher& operator=(const PieceHasher&) = delete;
-  // Joins the thread once the piece in hand is hashed: the caller's buffers
-  // outlive the hasher.
-  ~PieceHasher() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
 
   void update(std::span<const std::byte> piece) {
-    if (!behind_ || !started()) {
+    if (!behind_) {
       hasher_.update(piece);
       return;
     }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !piece_; });
-    piece_ = piece;
-    lock.unlock();
-    changed_.notify_all();
+    pieces_.run([this, piece] { hasher_.update(piece); });
   }
 
   // Every piece handed over is hashed.
   IoResult<std::string> finish_hex() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !piece_; });
+    pieces_.wait();
     return hasher_.finish_hex();
   }
 
  private:
-  // Without a thread the pieces are hashed in the caller's turn.
-  bool started() {
-    if (thread_.joinable()) return true;
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      behind_ = false;
-    }
-    return behind_;
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || piece_; });
-      if (!piece_) return;
-      const std::span<const std::byte> piece = *piece_;
-      lock.unlock();
-      hasher_.update(piece);
-      lock.lock();
-      piece_.reset();
-      changed_.notify_all();
-    }
-  }
-
-  bool behind_;
-  Sha256 hasher_;  // the thread's alone while piece_ is set
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::span<const std::byte>> piece_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const bool behind_;
+  Sha256 hasher_;  // the thread's alone while a piece is in hand
+  // Last, so the piece in hand is hashed before the digest goes away.
+  rt::JobThread pieces_;
 };
 
 }  // namespace

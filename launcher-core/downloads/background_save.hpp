@@ -3,14 +3,12 @@
 // the bytes of the last save and the store records them.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 
 #include "support/error.hpp"
+#include "support/runtime_job_thread.hpp"
 
 namespace launcher {
 
@@ -19,8 +17,6 @@ class BackgroundSave {
   using Save = std::function<Result<void>()>;
 
   BackgroundSave() = default;
-  // Waits for the save in flight; a save is never abandoned half done.
-  ~BackgroundSave();
   BackgroundSave(const BackgroundSave&) = delete;
   BackgroundSave& operator=(const BackgroundSave&) = delete;
 
@@ -35,16 +31,13 @@ class BackgroundSave {
   Result<void> wait();
 
  private:
-  void run(std::stop_token stop);
   void ended(Result<void> outcome);
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::optional<Save> next_;  // handed over, not yet taken by the thread
-  bool busy_ = false;         // handed over and not ended
   std::optional<LauncherError> failure_;
-  // Last, so it is joined before anything it uses goes away.
-  std::jthread thread_;
+  // Last, so the save in flight ends before anything it reports to goes
+  // away: a save is never abandoned half done.
+  rt::JobThread saves_;
 };
 
 }  // namespace launcher
