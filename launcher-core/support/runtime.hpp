@@ -15,6 +15,10 @@
 //   OperationGate,    writer-preferring gate counting running operations;
 //   ExclusiveLock,    one holder, waits that a stop ends;
 //   TryLock           a lock that is never waited for (runtime_gate.hpp)
+//   TaskPool          short tasks on at most N threads, in order of arrival
+//                     (runtime_pool.hpp)
+//   JobThread         one job at a time on a thread of its own, one behind
+//                     its owner; its waits last one job (runtime_job_thread.hpp)
 //
 // Rules shared by all of them:
 // - Every blocking call takes a std::stop_token (default: never stops) and,
