@@ -125,7 +125,6 @@ class Lzma2MtReader final : public Reader {
     std::vector<std::unique_ptr<uint8_t[]>> slabs;
     size_t fed = 0;                     // guarded by mutex_: pieces read into the ring
     size_t decoded_pieces = 0;          // guarded by mutex_: pieces the worker is done with
-    uint64_t input_charge = 0;          // guarded by mutex_: the part of charge for the ring
     std::optional<IoError> feed_error;  // guarded by mutex_
     std::atomic<uint64_t> ready{0};
     uint64_t charge = 0;           // guarded by mutex_: what it holds of the pool
@@ -314,7 +313,6 @@ class Lzma2MtReader final : public Reader {
       if (start) charge(nullptr, plan_.decoder_bytes);
       if (counters_) counters_->workers = workers_.size();
       charge(&segment, ring);
-      segment.input_charge = ring;
     }
     if (!allocate_ring(segment)) {
       give_back_input(segment);
@@ -354,7 +352,6 @@ class Lzma2MtReader final : public Reader {
   void give_back_input(Segment& segment) {
     segment.ring.clear();
     std::lock_guard lock(mutex_);
-    segment.input_charge = 0;
     release(segment, segment.charge);
   }
 
@@ -381,8 +378,8 @@ class Lzma2MtReader final : public Reader {
         Segment& segment = *owned;
         if (segment.finished && !segment.ring.empty()) {
           segment.ring.clear();
-          release(segment, segment.input_charge);
-          segment.input_charge = 0;
+          // What it holds beside its slabs is its ring.
+          release(segment, segment.charge - segment.slab_charge);
           room_cv_.notify_all();
         }
         if (segment.ring.empty() || segment.finished || segment.feed_error) continue;
@@ -507,7 +504,6 @@ class Lzma2MtReader final : public Reader {
       if (piece > 0 && piece - 1 + segment.ring.size() >= segment.pieces()) {
         segment.ring[(piece - 1) % segment.ring.size()].reset();
         release(segment, kReadPiece);
-        segment.input_charge -= kReadPiece;
       }
       feed_wanted_ = true;
       progress_cv_.notify_all();
