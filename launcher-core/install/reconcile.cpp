@@ -19,6 +19,7 @@
 #include "records/tree_inventory.hpp"
 #include "store/store.hpp"
 #include "support/fs.hpp"
+#include "support/unicode.hpp"
 
 namespace launcher {
 namespace {
@@ -31,6 +32,25 @@ constexpr std::string_view kFileLeftAsItWas = "Arquivo mantido como estava para 
 constexpr std::string_view kLinkLeftAsItWas = "Link simbólico mantido como estava para revisão: ";
 constexpr std::string_view kOtherLeftAsItWas =
     "Item que não é pasta nem arquivo comum, mantido como estava para revisão: ";
+
+// The path as one line can show it: control characters and backslashes,
+// and every byte past ASCII when the text is not UTF-8, are written as
+// \xNN, so no name found on disk can break the line or forge another.
+std::string shown(std::string_view path) {
+  const bool utf8 = unicode::is_valid_utf8(path);
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F && c != '\\' && (byte < 0x80 || utf8)) {
+      out.push_back(c);
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+    out.append(hex);
+  }
+  return out;
+}
 
 std::vector<std::string_view> path_components(std::string_view relative) {
   std::vector<std::string_view> parts;
@@ -57,7 +77,7 @@ class LeftEntries {
   void leave(std::string_view relative) {
     const auto [entry, text] = at_fault(relative);
     if (!named_.insert(entry).second) return;
-    const std::string line = std::string(text) + entry + "\n";
+    const std::string line = std::string(text) + shown(entry) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 

@@ -188,7 +188,9 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       case Outcome::removed:
         EXPECT_FALSE(stdfs::exists(found));
         EXPECT_EQ(bed.recorded(game_), recorded_before);
-        if (!cleared) EXPECT_EQ(bed.status(setup.job), row.status);
+        if (!cleared) {
+          EXPECT_EQ(bed.status(setup.job), row.status);
+        }
         break;
       case Outcome::recorded:
         EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
@@ -199,7 +201,9 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       case Outcome::left:
         EXPECT_EQ(testing::snapshot_tree(found), before);
         EXPECT_EQ(bed.recorded(game_), recorded_before);
-        if (!cleared) EXPECT_EQ(bed.status(setup.job), row.status);
+        if (!cleared) {
+          EXPECT_EQ(bed.status(setup.job), row.status);
+        }
         break;
     }
   }
@@ -417,7 +421,9 @@ TEST_F(Reconcile, AGameInUseWaitsForALaterStartWhileTheOtherJobsAreSettled) {
       EXPECT_EQ(told, named ? line(kFolderLeftLine, relative) : "");
       EXPECT_EQ(testing::snapshot_tree(bed.at(relative)), before);
       EXPECT_EQ(bed.recorded(game_), recorded_before);
-      if (!c.cleared) EXPECT_EQ(bed.status(busy.job), c.status);
+      if (!c.cleared) {
+        EXPECT_EQ(bed.status(busy.job), c.status);
+      }
       EXPECT_EQ(bed.status(later), DownloadStatus::ready);
     }
     ::testing::internal::CaptureStderr();
@@ -548,6 +554,12 @@ TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
        [&](InstallBed& bed) {
          file(bed.at("trash/.removing-x"), "x");
          return Left{line(kFileLeftLine, "trash/.removing-x"), "trash"};
+       }},
+      // A name cannot break its line or forge another.
+      {"a file set aside under a name with a line break and a byte that is not UTF-8",
+       [&](InstallBed& bed) {
+         file(bed.at("trash/.removing-a\nb\\\xff"), "x");
+         return Left{line(kFileLeftLine, "trash/.removing-a\\x0Ab\\x5C\\xFF"), "trash"};
        }},
   };
   for (const Case& c : cases) {
