@@ -21,6 +21,7 @@
 #include "quendra/updater.hpp"
 #include "support/spawn.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/held_program.hpp"
 #include "testing/helper_test_key.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
@@ -779,6 +780,45 @@ TEST(ReplaceHelper, ReplacesOnlyTheMarkedFolderItLiesIn) {
   EXPECT_EQ(run.status, 0) << run.error;
   EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
   EXPECT_EQ(snapshot_tree(other), other_before);
+}
+
+// Whether `pid` holds `file` open with every byte of it read.
+bool has_read_whole(pid_t pid, const stdfs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0 || target.st_size == 0) return false;
+  const stdfs::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (stdfs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || info.st_dev != target.st_dev ||
+        info.st_ino != target.st_ino)
+      continue;
+    std::ifstream fdinfo(process / "fdinfo" / it->path().filename());
+    std::string key;
+    long long position = -1;
+    fdinfo >> key >> position;
+    if (key == "pos:" && position == target.st_size) return true;
+  }
+  return false;
+}
+
+// The helper unpacks the very bytes whose signature it checked: the package
+// file changed once the helper has read it is never what gets installed.
+TEST(ReplaceHelper, InstallsTheBytesItCheckedThoughThePackageChangesOnceRead) {
+  Installation installation(true);
+  const PrivilegedRequest handed = installation.hand_over();
+  const std::string other = write_tar_gz(app_tree("Other", "launcher", "6.6.6"));
+  const launcher::testing::HeldRun run = launcher::testing::run_held(
+      installation.install / kReplaceHelperName,
+      {handed.package.string(), handed.signature.string(), handed.version, handed.install.string()},
+      [&](pid_t pid) { return has_read_whole(pid, handed.package); },
+      // In place: the same file, other bytes.
+      [&] { std::ofstream(handed.package, std::ios::binary | std::ios::trunc) << other; });
+  ASSERT_TRUE(run.held);
+  EXPECT_EQ(run.exit_code, 0) << run.error_output;
+  EXPECT_EQ(launcher::fixtures::read_file(handed.package), other);
+  EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
 }
 
 TEST(ReplaceHelper, TrustsTheKeyTheTestsSignWith) {
