@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "testing/traced_child.hpp"
@@ -59,6 +60,13 @@ void wait_for_end(pid_t pid, int status, HeldRun& run) {
 }
 
 }  // namespace
+
+bool at_entry_of(pid_t pid, long call) {
+  __ptrace_syscall_info info{};
+  const long size = ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+  return size > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+         info.entry.nr == static_cast<std::uint64_t>(call);
+}
 
 HeldRun run_held(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::function<bool(pid_t)>& reached, const std::function<void()>& act) {

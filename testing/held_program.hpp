@@ -30,4 +30,8 @@ struct HeldRun {
 HeldRun run_held(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::function<bool(pid_t)>& reached, const std::function<void()>& act);
 
+// Whether the program `pid`, at a system-call stop of run_held, stands at the
+// entry of the system call numbered `call` (a SYS_ constant).
+bool at_entry_of(pid_t pid, long call);
+
 }  // namespace launcher::testing
