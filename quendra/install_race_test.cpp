@@ -1,12 +1,12 @@
 // Where the user may rename entries in the install folder's parent (a folder
 // open to all, without the sticky bit) but not move the administrator's
 // install folder elsewhere, the helper's temporary folders beside it can be
-// renamed away while it runs, and other folders of the administrator put
-// under their names. The helper runs here as root, held still by this test
-// at the moment a row names, while a second process, as the unprivileged
-// user nobody, does the renames; then the helper goes on. It must remove
-// nothing it cannot show is its own: the folder put under its temporary
-// name, and the installed tree, stay as they were.
+// renamed away while it runs, and other folders put under their names. The
+// helper runs here as root, held still by this test at the moment a row
+// names, while a second process, as the unprivileged user nobody, does the
+// renames; then the helper goes on. It must remove nothing it cannot show is
+// its own: the folder put under its temporary name, and the installed tree,
+// stay as they were.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ bool rename_as_nobody(int parent_fd, const Renames& renames) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// What is put under a temporary folder's name besides the install folder.
+// What is put under a temporary folder's name beside the install folder.
 enum class Other {
   // A folder of the administrator's, of mode 0700, holding a file.
   administrators,
@@ -113,10 +113,7 @@ struct OpenParent {
     stdfs::create_directory(decoy);
     if (other == Other::administrators) write(decoy / "precious", "the administrator's\n");
     stdfs::permissions(decoy, stdfs::perms(other == Other::open_to_read ? 0755 : 0700));
-    if (other == Other::users) {
-      const passwd* nobody = ::getpwnam("nobody");
-      EXPECT_TRUE(nobody != nullptr && ::chown(decoy.c_str(), nobody->pw_uid, nobody->pw_gid) == 0);
-    }
+    if (other == Other::users) EXPECT_EQ(::chown(decoy.c_str(), nobody_uid(), static_cast<gid_t>(-1)), 0);
     installed_before = tree_of(install);
     decoy_before = tree_of(decoy);
 
