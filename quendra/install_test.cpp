@@ -623,6 +623,42 @@ TEST(InstallVerified, StopsAtAFolderOthersMayWriteToUnderATemporaryNameAndLeaves
   EXPECT_EQ(snapshot_tree(installation.dir / left[0]), std::vector<std::string>{". 0777 folder"});
 }
 
+// Without an exchange the installed tree moves aside, then the new one in;
+// a folder put at the freed name in between is not ours to remove: the move
+// in fails, the installed tree stays in the backup folder, and that folder
+// where it was put. The moving process is held still right after its first
+// move while the folder is put there.
+TEST(SwapIntoPlace, LeavesWhatAppearsAtTheFreedNameBetweenTheTwoMoves) {
+  TempDir dir{"quendra-swap"};
+  const stdfs::path installed = dir / "Launcher";
+  write(installed / ".launcher-install", "");
+  write(installed / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
+  write(dir / "staging" / kStagedName / "launcher", "#!/bin/sh\necho 1.1.0\n", stdfs::perms(0755));
+  stdfs::create_directory(dir / "backup");
+  const std::vector<std::string> installed_before = snapshot_tree(installed);
+  const auto work = [&] {
+    auto parent = folder::open_path(dir.path());
+    auto staging = folder::open_path(dir / "staging");
+    auto backup = folder::open_path(dir / "backup");
+    if (!parent || !staging || !backup) return false;
+    auto swapped = folder::swap_into_place(staging->get(), std::string(kStagedName), parent->get(),
+                                           "Launcher", backup->get(), std::string(kAsideName),
+                                           faults({{InstallStep::exchange, EINVAL}}));
+    return !swapped && swapped.error().step == InstallStep::move_in && !swapped.error().installed_in_place;
+  };
+  const auto moved_aside = [&](pid_t) {
+    return !stdfs::exists(installed) && stdfs::exists(dir / "backup" / kAsideName);
+  };
+  const launcher::testing::HeldRun run =
+      launcher::testing::run_held(work, moved_aside, [&] { write(installed / "theirs", "theirs\n"); });
+  ASSERT_TRUE(run.held);
+  EXPECT_EQ(run.exit_code, 0) << "the move in failed and the move back too";
+  EXPECT_EQ(launcher::fixtures::read_file(installed / "theirs"), "theirs\n");
+  EXPECT_EQ(snapshot_tree(dir / "backup" / kAsideName), installed_before);
+  EXPECT_EQ(launcher::fixtures::read_file(dir / "staging" / kStagedName / "launcher"),
+            "#!/bin/sh\necho 1.1.0\n");
+}
+
 TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
   struct Case {
     const char* name;

@@ -53,8 +53,34 @@ std::string read_from_start(int fd) {
   }
 }
 
-// Waits until `pid` has ended and notes how.
-void wait_for_end(pid_t pid, int status, HeldRun& run) {
+// Follows the child `pid`, traced and stopped, from system call to system
+// call until `reached`; then runs `act`, lets the child go on untraced and
+// waits for its end.
+void follow_until_held(pid_t pid, const std::function<bool(pid_t)>& reached, const std::function<void()>& act,
+                       HeldRun& run) {
+  int status = 0;
+  reap(pid, status);
+  if (WIFSTOPPED(status)) {
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    int deliver = 0;
+    for (;;) {
+      ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+      deliver = 0;
+      reap(pid, status);
+      if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        deliver = WSTOPSIG(status);
+        continue;
+      }
+      if (reached(pid)) {
+        run.held = true;
+        act();
+        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        reap(pid, status);
+        break;
+      }
+    }
+  }
   while (!WIFEXITED(status) && !WIFSIGNALED(status)) reap(pid, status);
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
 }
@@ -98,34 +124,27 @@ HeldRun run_held(const std::filesystem::path& program, const std::vector<std::st
     ::_exit(127);
   }
 
-  int status = 0;
-  // The stop at the exec, before the program's first instruction.
-  reap(pid, status);
-  if (WIFSTOPPED(status)) {
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-    int deliver = 0;
-    for (;;) {
-      ::ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
-      deliver = 0;
-      reap(pid, status);
-      if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-        deliver = WSTOPSIG(status);
-        continue;
-      }
-      if (reached(pid)) {
-        run.held = true;
-        act();
-        ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-        status = 0;
-        reap(pid, status);
-        break;
-      }
-    }
-  }
-  wait_for_end(pid, status, run);
+  // It stopped at the exec, before the program's first instruction.
+  follow_until_held(pid, reached, act, run);
   run.error_output = read_from_start(error_file);
   ::close(error_file);
+  return run;
+}
+
+HeldRun run_held(const std::function<bool()>& work, const std::function<bool(pid_t)>& reached,
+                 const std::function<void()>& act) {
+  HeldRun run;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(work() ? 0 : 4);
+  }
+  follow_until_held(pid, reached, act, run);
   return run;
 }
 

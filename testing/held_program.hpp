@@ -18,6 +18,7 @@ struct HeldRun {
   bool held = false;
   // -1 when it ended by a signal.
   int exit_code = -1;
+  // A program's standard error.
   std::string error_output;
 };
 
@@ -29,6 +30,11 @@ struct HeldRun {
 // traced no more, to its end, which is waited for.
 HeldRun run_held(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::function<bool(pid_t)>& reached, const std::function<void()>& act);
+
+// As above for `work`, run in a child of this process forked for it, which
+// ends with status 0 when `work` returned true (4 otherwise).
+HeldRun run_held(const std::function<bool()>& work, const std::function<bool(pid_t)>& reached,
+                 const std::function<void()>& act);
 
 // Whether the program `pid`, at a system-call stop of run_held, stands at the
 // entry of the system call numbered `call` (a SYS_ constant).
