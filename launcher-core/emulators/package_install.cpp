@@ -225,7 +225,7 @@ Result<StagingFolder> make_staging(ManagedDirectory parent) {
 
 StagingCleanup::~StagingCleanup() {
   // The failure being returned matters more than this one; what stays is
-  // removed by the next import of the package.
+  // removed by the package's next import, or by the next start.
   if (staging_) (void)remove_tree(staging_->parent, staging_->name, staging_->folder);
 }
 
