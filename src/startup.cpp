@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "emulators/emulator_manager.hpp"
+#include "emulators/package_install.hpp"
 #include "platform/linux_running_applications.hpp"
 #include "platform/secret_service_store.hpp"
 #include "records/data_layout.hpp"
@@ -64,6 +65,9 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   // Takes the session lock: a second launcher on the same data stops here.
   auto sessions =
       TRY(start_sessions(emulators, std::move(options.session_supervisor), std::move(options.sessions)));
+  // Only once the session lock is held: no other launcher of this data root
+  // can be staging now, and nothing of this one stages before the router.
+  TRY(remove_staging_leftovers(data_root));
 
   std::unique_ptr<Application> app(new Application());
   // Subscribed before the start, so the page sees the jobs that the start

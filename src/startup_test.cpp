@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "install/install_job.hpp"
 #include "store/download_store.hpp"
 #include "support/sqlite.hpp"
+#include "support/uuid.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/immutable_file.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/recording_app_handle.hpp"
@@ -352,6 +355,53 @@ TEST_F(StartupTest, SessionsManagedElsewhereStopStartUp) {
   }
   auto app = set_up_application(handle, root, context, settings(), options());
   EXPECT_TRUE(app) << app.error();
+}
+
+// Earlier runs left emulator staging behind: preparations of RetroArch's
+// resources and package attempts of the older layout, each named by a UUID,
+// whatever they now are. They go before the first command, a link without
+// what it points at; a package's own attempts folder (its import empties it)
+// and anything not named so stay. One that cannot be removed stays, is named
+// on standard error, and start-up goes on.
+TEST_F(StartupTest, EmulatorStagingLeftoversGoBeforeTheFirstCommand) {
+  namespace stdfs = std::filesystem;
+  const auto root = dir.path() / "dados";
+  const auto staging = root / "emulators/staging";
+  const auto make_file = [](const stdfs::path& path, std::string_view text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const std::string resources = uuid::generate_v4().text();
+  const std::string attempt = uuid::generate_v4().text();
+  const std::string file = uuid::generate_v4().text();
+  const std::string link = uuid::generate_v4().text();
+  const std::string held = uuid::generate_v4().text();
+  make_file(staging / resources / "content/assets/xmb/icon.png", "png");
+  make_file(staging / attempt / "content/App.app/Contents/MacOS/App", "app");
+  make_file(staging / attempt / "receipt.json", "[]");
+  make_file(staging / file, "half");
+  make_file(dir.path() / "elsewhere/keep.txt", "mine");
+  stdfs::create_directory_symlink(dir.path() / "elsewhere", staging / link);
+  make_file(staging / "ppsspp-windows-1.20.4" / uuid::generate_v4().text() / "content/PPSSPP.exe", "exe");
+  make_file(staging / "notas/lista.txt", "nada");
+  make_file(staging / held / "content/assets/locked.png", "png");
+  const testing::ImmutableFile locked(staging / held / "content/assets/locked.png");
+  if (!locked.set()) GTEST_SKIP() << "the file system or this process cannot make a file immutable";
+
+  ::testing::internal::CaptureStderr();
+  auto app = set_up_application(handle, root, context, settings(), options());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app) << app.error();
+  std::set<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(staging)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"ppsspp-windows-1.20.4", "notas", held}));
+  EXPECT_EQ(fixtures::read_file(dir.path() / "elsewhere/keep.txt"), "mine");
+  EXPECT_EQ(fixtures::read_file(staging / "notas/lista.txt"), "nada");
+  EXPECT_FALSE(stdfs::is_empty(staging / "ppsspp-windows-1.20.4"));
+  EXPECT_EQ(told,
+            "Não foi possível remover este item temporário de emulador; ele foi mantido como estava: "
+            "emulators/staging/" +
+                held + "\n");
 }
 
 TEST_F(StartupTest, AppCloseDrainsAndExits) {
