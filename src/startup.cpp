@@ -1,5 +1,7 @@
 #include "src/startup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "emulators/emulator_manager.hpp"
@@ -11,6 +13,7 @@
 #include "src/event_forwarding.hpp"
 #include "src/update_commands.hpp"
 #include "store/store.hpp"
+#include "support/runtime_workers.hpp"
 
 namespace launcher {
 
@@ -29,6 +32,14 @@ void become_supervisor_if_asked(int argc, char** argv) {
   SupervisorSettings settings;
   settings.applications = &applications;
   run_session_supervisor_if_requested(argc, argv, settings);
+}
+
+void end_process(int status) {
+  if (rt::detached_workers_running() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  std::exit(status);
 }
 
 namespace {
