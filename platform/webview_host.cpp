@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "host/security_policy.hpp"
 #include "platform/webview_shim.hpp"
@@ -135,6 +138,18 @@ struct WebviewHost::State final : AppHandle {
   std::deque<std::function<void()>> tasks;
   bool accepting = false;
   bool drain_scheduled = false;
+
+  // The page's messages still waiting for their answer, by number, each
+  // holding one reference to its reply; main thread only.
+  std::map<std::uint64_t, WebKitScriptMessageReply*> owed_replies;
+  std::uint64_t last_reply = 0;
+  // Answers given but not yet sent, in the order they were given.
+  std::vector<std::pair<std::uint64_t, std::string>> ready_answers;
+  // The evaluation asked for to carry them, while it runs.
+  struct ContextRequest {
+    State* state;
+  };
+  ContextRequest* context_request = nullptr;
 
   // --- AppHandle ---------------------------------------------------------
 
@@ -493,23 +508,12 @@ struct WebviewHost::State final : AppHandle {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* self = static_cast<State*>(data);
-    webkit_script_message_reply_ref(reply);
-    JSCContext* context = jsc_value_get_context(message);
-    g_object_ref(context);
-    auto answer = [self, reply, context](CommandReply outcome) {
-      auto deliver = [reply, context, envelope = envelope_for(outcome)] {
-        JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      };
+    const std::uint64_t id = ++self->last_reply;
+    self->owed_replies.emplace(id, webkit_script_message_reply_ref(reply));
+    auto answer = [self, id](CommandReply outcome) {
       // Answers go back on the main thread only; once the loop has gone the
-      // page is gone with it.
-      if (!self->post(deliver)) {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      }
+      // page is gone with it, and the end of the run lets go of the reply.
+      (void)self->post([self, id, envelope = envelope_for(outcome)] { self->give_answer(id, envelope); });
     };
     char* text = jsc_value_to_json(message, 0);
     std::string body = text != nullptr ? text : "";
@@ -522,6 +526,70 @@ struct WebviewHost::State final : AppHandle {
       }
     });
     return TRUE;
+  }
+
+  // WebKit reads a reply's value in the shared script context it holds at
+  // the moment the reply is sent, whichever context made the value; it drops
+  // that context once no script value has passed through it for some
+  // seconds, and makes a new one, with an engine of its own, when the next
+  // comes. A value from any other context (the message's, once dropped, or
+  // one the host would keep) is then read by one engine from another's heap.
+  // So each answer is made in the context of a script result WebKit has just
+  // handed over, in the same dispatch of the main loop, where it cannot have
+  // been dropped in between.
+  void give_answer(std::uint64_t id, std::string envelope) {
+    if (owed_replies.find(id) == owed_replies.end()) return;
+    ready_answers.emplace_back(id, std::move(envelope));
+    request_script_context();
+  }
+
+  void request_script_context() {
+    if (context_request != nullptr || ready_answers.empty() || view == nullptr) return;
+    context_request = new ContextRequest{this};
+    webkit_web_view_evaluate_javascript(view, "null", -1, nullptr, nullptr, nullptr,
+                                        &State::on_script_context, context_request);
+  }
+
+  static void on_script_context(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ContextRequest> request(static_cast<ContextRequest*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (error != nullptr) g_error_free(error);
+    if (request->state != nullptr) {
+      guarded("a bridge answer", [&] {
+        request->state->context_request = nullptr;
+        request->state->send_answers(value != nullptr ? jsc_value_get_context(value) : nullptr);
+      });
+    }
+    if (value != nullptr) g_object_unref(value);
+  }
+
+  // Without a context (the page or its process has gone) each reply is let
+  // go unanswered, and WebKit answers it with undefined in its own context.
+  void send_answers(JSCContext* context) {
+    auto batch = std::move(ready_answers);
+    ready_answers.clear();
+    for (auto& [id, envelope] : batch) {
+      const auto found = owed_replies.find(id);
+      if (found == owed_replies.end()) continue;
+      WebKitScriptMessageReply* reply = found->second;
+      owed_replies.erase(found);
+      JSCValue* value = context != nullptr ? jsc_value_new_from_json(context, envelope.c_str()) : nullptr;
+      if (value != nullptr) {
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      }
+      webkit_script_message_reply_unref(reply);
+    }
+  }
+
+  // At the end of the run, on the main thread while WebKit is still there.
+  void release_replies() {
+    if (context_request != nullptr) context_request->state = nullptr;
+    context_request = nullptr;
+    ready_answers.clear();
+    for (auto& [id, reply] : owed_replies) webkit_script_message_reply_unref(reply);
+    owed_replies.clear();
   }
 
   void handle_message(const std::string& text, const std::function<void(CommandReply)>& answer) {
@@ -807,6 +875,7 @@ int WebviewHost::run(WindowHostHooks hooks) {
 
   for (guint source : signal_sources) g_source_remove(source);
   state.close_queue();
+  state.release_replies();
   const bool primary = state.activated;
   if (state.window != nullptr) gtk_widget_destroy(state.window);
   if (state.content != nullptr) g_object_unref(state.content);

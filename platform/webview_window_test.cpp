@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/tools/script_context_watch.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/webdriver.hpp"
@@ -32,7 +34,8 @@ using launcher::testing::window_available;
 // The test host under WebKitWebDriver.
 class WebDriver : public launcher::testing::WebDriver {
  public:
-  WebDriver() : launcher::testing::WebDriver(LAUNCHER_WEBVIEW_TEST_HOST, {"--automation"}) {}
+  explicit WebDriver(std::vector<std::string> environment = {})
+      : launcher::testing::WebDriver(LAUNCHER_WEBVIEW_TEST_HOST, {"--automation"}, std::move(environment)) {}
   bool start_session() {
     return launcher::testing::WebDriver::start_session("launcher://localhost/index.html");
   }
@@ -219,6 +222,72 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   ASSERT_TRUE(driver.start_session());
   ASSERT_TRUE(driver.eventually("window.fixtureLoaded"));
   EXPECT_EQ(driver.run("done(localStorage.getItem('launcher.theme'));"), "dark");
+}
+
+// How many lines of the host's script context log read `line`.
+long log_lines(const std::filesystem::path& log, std::string_view line) {
+  std::ifstream in(log);
+  long count = 0;
+  for (std::string read; std::getline(in, read);) count += read == line ? 1 : 0;
+  return count;
+}
+
+// Replies answered long after their messages, after a reload, many at once
+// from several threads: each value must be made in the script context WebKit
+// reads it in, which by then is no longer the one the message came in.
+TEST(WebviewWindow, LateRepliesAreMadeInTheContextWebKitReadsThemIn) {
+  if (!window_available()) GTEST_SKIP() << "needs testing/with-window.sh";
+  launcher::testing::TempDir folder;
+  const auto log = folder / "script-contexts.log";
+  WebDriver driver({std::string(launcher::platform::kScriptContextLogVariable) + "=" + log.string()});
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.start_session());
+  ASSERT_TRUE(driver.eventually("window.fixtureLoaded && window.fixtureListener"));
+
+  // Held for a page that is gone by the time they are answered; "held"
+  // answers once they have all arrived, messages keeping their order.
+  constexpr int kGone = 3;
+  EXPECT_EQ(driver.run("for (let n = 0; n < arguments[0]; ++n) window.__launcherHost.invoke('hold', {n});"
+                       "window.__launcherHost.invoke('held').then(done, (error) => done({error}));",
+                       Json::array({kGone})),
+            kGone);
+  driver.run("window.reloaded = false; setTimeout(() => location.reload()); done(null);");
+  ASSERT_TRUE(
+      driver.eventually("window.reloaded === undefined && window.fixtureLoaded && window.fixtureListener"));
+
+  constexpr int kHeld = 24;
+  driver.run(
+      "window.answers = [];"
+      "for (let n = 0; n < arguments[0]; ++n) {"
+      "  window.__launcherHost.invoke('hold', {n, text: 'ação </script>', list: [n, {deep: [String(n)]}]})"
+      "    .then((value) => window.answers.push(value), (error) => window.answers.push({error}));"
+      "}"
+      "done(null);",
+      Json::array({kHeld}));
+  EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('held')")),
+            (Json{{"ok", true}, {"value", kGone + kHeld}}));
+
+  // Nothing passes a script value through the window's process now; WebKit
+  // lets its context go after its idle time.
+  const long dropped = log_lines(log, launcher::platform::kSharedContextDropped);
+  ASSERT_TRUE(launcher::testing::eventually(
+      [&] { return log_lines(log, launcher::platform::kSharedContextDropped) > dropped; }, 120s));
+
+  EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('release')")),
+            (Json{{"ok", true}, {"value", kGone + kHeld}}));
+  ASSERT_TRUE(driver.eventually("window.answers.length === " + std::to_string(kHeld)));
+  Json answers = driver.run("done(window.answers.sort((a, b) => a.n - b.n));");
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kHeld));
+  for (int n = 0; n < kHeld; ++n) {
+    EXPECT_EQ(answers[n],
+              (Json{{"n", n}, {"text", "ação </script>"}, {"list", {n, {{"deep", {std::to_string(n)}}}}}}));
+  }
+
+  EXPECT_EQ(driver.run(invoke("window.__launcherHost.invoke('echo', {after: true})")),
+            (Json{{"ok", true}, {"value", {{"after", true}}}}));
+  EXPECT_EQ(log_lines(log, launcher::platform::kReplyFromAnotherContext), 0);
+  EXPECT_EQ(log_lines(log, launcher::platform::kReplyUnchecked), 0);
+  EXPECT_GE(log_lines(log, launcher::platform::kReplyInItsContext), kGone + kHeld + 1);
 }
 
 std::vector<std::string> host_environment(const std::filesystem::path& data) {

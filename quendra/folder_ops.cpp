@@ -55,8 +55,6 @@ OsResult<std::vector<std::string>> list(int folder_fd) {
   return std::move(*names);
 }
 
-namespace {
-
 int remove_contents(int folder_fd) {
   auto names = list(folder_fd);
   if (!names) return names.error();
@@ -67,8 +65,6 @@ int remove_contents(int folder_fd) {
   }
   return first_error;
 }
-
-}  // namespace
 
 OsResult<UniqueFd> open_path(const std::filesystem::path& path) {
   auto opened = launcher::fs::open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
@@ -159,10 +155,10 @@ tl::expected<void, SwapFailure> swap_into_place(int new_parent_fd, const std::st
 
   if (const int error = move(fault, InstallStep::move_aside, parent_fd, install_name, backup_fd, aside_name))
     return tl::make_unexpected(SwapFailure{InstallStep::move_aside, error});
-  // Something that appeared at the freed name in the meantime gives way.
-  int moved_in = remove_tree_at(parent_fd, install_name);
-  if (moved_in == 0)
-    moved_in = move(fault, InstallStep::move_in, new_parent_fd, new_name, parent_fd, install_name);
+  // Something that appeared at the freed name in the meantime is not ours to
+  // remove: the move in replaces an empty folder at most, and anything else
+  // makes it fail.
+  const int moved_in = move(fault, InstallStep::move_in, new_parent_fd, new_name, parent_fd, install_name);
   if (moved_in == 0) {
     ::fsync(parent_fd);
     return {};

@@ -55,6 +55,9 @@ OsResult<std::string> make_temp_at(int dirfd, std::string_view prefix, const Fau
 // Removes `name` below `dirfd` with everything in it; a link is removed, never
 // followed. Folders we may not write to are opened up first. 0 or an errno.
 int remove_tree_at(int dirfd, const std::string& name);
+// Removes everything in the folder, as remove_tree_at does, and leaves the
+// folder itself: 0 or the first errno.
+int remove_contents(int folder_fd);
 
 // The install marker at the top of the folder, a regular file.
 bool carries_marker(int folder_fd);
@@ -79,8 +82,9 @@ struct SwapFailure {
 // cannot put another tree in its stead. With RENAME_EXCHANGE the two swap in
 // one step, so the name never lacks a complete tree; without it the
 // installed tree moves aside, the new one moves in, and a failed move-in
-// moves the installed tree back. The file system is synced before the first
-// move and the parent folder after the last.
+// (another entry than an empty folder took the freed name meanwhile, and is
+// left as it is) moves the installed tree back. The file system is synced
+// before the first move and the parent folder after the last.
 tl::expected<void, SwapFailure> swap_into_place(int new_parent_fd, const std::string& new_name, int parent_fd,
                                                 const std::string& install_name, int backup_fd,
                                                 const std::string& aside_name, const FaultHook& fault = {});

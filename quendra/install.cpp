@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <iostream>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "quendra/signature.hpp"
 #include "quendra/target.hpp"
@@ -33,24 +35,107 @@ Error io_error(const launcher::IoError& error) {
   return os_error(error.error_number() ? error.error_number() : EIO);
 }
 
-// The temporary folders of one replacement, removed when it ends whatever the
-// outcome, except a backup folder that still holds the previous tree.
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Error folder_replaced() {
+  return Error::file_access(std::string(kTempFolderReplaced));
+}
+
+// One temporary folder of a replacement, held by the descriptor taken right
+// after it was made and known by its device and inode.
+struct TempFolder {
+  std::string name;
+  UniqueFd fd;
+  struct stat identity {};
+  // Left as it is when the replacement ends.
+  bool kept = false;
+};
+
+// The temporary folders of one replacement. Where others may rename things
+// beside the install folder, a name made there may lead to another folder at
+// any moment, so a folder is never told by its name: its contents are removed
+// through its descriptor, and the folder itself, then empty, under its name
+// only while that name still leads to it. Whatever else lies under the name
+// is left as it is, and the replacement reports it.
 class TempFolders {
  public:
   explicit TempFolders(int parent_fd) : parent_fd_(parent_fd) {}
   TempFolders(const TempFolders&) = delete;
   TempFolders& operator=(const TempFolders&) = delete;
-  ~TempFolders() {
-    for (const std::string& name : names_)
-      if (name != kept_) folder::remove_tree_at(parent_fd_, name);
+  ~TempFolders() { remove_all(); }
+
+  // Takes the folder `name` that make_temp_at has just made, when it is then
+  // an empty folder of ours of mode 0700; anything else took its name in the
+  // meantime, and is refused and left as it is.
+  Result<TempFolder*> take(std::string name) {
+    auto opened = folder::open_at(parent_fd_, name);
+    if (!opened && (opened.error() == ENOENT || opened.error() == ELOOP || opened.error() == ENOTDIR))
+      return fail(folder_replaced());
+    if (!opened) return fail(os_error(opened.error()));
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0) return fail(os_error(errno));
+    // The set-group-ID bit is not looked at: a parent folder that has it
+    // hands it on.
+    if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != S_IRWXU) return fail(folder_replaced());
+    auto names = folder::list(opened->get());
+    if (!names) return fail(os_error(names.error()));
+    if (!names->empty()) return fail(folder_replaced());
+    held_.push_back(TempFolder{std::move(name), std::move(*opened), info});
+    return &held_.back();
   }
-  void add(std::string name) { names_.push_back(std::move(name)); }
-  void keep(std::string name) { kept_ = std::move(name); }
+
+  Result<TempFolder*> make(std::string_view prefix, const FaultHook& fault = {}) {
+    auto name = folder::make_temp_at(parent_fd_, prefix, fault);
+    if (!name) return fail(os_error(name.error()));
+    return take(std::move(*name));
+  }
+
+  // Every folder is still under its name.
+  Result<void> check_in_place() const {
+    for (const TempFolder& held : held_)
+      if (!in_place(held)) return fail(folder_replaced());
+    return {};
+  }
+
+  // Ends the replacement with `outcome`, after removing the folders. A
+  // folder found replaced makes that the outcome, unless the replacement
+  // failed keeping a folder, whose own error says more.
+  template <class T>
+  Result<T> settle(Result<T> outcome) {
+    const bool kept =
+        std::any_of(held_.begin(), held_.end(), [](const TempFolder& held) { return held.kept; });
+    if (!remove_all() && (outcome || !kept)) return fail(folder_replaced());
+    return outcome;
+  }
 
  private:
+  bool in_place(const TempFolder& held) const {
+    struct stat now {};
+    return ::fstatat(parent_fd_, held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_object(now, held.identity);
+  }
+
+  // False when a folder was no longer under its name. What cannot be
+  // removed stays, in the folder.
+  bool remove_all() {
+    bool all_in_place = true;
+    for (TempFolder& held : held_) {
+      if (held.kept) continue;
+      folder::remove_contents(held.fd.get());
+      if (in_place(held))
+        ::unlinkat(parent_fd_, held.name.c_str(), AT_REMOVEDIR);
+      else
+        all_in_place = false;
+    }
+    held_.clear();
+    return all_in_place;
+  }
+
   int parent_fd_;
-  std::vector<std::string> names_;
-  std::string kept_;
+  // A deque, so a folder handed out stays where it is as others are added.
+  std::deque<TempFolder> held_;
 };
 
 // The install folder's parent and last name; the folder itself must be
@@ -59,6 +144,8 @@ struct InstallFolder {
   stdfs::path path;
   std::string name;
   UniqueFd parent;
+  // The folder found at the name when it was opened.
+  struct stat identity {};
 
   static Result<InstallFolder> open(const stdfs::path& path) {
     const std::string name = path.filename().string();
@@ -67,11 +154,21 @@ struct InstallFolder {
     auto parent = folder::open_path(path.parent_path());
     if (!parent) return fail(os_error(parent.error()));
     InstallFolder opened{path, name, std::move(*parent)};
-    TRY(opened.check());
+    opened.identity = TRY(opened.look());
     return opened;
   }
 
-  Result<struct stat> check() const {
+  // Still the folder it was when opened: where others may rename things
+  // beside it, another marked folder may have taken its name.
+  Result<void> check() const {
+    if (!same_object(TRY(look()), identity)) return fail(Error::file_access(std::string(kInstallReplaced)));
+    return {};
+  }
+
+  static constexpr std::string_view kInstallReplaced = "the install folder was replaced";
+
+ private:
+  Result<struct stat> look() const {
     auto installed = folder::open_at(parent.get(), name);
     if (!installed) return fail(os_error(installed.error()));
     if (!folder::carries_marker(installed->get()))
@@ -125,19 +222,6 @@ Result<void> give_tree_to(int folder_fd, const Owner& owner) {
   return {};
 }
 
-// A temporary folder of ours, opened again by the name it was made with:
-// where others may rename things beside the install folder, a folder put
-// under that name in the meantime is theirs, or open to them, and refused.
-Result<UniqueFd> open_own_folder(int parent_fd, const std::string& name) {
-  auto opened = folder::open_at(parent_fd, name);
-  if (!opened) return fail(os_error(opened.error()));
-  struct stat info {};
-  if (::fstat(opened->get(), &info) != 0) return fail(os_error(errno));
-  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    return fail(Error::file_access("a temporary folder beside the install folder was replaced"));
-  return std::move(*opened);
-}
-
 // Unpacks into the empty folder `tree_fd` and checks the tree, then gives it
 // to `owner` when one is named and differs from us.
 Result<void> unpack_checked(std::span<const std::uint8_t> package, int tree_fd, const stdfs::path& executable,
@@ -158,11 +242,63 @@ enum class Replaced {
   denied_after_check,
 };
 
+// What the move took from the install folder's name lies in the backup
+// folder (or, had that last move failed, still in the unpack folder). Unless
+// it is the installed tree that was checked, another folder was renamed to
+// that name in the meantime: what it holds is not ours to remove, so the
+// folder holding it is kept.
+Result<void> keep_unless_installed_tree(TempFolder& backup, TempFolder& staging, const std::string& tree,
+                                        const InstallFolder& install) {
+  const std::pair<TempFolder*, std::string> holders[] = {{&backup, std::string(kAsideName)},
+                                                         {&staging, tree}};
+  for (const auto& [holder, name] : holders) {
+    struct stat aside {};
+    if (::fstatat(holder->fd.get(), name.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (same_object(aside, install.identity)) return {};
+    holder->kept = true;
+    return fail(Error::file_access(std::string(InstallFolder::kInstallReplaced)));
+  }
+  return {};
+}
+
 // The one way both sides replace: unpack beside the install folder, check,
 // swap in with the way back. The new tree is unpacked one level down, in a
 // folder only we may enter, and moved from there by descriptor: where others
 // may rename things beside the install folder, the tree moved in is still
-// the one checked. Nothing has moved when it ends denied.
+// the one checked, and what the folders held is removed through their
+// descriptors. Nothing has moved when it ends denied.
+Result<Replaced> replace_in(TempFolders& temps, std::string backup_name, const InstallFolder& install,
+                            std::span<const std::uint8_t> package, const stdfs::path& executable,
+                            const FaultHook& fault, const Owner* owner) {
+  TempFolder& backup = *TRY(temps.take(std::move(backup_name)));
+  TempFolder& staging = *TRY(temps.make(kUnpackPrefix, fault));
+  const std::string tree(kStagedName);
+  if (::mkdirat(staging.fd.get(), tree.c_str(), 0700) != 0) return fail(os_error(errno));
+  {
+    auto tree_fd = folder::open_at(staging.fd.get(), tree);
+    if (!tree_fd) return fail(os_error(tree_fd.error()));
+    TRY(unpack_checked(package, tree_fd->get(), executable, owner));
+  }
+
+  // A folder renamed beside the install folder by now stops the replacement
+  // before anything moves.
+  TRY(temps.check_in_place());
+  TRY(install.check());
+  auto swapped = folder::swap_into_place(staging.fd.get(), tree, install.parent.get(), install.name,
+                                         backup.fd.get(), std::string(kAsideName), fault);
+  if (!swapped) {
+    const folder::SwapFailure& failure = swapped.error();
+    const bool nothing_moved =
+        failure.step == InstallStep::exchange || failure.step == InstallStep::move_aside;
+    if (nothing_moved && folder::is_permission_error(failure.error)) return Replaced::denied_after_check;
+    if (!failure.installed_in_place) backup.kept = true;
+    return fail(swap_error(failure, install.path.parent_path(), backup.name));
+  }
+  TRY(keep_unless_installed_tree(backup, staging, tree, install));
+  folder::touch_at(install.parent.get(), install.name);
+  return Replaced::yes;
+}
+
 Result<Replaced> replace_beside(const InstallFolder& install, std::span<const std::uint8_t> package,
                                 const stdfs::path& executable, const FaultHook& fault,
                                 const Owner* owner = nullptr) {
@@ -171,33 +307,7 @@ Result<Replaced> replace_beside(const InstallFolder& install, std::span<const st
   if (!backup && folder::is_permission_error(backup.error())) return Replaced::denied;
   if (!backup) return fail(os_error(backup.error()));
   TempFolders temps(parent);
-  temps.add(*backup);
-  auto staging = folder::make_temp_at(parent, kUnpackPrefix, fault);
-  if (!staging) return fail(os_error(staging.error()));
-  temps.add(*staging);
-  const UniqueFd staging_fd = TRY(open_own_folder(parent, *staging));
-  const std::string tree(kStagedName);
-  if (::mkdirat(staging_fd.get(), tree.c_str(), 0700) != 0) return fail(os_error(errno));
-  {
-    auto tree_fd = folder::open_at(staging_fd.get(), tree);
-    if (!tree_fd) return fail(os_error(tree_fd.error()));
-    TRY(unpack_checked(package, tree_fd->get(), executable, owner));
-  }
-  const UniqueFd backup_fd = TRY(open_own_folder(parent, *backup));
-
-  TRY(install.check());
-  auto swapped = folder::swap_into_place(staging_fd.get(), tree, parent, install.name, backup_fd.get(),
-                                         std::string(kAsideName), fault);
-  if (!swapped) {
-    const folder::SwapFailure& failure = swapped.error();
-    const bool nothing_moved =
-        failure.step == InstallStep::exchange || failure.step == InstallStep::move_aside;
-    if (nothing_moved && folder::is_permission_error(failure.error)) return Replaced::denied_after_check;
-    if (!failure.installed_in_place) temps.keep(*backup);
-    return fail(swap_error(failure, install.path.parent_path(), *backup));
-  }
-  folder::touch_at(parent, install.name);
-  return Replaced::yes;
+  return temps.settle(replace_in(temps, std::move(*backup), install, package, executable, fault, owner));
 }
 
 // ---- the unprivileged side of the privileged way ----
@@ -208,6 +318,33 @@ Result<void> write_private_file(int folder_fd, const std::string& name, std::str
   if (auto written = launcher::fs::write_all(opened->fd.get(), bytes); !written)
     return fail(io_error(written.error()));
   if (auto closed = opened->fd.close(); !closed) return fail(io_error(closed.error()));
+  return {};
+}
+
+// The package's tree checked in a private folder, removed again.
+Result<void> check_privately(int root_fd, std::span<const std::uint8_t> package,
+                             const stdfs::path& executable) {
+  TempFolders check(root_fd);
+  return check.settle([&]() -> Result<void> {
+    const TempFolder& tree = *TRY(check.make(kUnpackPrefix));
+    return unpack_checked(package, tree.fd.get(), executable);
+  }());
+}
+
+Result<void> hand_over(TempFolders& temps, const Update& update, std::span<const std::uint8_t> package) {
+  const TempFolder& folder = *TRY(temps.make(kHandOverPrefix));
+  const std::string_view package_bytes(reinterpret_cast<const char*>(package.data()), package.size());
+  TRY(write_private_file(folder.fd.get(), "package", package_bytes));
+  TRY(write_private_file(folder.fd.get(), "signature", update.signature));
+  // The helper takes absolute paths only, whatever form the root was given in.
+  auto folder_path = launcher::fs::path_of(folder.fd.get());
+  if (!folder_path) return fail(io_error(folder_path.error()));
+
+  const PrivilegedRequest request{*folder_path / "package", *folder_path / "signature", update.version,
+                                  update.extract_path};
+  const PrivilegedMover& mover = update.context.install.privileged_mover;
+  auto moved = mover ? mover(request) : pkexec_mover(request);
+  if (!moved) return fail(Error::file_access(std::string(kPrivilegedMoveFailed)));
   return {};
 }
 
@@ -226,33 +363,9 @@ Result<void> install_privileged(const Update& update, std::span<const std::uint8
   }
   auto root_fd = folder::open_path(root);
   if (!root_fd) return fail(os_error(root_fd.error()));
-  if (!tree_checked) {
-    TempFolders check(root_fd->get());
-    auto name = folder::make_temp_at(root_fd->get(), kUnpackPrefix);
-    if (!name) return fail(os_error(name.error()));
-    check.add(*name);
-    const UniqueFd tree_fd = TRY(open_own_folder(root_fd->get(), *name));
-    TRY(unpack_checked(package, tree_fd.get(), update.executable));
-  }
-
-  auto hand_over = folder::make_temp_at(root_fd->get(), kHandOverPrefix);
-  if (!hand_over) return fail(os_error(hand_over.error()));
+  if (!tree_checked) TRY(check_privately(root_fd->get(), package, update.executable));
   TempFolders temps(root_fd->get());
-  temps.add(*hand_over);
-  const UniqueFd hand_over_fd = TRY(open_own_folder(root_fd->get(), *hand_over));
-  const std::string_view package_bytes(reinterpret_cast<const char*>(package.data()), package.size());
-  TRY(write_private_file(hand_over_fd.get(), "package", package_bytes));
-  TRY(write_private_file(hand_over_fd.get(), "signature", update.signature));
-  // The helper takes absolute paths only, whatever form the root was given in.
-  auto folder_path = launcher::fs::path_of(hand_over_fd.get());
-  if (!folder_path) return fail(io_error(folder_path.error()));
-
-  const PrivilegedRequest request{*folder_path / "package", *folder_path / "signature", update.version,
-                                  update.extract_path};
-  const PrivilegedMover& mover = update.context.install.privileged_mover;
-  auto moved = mover ? mover(request) : pkexec_mover(request);
-  if (!moved) return fail(Error::file_access(std::string(kPrivilegedMoveFailed)));
-  return {};
+  return temps.settle(hand_over(temps, update, package));
 }
 
 // ---- the helper's checks of what it is handed ----
@@ -266,10 +379,13 @@ constexpr std::string_view kPathsNotAbsolute =
 
 constexpr std::string_view kHandedLink = "the package and the signature may not be reached through links";
 
-// Each folder of the path is opened without following a link, and so is the
-// file: the paths the installing side hands over are resolved already, so a
-// link anywhere in them was put there by someone else.
-Result<launcher::fs::OpenedEntry> open_handed_file(const stdfs::path& path) {
+constexpr std::string_view kHandedNotRegular = "the package and the signature must be regular files";
+
+// Each folder of the path is opened without following a link, and the file
+// itself, not followed either, only as a handle that reads nothing (O_PATH):
+// the paths the installing side hands over are resolved already, so a link
+// anywhere in them was put there by someone else.
+Result<UniqueFd> reach_handed_file(const stdfs::path& path) {
   std::vector<std::string> parts;
   for (const auto& part : path.relative_path()) {
     const std::string text = part.string();
@@ -277,7 +393,7 @@ Result<launcher::fs::OpenedEntry> open_handed_file(const stdfs::path& path) {
       return fail(Error::file_access("the package and the signature must be plain absolute paths"));
     parts.push_back(text);
   }
-  if (parts.empty()) return fail(Error::file_access("the package and the signature must be regular files"));
+  if (parts.empty()) return fail(Error::file_access(std::string(kHandedNotRegular)));
   auto at = folder::open_path("/");
   if (!at) return fail(os_error(at.error()));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -287,23 +403,35 @@ Result<launcher::fs::OpenedEntry> open_handed_file(const stdfs::path& path) {
     if (!next) return fail(os_error(next.error()));
     at = std::move(next);
   }
-  auto opened = launcher::fs::open_entry_at(at->get(), parts.back(), O_RDONLY);
-  if (!opened && opened.error().error_number() == ELOOP)
-    return fail(Error::file_access(std::string(kHandedLink)));
-  if (!opened) return fail(io_error(opened.error()));
-  return std::move(*opened);
+  auto handle = launcher::fs::open_at(at->get(), parts.back(), O_PATH | O_NOFOLLOW);
+  if (!handle) return fail(io_error(handle.error()));
+  return std::move(*handle);
 }
 
-// Read once, whole, into memory; a FIFO or device put at the name is refused
-// without waiting on it.
+Error handed_file_too_large(std::uint64_t limit) {
+  return Error::file_access("the package or the signature is larger than " + std::to_string(limit) +
+                            " bytes");
+}
+
+// Read once, whole, into memory. What lies at the name is looked at through
+// its handle before anything opens it for reading with administrator rights:
+// a FIFO or device is refused unopened, a file over `limit` unread. The file
+// read is then the one looked at, opened again through its handle whatever
+// lies at the name by then, and still read no further than the limit, as it
+// may have grown since.
 Result<std::string> read_handed_file(const stdfs::path& path, std::uint64_t limit) {
-  const launcher::fs::OpenedEntry opened = TRY(open_handed_file(path));
-  if (!opened.is_regular())
-    return fail(Error::file_access("the package and the signature must be regular files"));
-  auto bytes = launcher::fs::read_all(opened.fd.get(), static_cast<std::size_t>(limit));
+  const UniqueFd handle = TRY(reach_handed_file(path));
+  struct stat info {};
+  if (::fstat(handle.get(), &info) != 0) return fail(os_error(errno));
+  if (S_ISLNK(info.st_mode)) return fail(Error::file_access(std::string(kHandedLink)));
+  if (!S_ISREG(info.st_mode)) return fail(Error::file_access(std::string(kHandedNotRegular)));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(handed_file_too_large(limit));
+  auto opened = launcher::fs::open_at(AT_FDCWD, "/proc/self/fd/" + std::to_string(handle.get()), O_RDONLY);
+  if (!opened) return fail(io_error(opened.error()));
+  auto bytes = launcher::fs::read_all(opened->get(), static_cast<std::size_t>(limit));
   if (!bytes && bytes.error().kind() == launcher::IoError::Kind::os)
     return fail(os_error(bytes.error().error_number()));
-  if (!bytes) return fail(Error::over_limit(limit));
+  if (!bytes) return fail(handed_file_too_large(limit));
   return std::move(*bytes);
 }
 
@@ -360,7 +488,7 @@ Result<void> install_verified(const PrivilegedRequest& request, const HelperBuil
                               const stdfs::path& own_folder, const FaultHook& fault) {
   if (!absolute_paths(request)) return fail(Error::file_access(std::string(kPathsNotAbsolute)));
   InstallFolder install = TRY(InstallFolder::open(request.install));
-  const struct stat installed = TRY(install.check());
+  const struct stat& installed = install.identity;
   TRY(check_own_folder(installed, own_folder));
 
   const std::string package = TRY(read_handed_file(request.package, kDefaultMaxPackageSize));

@@ -12,6 +12,9 @@
 // in under the same rules, and moves the same way. Both ways move alike: an
 // exchange where the file system has one, otherwise move aside, move in, and
 // move back on failure; the previous tree is removed only after success.
+// Where others may rename things beside the install folder, nothing is ever
+// removed by name: each temporary folder is held by its descriptor from the
+// moment it is made, and whatever else is found under its name is left.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +42,11 @@ inline constexpr std::string_view kStagedName = "updated_app";
 
 // The text of every failure of the privileged way.
 inline constexpr std::string_view kPrivilegedMoveFailed = "Failed to move the new app into place";
+
+// The text of a replacement that found another entry under the name of one
+// of its temporary folders, and left it.
+inline constexpr std::string_view kTempFolderReplaced =
+    "a temporary folder beside the install folder was replaced";
 
 inline constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
 
@@ -101,17 +109,22 @@ PrivilegedMover helper_mover_through(std::filesystem::path elevator);
 // The helper's whole job, as the privileged user. `own_folder` is the folder
 // the helper's program lies in: the install folder must be that very folder,
 // carrying the marker. The package and signature files are reached without
-// following any link, opened without waiting on a FIFO, must be regular
-// files no larger
-// than a download (the package) or a release manifest (the signature) may
-// be, and are read once; the signature must check out with
-// `build.public_key`, its trusted comment must name `request.version`, and
-// that version must be newer than `build.version` unless
-// `build.allow_downgrades`. The package is then unpacked beside the install
-// folder as the unprivileged way unpacks it, given the install folder's
-// owner, and moved in as swap_into_place does. On every failure the install
-// folder holds the previous tree, or, when even the move back failed, the
-// backup folder beside it is kept and named in the error.
+// following any link and looked at before anything opens them for reading:
+// each must be a regular file no larger than a download (the package) or a
+// release manifest (the signature) may be, and is then read once, no further
+// than that. The signature must check out with `build.public_key`, its
+// trusted comment must name `request.version`, and that version must be
+// newer than `build.version` unless `build.allow_downgrades`. The package's
+// bytes that were checked are then unpacked beside the install folder as the
+// unprivileged way unpacks them, given the install folder's owner, and moved
+// in as swap_into_place does. On every failure the install folder holds the
+// previous tree, or, when even the move back failed, the backup folder
+// beside it is kept and named in the error. A temporary folder found
+// replaced (kTempFolderReplaced), or another folder at the install folder's
+// name ("the install folder was replaced"), stops the replacement before
+// anything moves; found only after the move, the new tree is in place, the
+// replacement still fails, and what the move took from that name is kept
+// unless it is the installed tree.
 Result<void> install_verified(const PrivilegedRequest& request, const HelperBuild& build,
                               const std::filesystem::path& own_folder, const FaultHook& fault = {});
 

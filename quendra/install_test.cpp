@@ -1,7 +1,9 @@
 #include "quendra/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "quendra/updater.hpp"
 #include "support/spawn.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/held_program.hpp"
 #include "testing/helper_test_key.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
@@ -436,14 +439,6 @@ TEST(InstallInner, TheHelperInstallsOnlyWhatItVerifiedItself) {
          stdfs::rename(handed.package, handed.package.string() + ".real");
          stdfs::create_symlink(handed.package.string() + ".real", handed.package);
        }},
-      {"the hand-over folder swapped for a link to a copy",
-       [](PrivilegedRequest& handed) {
-         const stdfs::path folder = handed.package.parent_path();
-         const stdfs::path copy = folder.parent_path().parent_path() / "handed-copy";
-         stdfs::copy(folder, copy);
-         stdfs::remove_all(folder);
-         stdfs::create_directory_symlink(copy, folder);
-       }},
       {"a folder in place of the package",
        [](PrivilegedRequest& handed) {
          stdfs::remove(handed.package);
@@ -475,6 +470,27 @@ TEST(InstallInner, TheHelperInstallsOnlyWhatItVerifiedItself) {
     Installation installation(true);
     expect_refused(installation, installation.run(new_package(), installation.privileged(c.tamper)));
   }
+}
+
+// The hand-over folder swapped for a link to a copy while the administrator
+// is asked: the helper refuses the link, and the link, which is not the
+// folder that was made, is left where it is.
+TEST(InstallInner, AHandOverFolderSwappedForALinkIsRefusedAndTheLinkLeft) {
+  Installation installation(true);
+  std::string swapped;
+  auto installed = installation.run(new_package(), installation.privileged([&](PrivilegedRequest& handed) {
+    const stdfs::path folder = handed.package.parent_path();
+    const stdfs::path copy = folder.parent_path().parent_path() / "handed-copy";
+    stdfs::copy(folder, copy);
+    stdfs::remove_all(folder);
+    stdfs::create_directory_symlink(copy, folder);
+    swapped = folder.filename().string();
+  }));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().display(), kTempFolderReplaced);
+  EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{swapped});
+  EXPECT_TRUE(stdfs::is_symlink(installation.private_root / swapped));
 }
 
 TEST(InstallInner, TheHelperRefusesAnyVersionButANewerOneSignedAsAskedFor) {
@@ -546,8 +562,9 @@ TEST(InstallVerified, GivesTheNewTreeToTheInstallFoldersOwner) {
 
 // Where the user may rename things beside the install folder, the helper's
 // checked tree can be renamed away and another put under its name just
-// before the move; what moves in is still the tree that was checked.
-TEST(InstallVerified, MovesInTheCheckedTreeEvenIfAnotherTakesItsFoldersName) {
+// before the move; what moves in is still the tree that was checked, and the
+// folder put under the name, not ours, is left as it is and reported.
+TEST(InstallVerified, MovesInTheCheckedTreeAndLeavesAnotherThatTookItsFoldersName) {
   for (const bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "one exchange" : "two moves");
     Installation installation;
@@ -565,17 +582,25 @@ TEST(InstallVerified, MovesInTheCheckedTreeEvenIfAnotherTakesItsFoldersName) {
       return step == InstallStep::exchange && !exchange ? EINVAL : 0;
     };
     auto installed = installation.run_helper_job("1.1.0", kTestBuild, substitute);
-    ASSERT_TRUE(installed.has_value()) << installed.error().display();
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().display(), kTempFolderReplaced);
     EXPECT_GT(substituted, 0);
     EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
-    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+    const auto left = names_starting_with(installation.dir.path(), std::string(kUnpackPrefix));
+    EXPECT_EQ(installation.leftovers(), left);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(launcher::fixtures::read_file(installation.dir / left[0] / kStagedName / "launcher"),
+              "#!/bin/sh\necho other\n");
+    // The folder that was ours, renamed away, was emptied all the same.
+    EXPECT_EQ(snapshot_tree(installation.dir / "renamed-0"), std::vector<std::string>{". 0700 folder"});
   }
 }
 
-TEST(InstallVerified, RefusesATemporaryFolderOthersMayWriteTo) {
+// Once the backup folder is made, another open to everyone takes its name:
+// the replacement stops before anything moves, and that folder is left.
+TEST(InstallVerified, StopsAtAFolderOthersMayWriteToUnderATemporaryNameAndLeavesIt) {
   Installation installation;
   int created = 0;
-  // Once the backup folder is made, another open to everyone takes its name.
   const FaultHook swap_backup = [&](InstallStep step) {
     if (step == InstallStep::create_beside && ++created == 2) {
       for (const std::string& name :
@@ -589,9 +614,49 @@ TEST(InstallVerified, RefusesATemporaryFolderOthersMayWriteTo) {
   };
   auto installed = installation.run_helper_job("1.1.0", kTestBuild, swap_backup);
   ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().display(), kTempFolderReplaced);
   EXPECT_EQ(created, 2);
   EXPECT_EQ(snapshot_tree(installation.install), installation.before);
-  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+  const auto left = names_starting_with(installation.dir.path(), std::string(kBackupPrefix));
+  EXPECT_EQ(installation.leftovers(), left);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(snapshot_tree(installation.dir / left[0]), std::vector<std::string>{". 0777 folder"});
+}
+
+// Without an exchange the installed tree moves aside, then the new one in;
+// a folder put at the freed name in between is not ours to remove: the move
+// in fails, the installed tree stays in the backup folder, and that folder
+// where it was put. The moving process is held still right after its first
+// move while the folder is put there.
+TEST(SwapIntoPlace, LeavesWhatAppearsAtTheFreedNameBetweenTheTwoMoves) {
+  TempDir dir{"quendra-swap"};
+  const stdfs::path installed = dir / "Launcher";
+  write(installed / ".launcher-install", "");
+  write(installed / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
+  write(dir / "staging" / kStagedName / "launcher", "#!/bin/sh\necho 1.1.0\n", stdfs::perms(0755));
+  stdfs::create_directory(dir / "backup");
+  const std::vector<std::string> installed_before = snapshot_tree(installed);
+  const auto work = [&] {
+    auto parent = folder::open_path(dir.path());
+    auto staging = folder::open_path(dir / "staging");
+    auto backup = folder::open_path(dir / "backup");
+    if (!parent || !staging || !backup) return false;
+    auto swapped = folder::swap_into_place(staging->get(), std::string(kStagedName), parent->get(),
+                                           "Launcher", backup->get(), std::string(kAsideName),
+                                           faults({{InstallStep::exchange, EINVAL}}));
+    return !swapped && swapped.error().step == InstallStep::move_in && !swapped.error().installed_in_place;
+  };
+  const auto moved_aside = [&](pid_t) {
+    return !stdfs::exists(installed) && stdfs::exists(dir / "backup" / kAsideName);
+  };
+  const launcher::testing::HeldRun run =
+      launcher::testing::run_held(work, moved_aside, [&] { write(installed / "theirs", "theirs\n"); });
+  ASSERT_TRUE(run.held);
+  EXPECT_EQ(run.exit_code, 0) << "the move in failed and the move back too";
+  EXPECT_EQ(launcher::fixtures::read_file(installed / "theirs"), "theirs\n");
+  EXPECT_EQ(snapshot_tree(dir / "backup" / kAsideName), installed_before);
+  EXPECT_EQ(launcher::fixtures::read_file(dir / "staging" / kStagedName / "launcher"),
+            "#!/bin/sh\necho 1.1.0\n");
 }
 
 TEST(InstallInner, ARefusedOrFailedPrivilegedMoveLeavesTheInstalledFolder) {
@@ -779,6 +844,105 @@ TEST(ReplaceHelper, ReplacesOnlyTheMarkedFolderItLiesIn) {
   EXPECT_EQ(run.status, 0) << run.error;
   EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
   EXPECT_EQ(snapshot_tree(other), other_before);
+}
+
+// Whatever is handed in place of a package or a signature, the helper looks
+// at it before it opens it for reading: a device node or FIFO is never
+// opened, and a file over its limit never read.
+TEST(ReplaceHelper, RefusesAHandedFileThatIsNotRegularOrTooLargeBeforeOpeningIt) {
+  const auto over = [](std::uint64_t limit) {
+    return "the package or the signature is larger than " + std::to_string(limit) + " bytes";
+  };
+  const std::string not_regular = "the package and the signature must be regular files";
+  struct Case {
+    const char* name;
+    bool package;  // else the signature
+    std::function<void(const stdfs::path&)> put;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a device node as the package", true,
+       [](const stdfs::path& path) { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+       not_regular},
+      {"a device node as the signature", false,
+       [](const stdfs::path& path) { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+       not_regular},
+      {"a FIFO as the signature", false,
+       [](const stdfs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, not_regular},
+      {"a package larger than a download may be", true,
+       [](const stdfs::path& path) {
+         write(path, "");
+         stdfs::resize_file(path, kDefaultMaxPackageSize + 1);
+       },
+       over(kDefaultMaxPackageSize)},
+      {"a signature larger than a release manifest may be", false,
+       [](const stdfs::path& path) {
+         write(path, "");
+         stdfs::resize_file(path, kDefaultMaxManifestSize + 1);
+       },
+       over(kDefaultMaxManifestSize)},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "only an administrator may make device nodes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installation(true);
+    const PrivilegedRequest handed = installation.hand_over();
+    const stdfs::path& path = c.package ? handed.package : handed.signature;
+    stdfs::remove(path);
+    c.put(path);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+    const HelperRun run = run_helper(
+        installation.install / kReplaceHelperName,
+        {handed.package.string(), handed.signature.string(), handed.version, handed.install.string()});
+    EXPECT_EQ(run.status, 1) << run.error;
+    EXPECT_NE(run.error.find(c.message), std::string::npos) << run.error;
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "opened or read";
+    ::close(watch);
+    EXPECT_EQ(snapshot_tree(installation.install), installation.before);
+    EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Whether `pid` holds `file` open with every byte of it read.
+bool has_read_whole(pid_t pid, const stdfs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0 || target.st_size == 0) return false;
+  const stdfs::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (stdfs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || info.st_dev != target.st_dev ||
+        info.st_ino != target.st_ino)
+      continue;
+    std::ifstream fdinfo(process / "fdinfo" / it->path().filename());
+    std::string key;
+    long long position = -1;
+    fdinfo >> key >> position;
+    if (key == "pos:" && position == target.st_size) return true;
+  }
+  return false;
+}
+
+// The helper unpacks the very bytes whose signature it checked: the package
+// file changed once the helper has read it is never what gets installed.
+TEST(ReplaceHelper, InstallsTheBytesItCheckedThoughThePackageChangesOnceRead) {
+  Installation installation(true);
+  const PrivilegedRequest handed = installation.hand_over();
+  const std::string other = write_tar_gz(app_tree("Other", "launcher", "6.6.6"));
+  const launcher::testing::HeldRun run = launcher::testing::run_held(
+      installation.install / kReplaceHelperName,
+      {handed.package.string(), handed.signature.string(), handed.version, handed.install.string()},
+      [&](pid_t pid) { return has_read_whole(pid, handed.package); },
+      // In place: the same file, other bytes.
+      [&] { std::ofstream(handed.package, std::ios::binary | std::ios::trunc) << other; });
+  ASSERT_TRUE(run.held);
+  EXPECT_EQ(run.exit_code, 0) << run.error_output;
+  EXPECT_EQ(launcher::fixtures::read_file(handed.package), other);
+  EXPECT_EQ(snapshot_tree(installation.install), kNewTree);
+  EXPECT_EQ(installation.leftovers(), std::vector<std::string>{});
 }
 
 TEST(ReplaceHelper, TrustsTheKeyTheTestsSignWith) {

@@ -102,7 +102,11 @@ struct Update {
   // Blocks; FileAccess for every failure. Before anything moves, the
   // installed folder must still carry the install marker and the new tree
   // must hold it and the executable; until then, and after any failure, the
-  // installed folder is as it was and no temporary folder remains.
+  // installed folder is as it was and no temporary folder remains. Where
+  // others rename things beside it meanwhile, a temporary folder renamed
+  // away and whatever was put under its name are left as they are, and,
+  // when that is found only after the move, the new tree is in place though
+  // the installation fails.
   Result<void> install_inner(std::span<const std::uint8_t> package) const;
 };
 

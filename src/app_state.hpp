@@ -86,6 +86,12 @@ struct AppState {
   rt::TryLock package_lock;
   // Run, pause or cancel for the emulator package work in progress.
   ControlSender package_control;
+  // How many emulator_package_cancel the router has dispatched. A
+  // preparation notes it when it is dispatched and ends canceled once it has
+  // moved, whether or not the preparation was running by then: a command
+  // may wait long for a thread, and the order the page asked in is the one
+  // that counts.
+  std::atomic<std::uint64_t> package_cancels{0};
   std::atomic<std::uint8_t> closing{kAppOpen};
   // Asked to stop when the closing flag leaves open, so work that is only
   // waiting to start gives up instead of holding the drain back.

@@ -2,6 +2,7 @@
 // names are checked against the table when this compiles.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "host/command_table.hpp"
@@ -22,6 +23,7 @@ namespace {
 struct Binding {
   std::string_view name;
   CommandBody body;
+  DispatchStep at_dispatch = nullptr;
 };
 
 template <class T>
@@ -72,13 +74,23 @@ Result<json::Value> run_emulator_register(CommandCall& call) {
 }
 
 Result<json::Value> run_emulator_package_prepare(CommandCall& call) {
-  return registration_as_json(emulator_package_prepare(
-      call.app, call.inside_gate(), call.args.text("profileId"), call.args.package_sources("sources")));
+  return registration_as_json(emulator_package_prepare(call.app, call.inside_gate(), call.dispatched,
+                                                       call.args.text("profileId"),
+                                                       call.args.package_sources("sources")));
 }
 
-Result<json::Value> run_emulator_package_cancel(CommandCall& call) {
-  emulator_package_cancel(call.app);
+std::uint64_t at_emulator_package_prepare(AppState& app) {
+  return emulator_package_prepare_dispatched(app);
+}
+
+// The cancel took effect when it was dispatched.
+Result<json::Value> run_emulator_package_cancel(CommandCall&) {
   return json::Value(nullptr);
+}
+
+std::uint64_t at_emulator_package_cancel(AppState& app) {
+  emulator_package_cancel(app);
+  return 0;
 }
 
 Result<json::Value> run_emulator_configure(CommandCall& call) {
@@ -236,8 +248,8 @@ Result<json::Value> run_app_close(CommandCall& call) {
 constexpr std::array<Binding, kCommandCount> kBindings = {{
     {"system_file_import", &run_system_file_import},
     {"emulator_register", &run_emulator_register},
-    {"emulator_package_cancel", &run_emulator_package_cancel},
-    {"emulator_package_prepare", &run_emulator_package_prepare},
+    {"emulator_package_cancel", &run_emulator_package_cancel, &at_emulator_package_cancel},
+    {"emulator_package_prepare", &run_emulator_package_prepare, &at_emulator_package_prepare},
     {"emulator_configure", &run_emulator_configure},
     {"emulator_profiles", &run_emulator_profiles},
     {"session_stop", &run_session_stop},
@@ -284,6 +296,10 @@ static_assert(bound_in_table_order(), "every row of the command table needs its 
 
 CommandBody command_body(std::size_t row_index) {
   return kBindings.at(row_index).body;
+}
+
+DispatchStep command_dispatch_step(std::size_t row_index) {
+  return kBindings.at(row_index).at_dispatch;
 }
 
 }  // namespace launcher

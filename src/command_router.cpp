@@ -104,14 +104,21 @@ bool CommandRouter::dispatch(std::string_view name, const json::Value& args, Res
     responder.reject_text(std::string(kUnknownCommand));
     return false;
   }
-  const CommandBody body = command_body(static_cast<std::size_t>(row - kCommandTable.data()));
+  const auto index = static_cast<std::size_t>(row - kCommandTable.data());
+  const CommandBody body = command_body(index);
+  std::uint64_t dispatched = 0;
+  // Arguments the task will refuse must not have an effect here either.
+  if (const DispatchStep step = command_dispatch_step(index); step && read_arguments(*row, args))
+    dispatched = step(app_);
   if (row->run == RunKind::synchronous) {
-    run(*row, body, args, responder, {});
+    run(*row, body, args, responder, {}, dispatched);
     return true;
   }
   (row->gated ? gated_ : ungated_)
-      .post([this, row, body, args = json::Value(args), responder = std::move(responder)](
-                std::stop_token stop) mutable { run(*row, body, args, responder, std::move(stop)); });
+      .post([this, row, body, args = json::Value(args), responder = std::move(responder),
+             dispatched](std::stop_token stop) mutable {
+        run(*row, body, args, responder, std::move(stop), dispatched);
+      });
   return true;
 }
 
@@ -165,13 +172,13 @@ void CommandRouter::join() {
 }
 
 void CommandRouter::run(const CommandRow& row, CommandBody body, const json::Value& args,
-                        Responder& responder, std::stop_token stop) {
+                        Responder& responder, std::stop_token stop, std::uint64_t dispatched) {
   auto arguments = read_arguments(row, args);
   if (!arguments) {
     responder.reject_text(std::move(arguments.error().text));
     return;
   }
-  auto outcome = run_body(row, body, *arguments, std::move(stop));
+  auto outcome = run_body(row, body, *arguments, std::move(stop), dispatched);
   if (!outcome) {
     responder.withhold();
   } else if (*outcome) {
@@ -182,7 +189,8 @@ void CommandRouter::run(const CommandRow& row, CommandBody body, const json::Val
 }
 
 std::optional<Result<json::Value>> CommandRouter::run_body(const CommandRow& row, CommandBody body,
-                                                           const Arguments& args, std::stop_token stop) {
+                                                           const Arguments& args, std::stop_token stop,
+                                                           std::uint64_t dispatched) {
   std::optional<OperationGuard> slot;
   if (row.gated) {
     auto entered = app_.operation(stop);
@@ -190,7 +198,7 @@ std::optional<Result<json::Value>> CommandRouter::run_body(const CommandRow& row
     slot.emplace(std::move(*entered));
   }
   CommandCall call(app_, args, row.needs_handle ? &handle_ : nullptr, slot ? &*slot : nullptr,
-                   std::move(stop));
+                   std::move(stop), dispatched);
   // An exception that escapes a body answers like blocking work that did not
   // come back. The slot is given back on return, before the caller answers.
   auto result = AppState::local([&] { return body(call); });

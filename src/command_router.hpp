@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -84,8 +85,8 @@ class CommandRouter {
   // first, which admits none: kOperationRefused, nothing run. The
   // synchronous commands are answered before this returns; every other
   // command is queued for a thread of the router's own and this returns at
-  // once. `args` is the invocation's argument object, null when it carried
-  // none.
+  // once, its row's dispatch step (if any) already done. `args` is the invocation's argument object, null
+  // when it carried none.
   bool dispatch(std::string_view name, const json::Value& args, Responder responder);
 
   // A registered plugin's own command, for a caller whose permissions admit
@@ -112,11 +113,11 @@ class CommandRouter {
 
  private:
   void run(const CommandRow& row, CommandBody body, const json::Value& args, Responder& responder,
-           std::stop_token stop);
+           std::stop_token stop, std::uint64_t dispatched);
   // The body's outcome with the gate already left; empty when the body
   // withheld its answer.
   std::optional<Result<json::Value>> run_body(const CommandRow& row, CommandBody body, const Arguments& args,
-                                              std::stop_token stop);
+                                              std::stop_token stop, std::uint64_t dispatched);
 
   AppState& app_;
   AppHandle& handle_;
@@ -145,5 +146,7 @@ class CommandRouter {
 
 // The body bound to each row of the command table, in the table's order.
 CommandBody command_body(std::size_t row_index);
+// The row's dispatch step; null for most rows.
+DispatchStep command_dispatch_step(std::size_t row_index);
 
 }  // namespace launcher

@@ -27,9 +27,29 @@ Result<EmulatorRegistration> emulator_register(AppState& app, const OperationGua
   });
 }
 
+namespace {
+
+bool canceled_since(const AppState& app, std::uint64_t cancels_before) {
+  return app.package_cancels.load(std::memory_order_seq_cst) != cancels_before;
+}
+
+}  // namespace
+
+std::uint64_t emulator_package_prepare_dispatched(AppState& app) {
+  return app.package_cancels.load(std::memory_order_seq_cst);
+}
+
 Result<EmulatorRegistration> emulator_package_prepare(
-    AppState& app, const OperationGuard&, std::string profile_id,
+    AppState& app, const OperationGuard&, std::uint64_t cancels_before, std::string profile_id,
     std::optional<std::vector<EmulatorPackageSource>> sources) {
+  // Canceled before it began: it takes neither the lock nor the control (a
+  // preparation dispatched after the cancel may hold both), so it is never
+  // told "busy" by the one its cancel is stopping. Its own first look at a
+  // control that says Cancel answers for it.
+  if (canceled_since(app, cancels_before)) {
+    auto canceled = rt::watch(DownloadControl::cancel);
+    return app.emulator_manager.prepare_emulator_packages(profile_id, sources, std::move(canceled.receiver));
+  }
   const auto held = app.package_lock.try_lock();
   if (!held) return fail(preparation_busy());
   app.package_control.send(DownloadControl::run);
@@ -39,10 +59,16 @@ Result<EmulatorRegistration> emulator_package_prepare(
     app.package_control.send(DownloadControl::cancel);
     return fail(app_closing());
   }
+  // Nor must it undo a cancel dispatched since the look above. A cancel
+  // counts itself before it sends, and the Run was sent before the count is
+  // read again: a cancel that this read misses sends its Cancel after the
+  // Run, and one that it sees may have sent before it.
+  if (canceled_since(app, cancels_before)) app.package_control.send(DownloadControl::cancel);
   return app.emulator_manager.prepare_emulator_packages(profile_id, sources, app.package_control.subscribe());
 }
 
 void emulator_package_cancel(AppState& app) {
+  app.package_cancels.fetch_add(1, std::memory_order_seq_cst);
   app.package_control.send(DownloadControl::cancel);
 }
 

@@ -3,6 +3,7 @@
 // importing a system file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,18 +31,26 @@ Result<EmulatorRegistration> emulator_register(AppState& app, const rt::Operatio
                                                std::string profile_id, std::string binary,
                                                std::optional<std::string> core, std::string version);
 
-// Run inside the operations gate. Refused at once while another preparation
-// runs; otherwise the package control goes back to Run (an earlier cancel
-// has done its work) unless the application began closing meanwhile, which
-// leaves it at Cancel. Resolves once, at the end.
-Result<EmulatorRegistration> emulator_package_prepare(
-    AppState& app, const rt::OperationGate::ReadGuard& inside, std::string profile_id,
-    std::optional<std::vector<EmulatorPackageSource>> sources);
+// When the router dispatches a preparation: the cancels dispatched before it,
+// which the preparation hands back to emulator_package_prepare.
+std::uint64_t emulator_package_prepare_dispatched(AppState& app);
 
-// Sets the package control to Cancel, whatever it held, and returns at once:
-// a running preparation stops at its next look and reports its own error.
-// No gate and no lock, so it also reaches a preparation while a shutdown
-// drains. Never fails.
+// Run inside the operations gate. A cancel dispatched after this preparation
+// (after `cancels_before`) ends it canceled, even one answered before it
+// began: then it takes nothing and answers the cancellation. Refused at once
+// while another preparation runs; otherwise the package control goes back
+// to Run (an earlier cancel has done its work) unless the application began
+// closing meanwhile, which leaves it at Cancel. Resolves once, at the end.
+Result<EmulatorRegistration> emulator_package_prepare(
+    AppState& app, const rt::OperationGate::ReadGuard& inside, std::uint64_t cancels_before,
+    std::string profile_id, std::optional<std::vector<EmulatorPackageSource>> sources);
+
+// When the router dispatches a cancel: counts it, so that every preparation
+// dispatched before it ends canceled, and sets the package control to
+// Cancel, whatever it held, so a running one stops at its next look and
+// reports its own error. A preparation dispatched later sets Run again. No
+// gate, no lock and no wait, so it also reaches a preparation while a
+// shutdown drains. Never fails.
 void emulator_package_cancel(AppState& app);
 
 // Run inside the operations gate. Both arguments reach the emulator

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -52,11 +54,14 @@ class PackagePreparation : public ::testing::Test {
     return options;
   }
 
-  static std::unique_ptr<AppState> make_app(const stdfs::path& root, const EmulatorOptions& options) {
+  static std::unique_ptr<AppState> make_app(const stdfs::path& root, const EmulatorOptions& options,
+                                            std::shared_ptr<testing::MemoryCredentialStore> vault) {
     auto store = CatalogStore::open(root / "library.sqlite").value();
     auto emulators = EmulatorManager::create(store.path(), root, HostTarget::windows_x64, options).value();
-    return std::unique_ptr<AppState>(new AppState(
-        testing::app_state(root, {.store = std::move(store), .emulators = std::move(emulators)})));
+    return std::unique_ptr<AppState>(
+        new AppState(testing::app_state(root, {.store = std::move(store),
+                                               .access = testing::offline_access(std::move(vault)),
+                                               .emulators = std::move(emulators)})));
   }
 
   CommandReply prepare(const std::string& args = R"({"profileId":"nes"})") {
@@ -86,7 +91,8 @@ class PackagePreparation : public ::testing::Test {
   std::string list_ = host_.reviewed_list();
   EmulatorOptions options_ = make_options();
   testing::TempDir dir_;
-  std::unique_ptr<AppState> app_ = make_app(dir_.path(), options_);
+  std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
+  std::unique_ptr<AppState> app_ = make_app(dir_.path(), options_, vault_);
   testing::RecordingAppHandle handle_;
   CommandRouter router_{*app_, handle_};
 };
@@ -132,6 +138,107 @@ TEST_F(PackagePreparation, ACancelStopsTheDownloadAndTheNextRequestRuns) {
   EXPECT_TRUE(registered());
 }
 
+// Holds every call of the vault until opened, or until it goes: a gated
+// command that reads the vault keeps its thread and its slot of the gate
+// meanwhile.
+class HeldVault {
+ public:
+  explicit HeldVault(testing::MemoryCredentialStore& vault) : vault_(vault) {
+    vault_.set_hook([state = state_]() -> Result<void> {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->open; });
+      return {};
+    });
+  }
+  HeldVault(const HeldVault&) = delete;
+  HeldVault& operator=(const HeldVault&) = delete;
+  ~HeldVault() {
+    open();
+    vault_.set_hook(nullptr);
+  }
+
+  void open() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  testing::MemoryCredentialStore& vault_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Preparations and cancels dispatched while every thread of the gated
+// commands is taken, so no preparation's body can start before the test lets
+// the pool go: a cancel ends every preparation dispatched before it, though
+// it was answered before any of them began, and none dispatched after it.
+TEST_F(PackagePreparation, ACancelEndsThePreparationsDispatchedBeforeItThatWaitForAThread) {
+  struct Case {
+    std::string name;
+    std::string order;                  // P a preparation, C a cancel, in the order dispatched
+    std::vector<std::string> outcomes;  // of each preparation, in order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a preparation, then a cancel", "PC", {"DOWNLOAD_CANCELED"}},
+           {"two preparations, then a cancel", "PPC", {"DOWNLOAD_CANCELED", "DOWNLOAD_CANCELED"}},
+           {"a cancel, then a preparation", "CP", {"ok"}},
+           {"a preparation on each side of a cancel", "PCP", {"DOWNLOAD_CANCELED", "ok"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::size_t requests = host_.server().request_count();
+    // Every access_state holds a slot of the gate while it waits for the
+    // vault (one in the vault, the others for the access manager).
+    HeldVault held(*vault_);
+    const auto send = [&](std::string_view name, const json::Value& args) {
+      auto answered = std::make_shared<std::promise<CommandReply>>();
+      std::future<CommandReply> answer = answered->get_future();
+      router_.dispatch(name, args,
+                       Responder([answered](CommandReply a) { answered->set_value(std::move(a)); }));
+      return answer;
+    };
+    std::vector<std::future<CommandReply>> holders;
+    for (std::size_t i = 0; i < CommandRouter::kGatedAtOnce; ++i)
+      holders.push_back(send("access_state", nullptr));
+    ASSERT_TRUE(
+        testing::eventually([&] { return app_->operations.readers() == CommandRouter::kGatedAtOnce; }));
+
+    std::vector<std::future<CommandReply>> preparations;
+    for (const char step : c.order) {
+      if (step == 'P') {
+        preparations.push_back(
+            send("emulator_package_prepare", json::parse_strict(R"({"profileId":"nes"})").value()));
+      } else {
+        EXPECT_EQ(value_of(send("emulator_package_cancel", nullptr).get()), json::Value(nullptr));
+      }
+    }
+    for (auto& preparation : preparations)
+      EXPECT_NE(preparation.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+          << "it had no thread";
+
+    held.open();
+    for (auto& holder : holders) EXPECT_EQ(holder.get().kind, CommandReply::Kind::value);
+    ASSERT_EQ(preparations.size(), c.outcomes.size());
+    for (std::size_t i = 0; i < preparations.size(); ++i) {
+      const CommandReply answer = preparations[i].get();
+      EXPECT_EQ(answer.kind == CommandReply::Kind::value ? "ok" : error_of(answer).code, c.outcomes[i])
+          << "preparation " << i << ": " << answer.body;
+    }
+    // The rows where every preparation is canceled come first: nothing was
+    // registered before them.
+    if (std::find(c.outcomes.begin(), c.outcomes.end(), "ok") == c.outcomes.end()) {
+      EXPECT_FALSE(registered());
+      EXPECT_EQ(host_.server().request_count(), requests) << "a canceled one fetched nothing";
+    }
+  }
+}
+
 TEST_F(PackagePreparation, SourcesMustNameEachNeededPackageOnce) {
   const stdfs::path emulator_file = dir_.path() / "emulator.zip";
   const stdfs::path core_file = dir_.path() / "core.zip";
@@ -174,7 +281,8 @@ TEST_F(PackagePreparation, ClosingAfterTheGateLeavesTheControlAtCancel) {
   // What shutdown does first, while this command already holds its slot.
   ASSERT_TRUE(app_->claim_closing());
   app_->package_control.send(DownloadControl::cancel);
-  const auto refused = emulator_package_prepare(*app_, *inside, "nes", std::nullopt);
+  const auto refused = emulator_package_prepare(*app_, *inside, emulator_package_prepare_dispatched(*app_),
+                                                "nes", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "APP_CLOSING");
   EXPECT_EQ(refused.error().message, "O aplicativo está encerrando as operações em andamento.");

@@ -21,16 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "records/install_model.hpp"
 #include "sessions/session_history.hpp"
 #include "sessions/stop_emulator.hpp"
 #include "src/command_router.hpp"
 #include "store/store.hpp"
+#include "support/digest.hpp"
 #include "support/file_lock.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/dev_catalog.hpp"
 #include "testing/eventually.hpp"
+#include "testing/fake_artifact_host.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/http_server.hpp"
 #include "testing/supervisor_client.hpp"
@@ -63,9 +66,11 @@ class LiveHarness {
  public:
   // With `own_group`, the harness leads a process group (and session) of its
   // own, which a test may signal as a terminal signals its foreground group.
+  // `environment` is added to the test's own.
   LiveHarness(const stdfs::path& data, const std::string& catalog, std::vector<std::string> more = {},
-              bool own_group = false)
-      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more)), {}, own_group) {}
+              bool own_group = false, std::map<std::string, std::string> environment = {})
+      : process_(LAUNCHER_HARNESS, arguments(data, catalog, std::move(more)), std::move(environment),
+                 own_group) {}
 
   bool started() const { return process_.started(); }
   pid_t pid() const { return process_.pid(); }
@@ -342,6 +347,7 @@ class HarnessTest : public ::testing::Test {
     catalog_ = std::make_unique<testing::DevCatalog>(testing::DevCatalog::generate(server_->origin()));
     // The first answer for the interrupted game's artifact stalls halfway.
     catalog_->files.at(artifact_path(interrupted_game())).stall_at_percent = 50;
+    make_busy(busy_game());
     dev_ = std::make_unique<testing::DevCatalogServer>(*catalog_, true);
     served_ = dev_.get();
   }
@@ -369,6 +375,38 @@ class HarnessTest : public ::testing::Test {
   }
   // Downloaded by one test only, which stops the harness mid-transfer.
   static std::string interrupted_game() { return small_game(1); }
+  // The last game in id order with one artifact, far from the small games
+  // the other tests take; SetUpTestSuite makes it busy to install.
+  static std::string busy_game() {
+    for (auto game = catalog_->manifests.rbegin(); game != catalog_->manifests.rend(); ++game) {
+      const InstallManifest& manifest = game->second;
+      const std::string& console = manifest.console_slug;
+      if (manifest.artifacts.size() != 1 || console == "3ds" || console == "switch" || console == "ps3")
+        continue;
+      return game->first;
+    }
+    return {};
+  }
+  // A package of thousands of files: long to install, and a new digest begun
+  // for each file as it is extracted and again as it is checked, so the
+  // harness can be asked to exit while the installation runs.
+  static void make_busy(const std::string& game) {
+    std::vector<fixtures::ZipEntry> entries;
+    for (int i = 0; i < 3000; ++i)
+      entries.emplace_back("jogo/parte-" + std::to_string(i) + ".bin",
+                           std::string(4096, static_cast<char>(i)));
+    const std::string zip = fixtures::write_zip(entries);
+    InstallManifest& manifest = catalog_->manifests.at(game);
+    testing::Artifact& served = catalog_->files.at(artifact_path(game));
+    served.blob = testing::Blob::bytes(zip);
+    served.etag.reset();
+    InstallArtifact& artifact = manifest.artifacts.at(0);
+    artifact.format = ArtifactFormat::zip;
+    artifact.size_bytes = zip.size();
+    artifact.sha256 = sha256_hex(zip);
+    manifest.entrypoint = entries[0].name;
+    manifest.max_expanded_bytes = 2 * zip.size();
+  }
   static std::string artifact_path(const std::string& game) {
     const auto& artifact = catalog_->manifests.at(game).artifacts.at(0);
     return artifact.url.substr(server_->origin().size());
@@ -676,6 +714,61 @@ TEST_F(HarnessTest, ABurstOfRequestsIsAnsweredInFullOnBoundedThreads) {
             idle_threads + CommandRouter::kGatedAtOnce + CommandRouter::kUngatedAtOnce + kOthers)
       << "the harness had " << idle_threads << " threads before the burst";
   EXPECT_EQ(harness.finish(), 0);
+}
+
+// A failed download manager lets the installation it was running go on by
+// itself, and the end of the input then ends the harness while that
+// installation still extracts and hashes its files. The harness must end as
+// the application does, without its exit-time handlers and static
+// destructors: OpenSSL's clean-up among them frees the locks the
+// installation's next digest takes. The sanitizer writes a file to `reports`
+// for a fault and, told to, for its statistics from an exit-time handler of
+// its own, so in the sanitizer build a file there shows either the fault or
+// the handlers run beside the installation.
+TEST_F(HarnessTest, TheEndOfInputEndsTheHarnessBesideTheInstallationAFailedManagerLetGo) {
+  const stdfs::path data = dir_.path() / "dados";
+  const stdfs::path reports = dir_.path() / "relatorios";
+  stdfs::create_directories(reports);
+  const std::string game = busy_game();
+  ASSERT_FALSE(game.empty());
+  LiveHarness harness(data, catalog_address(), {}, false,
+                      {{"ASAN_OPTIONS", "atexit=1:log_path=" + (reports / "sanitizer").string()}});
+  ASSERT_TRUE(harness.started());
+  const auto sync = harness.call("catalog_sync");
+  ASSERT_TRUE(sync && sync->contains("value")) << (sync ? sync->dump() : "no answer");
+  const json::Value queued = harness.enqueue(game);
+  ASSERT_TRUE(queued.contains("id"));
+  const std::string job = queued["id"].get<std::string>();
+  ASSERT_TRUE(harness.wait_for_event([&](const json::Value& line) {
+    return state_of(line, job, "installing");
+  })) << ::testing::PrintToString(road_of(harness.events(), job));
+
+  // The next job's start cannot be stored: the scheduling after the next
+  // command fails, and with it the manager.
+  const CatalogStore store = CatalogStore::existing(data / "library.sqlite");
+  {
+    auto connection = store.connect();
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(
+        connection->execute("CREATE TRIGGER refuse_start BEFORE UPDATE OF status ON download_jobs WHEN "
+                            "NEW.status='downloading' BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  }
+  ASSERT_TRUE(harness.enqueue(small_game(5)).contains("id"));
+  ASSERT_TRUE(harness.wait_for_event([](const json::Value& line) {
+    return line["event"] == "download-progress" && line["payload"]["type"] == "managerError";
+  }));
+
+  // The drain meets the manager's failure: its dialog, then status 1.
+  EXPECT_EQ(harness.finish(), 1);
+  ASSERT_EQ(harness.others().size(), 1u);
+  EXPECT_EQ(harness.others()[0]["dialog"]["title"], "Falha ao encerrar o Launcher");
+  // Thousands of files take far longer to install than the exit does: the
+  // installation was cut off, and the next start settles what it left.
+  const auto left = store.download_job(job);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->status, DownloadStatus::installing);
+  for (const auto& report : stdfs::directory_iterator(reports))
+    ADD_FAILURE() << report.path().filename() << ":\n" << read_file(report.path()).substr(0, 2000);
 }
 
 // app_close in the input: the drain cannot stop an emulator that ignores

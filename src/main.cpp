@@ -1,7 +1,6 @@
 // The launcher's process entry. A session supervisor is the same executable
 // started with its own option; it must be told apart before anything of the
 // desktop application (threads, windows, GTK or GLib, the library) is set up.
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include "src/startup.hpp"
 #include "src/ui_assets.hpp"
 #include "support/fs.hpp"
-#include "support/runtime.hpp"
 
 namespace launcher {
 namespace {
@@ -72,13 +70,5 @@ int main(int argc, char** argv) {
   // A supervisor that ended early must cost the write to its input an EPIPE,
   // never the whole launcher.
   launcher::fs::ignore_sigpipe();
-  const int status = launcher::run(argc, argv);
-  // An installation a failed download manager let go may still be running:
-  // it must not meet the static destructors. What it leaves, the next start
-  // settles as it does after a kill.
-  if (launcher::rt::detached_workers_running() > 0) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  launcher::end_process(launcher::run(argc, argv));
 }

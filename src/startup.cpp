@@ -1,8 +1,11 @@
 #include "src/startup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "emulators/emulator_manager.hpp"
+#include "emulators/package_install.hpp"
 #include "platform/linux_running_applications.hpp"
 #include "platform/secret_service_store.hpp"
 #include "records/data_layout.hpp"
@@ -10,6 +13,7 @@
 #include "src/event_forwarding.hpp"
 #include "src/update_commands.hpp"
 #include "store/store.hpp"
+#include "support/runtime_workers.hpp"
 
 namespace launcher {
 
@@ -28,6 +32,14 @@ void become_supervisor_if_asked(int argc, char** argv) {
   SupervisorSettings settings;
   settings.applications = &applications;
   run_session_supervisor_if_requested(argc, argv, settings);
+}
+
+void end_process(int status) {
+  if (rt::detached_workers_running() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  std::exit(status);
 }
 
 namespace {
@@ -64,6 +76,9 @@ Result<std::unique_ptr<Application>> set_up_application(AppHandle& handle,
   // Takes the session lock: a second launcher on the same data stops here.
   auto sessions =
       TRY(start_sessions(emulators, std::move(options.session_supervisor), std::move(options.sessions)));
+  // Only once the session lock is held: no other launcher of this data root
+  // can be staging now, and nothing of this one stages before the router.
+  TRY(remove_staging_leftovers(data_root));
 
   std::unique_ptr<Application> app(new Application());
   // Subscribed before the start, so the page sees the jobs that the start

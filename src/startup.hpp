@@ -44,6 +44,14 @@ BuildSettings build_settings();
 // library) is set up; any other process returns at once.
 void become_supervisor_if_asked(int argc, char** argv);
 
+// The last call of a process entry that set the application up (the
+// application, the command harness): ends the process with `status`. An
+// installation a failed download manager let go may still be running, and
+// must not meet the static destructors: then the process ends at once, its
+// standard streams flushed, and the next start settles what the installation
+// leaves as it does after a kill.
+[[noreturn]] void end_process(int status);
+
 // Where setup reaches outside the data root; the defaults are the
 // application's (the user's Secret Service, the running executable as the
 // session supervisor, the emulator subsystem's launch commands).

@@ -264,11 +264,14 @@ Result<void> ArchiveExtractor::write_entry(std::string_view path, std::optional<
 namespace {
 
 // Copies `bytes.size()` bytes of `source` at `offset` into `target` at the
-// same offset, in the kernel when the file system can (false when it cannot
-// copy between these files at all, before anything was copied), else from
-// `bytes`, which hold what the source had there when it was read. A source
-// that changed between that read and this copy leaves a target the receipt
-// check refuses, since the digest is of `bytes`.
+// same offset, in the kernel while `in_kernel` and the file system can, else
+// from `bytes`, which hold what the source had there when it was read.
+// Returns whether the kernel may be asked for the next piece: false once it
+// refused to copy between these files at all (kernels, file systems and
+// sandboxes that do not support it, files on two mounts), and that piece is
+// then written from `bytes` too. A source that changed between that read and
+// this copy leaves a target the receipt check refuses, since the digest is of
+// `bytes`.
 IoResult<bool> copy_piece(int source, int target, std::uint64_t offset, std::span<const std::byte> bytes,
                           bool in_kernel) {
   std::size_t done = 0;
@@ -282,9 +285,9 @@ IoResult<bool> copy_piece(int source, int target, std::uint64_t offset, std::spa
     }
     if (copied == 0) break;  // the source shrank: the rest comes from what was read
     if (errno == EINTR) continue;
-    if (done == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-      return false;
-    return tl::make_unexpected(IoError::from_errno());
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+      return tl::make_unexpected(IoError::from_errno());
+    in_kernel = false;
   }
   while (done < bytes.size()) {
     const ssize_t wrote =

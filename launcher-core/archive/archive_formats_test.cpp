@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "support/digest.hpp"
 #include "support/fs.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/copy_interposer.hpp"
 #include "testing/extraction_fixture.hpp"
 #include "testing/path_swapper.hpp"
 
@@ -80,19 +83,40 @@ TEST_F(Packages, RawPackageIsOneFileUnderItsTargetName) {
 
 // A raw copy is hashed one piece behind the copying, on a thread of its own:
 // the digest is still of every byte in order, whatever the last piece holds.
+// Where the kernel will not copy between the two files (kernels, file
+// systems and sandboxes that refuse copy_file_range), from the first piece or
+// a later one, the bytes that were read are written instead.
 TEST_F(Packages, ARawCopyOfManyPiecesIsHashedWhole) {
+  struct Refusal {
+    int error;
+    int passes;
+  };
+  std::vector<std::optional<Refusal>> refusals = {std::nullopt};
+  for (int error : {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP})
+    for (int passes : {0, 1}) refusals.push_back(Refusal{error, passes});
   constexpr std::size_t kPiece = ArchiveExtractor::kCopyPieceBytes;
   std::mt19937_64 random(47);
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, 3 * kPiece + 12'345}) {
-    SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     write_file(dir_ / "download.part", bytes);
-    fresh();
-    ASSERT_EQ(extract(dir_ / "download.part", ArtifactFormat::raw, nullptr, "jogo.iso"), "ok");
-    ASSERT_EQ(extractor_->files().size(), 1u);
-    EXPECT_EQ(extractor_->files()[0], (InstalledFile{"jogo.iso", size, sha256_hex(bytes)}));
-    EXPECT_EQ(read_file(root_ / "jogo.iso"), bytes);
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(::testing::Message()
+                   << size << " bytes, "
+                   << (refusal ? std::string(strerrorname_np(refusal->error)) + " after " +
+                                     std::to_string(refusal->passes) + " pieces"
+                               : std::string("copied in the kernel")));
+      std::optional<testing::RefusedCopies> refused;
+      if (refusal) refused.emplace(refusal->error, refusal->passes);
+      fresh();
+      ASSERT_EQ(extract(dir_ / "download.part", ArtifactFormat::raw, nullptr, "jogo.iso"), "ok");
+      ASSERT_EQ(extractor_->files().size(), 1u);
+      EXPECT_EQ(extractor_->files()[0], (InstalledFile{"jogo.iso", size, sha256_hex(bytes)}));
+      // By digest: a difference of megabytes would drown the report.
+      EXPECT_EQ(sha256_hex(read_file(root_ / "jogo.iso")), sha256_hex(bytes));
+      const std::size_t pieces = (size + kPiece - 1) / kPiece;
+      if (refusal && pieces > static_cast<std::size_t>(refusal->passes)) EXPECT_GT(refused->refused(), 0);
+    }
   }
 }
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
 #include "testing/archive_builders.hpp"
+#include "testing/copy_interposer.hpp"
 #include "testing/extraction_fixture.hpp"
 
 namespace launcher {
@@ -235,6 +237,19 @@ TEST_F(Tree, CopiesFilesAndCreatesTheReviewedLinks) {
             (std::vector<std::string>{"App/Contents/Frameworks/A/lib.dylib", "App/Contents/Info.plist"}));
   EXPECT_TRUE(stdfs::is_symlink(root_ / "App/Contents/Frameworks/Current"));
   EXPECT_EQ(read_file(root_ / "App/Contents/Frameworks/Current/lib.dylib"), "lib");
+}
+
+// A tree on a file system the kernel will not copy from (a mounted disk
+// image may be one): each file is written from what was read.
+TEST_F(Tree, FilesTheKernelWillNotCopyAreWrittenFromWhatWasRead) {
+  for (int error : {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP}) {
+    SCOPED_TRACE(strerrorname_np(error));
+    testing::RefusedCopies refused(error, 0);
+    ASSERT_EQ(copy({{"App/Contents/Frameworks/Current", "A"}}), "ok");
+    EXPECT_EQ(read_file(root_ / "App/Contents/Frameworks/A/lib.dylib"), "lib");
+    EXPECT_EQ(read_file(root_ / "App/Contents/Info.plist"), "plist");
+    EXPECT_GT(refused.refused(), 0);
+  }
 }
 
 TEST_F(Tree, LinksMustMatchTheMapExactly) {

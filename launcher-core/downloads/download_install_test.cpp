@@ -145,6 +145,9 @@ TEST_F(DownloadInstall, ARawGameWithSeveralArtifactsIsInstalledAsItsFiles) {
       {"rom.sfc", ArtifactFormat::raw, std::string(200 * 1024, 'x')},
       {"notes.txt", ArtifactFormat::raw, "notas"}};
   InstallManifest manifest = bed_.manifest(game, raw, "rom.sfc");
+  // A manifest may leave a digest out: that copy is held against the digest
+  // the transfer took.
+  manifest.artifacts[1].sha256.reset();
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const std::string path = "/raw/" + raw[i].file_name;
     manifest.artifacts[i].url = server_.url(path);

@@ -41,6 +41,7 @@ Result<stdfs::path> prepare(const stdfs::path& data_root, const ManagedDirectory
                             const std::string& digest, const fs::UniqueFd& archive,
                             const ControlReceiver& control) {
   const StagingFolder staging = TRY(make_staging(data_root));
+  StagingCleanup cleanup(staging);
   const SystemDiskSpace disk;
   const stdfs::path content_root = staging.content.path;
   ArchiveExtractor extractor = TRY(ArchiveExtractor::create(content_root, kResourceBudget, control, disk));
@@ -56,6 +57,7 @@ Result<stdfs::path> prepare(const stdfs::path& data_root, const ManagedDirectory
   if (::renameat2(staging.parent.get(), staging.name.c_str(), resources.get(), digest.c_str(),
                   RENAME_NOREPLACE) != 0)
     return fail(errors::filesystem());
+  cleanup.promoted();
   TRY(io_to_result(fs::sync_directory(resources.get())));
   return resources.path / digest / kContentFolder;
 }

@@ -20,7 +20,8 @@ LauncherError resources_busy();     // PACKAGE_BUSY, the resources' lock
 std::optional<std::filesystem::path> application_bundle(const std::filesystem::path& executable);
 
 // The prepared `content` folder for this RetroArch, none when it is not
-// inside an application bundle. Without a control, nothing can stop it.
+// inside an application bundle. Without a control, nothing can stop it. A
+// preparation that fails or is stopped removes its staging folder.
 Result<std::optional<std::filesystem::path>> retroarch_resources(const std::filesystem::path& data_root,
                                                                  const std::filesystem::path& executable,
                                                                  const ControlReceiver* control = nullptr);

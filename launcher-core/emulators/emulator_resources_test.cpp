@@ -175,9 +175,10 @@ TEST_F(RetroArchResources, BadArchivesLeaveNoVersionFolder) {
     SCOPED_TRACE(c.name);
     const std::size_t staged = count_entries(root_ / "emulators/staging");
     EXPECT_EQ(code_of(retroarch_resources(root_, bundle(c.files, c.links))), c.code);
-    // Only the lock file is there; the attempt's staging folder stays.
+    // Only the lock file is there, and the attempt took its staging folder
+    // with it.
     EXPECT_EQ(count_entries(resources_), 1u);
-    EXPECT_EQ(count_entries(root_ / "emulators/staging"), staged + 1);
+    EXPECT_EQ(count_entries(root_ / "emulators/staging"), staged);
   }
 }
 

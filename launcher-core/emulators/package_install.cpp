@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "archive/archive_formats.hpp"
@@ -15,6 +16,7 @@
 #include "records/data_layout.hpp"
 #include "records/install_model.hpp"
 #include "support/digest.hpp"
+#include "support/directory_listing.hpp"
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
@@ -133,6 +135,43 @@ Result<void> make_executable(const stdfs::path& executable) {
   return {};
 }
 
+constexpr std::string_view kStagingLeftAsItWas =
+    "Não foi possível remover este item temporário de emulador; ele foi mantido como estava: ";
+
+void tell_left(std::string_view relative) {
+  const std::string line = std::string(kStagingLeftAsItWas) + std::string(relative) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// `relative` below the root, component by component, without following a
+// link or creating anything; none when something on the way is missing.
+Result<std::optional<ManagedDirectory>> existing_folder(const ManagedDirectory& root,
+                                                        std::string_view relative) {
+  fs::UniqueFd at;
+  for (const stdfs::path& part : stdfs::path(relative)) {
+    auto opened = fs::open_at(at ? at.get() : root.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened && opened.error().error_number() == ENOENT) return std::nullopt;
+    if (!opened) return fail(errors::filesystem());
+    at = std::move(*opened);
+  }
+  return std::optional<ManagedDirectory>(ManagedDirectory{std::move(at), root.path / relative});
+}
+
+Result<void> remove_entry(const ManagedDirectory& parent, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<void>{} : fail(errors::filesystem());
+  if (!S_ISDIR(info.st_mode)) {
+    // A link goes as a link: what it points at is never looked at.
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errors::filesystem());
+    return {};
+  }
+  auto opened = fs::open_at(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return fail(errors::filesystem());
+  const ManagedDirectory folder{std::move(*opened), parent.path / name};
+  return remove_tree(parent, name, folder);
+}
+
 }  // namespace
 
 LauncherError package_checksum() {
@@ -225,8 +264,30 @@ Result<StagingFolder> make_staging(ManagedDirectory parent) {
 
 StagingCleanup::~StagingCleanup() {
   // The failure being returned matters more than this one; what stays is
-  // removed by the next import of the package.
+  // removed by the package's next import, or by the next start.
   if (staging_) (void)remove_tree(staging_->parent, staging_->name, staging_->folder);
+}
+
+Result<void> remove_staging_leftovers(const stdfs::path& data_root) {
+  const ManagedDirectory root = TRY(managed_root(data_root));
+  const auto staging = existing_folder(root, kEmulatorStagingFolder);
+  if (!staging) {
+    tell_left(kEmulatorStagingFolder);
+    return {};
+  }
+  if (!*staging) return {};
+  auto names = fs::list_directory((*staging)->get());
+  if (!names) {
+    tell_left(kEmulatorStagingFolder);
+    return {};
+  }
+  for (const std::string& name : *names) {
+    // Only a preparation or an attempt of the older layout is named so; a
+    // package id never is.
+    if (!uuid::parse(name)) continue;
+    if (!remove_entry(**staging, name)) tell_left(std::string(kEmulatorStagingFolder) + "/" + name);
+  }
+  return {};
 }
 
 Result<ManagedDirectory> package_attempts(const stdfs::path& data_root, std::string_view package_id) {

@@ -109,6 +109,16 @@ class StagingCleanup {
   const StagingFolder* staging_;
 };
 
+// Removes what earlier runs left in emulators/staging: every entry named by a
+// UUID (a preparation of RetroArch's resources, or a package attempt of the
+// older layout), folder or not, never following a link. A package's own
+// folder there stays: the package's next import empties it. Only for the
+// start of the application, before anything can stage. An entry that cannot
+// be removed stays where it is and gets one line on standard error naming it
+// relative to the data folder; only a data folder that cannot be opened is
+// an error.
+Result<void> remove_staging_leftovers(const std::filesystem::path& data_root);
+
 // Writes `text` as a new file `name` in `folder` and flushes it to disk.
 Result<void> write_new_file(const ManagedDirectory& folder, std::string_view name, std::string_view text);
 

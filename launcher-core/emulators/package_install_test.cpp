@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stddef.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -31,6 +30,7 @@
 #include "support/file_lock.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/executable_images.hpp"
+#include "testing/open_interposer.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/traced_child.hpp"
 
@@ -920,28 +920,21 @@ TEST_F(PackageInstall, AStagedFileChangedBeforeThePromotingRenameIsNeverPromoted
   EXPECT_EQ(read_file(installed->content / "App.app/Contents/Info.plist"), "<plist/>");
 }
 
+// The bytes unpacked are the bytes whose size and digest were checked: the
+// release file is opened once, for both. A second open, even while the first
+// is still open, would be counted.
 TEST_F(PackageInstall, TheReleaseFileIsOpenedOncePerImport) {
   const std::string executable = fixtures::macho(fixtures::kCpuArm64);
   const stdfs::path release = pack(tree("app", app_files(executable), kFrameworkLinks), "zip");
   const EmulatorPackage package = record("once", "zip", release, executable, kFrameworkLinks);
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, release.c_str(), IN_OPEN), 0);
   const EmulatorManager emulators = manager();
-  auto opens = [&] {
-    std::size_t count = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
-      for (char* at = buffer; at < buffer + n;
-           at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
-        ++count;
-    return count;
-  };
-  ASSERT_TRUE(emulators.import_package(package, release, control_.receiver));
-  EXPECT_EQ(opens(), 1u);
-  ASSERT_TRUE(emulators.import_package(package, release, control_.receiver));
-  EXPECT_EQ(opens(), 1u);
-  ::close(watch);
+  // Unpacked, then found installed and checked again.
+  for (const char* import : {"first", "again"}) {
+    SCOPED_TRACE(import);
+    const testing::OpenCounter counter(release);
+    ASSERT_TRUE(emulators.import_package(package, release, control_.receiver));
+    EXPECT_EQ(counter.opens(), 1u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -11,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "install/game_lock.hpp"
 #include "store/store.hpp"
 #include "support/digest.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/copy_interposer.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/ncch_images.hpp"
 #include "testing/store_fixtures.hpp"
@@ -113,6 +117,34 @@ TEST_F(InstallJob, ARawJobIsPromotedRecordedAndItsDownloadsRemoved) {
     if (const auto* changed = std::get_if<DownloadEvent::StateChanged>(&item->value().value))
       announced.push_back(changed->job.status);
   EXPECT_EQ(announced, std::vector<DownloadStatus>{DownloadStatus::installing});
+}
+
+// Kernels, file systems and sandboxes that refuse copy_file_range (a data
+// folder over two mounts too), from a file's first piece or a later one:
+// a raw game is still installed byte for byte.
+TEST_F(InstallJob, ARawGameIsInstalledWhereTheKernelWillNotCopy) {
+  std::string rom(2 * ArchiveExtractor::kCopyPieceBytes + 7, '\0');
+  for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<char>(i * 131 + i / 4099);
+  const std::vector<PackageSpec> packages = {{"game.sfc", ArtifactFormat::raw, rom},
+                                             {"manual.txt", ArtifactFormat::raw, "read me"}};
+  for (int error : {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP}) {
+    for (int passes : {0, 1}) {
+      SCOPED_TRACE(std::string(strerrorname_np(error)) + " after " + std::to_string(passes) + " pieces");
+      testing::TempDir dir;
+      InstallBed bed(dir / "data");
+      const std::string job = bed.verified_job(bed.manifest(game_, packages, "game.sfc"), packages);
+      testing::RefusedCopies refused(error, passes);
+      auto installed = install_job_with_events(bed.store(), bed.data_dir(), job, control_.receiver, nullptr);
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_GT(refused.refused(), 0);
+      const stdfs::path content = bed.at(installed->relative_path) / "content";
+      // By digest: a difference of megabytes would drown the report.
+      EXPECT_EQ(sha256_hex(read_file(content / "game.sfc")), sha256_hex(rom));
+      EXPECT_EQ(read_file(content / "manual.txt"), "read me");
+      EXPECT_EQ(bed.recorded(game_), *installed);
+      EXPECT_EQ(bed.status(job), DownloadStatus::ready);
+    }
+  }
 }
 
 TEST_F(InstallJob, AJobThatIsNotVerifyingIsRefusedBeforeAnythingIsWritten) {

@@ -216,6 +216,12 @@ Result<void> verify_receipt_to(const CatalogStore& store, const ManagedDirectory
   return verify_against(manifest, folder, receipt, control, metadata_only);
 }
 
+Result<void> verify_receipt_against(const InstallManifest& manifest, const ManagedDirectory& folder,
+                                    const Receipt& receipt, const ControlReceiver& control,
+                                    bool metadata_only) {
+  return verify_against(manifest, folder, receipt, control, metadata_only);
+}
+
 bool accepted_entrypoint(const InstallManifest& manifest) {
   const std::string_view name = split_parent(manifest.entrypoint).name;
   const std::size_t dot = name.rfind('.');
@@ -239,26 +245,21 @@ Result<void> remove_owned(const CatalogStore& store, const ManagedDirectory& dat
       });
 }
 
+Result<void> remove_owned(const ManagedDirectory& data_root, std::string_view relative,
+                          const InstallManifest& manifest) {
+  return remove_checked_folder(data_root, relative,
+                               [&](const ManagedDirectory& folder, const Receipt& receipt) -> Result<void> {
+                                 const auto run = rt::watch(DownloadControl::run);
+                                 return verify_against(manifest, folder, receipt, run.receiver, false);
+                               });
+}
+
 Result<void> remove_unclaimed(const ManagedDirectory& data_root, std::string_view relative) {
   return remove_checked_folder(
       data_root, relative, [&](const ManagedDirectory& folder, const Receipt& receipt) -> Result<void> {
         const auto run = rt::watch(DownloadControl::run);
         return verify_against(receipt.installation.manifest, folder, receipt, run.receiver, false);
       });
-}
-
-Result<void> remove_set_aside(const ManagedDirectory& data_root) {
-  if (!TRY(exists(data_root, kTrashFolder))) return {};
-  const ManagedDirectory trash = TRY(directory_at(data_root, kTrashFolder));
-  for (const std::string& name : TRY(entry_names(trash))) {
-    if (!name.starts_with(kSetAsidePrefix)) continue;
-    auto folder = directory_at(trash, name);
-    // Only folders are ever set aside; anything else there is not ours.
-    if (!folder && folder.error() == installation_changed()) continue;
-    if (!folder) return fail(std::move(folder).error());
-    TRY(remove_tree(trash, name, *folder));
-  }
-  return {};
 }
 
 }  // namespace launcher

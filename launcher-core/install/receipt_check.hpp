@@ -38,6 +38,13 @@ Result<void> verify_receipt_to(const CatalogStore& store, const ManagedDirectory
                                const Receipt& receipt, const ControlReceiver& control, bool metadata_only,
                                const Installation* recorded = nullptr);
 
+// verify_receipt_to against the manifest the caller has already read from
+// the store for the receipt's job (or its recorded installation): nothing of
+// the store is read, so every failure is the folder's own.
+Result<void> verify_receipt_against(const InstallManifest& manifest, const ManagedDirectory& folder,
+                                    const Receipt& receipt, const ControlReceiver& control,
+                                    bool metadata_only);
+
 // Whether the entry point's extension (ASCII letters lower-cased) is one the
 // console's emulator profile accepts. No extension, one that is not UTF-8,
 // and a console without a profile are never accepted.
@@ -51,15 +58,15 @@ bool accepted_entrypoint(const InstallManifest& manifest);
 // removal leaves nothing at a place that is checked again.
 Result<void> remove_owned(const CatalogStore& store, const ManagedDirectory& data_root,
                           std::string_view relative, const Installation* expected);
+// remove_owned, the folder checked against the manifest the caller has
+// already read from the store for its job; nothing of the store is read.
+Result<void> remove_owned(const ManagedDirectory& data_root, std::string_view relative,
+                          const InstallManifest& manifest);
 
 // remove_owned for a folder that neither a job of the queue nor the game's
 // recorded installation claims any more: with nothing stored to hold the
 // receipt against, the folder must be exactly what its own receipt says,
 // every file hashed, before it goes.
 Result<void> remove_unclaimed(const ManagedDirectory& data_root, std::string_view relative);
-
-// Deletes what interrupted removals left set aside in trash/. Those folders
-// passed the full check before they were moved there.
-Result<void> remove_set_aside(const ManagedDirectory& data_root);
 
 }  // namespace launcher

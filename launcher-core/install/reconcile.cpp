@@ -7,40 +7,176 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "install/game_lock.hpp"
 #include "install/install_job.hpp"
 #include "install/layout.hpp"
 #include "install/receipt_check.hpp"
-#include "records/partial_files.hpp"
+#include "records/data_layout.hpp"
+#include "records/tree_inventory.hpp"
 #include "store/store.hpp"
+#include "support/fs.hpp"
+#include "support/unicode.hpp"
 
 namespace launcher {
 namespace {
 
+// ---- Entries left as they were ----
+
 constexpr std::string_view kFolderLeftAsItWas =
     "Pasta de instalação alterada ou incompleta, mantida como estava para revisão: ";
+constexpr std::string_view kFileLeftAsItWas = "Arquivo mantido como estava para revisão: ";
+constexpr std::string_view kLinkLeftAsItWas = "Link simbólico mantido como estava para revisão: ";
+constexpr std::string_view kOtherLeftAsItWas =
+    "Item que não é pasta nem arquivo comum, mantido como estava para revisão: ";
 
-bool is_installation_changed(const LauncherError& error) {
-  return error.code == installation_changed().code;
+// The path as one line can show it: control characters and backslashes,
+// and every byte past ASCII when the text is not UTF-8, are written as
+// \xNN, so no name found on disk can break the line or forge another.
+std::string shown(std::string_view path) {
+  const bool utf8 = unicode::is_valid_utf8(path);
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F && c != '\\' && (byte < 0x80 || utf8)) {
+      out.push_back(c);
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+    out.append(hex);
+  }
+  return out;
 }
 
-// A folder that is not exactly what its receipt says, or that cannot go back
-// because its place is taken, is never touched: it stays for the user, one
-// line tells where, and reconciliation goes on, so that one changed folder
-// cannot stop every later start. Any other error still ends it.
-Result<void> leave_if_changed(Result<void> settled, std::string_view relative) {
-  if (settled || !is_installation_changed(settled.error())) return settled;
-  const std::string line = std::string(kFolderLeftAsItWas) + std::string(relative) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+std::vector<std::string_view> path_components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    parts.push_back(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// What could not be settled at this start. A folder or file that cannot be
+// read, differs from its receipt, or cannot be removed or put back stays as
+// it is for the user, and the next start looks at it again: one entry must
+// never stop every start. Each is named once on standard error by its path
+// below the data folder.
+class LeftEntries {
+ public:
+  explicit LeftEntries(const ManagedDirectory& root) : root_(root) {}
+
+  // `relative` stays. What is named is the first entry on its way that is
+  // not a folder (a file where a folder should be stands for everything
+  // below it), with a text that says what that entry is.
+  void leave(std::string_view relative) {
+    const auto [entry, text] = at_fault(relative);
+    if (!named_.insert(entry).second) return;
+    const std::string line = std::string(text) + shown(entry) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+  template <class T>
+  void leave_if_failed(const Result<T>& settled, std::string_view relative) {
+    if (!settled) leave(relative);
+  }
+
+ private:
+  // Walked from folder to folder without following a link; whatever cannot
+  // be looked at is named as the folder reconciliation expected there.
+  std::pair<std::string, std::string_view> at_fault(std::string_view relative) const {
+    std::string walked;
+    std::optional<fs::UniqueFd> folder;
+    for (std::string_view component : path_components(relative)) {
+      if (!walked.empty()) walked.push_back('/');
+      walked.append(component);
+      const int parent = folder ? folder->get() : root_.get();
+      const std::string name(component);
+      struct stat info {};
+      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return {std::string(relative), kFolderLeftAsItWas};
+      if (S_ISREG(info.st_mode)) return {walked, kFileLeftAsItWas};
+      if (S_ISLNK(info.st_mode)) return {walked, kLinkLeftAsItWas};
+      if (!S_ISDIR(info.st_mode)) return {walked, kOtherLeftAsItWas};
+      auto opened = open_folder_step(parent, name);
+      if (!opened) return {walked, kFolderLeftAsItWas};
+      folder = std::move(*opened);
+    }
+    return {std::string(relative), kFolderLeftAsItWas};
+  }
+
+  const ManagedDirectory& root_;
+  std::set<std::string> named_;
+};
+
+// Whether anything is at `relative`, or something on the way to it that is
+// not a folder or cannot be looked at. A path the rules refuse names nothing.
+bool something_at(const ManagedDirectory& root, std::string_view relative) {
+  if (!validate_installation_path(relative)) return false;
+  const auto found = find_folder(root, relative);
+  return !found || found->has_value();
+}
+
+// The folder `name` of the data folder when it is there and can be opened;
+// otherwise it is left, and with it everything below it. Only a failure to
+// look into the data folder itself is an error.
+Result<std::optional<ManagedDirectory>> top_folder(const ManagedDirectory& root, std::string_view name,
+                                                   LeftEntries& left) {
+  if (!TRY(exists(root, name))) return std::nullopt;
+  auto folder = directory_at(root, name);
+  if (!folder) {
+    left.leave(name);
+    return std::nullopt;
+  }
+  return std::optional<ManagedDirectory>(std::move(*folder));
+}
+
+// The entries of a folder of the data folder; none when it cannot be read,
+// which leaves it.
+std::vector<std::string> names_in(const ManagedDirectory& folder, std::string_view relative,
+                                  LeftEntries& left) {
+  auto names = entry_names(folder);
+  if (names) return std::move(*names);
+  left.leave(relative);
   return {};
+}
+
+// ---- Installation folders ----
+
+// Settling one folder. The outer error is a failure of the database, which
+// ends the start; the inner one is the folder's own and leaves it.
+using Settled = Result<Result<void>>;
+
+Settled settled(Result<void> done) {
+  Settled out;
+  *out = std::move(done);
+  return out;
 }
 
 Result<Receipt> receipt_of_job(const PlacedFolder& found, std::string_view job_id) {
   Receipt receipt = TRY(read_receipt(found.folder));
   if (receipt.job_id != job_id) return fail(installation_changed());
   return receipt;
+}
+
+// A folder and its receipt, which names the job `job_id`; none when nothing
+// is at `relative`.
+struct ReadFolder {
+  PlacedFolder found;
+  Receipt receipt;
+};
+
+Result<std::optional<ReadFolder>> read_job_folder(const ManagedDirectory& root, std::string_view relative,
+                                                  std::string_view job_id) {
+  std::optional<PlacedFolder> found = TRY(find_folder(root, relative));
+  if (!found) return std::nullopt;
+  Receipt receipt = TRY(receipt_of_job(*found, job_id));
+  return std::optional<ReadFolder>(ReadFolder{std::move(*found), std::move(receipt)});
 }
 
 // An uninstall moved the folder aside but the database still records it: it
@@ -53,164 +189,226 @@ Result<void> put_back(const ManagedDirectory& root, const PlacedFolder& found, s
   return sync_directory(game);
 }
 
-// Back when the database still records it, otherwise nobody does and it goes.
-Result<void> settle_trash(const CatalogStore& store, const ManagedDirectory& root, const DownloadJob& job,
-                          const std::optional<Installation>& recorded, const ControlReceiver& run) {
-  const std::string trash_path = trash_relative_path(job.id);
-  const std::optional<PlacedFolder> found = TRY(find_folder(root, trash_path));
-  if (!found) return {};
-  const Receipt receipt = TRY(receipt_of_job(*found, job.id));
-  TRY(verify_receipt_to(store, found->folder, receipt, run, false));
-  if (!recorded || *recorded != receipt.installation) return remove_owned(store, root, trash_path, nullptr);
-  return put_back(root, *found, job.game_id, job.id);
+// What becomes of a trashed folder: back when the database records exactly
+// the installation its receipt describes, removed when it records none or
+// another folder. A row for this very folder that differs in anything else
+// cannot say which of the two is right: the folder stays for the user.
+enum class TrashFate { back, remove, stay };
+
+TrashFate trash_fate(const Receipt& receipt, const std::optional<Installation>& recorded) {
+  if (!recorded || recorded->relative_path != receipt.installation.relative_path) return TrashFate::remove;
+  if (*recorded == receipt.installation) return TrashFate::back;
+  return TrashFate::stay;
 }
 
-Result<void> settle_promoted(const CatalogStore& store, const ManagedDirectory& root, const DownloadJob& job,
-                             const std::optional<Installation>& recorded, const ControlReceiver& run) {
-  const std::string promoted = installation_relative_path(job.game_id, job.id);
-  const std::optional<PlacedFolder> found = TRY(find_folder(root, promoted));
-  if (!found) return {};
-  // A folder that stays as it is needs no reading: the game's installation,
-  // or one whose job is still downloading.
-  const bool installation =
-      job.status == DownloadStatus::ready && recorded && recorded->relative_path == promoted;
-  if (installation || job.status == DownloadStatus::queued || job.status == DownloadStatus::downloading)
-    return {};
-  const Receipt receipt = TRY(receipt_of_job(*found, job.id));
-  switch (job.status) {
-    case DownloadStatus::verifying:
-    case DownloadStatus::installing:
-    case DownloadStatus::paused:
-    case DownloadStatus::error: {
-      TRY(verify_receipt_to(store, found->folder, receipt, run, false));
-      auto committed = commit_promoted(store, root, receipt);
-      if (committed) return {};
-      // Once recorded, only the previous folder can have been found changed.
-      if (recorded && is_installation_changed(committed.error()))
-        return leave_if_changed(fail(committed.error()), recorded->relative_path);
-      return fail(committed.error());
-    }
-    case DownloadStatus::ready:
-    case DownloadStatus::canceled:
-      return remove_owned(store, root, promoted, nullptr);
-    case DownloadStatus::queued:
-    case DownloadStatus::downloading:
-      return {};
+Result<void> settle_read_trash(const ManagedDirectory& root, const ReadFolder& read,
+                               const InstallManifest& manifest, const std::optional<Installation>& recorded,
+                               const DownloadJob& job) {
+  const auto run = rt::watch(DownloadControl::run);
+  TRY(verify_receipt_against(manifest, read.found.folder, read.receipt, run.receiver, false));
+  switch (trash_fate(read.receipt, recorded)) {
+    case TrashFate::back:
+      return put_back(root, read.found, job.game_id, job.id);
+    case TrashFate::remove:
+      return remove_owned(root, trash_relative_path(job.id), manifest);
+    case TrashFate::stay:
+      break;
   }
+  return fail(installation_changed());
+}
+
+Settled settle_trash(const CatalogStore& store, const ManagedDirectory& root, const DownloadJob& job,
+                     const std::optional<Installation>& recorded) {
+  auto read = read_job_folder(root, trash_relative_path(job.id), job.id);
+  if (!read) return settled(fail(std::move(read).error()));
+  if (!*read) return settled({});
+  const InstallManifest manifest = TRY(store.job_manifest(job.id));
+  return settled(settle_read_trash(root, **read, manifest, recorded, job));
+}
+
+// A promoted folder that stays as it is and needs no reading: the game's
+// installation, or one whose job is still downloading.
+bool promoted_stays(const DownloadJob& job, const std::optional<Installation>& recorded) {
+  const bool installation = job.status == DownloadStatus::ready && recorded &&
+                            recorded->relative_path == installation_relative_path(job.game_id, job.id);
+  return installation || job.status == DownloadStatus::queued || job.status == DownloadStatus::downloading;
+}
+
+// Records a checked promoted folder. Whether its row is there afterwards
+// tells whose failure a failed commit was: without it the database's, which
+// ends the start; with it only a removal after the record failed, and what
+// that left stays. The previous folder is named here; the job's partial
+// files are tried again with the other leftovers.
+Result<void> record_promoted(const CatalogStore& store, const ManagedDirectory& root, const Receipt& receipt,
+                             const std::optional<Installation>& recorded, LeftEntries& left) {
+  auto committed = commit_promoted(store, root, receipt);
+  if (committed) return {};
+  const std::optional<Installation> now = TRY(store.installation(receipt.installation.game_id));
+  if (!now || *now != receipt.installation) return fail(std::move(committed).error());
+  if (recorded && recorded->relative_path != receipt.installation.relative_path &&
+      something_at(root, recorded->relative_path))
+    left.leave(recorded->relative_path);
   return {};
 }
 
+Settled settle_promoted(const CatalogStore& store, const ManagedDirectory& root, const DownloadJob& job,
+                        const std::optional<Installation>& recorded, LeftEntries& left) {
+  const std::string promoted = installation_relative_path(job.game_id, job.id);
+  if (promoted_stays(job, recorded)) {
+    // Looked for all the same: something that is not a folder stays too.
+    auto found = find_folder(root, promoted);
+    return settled(found ? Result<void>{} : fail(std::move(found).error()));
+  }
+  auto read = read_job_folder(root, promoted, job.id);
+  if (!read) return settled(fail(std::move(read).error()));
+  if (!*read) return settled({});
+  const InstallManifest manifest = TRY(store.job_manifest(job.id));
+  if (job.status == DownloadStatus::ready || job.status == DownloadStatus::canceled)
+    return settled(remove_owned(root, promoted, manifest));
+  // verifying, installing, paused or error: promoted but not recorded.
+  const auto run = rt::watch(DownloadControl::run);
+  auto checked =
+      verify_receipt_against(manifest, (*read)->found.folder, (*read)->receipt, run.receiver, false);
+  if (!checked) return settled(std::move(checked));
+  TRY(record_promoted(store, root, (*read)->receipt, recorded, left));
+  return settled({});
+}
+
+// A job whose game is in use (or cannot be locked) waits for a later start:
+// its folders that reconciliation would change are named; a job with none
+// is passed over without a word.
+void leave_for_later(const ManagedDirectory& root, const DownloadJob& job,
+                     const std::optional<Installation>& recorded, LeftEntries& left) {
+  const std::string trash_path = trash_relative_path(job.id);
+  if (something_at(root, trash_path)) left.leave(trash_path);
+  const std::string promoted = installation_relative_path(job.game_id, job.id);
+  if (!promoted_stays(job, recorded) && something_at(root, promoted)) left.leave(promoted);
+}
+
 Result<void> reconcile_job(const CatalogStore& store, const ManagedDirectory& root, const DownloadJob& job,
-                           const ControlReceiver& run) {
-  const FileLock lock = TRY(game_lock(root, job.game_id));
-  TRY(check_job_id(job.id));
+                           LeftEntries& left) {
+  // An id that cannot name a folder has none to settle.
+  if (!check_job_id(job.id)) return {};
+  const auto lock = game_lock(root, job.game_id);
   const std::optional<Installation> recorded = TRY(store.installation(job.game_id));
-  TRY(leave_if_changed(settle_trash(store, root, job, recorded, run), trash_relative_path(job.id)));
-  return leave_if_changed(settle_promoted(store, root, job, recorded, run),
-                          installation_relative_path(job.game_id, job.id));
+  if (!lock) {
+    leave_for_later(root, job, recorded, left);
+    return {};
+  }
+  left.leave_if_failed(TRY(settle_trash(store, root, job, recorded)), trash_relative_path(job.id));
+  left.leave_if_failed(TRY(settle_promoted(store, root, job, recorded, left)),
+                       installation_relative_path(job.game_id, job.id));
+  return {};
 }
 
 // A trash/ entry whose job has left the queue: an uninstall, cut short, of a
-// game whose finished job had been cleared. Back when the database records
-// exactly the installation its receipt describes, removed when nothing does.
-Result<void> settle_unqueued_trash(const CatalogStore& store, const ManagedDirectory& root,
-                                   std::string_view job_id, const ControlReceiver& run) {
+// game whose finished job had been cleared. Settled as a queued job's is,
+// under the lock of the receipt's game; with nothing stored to hold it
+// against, a folder is removed only once it is exactly what its own receipt
+// says.
+Settled settle_unqueued_trash(const CatalogStore& store, const ManagedDirectory& root,
+                              std::string_view job_id) {
   const std::string trash_path = trash_relative_path(job_id);
-  const std::optional<PlacedFolder> found = TRY(find_folder(root, trash_path));
-  if (!found) return {};
-  const Receipt receipt = TRY(receipt_of_job(*found, job_id));
-  const std::string& game_id = receipt.installation.game_id;
+  auto read = read_job_folder(root, trash_path, job_id);
+  if (!read) return settled(fail(std::move(read).error()));
+  if (!*read) return settled({});
+  const std::string& game_id = (*read)->receipt.installation.game_id;
   // It names the lock file and the place the folder would go back to.
-  TRY(check_game_id(game_id));
-  const FileLock lock = TRY(game_lock(root, game_id));
+  if (auto checked = check_game_id(game_id); !checked) return settled(std::move(checked));
+  const auto lock = game_lock(root, game_id);
+  if (!lock) return settled(fail(lock.error()));
   const std::optional<Installation> recorded = TRY(store.installation(game_id));
-  if (!recorded || *recorded != receipt.installation) return remove_unclaimed(root, trash_path);
-  TRY(verify_receipt_to(store, found->folder, receipt, run, false, &*recorded));
-  return put_back(root, *found, game_id, job_id);
+  switch (trash_fate((*read)->receipt, recorded)) {
+    case TrashFate::remove:
+      return settled(remove_unclaimed(root, trash_path));
+    case TrashFate::stay:
+      return settled(fail(installation_changed()));
+    case TrashFate::back:
+      break;
+  }
+  // The job is no longer queued: its recorded installation keeps its manifest.
+  const auto run = rt::watch(DownloadControl::run);
+  auto checked = verify_receipt_against(recorded->manifest, (*read)->found.folder, (*read)->receipt,
+                                        run.receiver, false);
+  if (!checked) return settled(std::move(checked));
+  return settled(put_back(root, (*read)->found, game_id, job_id));
 }
 
 Result<void> settle_trash_of_unqueued_jobs(const CatalogStore& store, const ManagedDirectory& root,
-                                           const std::vector<DownloadJob>& jobs, const ControlReceiver& run) {
-  if (!TRY(exists(root, kTrashFolder))) return {};
-  const ManagedDirectory trash = TRY(directory_at(root, kTrashFolder));
+                                           const std::vector<DownloadJob>& jobs, LeftEntries& left) {
+  const std::optional<ManagedDirectory> trash = TRY(top_folder(root, kTrashFolder, left));
+  if (!trash) return {};
   std::set<std::string> queued;
   for (const DownloadJob& job : jobs) queued.insert(job.id);
-  for (const std::string& name : TRY(entry_names(trash))) {
+  for (const std::string& name : names_in(*trash, kTrashFolder, left)) {
     // Only a job's id names what an uninstall moved here; folders set aside
-    // by an owned removal are remove_set_aside's.
+    // by an owned removal go with the leftovers.
     if (queued.contains(name) || !check_job_id(name)) continue;
-    TRY(leave_if_changed(settle_unqueued_trash(store, root, name, run), trash_relative_path(name)));
+    left.leave_if_failed(TRY(settle_unqueued_trash(store, root, name)), trash_relative_path(name));
   }
   return {};
 }
 
 // ---- What finished or interrupted work left behind ----
 
-// The folder `name` of `parent` when it is a job's: named by a job id and a
-// real folder. Anything else there is not ours and stays.
-Result<std::optional<ManagedDirectory>> job_folder(const ManagedDirectory& parent, std::string_view name) {
-  if (!check_job_id(name)) return std::nullopt;
-  auto folder = directory_at(parent, name);
-  if (!folder && is_installation_changed(folder.error())) return std::nullopt;
-  if (!folder) return fail(std::move(folder).error());
-  return std::optional<ManagedDirectory>(std::move(*folder));
-}
-
-bool is_plain_file(const ManagedDirectory& folder, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-}
-
 // The partial files of a job that needs them no more, then its folder once
-// it is empty. Anything but a plain *.part file stays where it is.
-Result<void> remove_unneeded_partial_files(const ManagedDirectory& downloads, std::string_view name) {
-  const std::optional<ManagedDirectory> folder = TRY(job_folder(downloads, name));
-  if (!folder) return {};
-  for (const std::string& entry : TRY(entry_names(*folder))) {
-    if (entry.ends_with(kPartialSuffix) && is_plain_file(*folder, entry)) TRY(remove_checked(*folder, entry));
+// it is empty. Anything there not named as a partial file is not ours and
+// stays.
+void remove_unneeded_partial_files(const ManagedDirectory& downloads, const std::string& name,
+                                   LeftEntries& left) {
+  const std::string relative = download_folder(name);
+  auto folder = directory_at(downloads, name);
+  if (!folder) return left.leave(relative);
+  for (const std::string& entry : names_in(*folder, relative, left)) {
+    if (entry.ends_with(kPartialSuffix))
+      left.leave_if_failed(remove_checked(*folder, entry), relative + "/" + entry);
   }
-  TRY(remove_empty_directory(downloads, name));
+  left.leave_if_failed(remove_empty_directory(downloads, name), relative);
+}
+
+// The folder `name` of `parent` and everything in it.
+void remove_whole(const ManagedDirectory& parent, const std::string& name, const std::string& relative,
+                  LeftEntries& left) {
+  auto folder = directory_at(parent, name);
+  if (!folder) return left.leave(relative);
+  left.leave_if_failed(remove_tree(parent, name, *folder), relative);
+}
+
+// Runs `remove` on every entry of the data folder's folder `name`, when
+// there is one.
+template <class Remove>
+Result<void> remove_in(const ManagedDirectory& root, std::string_view name, LeftEntries& left,
+                       Remove&& remove) {
+  const std::optional<ManagedDirectory> folder = TRY(top_folder(root, name, left));
+  if (!folder) return {};
+  for (const std::string& entry : names_in(*folder, name, left))
+    remove(*folder, entry, std::string(name) + "/" + entry);
   return {};
 }
 
-Result<void> remove_staging_copies(const ManagedDirectory& staging, std::string_view name) {
-  const std::optional<ManagedDirectory> folder = TRY(job_folder(staging, name));
-  if (!folder) return {};
-  return remove_tree(staging, name, *folder);
-}
-
-// Runs `remove` on every entry of the folder `name` of the root, when there is
-// one. Every entry is tried; the first failure is kept in `first`.
-template <class Remove>
-void remove_in(const ManagedDirectory& root, std::string_view name, std::optional<LauncherError>& first,
-               Remove&& remove) {
-  const auto keep = [&](Result<void> done) {
-    if (!done && !first) first = std::move(done).error();
-  };
-  const auto walk = [&]() -> Result<void> {
-    if (!TRY(exists(root, name))) return {};
-    const ManagedDirectory folder = TRY(directory_at(root, name));
-    for (const std::string& entry : TRY(entry_names(folder))) keep(remove(folder, entry));
-    return {};
-  };
-  keep(walk());
-}
-
-// The partial files of jobs that are ready or no longer queued, and every
-// staging copy: no installation runs before the manager's task starts.
-// Everything is tried before the first failure is reported.
-Result<void> remove_leftovers(const ManagedDirectory& root, const std::vector<DownloadJob>& jobs) {
+// The partial files of jobs that are ready or no longer queued, every
+// staging copy (no installation runs before the manager's task starts), and
+// what interrupted removals set aside in trash/, which passed the full check
+// before it was moved there. Only entries named as the launcher names them
+// are touched.
+Result<void> remove_leftovers(const ManagedDirectory& root, const std::vector<DownloadJob>& jobs,
+                              LeftEntries& left) {
   std::set<std::string> downloading;
   for (const DownloadJob& job : jobs)
     if (job.status != DownloadStatus::ready) downloading.insert(job.id);
-  std::optional<LauncherError> first;
-  remove_in(root, kDownloadsFolder, first, [&](const ManagedDirectory& downloads, const std::string& name) {
-    if (downloading.contains(name)) return Result<void>{};
-    return remove_unneeded_partial_files(downloads, name);
-  });
-  remove_in(root, kStagingFolder, first, remove_staging_copies);
-  if (first) return fail(std::move(*first));
-  return {};
+  TRY(remove_in(root, kDownloadsFolder, left,
+                [&](const ManagedDirectory& downloads, const std::string& name, const std::string&) {
+                  if (downloading.contains(name) || !check_job_id(name)) return;
+                  remove_unneeded_partial_files(downloads, name, left);
+                }));
+  TRY(remove_in(root, kStagingFolder, left,
+                [&](const ManagedDirectory& staging, const std::string& name, const std::string& relative) {
+                  if (check_job_id(name)) remove_whole(staging, name, relative, left);
+                }));
+  return remove_in(root, kTrashFolder, left,
+                   [&](const ManagedDirectory& trash, const std::string& name, const std::string& relative) {
+                     if (name.starts_with(kSetAsidePrefix)) remove_whole(trash, name, relative, left);
+                   });
 }
 
 }  // namespace
@@ -218,12 +416,13 @@ Result<void> remove_leftovers(const ManagedDirectory& root, const std::vector<Do
 Result<void> reconcile_installations(const CatalogStore& store, const std::filesystem::path& data_dir) {
   TRY(ensure_directory(data_dir));
   const ManagedDirectory root = TRY(managed_root(data_dir));
-  TRY(remove_set_aside(root));
-  const auto run = rt::watch(DownloadControl::run);
+  LeftEntries left(root);
   const std::vector<DownloadJob> jobs = TRY(store.download_jobs());
-  for (const DownloadJob& job : jobs) TRY(reconcile_job(store, root, job, run.receiver));
-  TRY(settle_trash_of_unqueued_jobs(store, root, jobs, run.receiver));
-  return remove_leftovers(root, jobs);
+  for (const DownloadJob& job : jobs) TRY(reconcile_job(store, root, job, left));
+  TRY(settle_trash_of_unqueued_jobs(store, root, jobs, left));
+  // Read again: a job recorded above is ready now, and its partial files go
+  // as well.
+  return remove_leftovers(root, TRY(store.download_jobs()), left);
 }
 
 Result<void> discard_promoted_installation(const CatalogStore& store, const std::filesystem::path& data_dir,

@@ -21,11 +21,17 @@ class CatalogStore;
 // installation. Then every other folder in trash/ (an uninstall of a game
 // whose job was cleared) is settled by its receipt the same way, under the
 // lock of the receipt's game. Last go the partial files of jobs that are
-// ready or no longer queued, and every staging copy (no installation runs
-// yet); a failed removal is reported once the rest is done. Promoted folders
-// of jobs no longer queued are not looked at. A folder found changed (INSTALLATION_CHANGED) is left as it
-// was, named in one line on standard error, and the rest goes on; any other error ends it (INSTALLATION_BUSY
-// when a game is in use).
+// ready or no longer queued, every staging copy (no installation runs yet)
+// and what interrupted removals set aside. Promoted folders of jobs no longer
+// queued are not looked at.
+//
+// One entry never stops the start: a folder or file that cannot be read,
+// differs from its receipt or from the game's row, or cannot be put back or
+// removed stays as it was, named once in one line on standard error by its
+// path below the data folder, and the rest goes on. A job whose game is in
+// use waits the same way, its folders named when there is anything to
+// settle. The next start looks at them again. Only a failure of the
+// database or of the data folder itself ends it, with that error.
 Result<void> reconcile_installations(const CatalogStore& store, const std::filesystem::path& data_dir);
 
 // Removes the promoted folder of a job that will not be recorded (a refreshed

@@ -1,6 +1,7 @@
 #include "install/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +32,18 @@ namespace stdfs = std::filesystem;
 using testing::InstallBed;
 
 const std::vector<testing::ContentFile> kFiles = {{"game.sfc", "rom"}, {"docs/manual.txt", "read me"}};
-// The line that names a folder left for the user.
+// The lines that name what is left for the user: a folder, a file, a link,
+// anything else.
 constexpr std::string_view kFolderLeftLine =
     "Pasta de instalação alterada ou incompleta, mantida como estava para revisão: ";
+constexpr std::string_view kFileLeftLine = "Arquivo mantido como estava para revisão: ";
+constexpr std::string_view kLinkLeftLine = "Link simbólico mantido como estava para revisão: ";
+constexpr std::string_view kOtherLeftLine =
+    "Item que não é pasta nem arquivo comum, mantido como estava para revisão: ";
+
+std::string line(std::string_view text, std::string_view relative) {
+  return std::string(text) + std::string(relative) + "\n";
+}
 
 // Runs `body` in a child process and returns its exit code (-1 when it did
 // not exit normally). The child never returns into the test.
@@ -47,10 +57,12 @@ int in_child(const std::function<int()>& body) {
 
 // The place a folder is found at start-up.
 enum class Place { trash, promoted };
-// What the game's installations row holds.
-enum class Recorded { absent, this_folder, another };
-// What reconciliation made of the folder.
-enum class Outcome { restored, removed, recorded, kept };
+// What the game's installations row holds: nothing, this folder's
+// installation, another folder's, or this folder's place with another
+// installation time.
+enum class Recorded { absent, this_folder, another, this_place_otherwise };
+// What reconciliation made of the folder: `left` is kept and named.
+enum class Outcome { restored, removed, recorded, kept, left };
 
 struct Row {
   Place place;
@@ -83,6 +95,11 @@ class Reconcile : public ::testing::Test {
         bed.lay_out(installation_relative_path(game_, other_job), other_job, manifest, kFiles).installation;
     if (recorded == Recorded::this_folder) bed.record(setup.receipt.installation);
     if (recorded == Recorded::another) bed.record(setup.other);
+    if (recorded == Recorded::this_place_otherwise) {
+      Installation otherwise = setup.receipt.installation;
+      otherwise.installed_at = "2030-01-01T00:00:00+00:00";
+      bed.record(otherwise);
+    }
     return setup;
   }
 
@@ -121,6 +138,9 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       {Place::trash, S::ready, Recorded::absent, Outcome::removed},
       {Place::trash, S::ready, Recorded::another, Outcome::removed},
       {Place::trash, S::canceled, Recorded::absent, Outcome::removed},
+      // The row names this folder's place but differs from its receipt:
+      // neither can be trusted over the other, so both stay.
+      {Place::trash, S::ready, Recorded::this_place_otherwise, Outcome::left},
       // Promoted but not recorded: checked and recorded.
       {Place::promoted, S::verifying, Recorded::absent, Outcome::recorded},
       {Place::promoted, S::installing, Recorded::absent, Outcome::recorded},
@@ -151,8 +171,13 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
     const auto before = testing::snapshot_tree(found);
     const auto recorded_before = bed.recorded(game_);
 
+    ::testing::internal::CaptureStderr();
     auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    const std::string told = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reconciled) << reconciled.error();
+    const std::string relative =
+        row.place == Place::trash ? "trash/" + setup.job : installation_relative_path(game_, setup.job);
+    EXPECT_EQ(told, row.outcome == Outcome::left ? line(kFolderLeftLine, relative) : "");
 
     switch (row.outcome) {
       case Outcome::restored:
@@ -163,7 +188,9 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
       case Outcome::removed:
         EXPECT_FALSE(stdfs::exists(found));
         EXPECT_EQ(bed.recorded(game_), recorded_before);
-        if (!cleared) EXPECT_EQ(bed.status(setup.job), row.status);
+        if (!cleared) {
+          EXPECT_EQ(bed.status(setup.job), row.status);
+        }
         break;
       case Outcome::recorded:
         EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
@@ -171,9 +198,12 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
         EXPECT_EQ(testing::snapshot_tree(promoted), before);
         break;
       case Outcome::kept:
+      case Outcome::left:
         EXPECT_EQ(testing::snapshot_tree(found), before);
         EXPECT_EQ(bed.recorded(game_), recorded_before);
-        EXPECT_EQ(bed.status(setup.job), row.status);
+        if (!cleared) {
+          EXPECT_EQ(bed.status(setup.job), row.status);
+        }
         break;
     }
   }
@@ -279,6 +309,11 @@ TEST_F(Reconcile, TrashOfJobsNoLongerQueuedIsOnlyTouchedWhenItIsWhatItsReceiptSa
   const std::initializer_list<Case> cases = {
       {"a file added",
        [](const stdfs::path& folder, Receipt&) { std::ofstream(folder / "content/x") << "x"; }},
+      // Only its digest can tell.
+      {"a file changed in place at the same size",
+       [](const stdfs::path& folder, Receipt&) {
+         std::ofstream(folder / "content/game.sfc", std::ios::trunc) << "ROM";
+       }},
       {"a receipt naming another job",
        [](const stdfs::path&, Receipt& receipt) { receipt.job_id = testing::game_id(99); }},
       {"a game id that climbs out",
@@ -339,20 +374,225 @@ TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
   EXPECT_EQ(staging, std::vector<std::string>{"not-a-job"});
 }
 
-TEST_F(Reconcile, AGameInUseMakesItBusyAndLaterJobsWait) {
-  testing::TempDir dir;
-  InstallBed bed(dir / "data");
-  const Setup busy = set_up(bed, Place::promoted, DownloadStatus::ready, Recorded::this_folder);
-  const std::string later = later_job_to_record(bed);
-
-  {
-    auto session = game_lock(bed.data_dir(), game_);
-    ASSERT_TRUE(session);
-    EXPECT_EQ(reconcile_installations(bed.store(), bed.data_dir()).error(), installation_busy());
-    EXPECT_EQ(bed.status(later), DownloadStatus::installing);
+// A game in use (a session still stopping its emulator) keeps its job for a
+// later start: the folders that would change are named, the other jobs are
+// settled, and the next start with the game free settles this one too.
+TEST_F(Reconcile, AGameInUseWaitsForALaterStartWhileTheOtherJobsAreSettled) {
+  struct Case {
+    const char* name;
+    Place place;
+    DownloadStatus status;
+    Recorded recorded;
+    bool cleared;        // the job has left the queue
+    bool nothing_there;  // the job's folder is gone
+    Outcome later;       // what the later start makes of the folder
+  };
+  using S = DownloadStatus;
+  for (const Case& c : std::initializer_list<Case>{
+           {"promoted, waiting to be recorded", Place::promoted, S::installing, Recorded::absent, false,
+            false, Outcome::recorded},
+           {"trashed by an uninstall", Place::trash, S::ready, Recorded::absent, false, false,
+            Outcome::removed},
+           {"trashed, its job cleared", Place::trash, S::ready, Recorded::this_folder, true, false,
+            Outcome::restored},
+           {"the game's installation", Place::promoted, S::ready, Recorded::this_folder, false, false,
+            Outcome::kept},
+           {"nothing on disk", Place::promoted, S::queued, Recorded::absent, false, true, Outcome::kept},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const Setup busy = set_up(bed, c.place, c.status, c.recorded);
+    if (c.cleared) bed.forget_job(busy.job);
+    const std::string relative =
+        c.place == Place::trash ? "trash/" + busy.job : installation_relative_path(game_, busy.job);
+    if (c.nothing_there) stdfs::remove_all(bed.at(relative));
+    const std::string later = later_job_to_record(bed);
+    const auto before = testing::snapshot_tree(bed.at(relative));
+    const auto recorded_before = bed.recorded(game_);
+    const bool named = c.later != Outcome::kept;
+    {
+      auto session = game_lock(bed.data_dir(), game_);
+      ASSERT_TRUE(session);
+      ::testing::internal::CaptureStderr();
+      const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+      const std::string told = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(reconciled) << reconciled.error();
+      EXPECT_EQ(told, named ? line(kFolderLeftLine, relative) : "");
+      EXPECT_EQ(testing::snapshot_tree(bed.at(relative)), before);
+      EXPECT_EQ(bed.recorded(game_), recorded_before);
+      if (!c.cleared) {
+        EXPECT_EQ(bed.status(busy.job), c.status);
+      }
+      EXPECT_EQ(bed.status(later), DownloadStatus::ready);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    const stdfs::path promoted = bed.at(installation_relative_path(game_, busy.job));
+    switch (c.later) {
+      case Outcome::recorded:
+        EXPECT_EQ(bed.recorded(game_), busy.receipt.installation);
+        EXPECT_EQ(bed.status(busy.job), DownloadStatus::ready);
+        break;
+      case Outcome::removed:
+        EXPECT_FALSE(stdfs::exists(bed.at(relative)));
+        EXPECT_EQ(bed.recorded(game_), recorded_before);
+        break;
+      case Outcome::restored:
+        EXPECT_FALSE(stdfs::exists(bed.at(relative)));
+        EXPECT_EQ(testing::snapshot_tree(promoted), before);
+        EXPECT_EQ(bed.recorded(game_), recorded_before);
+        break;
+      case Outcome::kept:
+      case Outcome::left:
+        EXPECT_EQ(testing::snapshot_tree(bed.at(relative)), before);
+        EXPECT_EQ(bed.recorded(game_), recorded_before);
+        break;
+    }
   }
-  ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
-  EXPECT_EQ(bed.status(later), DownloadStatus::ready);
+}
+
+// One entry that cannot be settled (unreadable, not what its receipt says,
+// not what the launcher puts there, or impossible to remove) stays as it
+// was and is named once, by the first entry on its way that is not a folder;
+// everything else is settled.
+TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
+  const std::string stray = testing::game_id(60);
+  const std::vector<testing::PackageSpec> rom = {{"game.sfc", ArtifactFormat::raw, "rom"}};
+  struct Left {
+    std::string told;
+    std::string kept;               // a folder whose whole tree stays as it was
+    std::string recorded_job = {};  // a job of game(1) recorded all the same
+  };
+  struct Case {
+    const char* name;
+    std::function<Left(InstallBed&)> make;
+  };
+  const auto file = [](const stdfs::path& path, std::string_view bytes) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path) << bytes;
+  };
+  const std::initializer_list<Case> cases = {
+      {"a trashed folder of a cleared job without a receipt",
+       [&](InstallBed& bed) {
+         stdfs::create_directories(bed.at("trash/" + stray + "/content"));
+         return Left{line(kFolderLeftLine, "trash/" + stray), "trash"};
+       }},
+      {"an empty trashed folder of a cleared job",
+       [&](InstallBed& bed) {
+         stdfs::create_directories(bed.at("trash/" + stray));
+         return Left{line(kFolderLeftLine, "trash/" + stray), "trash"};
+       }},
+      {"a trashed folder of a cleared job whose receipt is not JSON",
+       [&](InstallBed& bed) {
+         file(bed.at("trash/" + stray + "/receipt.json"), "{");
+         return Left{line(kFolderLeftLine, "trash/" + stray), "trash"};
+       }},
+      {"a trashed folder of a queued job whose receipt is not JSON",
+       [&](InstallBed& bed) {
+         const std::string job = bed.queue(bed.manifest(game_, rom, "game.sfc"));
+         bed.force_status(job, DownloadStatus::ready);
+         file(bed.at("trash/" + job + "/receipt.json"), "{");
+         return Left{line(kFolderLeftLine, "trash/" + job), "trash"};
+       }},
+      {"a promoted folder without a receipt",
+       [&](InstallBed& bed) {
+         const std::string job = bed.queue(bed.manifest(game_, rom, "game.sfc"));
+         bed.force_status(job, DownloadStatus::installing);
+         file(bed.at(installation_relative_path(game_, job) + "/content/game.sfc"), "rom");
+         return Left{line(kFolderLeftLine, installation_relative_path(game_, job)), "installations"};
+       }},
+      {"a file where a job's trashed folder would be",
+       [&](InstallBed& bed) {
+         file(bed.at("trash/" + stray), "x");
+         return Left{line(kFileLeftLine, "trash/" + stray), "trash"};
+       }},
+      {"a link where a job's trashed folder would be",
+       [&](InstallBed& bed) {
+         stdfs::create_directories(bed.at("trash"));
+         stdfs::create_directory_symlink("../elsewhere", bed.at("trash/" + stray));
+         return Left{line(kLinkLeftLine, "trash/" + stray), "trash"};
+       }},
+      {"a FIFO where trash/ would be",
+       [&](InstallBed& bed) {
+         const std::string job = bed.queue(bed.manifest(game_, rom, "game.sfc"));
+         bed.force_status(job, DownloadStatus::ready);
+         EXPECT_EQ(::mkfifo(bed.at("trash").c_str(), 0600), 0);
+         return Left{line(kOtherLeftLine, "trash"), "."};
+       }},
+      {"a partial file with a second hard link",
+       [&](InstallBed& bed) {
+         const std::string job = bed.verified_job(bed.manifest(game_, rom, "game.sfc"), rom);
+         bed.force_status(job, DownloadStatus::ready);
+         stdfs::create_hard_link(bed.at("downloads/" + job + "/a1.part"), bed.at("elsewhere"));
+         return Left{line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
+       }},
+      {"a partial file with a second hard link of a job recorded at this start",
+       [&](InstallBed& bed) {
+         const InstallManifest manifest = bed.manifest(game_, rom, "game.sfc");
+         const std::string job = bed.verified_job(manifest, rom);
+         bed.lay_out(installation_relative_path(game_, job), job, manifest, {{"game.sfc", "rom"}});
+         bed.force_status(job, DownloadStatus::installing);
+         stdfs::create_hard_link(bed.at("downloads/" + job + "/a1.part"), bed.at("elsewhere"));
+         return Left{line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads", job};
+       }},
+      {"a link where a job's download folder would be",
+       [&](InstallBed& bed) {
+         stdfs::create_directories(bed.at("downloads"));
+         stdfs::create_directory_symlink("../elsewhere", bed.at("downloads/" + stray));
+         return Left{line(kLinkLeftLine, "downloads/" + stray), "downloads"};
+       }},
+      {"a link where a staging copy would be",
+       [&](InstallBed& bed) {
+         stdfs::create_directories(bed.at("staging"));
+         stdfs::create_directory_symlink("../elsewhere", bed.at("staging/" + stray));
+         return Left{line(kLinkLeftLine, "staging/" + stray), "staging"};
+       }},
+      {"a file set aside in trash/",
+       [&](InstallBed& bed) {
+         file(bed.at("trash/.removing-x"), "x");
+         return Left{line(kFileLeftLine, "trash/.removing-x"), "trash"};
+       }},
+      // A name cannot break its line or forge another.
+      {"a file set aside under a name with a line break and a byte that is not UTF-8",
+       [&](InstallBed& bed) {
+         file(bed.at("trash/.removing-a\nb\\\xff"), "x");
+         return Left{line(kFileLeftLine, "trash/.removing-a\\x0Ab\\x5C\\xFF"), "trash"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    const Left left = c.make(bed);
+    const std::string later = later_job_to_record(bed);
+    const auto kept = [&] {
+      // Not under test: the database, the lock files, and the later job's
+      // folder and the downloads folder its record makes.
+      auto tree = testing::snapshot_tree(bed.at(left.kept));
+      std::erase_if(tree, [](const std::string& entry) {
+        return entry.starts_with("library.sqlite") || entry.starts_with("locks") ||
+               entry.starts_with("downloads ") || entry.find(InstallBed::game(2)) != std::string::npos;
+      });
+      return tree;
+    };
+    const auto before = kept();
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
+    EXPECT_EQ(told, left.told);
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(bed.status(later), DownloadStatus::ready);
+    if (!left.recorded_job.empty()) {
+      EXPECT_EQ(bed.status(left.recorded_job), DownloadStatus::ready);
+      const auto recorded = bed.recorded(game_);
+      ASSERT_TRUE(recorded);
+      EXPECT_EQ(recorded->relative_path, installation_relative_path(game_, left.recorded_job));
+    }
+  }
 }
 
 // ---- discard_promoted_installation ----

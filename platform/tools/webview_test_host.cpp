@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/security_policy.hpp"
@@ -43,6 +45,29 @@ class FixtureCommands final : public launcher::CommandDispatcher {
       std::thread([reply, args] { reply(value(args)); }).detach();
       return;
     }
+    // Kept unanswered until "release", which answers every one held from
+    // several threads at once, each with its own arguments, then itself.
+    if (name == "hold") {
+      held_.emplace_back(args, std::move(reply));
+      return;
+    }
+    if (name == "held") return reply(value(static_cast<long>(held_.size())));
+    if (name == "release") {
+      auto held = std::make_shared<std::vector<std::pair<launcher::json::Value, Reply>>>(std::move(held_));
+      held_.clear();
+      std::vector<std::thread> answering;
+      for (std::size_t first = 0; first < kAnsweringThreads; ++first) {
+        answering.emplace_back([held, first] {
+          for (std::size_t at = first; at < held->size(); at += kAnsweringThreads)
+            (*held)[at].second(value((*held)[at].first));
+        });
+      }
+      std::thread([answering = std::move(answering), reply, count = held->size()]() mutable {
+        for (auto& thread : answering) thread.join();
+        reply(value(static_cast<long>(count)));
+      }).detach();
+      return;
+    }
     if (name == "screenshot") {
       // The whole screen as the X server shows it, window decorations and all.
       const std::string path = args.value("path", "");
@@ -62,8 +87,11 @@ class FixtureCommands final : public launcher::CommandDispatcher {
   }
 
  private:
+  static constexpr std::size_t kAnsweringThreads = 4;
+
   // Commands arrive on the main thread only.
   long dispatched_ = 0;
+  std::vector<std::pair<launcher::json::Value, Reply>> held_;
 
   static CommandReply value(const launcher::json::Value& v) {
     auto text = launcher::json::write(v);

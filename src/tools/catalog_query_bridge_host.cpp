@@ -50,5 +50,5 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
-  return launcher::run(std::vector<std::string>(argv, argv + argc));
+  launcher::end_process(launcher::run(std::vector<std::string>(argv, argv + argc)));
 }

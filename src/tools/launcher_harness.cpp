@@ -378,5 +378,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot catch the exit signals\n");
     return 1;
   }
-  return launcher::run_harness(argc, argv);
+  launcher::end_process(launcher::run_harness(argc, argv));
 }

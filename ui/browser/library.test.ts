@@ -155,6 +155,8 @@ describe("the card's meta line", () => {
           sizeCut: size!.scrollWidth > size!.clientWidth,
           sizeInside: box.left >= card.left - 0.5 && box.right <= card.right + 0.5,
           consoleCut: console!.scrollWidth > console!.clientWidth,
+          consoleWidth: console!.getBoundingClientRect().width,
+          lineWidth: meta.getBoundingClientRect().width,
           console: console!.textContent,
         };
       }),
@@ -162,6 +164,11 @@ describe("the card's meta line", () => {
     expect(cards.length).toBe(24);
     for (const card of cards) {
       expect(card, `${card.console} · ${card.size}`).toMatchObject({ sizeCut: false, sizeInside: true });
+      // Cut short, a name still keeps half the line, whatever the text beside
+      // it ("Tamanho não informado", "Indisponível no catálogo").
+      if (card.consoleCut) {
+        expect(card.consoleWidth, `${card.console} · ${card.size}`).toBeGreaterThanOrEqual(card.lineWidth / 2 - 0.5);
+      }
     }
     // The long names are the ones shortened.
     expect(cards.some((card) => card.consoleCut && card.console === "Super Nintendo Entertainment System")).toBe(true);

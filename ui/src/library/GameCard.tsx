@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import type { CSSProperties, ReactNode } from "react";
 import type { LibraryGame } from "../client/types";
 import { formatBytes, formatRelativeTime } from "../format/format";
 import { GameArt } from "../widgets/GameArt";
@@ -48,6 +48,12 @@ function OpenButton({ game, onOpen, children }: Pick<GameViewProps, "game" | "on
   );
 }
 
+// The room, in letters, the console name asks for beside the card's meta
+// text (.card-meta in library.css).
+function consoleRoom(name: string): CSSProperties {
+  return { "--console-room": Array.from(name).length + 1 } as CSSProperties;
+}
+
 export function GameCard({ note, ...props }: GameViewProps & { note?: string | undefined }) {
   const { game, consoleName } = props;
   let meta: string;
@@ -65,7 +71,7 @@ export function GameCard({ note, ...props }: GameViewProps & { note?: string | u
         )}
         <span className="card-title">{game.name}</span>
         <span className="card-meta">
-          <span>{consoleName}</span>
+          <span style={consoleRoom(consoleName)}>{consoleName}</span>
           <span>{meta}</span>
         </span>
       </OpenButton>
