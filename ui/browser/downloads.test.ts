@@ -124,13 +124,13 @@ describe("focus and order", () => {
 describe("the filter tabs", () => {
   // A job ends: "Em andamento" loses one and "Concluídos" gains one. From ten
   // open and nine ready the two counts trade a digit, so the tabs move inside
-  // a bar that keeps its size; the last running job ending also takes the
-  // summary away above the bar.
+  // a bar that keeps its size; when the last running job ends the bar grows
+  // and the summary above it goes away.
   test.each([
-    { open: 10, ready: 9, filter: "ready" as const },
-    { open: 10, ready: 9, filter: "active" as const },
-    { open: 1, ready: 9, filter: "ready" as const },
-  ])("with $open open and $ready ready, the pill stays on $filter when a running job ends", async ({ open, ready, filter }) => {
+    { open: 10, ready: 9, filter: "ready" as const, barKeepsSize: true },
+    { open: 10, ready: 9, filter: "active" as const, barKeepsSize: true },
+    { open: 1, ready: 9, filter: "ready" as const, barKeepsSize: false },
+  ])("with $open open and $ready ready, the pill stays on $filter when a running job ends", async ({ open, ready, filter, barKeepsSize }) => {
     const queue = new FakeQueue([
       fakeJob("running", "downloading", { totalBytes: 64 * MiB, downloadedBytes: 60 * MiB }),
       ...Array.from({ length: open - 1 }, (_, index) => fakeJob(`queued-${index}`, "queued")),
@@ -142,7 +142,8 @@ describe("the filter tabs", () => {
     const counts = () => page.locator(".downloads-filters .tab-count").allTextContents();
     await page.getByTestId(tabId).click();
     await page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
-    expectPlacedOn((await pillState(page, tabId)).transforms, (await pillState(page, tabId)).tab);
+    const before = await pillState(page, tabId);
+    expectPlacedOn(before.transforms, before.tab);
 
     const running = queue.jobs.find((job) => job.id === "running")!;
     Object.assign(running, { status: "ready", downloadedBytes: running.totalBytes, updatedAt: clock.toISOString() });
@@ -152,6 +153,8 @@ describe("the filter tabs", () => {
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await shoot(page, `downloads-tabs-${open}-${filter}`);
     const after = await pillState(page, tabId);
+    expect(after.bar.w === before.bar.w).toBe(barKeepsSize);
+    expect(after.tab.w).not.toBe(before.tab.w);
     expect(after.running).toBe(0);
     expectPlacedOn(after.transforms, after.tab);
     expect(app.errors).toEqual([]);

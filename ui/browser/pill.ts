@@ -14,6 +14,7 @@ export async function pillState(page: Page, selectedId: string) {
     const pill = bar.querySelector<HTMLElement>(".tab-pill")!;
     const pieces = [...pill.querySelectorAll<HTMLElement>(":scope > span")];
     return {
+      bar: { w: barRect.width, h: barRect.height },
       tab: { x: tab.left - barRect.left - bar.clientLeft, y: tab.top - barRect.top - bar.clientTop, w: tab.width, h: tab.height },
       transforms: pieces.map((piece) => piece.style.transform),
       running: pill.getAnimations({ subtree: true }).filter((animation) => animation.playState === "running").length,
