@@ -1,10 +1,12 @@
 // The Downloads screen in chromium against a small fake queue: the look of
-// its rows, the focus after a move, and a drag that sends a move.
+// its rows, the focus after a move, a drag that sends a move, and the filter
+// tabs' pill after a job ends.
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { clock, shoot } from "./common";
 import { fakeJob, FakeQueue } from "./fakeDownloads";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
+import { expectPlacedOn, pillState } from "./pill";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
@@ -116,5 +118,45 @@ describe("focus and order", () => {
     await row("b").dragTo(row("a"), { targetPosition: { x: 40, y: box!.height * 0.8 } });
     await app.page.waitForTimeout(200);
     expect(app.backend.commandCalls("download_move")).toEqual([]);
+  });
+});
+
+describe("the filter tabs", () => {
+  // A job ends: "Em andamento" loses one and "Concluídos" gains one. From ten
+  // open and nine ready the two counts trade a digit, so the tabs move inside
+  // a bar that keeps its size; when the last running job ends the bar grows
+  // and the summary above it goes away.
+  test.each([
+    { open: 10, ready: 9, filter: "ready" as const, barKeepsSize: true },
+    { open: 10, ready: 9, filter: "active" as const, barKeepsSize: true },
+    { open: 1, ready: 9, filter: "ready" as const, barKeepsSize: false },
+  ])("with $open open and $ready ready, the pill stays on $filter when a running job ends", async ({ open, ready, filter, barKeepsSize }) => {
+    const queue = new FakeQueue([
+      fakeJob("running", "downloading", { totalBytes: 64 * MiB, downloadedBytes: 60 * MiB }),
+      ...Array.from({ length: open - 1 }, (_, index) => fakeJob(`queued-${index}`, "queued")),
+      ...Array.from({ length: ready }, (_, index) => fakeJob(`ready-${index}`, "ready", { updatedAt: minutesAgo(30) })),
+    ]);
+    const app = await openDownloads(queue);
+    const { page } = app;
+    const tabId = `downloads-filter-${filter}`;
+    const counts = () => page.locator(".downloads-filters .tab-count").allTextContents();
+    await page.getByTestId(tabId).click();
+    await page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
+    const before = await pillState(page, tabId);
+    expectPlacedOn(before.transforms, before.tab);
+
+    const running = queue.jobs.find((job) => job.id === "running")!;
+    Object.assign(running, { status: "ready", downloadedBytes: running.totalBytes, updatedAt: clock.toISOString() });
+    await app.emit("download-progress", { type: "stateChanged", job: running });
+    await expect.poll(counts).toEqual([open + ready, open - 1, ready + 1, 0].map(String));
+    // Once a frame has been drawn after the change.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await shoot(page, `downloads-tabs-${open}-${filter}`);
+    const after = await pillState(page, tabId);
+    expect(after.bar.w === before.bar.w).toBe(barKeepsSize);
+    expect(after.tab.w).not.toBe(before.tab.w);
+    expect(after.running).toBe(0);
+    expectPlacedOn(after.transforms, after.tab);
+    expect(app.errors).toEqual([]);
   });
 });

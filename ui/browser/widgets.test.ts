@@ -1,10 +1,9 @@
 // The shared widgets in chromium, on the gallery page built like the
 // application and served under the same policy.
 import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import { placePill, type Box } from "../src/widgets/tabPill";
 import { screenshotFolder } from "./common";
+import { expectPlacedOn, pillState } from "./pill";
 import { browserRig, galleryFolder, type OpenOptions } from "./rig";
 
 const rig = browserRig();
@@ -50,33 +49,6 @@ describe("Select in the browser", () => {
     expect(app.errors).toEqual([]);
   });
 });
-
-async function pillState(page: Page, selectedId: string) {
-  return page.evaluate((id) => {
-    const bar = document.querySelector<HTMLElement>(".gooey-tabs")!;
-    const barRect = bar.getBoundingClientRect();
-    const tab = document.getElementById(id)!.getBoundingClientRect();
-    const pill = bar.querySelector<HTMLElement>(".tab-pill")!;
-    const pieces = [...pill.querySelectorAll<HTMLElement>(":scope > span")];
-    return {
-      tab: { x: tab.left - barRect.left - bar.clientLeft, y: tab.top - barRect.top - bar.clientTop, w: tab.width, h: tab.height },
-      transforms: pieces.map((piece) => piece.style.transform),
-      running: pill.getAnimations({ subtree: true }).filter((animation) => animation.playState === "running").length,
-      durations: pill.getAnimations({ subtree: true }).map((animation) => animation.effect?.getTiming().duration),
-    };
-  }, selectedId);
-}
-
-const transformOf = (piece: { x: number; y: number; sx: number; sy: number }) => [piece.x, piece.y, piece.sx, piece.sy];
-const parse = (transform: string) => (transform.match(/-?[\d.]+/g) ?? []).map(Number);
-
-function expectPlacedOn(transforms: string[], tab: Box) {
-  const pose = placePill(tab);
-  const expected = [pose.drip, pose.nose, pose.capStart, pose.body, pose.capEnd].map(transformOf);
-  transforms.map(parse).forEach((numbers, index) => {
-    numbers.forEach((value, at) => expect(value).toBeCloseTo(expected[index]![at]!, 2));
-  });
-}
 
 describe("TabBar pill", () => {
   test("rests on the selected tab, animates a move, and a second change cancels the first", async () => {

@@ -105,6 +105,11 @@ export function TabBar<T extends string>({
     });
   }, [selected, tabOf, cancelRunning, placeOn]);
 
+  // The pill is placed again whenever the bar or any tab changes size: a
+  // count that gains a digit while another loses one moves the tabs inside a
+  // bar that keeps its size. A tab moves only when the bar or a tab before it
+  // changes size, so sizes are all there is to watch.
+  const tabSet = items.map((item) => item.id).join("\n");
   useEffect(() => {
     const bar = barRef.current;
     if (!bar || typeof ResizeObserver === "undefined") return;
@@ -113,11 +118,12 @@ export function TabBar<T extends string>({
       placeOn(selectedRef.current);
     });
     observer.observe(bar);
+    for (const tab of tabRefs.current.values()) observer.observe(tab);
     return () => {
       observer.disconnect();
       cancelRunning();
     };
-  }, [cancelRunning, placeOn, selectedRef]);
+  }, [cancelRunning, placeOn, selectedRef, tabSet]);
 
   return (
     <div
