@@ -12,13 +12,12 @@
 #include "rovere/filters.hpp"
 #include "rovere/huffman.hpp"
 #include "rovere/ppmd.hpp"
+#include "rovere/stream.hpp"
 
 namespace rovere {
 
 namespace {
 
-constexpr std::uint64_t kWindow = 4u << 20;
-constexpr std::uint64_t kMask = kWindow - 1;
 // Room kept free in the window for one step's output (a match or a PPM copy
 // is at most 287 bytes).
 constexpr std::uint64_t kStepRoom = 1024;
@@ -121,11 +120,56 @@ constexpr std::size_t kMaxDefinitions = 1024;
 constexpr std::size_t kMaxPending = 8192;
 constexpr std::uint32_t kGlobalAddress = 0x3C000;
 
+// What a stream keeps from one member to the next: the tables, the recent
+// distances, the PPM model and escape byte, and the filter definitions.
+struct Rar29State {
+  Huffman main_, dist_, low_dist_, rep_;
+  std::array<std::uint8_t, kTableSize> old_table_{};
+  std::array<std::uint32_t, 4> old_dist_{};
+  std::uint32_t last_length_ = 0;
+  std::uint32_t prev_low_dist_ = 0;
+  unsigned low_dist_repeat_ = 0;
+
+  bool ppm_block_ = false;
+  std::unique_ptr<PpmModel> ppm_;
+  int escape_ = 2;
+
+  std::vector<FilterDefinition> definitions_;
+  std::vector<std::uint32_t> old_lengths_;
+  std::uint32_t last_filter_ = 0;
+  std::vector<std::uint8_t> filter_memory_;
+
+  // A new stream: everything but the allocations.
+  void reset() {
+    old_table_.fill(0);
+    old_dist_.fill(0);
+    last_length_ = 0;
+    prev_low_dist_ = 0;
+    low_dist_repeat_ = 0;
+    ppm_block_ = false;
+    ppm_.reset();
+    escape_ = 2;
+    definitions_.clear();
+    old_lengths_.clear();
+    last_filter_ = 0;
+  }
+};
+
+// One member's decoding, over the stream's state and window.
 class Unpacker {
  public:
-  Unpacker(Source& source, std::uint64_t packed_size, std::uint64_t unpacked_size, Sink& sink,
-           const Limits& limits, std::vector<std::uint8_t>& window)
-      : in_(source, packed_size), sink_(sink), limits_(limits), target_(unpacked_size), window_(window) {}
+  Unpacker(Rar29State& state, Window& window, Source& source, std::uint64_t packed_size,
+           std::uint64_t unpacked_size, Sink& sink, const Limits& limits)
+      : s_(state),
+        in_(source, packed_size),
+        sink_(sink),
+        limits_(limits),
+        window_(window),
+        mask_(window.mask),
+        start_(window.pos),
+        target_(window.pos + unpacked_size),
+        pos_(window.pos),
+        flushed_(window.pos) {}
 
   Result<void> run();
 
@@ -141,14 +185,14 @@ class Unpacker {
   void init_filters();
   Result<int> ppm_char();
 
-  void put(std::uint8_t b) { window_[pos_++ & kMask] = b; }
+  void put(std::uint8_t b) { window_.data()[pos_++ & mask_] = b; }
   void copy(std::uint32_t length, std::uint32_t distance);
   void remember(std::uint32_t distance, std::uint32_t length) {
-    old_dist_[3] = old_dist_[2];
-    old_dist_[2] = old_dist_[1];
-    old_dist_[1] = old_dist_[0];
-    old_dist_[0] = distance;
-    last_length_ = length;
+    s_.old_dist_[3] = s_.old_dist_[2];
+    s_.old_dist_[2] = s_.old_dist_[1];
+    s_.old_dist_[1] = s_.old_dist_[0];
+    s_.old_dist_[0] = distance;
+    s_.last_length_ = length;
   }
 
   Result<void> flush();
@@ -156,41 +200,28 @@ class Unpacker {
   Result<void> write_out(std::span<const std::uint8_t> bytes, std::uint64_t at);
   Result<std::span<const std::uint8_t>> run_filters();
 
+  Rar29State& s_;
   BitInput in_;
   Sink& sink_;
   const Limits& limits_;
-  std::uint64_t target_;
-  std::vector<std::uint8_t>& window_;
-  std::uint64_t pos_ = 0;      // bytes decoded
-  std::uint64_t flushed_ = 0;  // bytes handed on, or dropped past the target
-
-  Huffman main_, dist_, low_dist_, rep_;
-  std::array<std::uint8_t, kTableSize> old_table_{};
-  std::array<std::uint32_t, 4> old_dist_{};
-  std::uint32_t last_length_ = 0;
-  std::uint32_t prev_low_dist_ = 0;
-  unsigned low_dist_repeat_ = 0;
-
-  bool ppm_block_ = false;
-  std::unique_ptr<PpmModel> ppm_;
-  int escape_ = 2;
-
-  std::vector<FilterDefinition> definitions_;
-  std::vector<std::uint32_t> old_lengths_;
-  std::uint32_t last_filter_ = 0;
+  Window& window_;
+  const std::uint64_t mask_;
+  const std::uint64_t start_;  // where the member begins in the stream
+  const std::uint64_t target_;
+  std::uint64_t pos_;      // bytes the stream has decoded
+  std::uint64_t flushed_;  // bytes handed on, or dropped past the target
   std::deque<PendingFilter> pending_;
-  std::vector<std::uint8_t> filter_memory_;
 };
 
 void Unpacker::copy(std::uint32_t length, std::uint32_t distance) {
   std::uint64_t from = pos_ - distance;
-  const std::uint64_t to = pos_ & kMask;
-  if (length <= distance && (from & kMask) + length <= kWindow && to + length <= kWindow) {
-    std::memcpy(window_.data() + to, window_.data() + (from & kMask), length);
+  const std::uint64_t to = pos_ & mask_;
+  if (length <= distance && (from & mask_) + length <= window_.size && to + length <= window_.size) {
+    std::memcpy(window_.data() + to, window_.data() + (from & mask_), length);
     pos_ += length;
     return;
   }
-  for (std::uint32_t i = 0; i < length; ++i) put(window_[from++ & kMask]);
+  for (std::uint32_t i = 0; i < length; ++i) put(window_.data()[from++ & mask_]);
 }
 
 Result<void> Unpacker::read_tables() {
@@ -198,14 +229,14 @@ Result<void> Unpacker::read_tables() {
   in_.align();
   const std::uint32_t field = in_.peek16();
   if (field & 0x8000) {
-    ppm_block_ = true;
-    if (!ppm_) ppm_ = std::make_unique<PpmModel>();
-    return ppm_->start_block(in_, escape_, limits_.max_model_bytes);
+    s_.ppm_block_ = true;
+    if (!s_.ppm_) s_.ppm_ = std::make_unique<PpmModel>();
+    return s_.ppm_->start_block(in_, s_.escape_, limits_.max_model_bytes);
   }
-  ppm_block_ = false;
-  prev_low_dist_ = 0;
-  low_dist_repeat_ = 0;
-  if (!(field & 0x4000)) old_table_.fill(0);
+  s_.ppm_block_ = false;
+  s_.prev_low_dist_ = 0;
+  s_.low_dist_repeat_ = 0;
+  if (!(field & 0x4000)) s_.old_table_.fill(0);
   in_.skip(2);
 
   std::array<std::uint8_t, 20> code_lengths{};
@@ -231,7 +262,7 @@ Result<void> Unpacker::read_tables() {
     const int number = lengths_code.decode(in_);
     if (number < 0) return corrupt("bad table code");
     if (number < 16) {
-      table[i] = static_cast<std::uint8_t>((number + old_table_[i]) & 0xF);
+      table[i] = static_cast<std::uint8_t>((number + s_.old_table_[i]) & 0xF);
       ++i;
     } else if (number < 18) {
       unsigned n = number == 16 ? in_.bits(3) + 3 : in_.bits(7) + 11;
@@ -243,16 +274,16 @@ Result<void> Unpacker::read_tables() {
     }
   }
   const std::span<const std::uint8_t> all(table);
-  main_.build(all.subspan(0, kMainSymbols));
-  dist_.build(all.subspan(kMainSymbols, kDistSymbols));
-  low_dist_.build(all.subspan(kMainSymbols + kDistSymbols, kLowDistSymbols));
-  rep_.build(all.subspan(kMainSymbols + kDistSymbols + kLowDistSymbols, kRepSymbols));
-  old_table_ = table;
+  s_.main_.build(all.subspan(0, kMainSymbols));
+  s_.dist_.build(all.subspan(kMainSymbols, kDistSymbols));
+  s_.low_dist_.build(all.subspan(kMainSymbols + kDistSymbols, kLowDistSymbols));
+  s_.rep_.build(all.subspan(kMainSymbols + kDistSymbols + kLowDistSymbols, kRepSymbols));
+  s_.old_table_ = table;
   return {};
 }
 
 Result<Unpacker::Step> Unpacker::lz_step() {
-  const int number = main_.decode(in_);
+  const int number = s_.main_.decode(in_);
   if (number < 0) return corrupt("bad literal/length code");
   if (number < 256) {
     put(static_cast<std::uint8_t>(number));
@@ -262,24 +293,24 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     const unsigned slot = static_cast<unsigned>(number) - 271;
     std::uint32_t length = kLengthBase[slot] + 3u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
-    const int dist_slot = dist_.decode(in_);
+    const int dist_slot = s_.dist_.decode(in_);
     if (dist_slot < 0) return corrupt("bad distance code");
     std::uint32_t distance = kDistances.base[dist_slot] + 1;
     if (const unsigned bits = kDistances.bits[dist_slot]) {
       if (dist_slot > 9) {
         if (bits > 4) distance += in_.bits(bits - 4) << 4;
-        if (low_dist_repeat_ > 0) {
-          --low_dist_repeat_;
-          distance += prev_low_dist_;
+        if (s_.low_dist_repeat_ > 0) {
+          --s_.low_dist_repeat_;
+          distance += s_.prev_low_dist_;
         } else {
-          const int low = low_dist_.decode(in_);
+          const int low = s_.low_dist_.decode(in_);
           if (low < 0) return corrupt("bad low distance code");
           if (low == 16) {
-            low_dist_repeat_ = 15;
-            distance += prev_low_dist_;
+            s_.low_dist_repeat_ = 15;
+            distance += s_.prev_low_dist_;
           } else {
             distance += static_cast<std::uint32_t>(low);
-            prev_low_dist_ = static_cast<std::uint32_t>(low);
+            s_.prev_low_dist_ = static_cast<std::uint32_t>(low);
           }
         }
       } else {
@@ -308,19 +339,19 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     return Step::more;
   }
   if (number == 258) {
-    if (last_length_ != 0) copy(last_length_, old_dist_[0]);
+    if (s_.last_length_ != 0) copy(s_.last_length_, s_.old_dist_[0]);
     return Step::more;
   }
   if (number < 263) {
     const unsigned index = static_cast<unsigned>(number) - 259;
-    const std::uint32_t distance = old_dist_[index];
-    for (unsigned i = index; i > 0; --i) old_dist_[i] = old_dist_[i - 1];
-    old_dist_[0] = distance;
-    const int slot = rep_.decode(in_);
+    const std::uint32_t distance = s_.old_dist_[index];
+    for (unsigned i = index; i > 0; --i) s_.old_dist_[i] = s_.old_dist_[i - 1];
+    s_.old_dist_[0] = distance;
+    const int slot = s_.rep_.decode(in_);
     if (slot < 0) return corrupt("bad repeat length code");
     std::uint32_t length = kLengthBase[slot] + 2u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
-    last_length_ = length;
+    s_.last_length_ = length;
     copy(length, distance);
     return Step::more;
   }
@@ -333,7 +364,7 @@ Result<Unpacker::Step> Unpacker::lz_step() {
 }
 
 Result<int> Unpacker::ppm_char() {
-  const int c = ppm_->decode_char(in_);
+  const int c = s_.ppm_->decode_char(in_);
   if (c < 0) {
     if (const Error* e = in_.failure()) return tl::make_unexpected(*e);
     return corrupt("bad PPM data");
@@ -343,7 +374,7 @@ Result<int> Unpacker::ppm_char() {
 
 Result<Unpacker::Step> Unpacker::ppm_step() {
   const int c = ROVERE_TRY(ppm_char());
-  if (c == escape_) {
+  if (c == s_.escape_) {
     const int next = ROVERE_TRY(ppm_char());
     switch (next) {
       case 0:
@@ -406,15 +437,15 @@ Result<void> Unpacker::read_ppm_filter() {
 }
 
 void Unpacker::init_filters() {
-  definitions_.clear();
-  old_lengths_.clear();
-  last_filter_ = 0;
+  s_.definitions_.clear();
+  s_.old_lengths_.clear();
+  s_.last_filter_ = 0;
   pending_.clear();
 }
 
 Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t>& code) {
   CodeBits bits(code);
-  std::uint32_t index = last_filter_;
+  std::uint32_t index = s_.last_filter_;
   if (first & 0x80) {
     index = bits.number();
     if (index == 0) {
@@ -423,23 +454,24 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
       --index;
     }
   }
-  if (index > definitions_.size() || index > old_lengths_.size()) return corrupt("filter index out of range");
-  last_filter_ = index;
-  const bool is_new = index == definitions_.size();
+  if (index > s_.definitions_.size() || index > s_.old_lengths_.size())
+    return corrupt("filter index out of range");
+  s_.last_filter_ = index;
+  const bool is_new = index == s_.definitions_.size();
   if (is_new) {
     if (index >= kMaxDefinitions) return corrupt("too many filters");
-    definitions_.push_back({FilterKind::e8, 0});
-    old_lengths_.push_back(0);
+    s_.definitions_.push_back({FilterKind::e8, 0});
+    s_.old_lengths_.push_back(0);
   } else {
-    ++definitions_[index].exec_count;
+    ++s_.definitions_[index].exec_count;
   }
   PendingFilter filter{};
   std::uint64_t start = bits.number();
   if (first & 0x40) start += 258;
   filter.start = pos_ + start;
-  filter.length = (first & 0x20) ? bits.number() : old_lengths_[index];
-  old_lengths_[index] = filter.length;
-  filter.r = {0, 0, 0, kGlobalAddress, filter.length, definitions_[index].exec_count, 0};
+  filter.length = (first & 0x20) ? bits.number() : s_.old_lengths_[index];
+  s_.old_lengths_[index] = filter.length;
+  filter.r = {0, 0, 0, kGlobalAddress, filter.length, s_.definitions_[index].exec_count, 0};
   if (first & 0x10) {
     const unsigned mask = bits.bits(7);
     for (unsigned i = 0; i < 7; ++i) {
@@ -453,9 +485,9 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
     for (auto& b : program) b = static_cast<std::uint8_t>(bits.bits(8));
     const auto kind = identify_filter(program);
     if (!kind) return fail(ErrorKind::unsupported, "filter program is not a standard filter");
-    definitions_[index].kind = *kind;
+    s_.definitions_[index].kind = *kind;
   }
-  filter.kind = definitions_[index].kind;
+  filter.kind = s_.definitions_[index].kind;
   // Data for the program's global area: the standard filters read none.
   if (first & 0x08) {
     const std::uint32_t size = bits.number();
@@ -477,8 +509,8 @@ Result<void> Unpacker::write_out(std::span<const std::uint8_t> bytes, std::uint6
 
 Result<void> Unpacker::write_window(std::uint64_t to) {
   while (flushed_ < to) {
-    const std::uint64_t at = flushed_ & kMask;
-    const std::uint64_t count = std::min(to - flushed_, kWindow - at);
+    const std::uint64_t at = flushed_ & mask_;
+    const std::uint64_t count = std::min(to - flushed_, window_.size - at);
     ROVERE_TRY(write_out(std::span<const std::uint8_t>(window_.data() + at, static_cast<std::size_t>(count)),
                          flushed_));
     flushed_ += count;
@@ -489,23 +521,25 @@ Result<void> Unpacker::write_window(std::uint64_t to) {
 // Runs the first pending filter, and every one queued to run on its output,
 // over its block, which lies whole in the window.
 Result<std::span<const std::uint8_t>> Unpacker::run_filters() {
-  if (filter_memory_.empty()) filter_memory_.resize(kFilterMemory + 4);
+  if (s_.filter_memory_.empty()) s_.filter_memory_.resize(kFilterMemory + 4);
   const PendingFilter first = pending_.front();
   pending_.pop_front();
   for (std::uint32_t i = 0; i < first.length;) {
-    const std::uint64_t at = (first.start + i) & kMask;
-    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(first.length - i, kWindow - at));
-    std::memcpy(filter_memory_.data() + i, window_.data() + at, count);
+    const std::uint64_t at = (first.start + i) & mask_;
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(first.length - i, window_.size - at));
+    std::memcpy(s_.filter_memory_.data() + i, window_.data() + at, count);
     i += count;
   }
-  const std::uint64_t offset = first.start;
-  auto out = ROVERE_TRY(run_filter(first.kind, filter_memory_, first.length, first.r, offset));
+  // The x86 and Itanium filters count from the member's own start.
+  const std::uint64_t offset = first.start - start_;
+  auto out = ROVERE_TRY(run_filter(first.kind, s_.filter_memory_, first.length, first.r, offset));
   while (!pending_.empty() && pending_.front().start == first.start &&
          pending_.front().length == out.size()) {
     const PendingFilter next = pending_.front();
     pending_.pop_front();
-    std::memmove(filter_memory_.data(), out.data(), out.size());
-    out = ROVERE_TRY(run_filter(next.kind, filter_memory_, next.length, next.r, offset));
+    std::memmove(s_.filter_memory_.data(), out.data(), out.size());
+    out = ROVERE_TRY(run_filter(next.kind, s_.filter_memory_, next.length, next.r, offset));
   }
   return out;
 }
@@ -531,38 +565,50 @@ Result<void> Unpacker::run() {
   ROVERE_TRY(in_.fill());
   ROVERE_TRY(read_tables());
   while (pos_ < target_) {
-    if (pos_ - flushed_ >= kWindow - kStepRoom) {
+    if (pos_ - flushed_ >= window_.size - kStepRoom) {
       ROVERE_TRY(flush());
-      if (pos_ - flushed_ >= kWindow - kStepRoom) return corrupt("filter block never completes");
+      if (pos_ - flushed_ >= window_.size - kStepRoom) return corrupt("filter block never completes");
     }
     if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const Step step = ppm_block_ ? ROVERE_TRY(ppm_step()) : ROVERE_TRY(lz_step());
+    const Step step = s_.ppm_block_ ? ROVERE_TRY(ppm_step()) : ROVERE_TRY(lz_step());
     if (step == Step::end_of_member) break;
   }
   ROVERE_TRY(flush());
   if (flushed_ < target_) return corrupt("member data ends early");
   // Decoding went on into the zeros that stand in for missing data.
   if (in_.past_end() > 0) return corrupt("packed data cut short");
+  window_.pos = pos_;
   return {};
 }
 
 }  // namespace
 
+// The RAR 2.9 method as the archive's decoder sees it: the stream's state
+// lives here between members.
+class Rar29Decoder final : public MethodDecoder {
+ public:
+  explicit Rar29Decoder(const Limits& limits) : limits_(limits) {}
+  void reset() override { state_.reset(); }
+  Result<void> decode(Window& window, Source& source, const MemberData& member, Sink& sink) override {
+    if (!member.unpacked_size) return corrupt("RAR 4 members state their size");
+    Unpacker unpacker(state_, window, source, member.packed_size, *member.unpacked_size, sink, limits_);
+    return unpacker.run();
+  }
+
+ private:
+  Limits limits_;
+  Rar29State state_;
+};
+
+std::unique_ptr<MethodDecoder> make_rar29_decoder(const Limits& limits) {
+  return std::make_unique<Rar29Decoder>(limits);
+}
+
 Result<void> decode_rar29(Source& source, std::uint64_t packed_size, std::uint64_t unpacked_size, Sink& sink,
                           const Limits& limits) {
-  if (kWindow > limits.max_window_bytes) return fail(ErrorKind::limit, "window over the memory limit");
-  std::vector<std::uint8_t> window;
-  try {
-    window.resize(kWindow);
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::limit, "no memory for the window");
-  }
-  try {
-    Unpacker unpacker(source, packed_size, unpacked_size, sink, limits, window);
-    return unpacker.run();
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::limit, "out of memory");
-  }
+  Decoder decoder(window_bytes(Method::rar29, 0), limits);
+  return decoder.decode({.method = Method::rar29, .packed_size = packed_size, .unpacked_size = unpacked_size},
+                        source, sink);
 }
 
 }  // namespace rovere

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "records/managed_paths.hpp"
-#include "rovere/rar29.hpp"
+#include "rovere/decoder.hpp"
 #include "support/callback_guard.hpp"
 #include "support/unicode.hpp"
 
@@ -272,6 +272,8 @@ Walk walk_rar4(HeaderSource& source) {
         RarMember member = TRY(parse_rar4_file(h));
         data = member.packed_size;
         member.data_offset = offset + h.size();
+        // RAR 1.5 wrote no per-file solid flag: the archive's says it.
+        member.continues = member.unpack_version < 20 ? info.solid && !info.members.empty() : member.solid;
         if (type == kRar4File) info.members.push_back(std::move(member));
         break;
       }
@@ -448,6 +450,7 @@ tl::expected<RarMember, RarFailure> parse_rar5_file(const Rar5Header& h) {
   m.packed_size = h.data_size;
   m.unpack_version = 50 + static_cast<unsigned>(compression & 0x3F);
   m.solid = compression & 0x40;
+  m.continues = m.solid;
   m.method = static_cast<unsigned>((compression >> 7) & 0x7);
   m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{128} * 1024) << ((compression >> 10) & 0xF);
   m.unix_host = host == 1;
@@ -541,17 +544,29 @@ tl::expected<void, RarFailure> check_limits(const RarArchiveInfo& info, std::uin
   return {};
 }
 
-// What the decoders here can decode: in RAR 4 stored data and the RAR 2.9
-// method (unpack versions 29 and 36) through our own decoder, but neither
-// the RAR 1.5 and 2.0 methods nor members that continue a solid stream; in
-// RAR 5, through libarchive, stored data and RAR 5.0 with windows up to
-// 64 MiB, but no member of unknown size.
+// The RAR 4 decoder a member's unpack version names, if any of ours.
+std::optional<rovere::Method> rar4_method(const RarMember& m) {
+  switch (m.unpack_version) {
+    case 15:
+      return rovere::Method::rar15;
+    case 20:
+    case 26:
+      return rovere::Method::rar20;
+    case 29:
+    case 36:
+      return rovere::Method::rar29;
+    default:
+      return std::nullopt;
+  }
+}
+
+// What the decoders here can decode: in RAR 4 stored data and the RAR 1.5,
+// 2.0 and 2.9 methods, solid or not, through our own decoders; in RAR 5,
+// through libarchive, stored data and RAR 5.0 with windows up to 64 MiB, but
+// no member of unknown size.
 bool decodable(const RarMember& m, int version) {
   if (m.is_directory) return true;
-  if (version == 4) {
-    if (m.solid) return false;
-    return m.method == 0x30 || (m.method <= 0x35 && (m.unpack_version == 29 || m.unpack_version == 36));
-  }
+  if (version == 4) return m.method == 0x30 || (m.method <= 0x35 && rar4_method(m));
   if (!m.unpacked_size || m.dictionary_bytes > kMaxDecodableDictionaryBytes) return false;
   return m.method == 0 || (m.method <= 5 && m.unpack_version == 50);
 }
@@ -838,8 +853,30 @@ LauncherError decoder_error(const rovere::Error& error) {
 
 }  // namespace
 
-Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
-  if (!member.unpacked_size || member.encrypted || member.solid) return fail(unsupported_archive());
+namespace {
+
+constexpr rovere::Limits kDecoderLimits{.max_window_bytes = kMaxDictionaryBytes,
+                                        .max_model_bytes = kMaxPpmModelBytes};
+
+// The one window every compressed RAR 4 member of the archive decodes in.
+std::uint64_t rar4_window_bytes(const RarArchiveInfo& info) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : info.members) {
+    const auto method = rar4_method(m);
+    if (m.is_directory || m.method == 0x30 || !method) continue;
+    bytes = std::max(bytes, rovere::window_bytes(*method, m.dictionary_bytes));
+  }
+  return bytes;
+}
+
+// A member's data through `decoder`, which holds the archive's stream:
+// stored data is copied and leaves the stream as it is; an empty member is
+// empty; compressed data continues the stream or starts a new one.
+Result<void> copy_rar4_data_of(HeaderReader& reader, const RarMember& member, rovere::Decoder& decoder,
+                               const RarDataWriter& write) {
+  if (!member.unpacked_size || member.encrypted) return fail(unsupported_archive());
+  const auto method = rar4_method(member);
+  if (member.method != 0x30 && (member.method > 0x35 || !method)) return fail(unsupported_archive());
   if (!reader.seek(static_cast<std::int64_t>(member.data_offset), HeaderReader::Whence::start))
     return fail(invalid_archive());
   PackedSource source(reader, member.packed_size);
@@ -848,28 +885,39 @@ Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, con
   if (member.method == 0x30) {
     // Stored data is what it is; the writer holds it to the stated size.
     copied = copy_stored(source, member.packed_size, sink);
-  } else if (member.method <= 0x35 && (member.unpack_version == 29 || member.unpack_version == 36)) {
-    const rovere::Limits limits{.max_window_bytes = kMaxDictionaryBytes,
-                                .max_model_bytes = kMaxPpmModelBytes};
+  } else if (member.packed_size != 0 || *member.unpacked_size != 0) {
     try {
-      copied = rovere::decode_rar29(source, member.packed_size, *member.unpacked_size, sink, limits);
+      copied = decoder.decode({.method = *method,
+                               .packed_size = member.packed_size,
+                               .unpacked_size = member.unpacked_size,
+                               .continues = member.continues},
+                              source, sink);
     } catch (const std::bad_alloc&) {
       return fail(archive_limit_exceeded());
     }
-  } else {
-    return fail(unsupported_archive());
   }
   if (!copied) return fail(decoder_error(copied.error()));
   if (member.crc32 && *member.crc32 != sink.crc()) return fail(invalid_archive());
   return {};
 }
 
+}  // namespace
+
+Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
+  if (member.continues && member.method != 0x30) return fail(unsupported_archive());
+  const auto method = rar4_method(member);
+  rovere::Decoder decoder(method ? rovere::window_bytes(*method, member.dictionary_bytes) : 0,
+                          kDecoderLimits);
+  return copy_rar4_data_of(reader, member, decoder, write);
+}
+
 namespace {
 
-Result<void> extract_rar4_member(ArchiveExtractor& extractor, HeaderReader& reader, const RarMember& m) {
+Result<void> extract_rar4_member(ArchiveExtractor& extractor, HeaderReader& reader, const RarMember& m,
+                                 rovere::Decoder& decoder) {
   TRY(check_control(extractor.control()));
   return write_member(extractor, m, [&](EntryWriter& writer) {
-    return copy_rar4_member(reader, m, [&writer](std::span<const std::byte> bytes) {
+    return copy_rar4_data_of(reader, m, decoder, [&writer](std::span<const std::byte> bytes) {
       while (!bytes.empty()) {
         const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
         if (!writer.write(slice)) return false;
@@ -880,10 +928,13 @@ Result<void> extract_rar4_member(ArchiveExtractor& extractor, HeaderReader& read
   });
 }
 
+// Members in archive order, so a solid member finds the stream the one
+// before it left.
 Result<void> copy_rar4_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
                             const RarArchiveInfo& info) {
   HeaderReader reader(fd, std::move(budget));
-  for (const auto& m : info.members) TRY(extract_rar4_member(extractor, reader, m));
+  rovere::Decoder decoder(rar4_window_bytes(info), kDecoderLimits);
+  for (const auto& m : info.members) TRY(extract_rar4_member(extractor, reader, m, decoder));
   return {};
 }
 

@@ -56,6 +56,11 @@ struct RarMember {
   bool split_before = false;
   bool split_after = false;
   bool solid = false;
+  // A compressed member that continues the stream of the archive's previous
+  // compressed member (RAR's solid mode): RAR 5 and RAR 2.0 to 2.9 say so
+  // per member; a RAR 1.5 member continues whenever the archive is solid
+  // and it is not the archive's first file.
+  bool continues = false;
   RarRedirection redirection = RarRedirection::none;
   bool unix_host = false;
   std::uint64_t attributes = 0;
@@ -84,9 +89,11 @@ tl::expected<RarArchiveInfo, RarFailure> walk_rar(HeaderReader& reader);
 using RarDataWriter = std::function<bool(std::span<const std::byte>)>;
 
 // Copies one RAR 4 file member's data from the package into `write`: stored
-// data as it is, the RAR 2.9 method through our decoder, with the member's
-// CRC32 checked at the end. A filter the decoder does not know is
-// UNSUPPORTED_ARCHIVE, a PPM model over the memory limit
+// data as it is, the RAR 1.5, 2.0 and 2.9 methods through our decoders,
+// with the member's CRC32 checked at the end. A member that continues a
+// solid stream needs the members before it and is UNSUPPORTED_ARCHIVE here
+// (`extract_rar` decodes whole archives in order); a filter the decoder does
+// not know is UNSUPPORTED_ARCHIVE, a PPM model over the memory limit
 // ARCHIVE_LIMIT_EXCEEDED, anything else that fails INVALID_ARCHIVE.
 Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write);
 
