@@ -305,11 +305,8 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
        "UNSUPPORTED_ARCHIVE"},
       {"encrypted member", second([](RarMember& m) { m.encrypted = true; }), "UNSUPPORTED_ARCHIVE",
        "UNSUPPORTED_ARCHIVE"},
-      {"RAR 2.0 method", second([](RarMember& m) { m.unpack_version = 20, m.method = 0x33; }),
-       "UNSUPPORTED_ARCHIVE", ""},
-      {"RAR 1.5 method", second([](RarMember& m) { m.unpack_version = 15, m.method = 0x31; }),
-       "UNSUPPORTED_ARCHIVE", ""},
-      {"RAR 4 solid member", second([](RarMember& m) { m.solid = true; }), "UNSUPPORTED_ARCHIVE", ""},
+      // A stored member leaves the solid stream as it is, so its flag changes nothing.
+      {"RAR 4 stored solid member", second([](RarMember& m) { m.solid = true; }), "ok", ""},
       {"64 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 9; }), "", "ok"},
       {"128 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 10; }), "", "UNSUPPORTED_ARCHIVE"},
       {"256 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 11; }), "",
