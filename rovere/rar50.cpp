@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <vector>
 
 #include "rovere/rar50_bits.hpp"
@@ -34,6 +35,8 @@ constexpr std::uint64_t kFlushBytes = 1 << 20;
 // still whole in the window when every decoder runs it.
 constexpr std::uint32_t kMaxFilterBlock = 4 << 20;
 constexpr std::size_t kMaxPendingFilters = 8192;
+// The end of a member whose size is not stated: its last block says it.
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 struct PendingFilter {
   std::uint64_t start;  // in the stream
@@ -72,7 +75,7 @@ class Unpacker {
         window_(window),
         mask_(window.mask),
         start_(window.pos),
-        target_(member.unpacked_size ? window.pos + *member.unpacked_size : UINT64_MAX),
+        target_(member.unpacked_size ? window.pos + *member.unpacked_size : kNoEnd),
         pos_(window.pos),
         flushed_(window.pos) {}
 
@@ -355,7 +358,7 @@ Result<void> Unpacker::make_room() {
   if (!pending_.empty() && pending_.front().start <= pos_)
     next = std::max(next, pending_.front().start + pending_.front().length);
   next = std::min(next, flushed_ + room);
-  if (target_ != UINT64_MAX) next = std::min(next, target_ + 1);
+  if (target_ != kNoEnd) next = std::min(next, target_ + 1);
   step_limit_ = std::max(next, pos_ + 1);
   return {};
 }
@@ -383,7 +386,7 @@ Result<void> Unpacker::run(std::uint64_t dictionary) {
   // A filter left pending would reach into the next member, which starts
   // without them.
   if (!pending_.empty()) return corrupt("filter block past the member's end");
-  if (target_ != UINT64_MAX && pos_ != target_) return corrupt("member data ends early");
+  if (target_ != kNoEnd && pos_ != target_) return corrupt("member data ends early");
   window_.pos = pos_;
   return {};
 }

@@ -113,6 +113,18 @@ Rar50Plan plan_of(std::vector<Op> ops) {
   return Rar50Plan{{block(std::move(ops))}};
 }
 
+// A megabyte of noise copied out to 65 MiB, then matches from past 64 MiB
+// back into the noise.
+std::vector<Op> far_matches() {
+  std::vector<Op> ops = {Op::literal(noise(1 << 20, 4)), Op::match(1 << 20, 4096)};
+  for (std::uint64_t size = (1 << 20) + 4096; size < (65 << 20); size += 4096)
+    ops.push_back(Op::repeat(0, 4096));
+  ops.push_back(Op::match((65 << 20) - 1000, 4100));
+  ops.push_back(Op::match((64 << 20) + 1, 4100));
+  ops.push_back(Op::repeat(1, 50));
+  return ops;
+}
+
 std::vector<Case> cases() {
   const std::string text = noise(3000, 1);
   const X86 e8 = x86_code(100, false);
@@ -126,6 +138,7 @@ std::vector<Case> cases() {
                         Op::match(1000, 20), Op::match(3000, 4098), Op::literal(noise(0x50000, 2)),
                         Op::match(0x40001, 300), Op::match(0x2001, 4099), Op::match(257, 3)}),
                false, 2)}},
+      {"distances past 64 MiB under a 128 MiB dictionary", {member(plan_of(far_matches()), false, 10)}},
       {"repeated distances and the last length",
        {member(plan_of({Op::literal(text), Op::match(100, 10), Op::match(200, 11), Op::match(300, 12),
                         Op::match(400, 13), Op::repeat(3, 5), Op::repeat(2, 4097), Op::repeat(1, 2),
