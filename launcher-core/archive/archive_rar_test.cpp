@@ -309,7 +309,8 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
        "UNSUPPORTED_ARCHIVE", ""},
       {"RAR 1.5 method", second([](RarMember& m) { m.unpack_version = 15, m.method = 0x31; }),
        "UNSUPPORTED_ARCHIVE", ""},
-      {"RAR 4 solid member", second([](RarMember& m) { m.solid = true; }), "UNSUPPORTED_ARCHIVE", ""},
+      // Stored data is copied as it stands and leaves the stream alone.
+      {"RAR 4 stored member marked solid", second([](RarMember& m) { m.solid = true; }), "ok", ""},
       {"64 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 9; }), "", "ok"},
       {"128 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 10; }), "", "UNSUPPORTED_ARCHIVE"},
       {"256 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 11; }), "",
