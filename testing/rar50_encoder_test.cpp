@@ -199,8 +199,9 @@ TEST(Rar50Encoder, UnarDecodesWhatThePlanSays) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(i);
       const auto unar = unar_member(path, i);
-      ASSERT_TRUE(unar.has_value());
-      EXPECT_TRUE(*unar == expected[i]) << "unar gave " << unar->size() << " bytes of " << expected[i].size();
+      ASSERT_TRUE(unar.ok);
+      EXPECT_TRUE(unar.bytes == expected[i])
+          << "unar gave " << unar.bytes.size() << " bytes of " << expected[i].size();
     }
   }
 }

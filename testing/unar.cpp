@@ -72,21 +72,21 @@ bool UnarMember::ended_well() {
   return at_end && well;
 }
 
-std::optional<std::string> unar_member(const std::filesystem::path& archive, std::size_t index) {
+UnarOutput unar_member(const std::filesystem::path& archive, std::size_t index) {
+  UnarOutput output;
   pid_t pid = -1;
   fs::UniqueFd out = start_unar(archive, index, pid);
-  if (pid <= 0) return std::nullopt;
-  std::string bytes;
+  if (pid <= 0) return output;
   char chunk[65536];
   while (true) {
     const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    output.bytes.append(chunk, static_cast<std::size_t>(n));
   }
   out.reset();
-  if (!exited_well(pid)) return std::nullopt;
-  return bytes;
+  output.ok = exited_well(pid);
+  return output;
 }
 
 }  // namespace launcher::fixtures

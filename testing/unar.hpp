@@ -1,12 +1,13 @@
 // `unar`, the oracle of the RAR tests: it decodes every RAR method and
-// writes a member even when its checksum fails.
+// writes a member even when its checksum fails, so a test can take its
+// bytes as the truth for data it made itself and give the member the
+// checksum they have.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,7 +37,13 @@ class UnarMember {
   std::vector<std::byte> buffer_;
 };
 
-// The whole member as unar writes it, or nothing when unar fails.
-std::optional<std::string> unar_member(const std::filesystem::path& archive, std::size_t index);
+struct UnarOutput {
+  std::string bytes;  // what unar wrote for the member, whether or not it then failed
+  bool ok = false;    // it started, and exited with success
+};
+
+// `unar -o - -i ARCHIVE INDEX`: the member at `index` as `lsar` lists them,
+// folders included.
+UnarOutput unar_member(const std::filesystem::path& archive, std::size_t index);
 
 }  // namespace launcher::fixtures
