@@ -242,7 +242,8 @@ tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
   m.split_after = flags & 0x02;
   m.encrypted = flags & 0x04;
   m.solid = flags & 0x10;
-  m.is_directory = (flags & 0xE0) == 0xE0;
+  // RAR 1.5 on MS-DOS may mark a folder by its attribute alone.
+  m.is_directory = (flags & 0xE0) == 0xE0 || (m.unpack_version == 15 && host == 0 && (m.attributes & 0x10));
   m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{64} * 1024) << ((flags >> 5) & 7);
   // Unix and BeOS store a Unix mode; the others store DOS/Windows attributes.
   m.unix_host = host == 3 || host == 5;

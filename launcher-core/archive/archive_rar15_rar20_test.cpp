@@ -340,9 +340,11 @@ TEST_F(OldRarPackage, EncodedStreamsDecodeAsUnarExtractsThem) {
     fixtures::RarArchive archive;
     if (c.version == 15 && c.solid) archive.archive_flags |= 0x08;
     if (c.folder_first) {
+      // A folder as RAR 1.5 on MS-DOS writes one: by its attribute only.
       fixtures::RarMember folder;
       folder.name = "pasta";
-      folder.directory = true;
+      folder.host_os = 0;
+      folder.attributes = 0x10;
       folder.unpack_version = 15;
       folder.method = 0x33;
       archive.members.push_back(folder);
@@ -352,8 +354,7 @@ TEST_F(OldRarPackage, EncodedStreamsDecodeAsUnarExtractsThem) {
                                                           c.version, c.solid && i > 0));
     const stdfs::path package = work_ / "encoded.rar";
     fixtures::write_file(package, fixtures::write_rar4(archive));
-    for (std::size_t i = 0; i < archive.members.size(); ++i) {
-      if (archive.members[i].directory) continue;
+    for (std::size_t i = c.folder_first ? 1 : 0; i < archive.members.size(); ++i) {
       SCOPED_TRACE(archive.members[i].name);
       const auto unar = fixtures::unar_member(package, i);
       EXPECT_EQ(unar.status, 0);
@@ -361,6 +362,7 @@ TEST_F(OldRarPackage, EncodedStreamsDecodeAsUnarExtractsThem) {
     }
     ASSERT_EQ(extract(package), "ok");
     EXPECT_EQ(expect_members_as_unar_extracts(package), c.members.size());
+    if (c.folder_first) EXPECT_TRUE(stdfs::is_directory(root_ / "pasta"));
   }
 }
 
