@@ -433,6 +433,11 @@ struct FixedCodes15 {
       fixed_lengths({{3, 5}, {4, 2}, {5, 2}, {6, 4}, {7, 5}, {8, 4}, {9, 4}, {10, 8}, {11, 2}, {12, 220}}));
 };
 
+const FixedCodes15& fixed_codes15() {
+  static const FixedCodes15 codes;
+  return codes;
+}
+
 // Short match selectors, for running averages below 37 and above.
 constexpr std::array<std::array<std::string_view, 14>, 2> kSelectors = {{
     {"0", "101", "1101", "1110", "11110", "111110", "1111110", "11111110", "11111111", "1100", "1000",
@@ -704,7 +709,7 @@ class Rar15Writer {
     remember(d, length);
   }
 
-  const FixedCodes15 codes_;
+  const FixedCodes15& codes_ = fixed_codes15();
   std::string history_;
   std::vector<Piece> pieces_;
   std::vector<std::uint8_t> flag_bytes_;
