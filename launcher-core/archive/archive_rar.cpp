@@ -96,9 +96,29 @@ enum : std::uint8_t {
   kRar4End = 0x7B,
 };
 
-bool rar4_header_crc_ok(const Bytes& header) {
-  const std::uint32_t crc = lzma_crc32(header.data() + 2, header.size() - 2, 0);
+bool rar4_crc_ok(const Bytes& header, std::size_t covered) {
+  const std::uint32_t crc = lzma_crc32(header.data() + 2, covered - 2, 0);
   return (crc & 0xFFFF) == le(header.data(), 2);
+}
+
+bool rar4_header_crc_ok(const Bytes& header) {
+  return rar4_crc_ok(header, header.size());
+}
+
+// RAR 1.5 to 2.0 kept a comment inside the archive header (its flag 0x02)
+// or inside a file header (0x08), and their CRC covers the header only up
+// to the comment: the archive header's first 13 bytes, a file header up to
+// the end of its name.
+bool rar4_old_comment_header_crc_ok(const Bytes& h) {
+  if (rar4_header_crc_ok(h)) return true;
+  const unsigned flags = static_cast<unsigned>(le(&h[3], 2));
+  std::size_t covered = 0;
+  if (h[2] == kRar4Main && (flags & 0x02)) {
+    covered = 13;
+  } else if (h[2] == kRar4File && (flags & 0x08) && h.size() >= 32) {
+    covered = 32 + ((flags & 0x100) ? 8 : 0) + static_cast<std::size_t>(le(&h[26], 2));
+  }
+  return covered != 0 && covered <= h.size() && rar4_crc_ok(h, covered);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -216,7 +236,8 @@ tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
   m.split_after = flags & 0x02;
   m.encrypted = flags & 0x04;
   m.solid = flags & 0x10;
-  m.is_directory = (flags & 0xE0) == 0xE0;
+  // RAR 1.5 on MS-DOS may mark a folder by its attribute alone.
+  m.is_directory = (flags & 0xE0) == 0xE0 || (m.unpack_version == 15 && host == 0 && (m.attributes & 0x10));
   m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{64} * 1024) << ((flags >> 5) & 7);
   // Unix and BeOS store a Unix mode; the others store DOS/Windows attributes.
   m.unix_host = host == 3 || host == 5;
@@ -252,7 +273,8 @@ Walk walk_rar4(HeaderSource& source) {
     std::uint64_t data = 0;
     switch (type) {
       case kRar4Main:
-        if (seen_main || h.size() < 13 || !rar4_header_crc_ok(h)) return corrupt("bad archive header");
+        if (seen_main || h.size() < 13 || !rar4_old_comment_header_crc_ok(h))
+          return corrupt("bad archive header");
         seen_main = true;
         // Everything after an archive header with this flag is encrypted.
         if (flags & 0x80) return failure(RarFailureKind::encrypted_archive, "encrypted headers");
@@ -262,7 +284,7 @@ Walk walk_rar4(HeaderSource& source) {
         break;
       case kRar4File:
       case kRar4Service: {
-        if (!rar4_header_crc_ok(h)) return corrupt("file header CRC");
+        if (!rar4_old_comment_header_crc_ok(h)) return corrupt("file header CRC");
         RarMember member = TRY(parse_rar4_file(h));
         data = member.packed_size;
         member.data_offset = offset + h.size();

@@ -243,6 +243,10 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
        "UNSUPPORTED_ARCHIVE"},
       {"encrypted member", second([](RarMember& m) { m.encrypted = true; }), "UNSUPPORTED_ARCHIVE",
        "UNSUPPORTED_ARCHIVE"},
+      {"RAR 1.3 method", second([](RarMember& m) { m.unpack_version = 13, m.method = 0x31; }),
+       "UNSUPPORTED_ARCHIVE", ""},
+      {"unknown unpack version", second([](RarMember& m) { m.unpack_version = 40, m.method = 0x33; }),
+       "UNSUPPORTED_ARCHIVE", ""},
       // A stored member leaves the solid stream as it is, so its flag changes nothing.
       {"RAR 4 stored solid member", second([](RarMember& m) { m.solid = true; }), "ok", ""},
       {"64 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 9; }), "", "ok"},
