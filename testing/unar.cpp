@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/archive_builders.hpp"
+
 extern char** environ;
 
 namespace launcher::fixtures {
@@ -73,19 +75,18 @@ bool UnarMember::ended_well() {
 }
 
 UnarOutput unar_member(const std::filesystem::path& archive, std::size_t index) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path folder = archive.string() + ".unar-" + std::to_string(index);
+  stdfs::remove_all(folder);
+  stdfs::create_directories(folder);
   UnarOutput output;
-  pid_t pid = -1;
-  fs::UniqueFd out = start_unar(archive, index, pid);
-  if (pid <= 0) return output;
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.bytes.append(chunk, static_cast<std::size_t>(n));
+  output.ok = run_tool({"unar", "-q", "-f", "-D", "-o", folder.string(), "-i", archive.string(),
+                        std::to_string(index)},
+                       folder) == 0;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) output.bytes = read_file(entry.path());
   }
-  out.reset();
-  output.ok = exited_well(pid);
+  stdfs::remove_all(folder);
   return output;
 }
 

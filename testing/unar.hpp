@@ -28,7 +28,9 @@ class UnarMember {
 
   // Whether unar's next bytes are exactly these.
   bool next_is(std::span<const std::byte> bytes);
-  // Whether unar wrote nothing more and exited with success.
+  // Whether unar wrote nothing more and exited with success. To standard
+  // output unar exits with 0 even when a checksum fails, so the bytes
+  // compared are what counts.
   bool ended_well();
 
  private:
@@ -39,11 +41,13 @@ class UnarMember {
 
 struct UnarOutput {
   std::string bytes;  // what unar wrote for the member, whether or not it then failed
-  bool ok = false;    // it started, and exited with success
+  bool ok = false;    // it ran, and its checksum held
 };
 
-// `unar -o - -i ARCHIVE INDEX`: the member at `index` as `lsar` lists them,
-// folders included.
+// `unar -o FOLDER -i ARCHIVE INDEX` (the member at `index` as `lsar` lists
+// them, folders included) into a fresh folder beside the archive, removed
+// again once the member is read. Into a folder, not to standard output:
+// only then does unar's exit status say that a checksum failed.
 UnarOutput unar_member(const std::filesystem::path& archive, std::size_t index);
 
 }  // namespace launcher::fixtures

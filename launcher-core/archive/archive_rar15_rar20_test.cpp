@@ -16,7 +16,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
 #include "testing/rar15_rar20_encoder.hpp"
-#include "testing/unar_oracle.hpp"
+#include "testing/unar.hpp"
 
 namespace launcher {
 namespace {
@@ -76,7 +76,7 @@ class OldRarPackage : public fixtures::ExtractionTest {
       if (m.is_directory) continue;
       SCOPED_TRACE(m.name);
       const auto unar = fixtures::unar_member(package, i);
-      if (unar.status != 0) continue;
+      if (!unar.ok) continue;
       EXPECT_TRUE(same_bytes(fixtures::read_file(root_ / m.name), unar.bytes));
       ++confirmed;
     }
@@ -357,7 +357,7 @@ TEST_F(OldRarPackage, EncodedStreamsDecodeAsUnarExtractsThem) {
     for (std::size_t i = c.folder_first ? 1 : 0; i < archive.members.size(); ++i) {
       SCOPED_TRACE(archive.members[i].name);
       const auto unar = fixtures::unar_member(package, i);
-      EXPECT_EQ(unar.status, 0);
+      EXPECT_TRUE(unar.ok);
       EXPECT_TRUE(same_bytes(unar.bytes, c.members[i - (c.folder_first ? 1 : 0)].data));
     }
     ASSERT_EQ(extract(package), "ok");
