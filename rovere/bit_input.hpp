@@ -50,6 +50,11 @@ class BitInput {
     return buf_[pos_++];
   }
   const Error* failure() const { return failed_ ? &error_ : nullptr; }
+  // Packed bytes from the one the next bit lies in to the end of the data.
+  std::uint64_t bytes_left() const {
+    if (ended_) return real_end_ > pos_ ? real_end_ - pos_ : 0;
+    return end_ - pos_ + left_;
+  }
   // Whole or partial bytes consumed past the end of the packed data.
   std::size_t past_end() const {
     if (!ended_) return 0;

@@ -44,6 +44,10 @@ struct MemberData {
   // Continues the stream of the archive's last compressed member (RAR's
   // solid mode). With no such member before it, it starts a new stream.
   bool continues = false;
+  // The dictionary the member's header states. RAR 5 holds its matches
+  // within the dictionary of its stream's first member; the other methods
+  // keep their format's own window.
+  std::uint64_t dictionary_bytes = 0;
 };
 
 class Decoder {

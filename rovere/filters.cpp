@@ -27,16 +27,33 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-constexpr std::uint32_t kMaxData = kFilterMemory / 2;
+// The most a filter may run over: the x86 and Itanium filters work in place,
+// over the whole memory; delta, RGB and audio write their result behind
+// their input, so each has half of it.
+std::uint32_t max_filter_size(FilterKind kind) {
+  switch (kind) {
+    case FilterKind::e8:
+    case FilterKind::e8e9:
+    case FilterKind::itanium:
+      return kFilterMemory;
+    case FilterKind::delta:
+    case FilterKind::rgb:
+    case FilterKind::audio:
+      break;
+  }
+  return kFilterMemory / 2;
+}
 
 // x86 CALL (and JMP) targets were made relative to absolute; turn them back.
+// The position is the operand's offset in the member as 32 bits, however
+// large the member (RAR 5's filter takes it modulo 16 MiB; this one never).
 void x86(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset, bool jumps_too) {
   constexpr std::uint32_t kFileSize = 0x1000000;
   if (size < 4) return;
   for (std::uint32_t pos = 0; pos < size - 4;) {
     const std::uint8_t op = data[pos++];
     if (op != 0xE8 && !(jumps_too && op == 0xE9)) continue;
-    const std::uint32_t offset = static_cast<std::uint32_t>((pos + file_offset) % kFileSize);
+    const auto offset = static_cast<std::uint32_t>(pos + file_offset);
     const std::uint32_t address = le32(data + pos);
     if (address & 0x80000000u) {
       if (((address + offset) & 0x80000000u) == 0) put_le32(data + pos, address + kFileSize);
@@ -67,7 +84,7 @@ void itanium_set(std::uint8_t* data, std::uint32_t value, unsigned bit_pos, unsi
 void itanium(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset) {
   static constexpr std::uint8_t kMasks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
   if (size < 21) return;
-  std::uint32_t bundle = static_cast<std::uint32_t>(file_offset >> 4);
+  std::uint32_t bundle = static_cast<std::uint32_t>(file_offset) >> 4;
   for (std::uint32_t pos = 0; pos < size - 21; pos += 16, ++bundle) {
     std::uint8_t* b = data + pos;
     const int templ = (b[0] & 0x1F) - 0x10;
@@ -217,16 +234,19 @@ Result<std::span<const std::uint8_t>> run_filter(FilterKind kind, std::span<std:
                                                  std::uint32_t length, const std::array<std::uint32_t, 7>& r,
                                                  std::uint64_t file_offset) {
   std::uint8_t* mem = memory.data();
+  // The size the filter runs over is the stream's to set; it is held to the
+  // filter's bound before the filter touches memory.
   const std::uint32_t size = r[4];
-  if (size > kMaxData || length > kFilterMemory) return corrupt("filter block too large");
+  if (size > max_filter_size(kind) || length > kFilterMemory || memory.size() < kFilterMemory)
+    return corrupt("filter block too large");
   switch (kind) {
     case FilterKind::e8:
     case FilterKind::e8e9:
       x86(mem, size, file_offset, kind == FilterKind::e8e9);
-      return std::span<const std::uint8_t>(mem, length);
+      return std::span<const std::uint8_t>(mem, size);
     case FilterKind::itanium:
       itanium(mem, size, file_offset);
-      return std::span<const std::uint8_t>(mem, length);
+      return std::span<const std::uint8_t>(mem, size);
     case FilterKind::delta:
       if (r[0] == 0 || r[0] > 1024) return corrupt("bad delta channels");
       delta(mem, size, r[0]);

@@ -28,6 +28,11 @@ constexpr unsigned kLowDistSymbols = 17;
 constexpr unsigned kRepSymbols = 28;
 constexpr unsigned kTableSize = kMainSymbols + kDistSymbols + kLowDistSymbols + kRepSymbols;
 
+// The format's window: no match of the method reaches further back, and a
+// PPM block's match (up to 16 MiB back) that would is refused rather than
+// wrapped.
+constexpr std::uint32_t kWindowBytes = 4u << 20;
+
 constexpr std::uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
                                           24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
 constexpr std::uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
@@ -122,9 +127,14 @@ constexpr std::uint32_t kGlobalAddress = 0x3C000;
 
 // What a stream keeps from one member to the next: the tables, the recent
 // distances, the PPM model and escape byte, and the filter definitions.
+// Filter blocks still pending when a member ends do not carry over.
 struct Rar29State {
   Huffman main_, dist_, low_dist_, rep_;
   std::array<std::uint8_t, kTableSize> old_table_{};
+  // An LZ block's tables are in force, so a member continuing the stream
+  // starts without reading a block header. A PPM block leaves it unset; the
+  // end-of-file code unsets it when it announces new tables.
+  bool tables_read_ = false;
   std::array<std::uint32_t, 4> old_dist_{};
   std::uint32_t last_length_ = 0;
   std::uint32_t prev_low_dist_ = 0;
@@ -139,19 +149,28 @@ struct Rar29State {
   std::uint32_t last_filter_ = 0;
   std::vector<std::uint8_t> filter_memory_;
 
-  // A new stream: everything but the allocations.
+  // The last member ended at its stated size with the end-of-file code
+  // right behind it, where the next member of the stream begins. Anything
+  // else (a match running past the end, more data before the code) leaves
+  // no point a next member could continue from.
+  bool at_member_boundary_ = true;
+
+  // A new stream: everything but the allocations. The PPM model's memory
+  // is kept for a later block of the same size, its contents forgotten.
   void reset() {
     old_table_.fill(0);
+    tables_read_ = false;
     old_dist_.fill(0);
     last_length_ = 0;
     prev_low_dist_ = 0;
     low_dist_repeat_ = 0;
     ppm_block_ = false;
-    ppm_.reset();
+    if (ppm_) ppm_->forget();
     escape_ = 2;
     definitions_.clear();
     old_lengths_.clear();
     last_filter_ = 0;
+    at_member_boundary_ = true;
   }
 };
 
@@ -185,8 +204,12 @@ class Unpacker {
   void init_filters();
   Result<int> ppm_char();
 
+  bool end_of_member_follows();
+
   void put(std::uint8_t b) { window_.data()[pos_++ & mask_] = b; }
-  void copy(std::uint32_t length, std::uint32_t distance);
+  // False for a match that reaches before the stream's first byte or past
+  // the format's window; such a match is never read as zeros or stale bytes.
+  [[nodiscard]] bool copy(std::uint32_t length, std::uint32_t distance);
   void remember(std::uint32_t distance, std::uint32_t length) {
     s_.old_dist_[3] = s_.old_dist_[2];
     s_.old_dist_[2] = s_.old_dist_[1];
@@ -213,15 +236,17 @@ class Unpacker {
   std::deque<PendingFilter> pending_;
 };
 
-void Unpacker::copy(std::uint32_t length, std::uint32_t distance) {
+bool Unpacker::copy(std::uint32_t length, std::uint32_t distance) {
+  if (distance == 0 || distance > pos_ || distance > kWindowBytes) return false;
   std::uint64_t from = pos_ - distance;
   const std::uint64_t to = pos_ & mask_;
   if (length <= distance && (from & mask_) + length <= window_.size && to + length <= window_.size) {
     std::memcpy(window_.data() + to, window_.data() + (from & mask_), length);
     pos_ += length;
-    return;
+    return true;
   }
   for (std::uint32_t i = 0; i < length; ++i) put(window_.data()[from++ & mask_]);
+  return true;
 }
 
 Result<void> Unpacker::read_tables() {
@@ -229,9 +254,10 @@ Result<void> Unpacker::read_tables() {
   in_.align();
   const std::uint32_t field = in_.peek16();
   if (field & 0x8000) {
-    s_.ppm_block_ = true;
     if (!s_.ppm_) s_.ppm_ = std::make_unique<PpmModel>();
-    return s_.ppm_->start_block(in_, s_.escape_, limits_.max_model_bytes);
+    ROVERE_TRY(s_.ppm_->start_block(in_, s_.escape_, limits_.max_model_bytes));
+    s_.ppm_block_ = true;
+    return {};
   }
   s_.ppm_block_ = false;
   s_.prev_low_dist_ = 0;
@@ -279,6 +305,7 @@ Result<void> Unpacker::read_tables() {
   s_.low_dist_.build(all.subspan(kMainSymbols + kDistSymbols, kLowDistSymbols));
   s_.rep_.build(all.subspan(kMainSymbols + kDistSymbols + kLowDistSymbols, kRepSymbols));
   s_.old_table_ = table;
+  s_.tables_read_ = true;
   return {};
 }
 
@@ -322,24 +349,31 @@ Result<Unpacker::Step> Unpacker::lz_step() {
       if (distance >= 0x40000) ++length;
     }
     remember(distance, length);
-    copy(length, distance);
+    if (!copy(length, distance)) return corrupt("match reaches before the stream");
     return Step::more;
   }
   if (number == 256) {
-    // The end of a block: new tables follow, or the member ends (in solid
-    // mode possibly announcing new tables for the next member).
-    const bool new_tables = in_.peek16() & 0x8000;
-    in_.skip(new_tables ? 1 : 2);
-    if (!new_tables) return Step::end_of_member;
-    ROVERE_TRY(read_tables());
-    return Step::more;
+    // The end of a block: "1", new tables follow at once; "0" and a bit,
+    // the member ends, and the bit says whether new tables open the next
+    // member of the stream.
+    const std::uint32_t field = in_.peek16();
+    if (field & 0x8000) {
+      in_.skip(1);
+      s_.tables_read_ = false;
+      ROVERE_TRY(read_tables());
+      return Step::more;
+    }
+    s_.tables_read_ = !(field & 0x4000);
+    in_.skip(2);
+    return Step::end_of_member;
   }
   if (number == 257) {
     ROVERE_TRY(read_lz_filter());
     return Step::more;
   }
   if (number == 258) {
-    if (s_.last_length_ != 0) copy(s_.last_length_, s_.old_dist_[0]);
+    if (s_.last_length_ != 0 && !copy(s_.last_length_, s_.old_dist_[0]))
+      return corrupt("match reaches before the stream");
     return Step::more;
   }
   if (number < 263) {
@@ -352,14 +386,14 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     std::uint32_t length = kLengthBase[slot] + 2u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     s_.last_length_ = length;
-    copy(length, distance);
+    if (!copy(length, distance)) return corrupt("match reaches before the stream");
     return Step::more;
   }
   const unsigned slot = static_cast<unsigned>(number) - 263;
   std::uint32_t distance = kShortBase[slot] + 1u;
   if (const unsigned bits = kShortBits[slot]) distance += in_.bits(bits);
   remember(distance, 2);
-  copy(2, distance);
+  if (!copy(2, distance)) return corrupt("match reaches before the stream");
   return Step::more;
 }
 
@@ -390,12 +424,12 @@ Result<Unpacker::Step> Unpacker::ppm_step() {
         for (int i = 0; i < 3; ++i)
           distance = (distance << 8) | static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
         const auto length = static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
-        copy(length + 32, distance + 2);
+        if (!copy(length + 32, distance + 2)) return corrupt("match reaches before the stream");
         return Step::more;
       }
       case 5: {
         const auto length = static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
-        copy(length + 4, 1);
+        if (!copy(length + 4, 1)) return corrupt("match reaches before the stream");
         return Step::more;
       }
       default:
@@ -541,6 +575,9 @@ Result<std::span<const std::uint8_t>> Unpacker::run_filters() {
     std::memmove(s_.filter_memory_.data(), out.data(), out.size());
     out = ROVERE_TRY(run_filter(next.kind, s_.filter_memory_, next.length, next.r, offset));
   }
+  // The filtered bytes stand in for the block: a stream that makes them
+  // longer or shorter (through the size register) would shift the member.
+  if (out.size() != first.length) return corrupt("filter output differs from its block");
   return out;
 }
 
@@ -562,8 +599,10 @@ Result<void> Unpacker::flush() {
 }
 
 Result<void> Unpacker::run() {
+  if (!s_.at_member_boundary_) return corrupt("the stream's last member did not end at its end-of-file code");
+  s_.at_member_boundary_ = false;
   ROVERE_TRY(in_.fill());
-  ROVERE_TRY(read_tables());
+  if (!s_.tables_read_) ROVERE_TRY(read_tables());
   while (pos_ < target_) {
     if (pos_ - flushed_ >= window_.size - kStepRoom) {
       ROVERE_TRY(flush());
@@ -578,7 +617,29 @@ Result<void> Unpacker::run() {
   // Decoding went on into the zeros that stand in for missing data.
   if (in_.past_end() > 0) return corrupt("packed data cut short");
   window_.pos = pos_;
+  s_.at_member_boundary_ = pos_ == target_ && end_of_member_follows();
   return {};
+}
+
+// RAR's encoder ends every member of a solid stream with the end-of-file
+// code, whose last bit the next member needs. The member's own bytes are
+// all out by now, so what follows them only decides whether the stream can
+// go on; it never fails the member.
+bool Unpacker::end_of_member_follows() {
+  if (in_.needs_fill() && !in_.fill()) return false;
+  if (s_.ppm_block_) {
+    const auto c = ppm_char();
+    if (!c || *c != s_.escape_) return false;
+    const auto next = ppm_char();
+    if (!next || *next != 2) return false;
+  } else {
+    if (s_.main_.decode(in_) != 256) return false;
+    const std::uint32_t field = in_.peek16();
+    if (field & 0x8000) return false;  // new tables inside the member
+    s_.tables_read_ = !(field & 0x4000);
+    in_.skip(2);
+  }
+  return in_.past_end() == 0;
 }
 
 }  // namespace
@@ -591,6 +652,10 @@ class Rar29Decoder final : public MethodDecoder {
   void reset() override { state_.reset(); }
   Result<void> decode(Window& window, Source& source, const MemberData& member, Sink& sink) override {
     if (!member.unpacked_size) return corrupt("RAR 4 members state their size");
+    // An empty file with no packed bytes has nothing to read. One with
+    // packed bytes has them read: in a solid stream they may announce new
+    // tables for the next member.
+    if (member.packed_size == 0 && *member.unpacked_size == 0) return {};
     Unpacker unpacker(state_, window, source, member.packed_size, *member.unpacked_size, sink, limits_);
     return unpacker.run();
   }

@@ -1,12 +1,10 @@
 // RAR 4 and RAR 5 packages. Our own walk over the headers is the probe and the
 // registration pass: it reads headers only, seeking over packed data, so the
-// 16 MiB header budget bounds the directory and nothing else (libarchive's
-// RAR 5 reader would decode solid data to skip it). The data pass of RAR 4
-// members is ours too: stored data is copied and the RAR 2.9 method is
-// decoded by rovere, straight from each member's packed bytes. RAR 5 data
-// goes through libarchive, its members matched to the walk's list by order,
-// name and size. Every member's CRC32 or BLAKE2sp is checked here as it is
-// copied.
+// 16 MiB header budget bounds the directory and nothing else. The data pass
+// is ours too: stored data is copied and every compressed member is decoded
+// by rovere, straight from its packed bytes, in archive order through one
+// decoder per archive, so a solid member continues the stream before it.
+// Every member's CRC32 or BLAKE2sp is checked here as it is copied.
 #pragma once
 
 #include <array>
