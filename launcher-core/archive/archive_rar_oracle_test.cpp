@@ -35,46 +35,31 @@ enum class Reason {
   structure,   // headers the walk refuses (cut short, empty, past the end), where unar stops quietly
 };
 
-// The decoders that a row needs beyond what the package path had: until one
-// lands, its rows wait.
-enum class Needs { nothing, rar15_rar20, rar29_solid, rar50 };
-constexpr bool landed(Needs needs) {
-  switch (needs) {
-    case Needs::nothing:
-      return true;
-    case Needs::rar15_rar20:
-    case Needs::rar29_solid:
-    case Needs::rar50:
-      return false;
-  }
-  return false;
-}
-
 struct Outcome {
   enum class Kind { same, refused, unar_refuses, unar_fails } kind;
   std::string_view code;  // refused: the launcher's code
   Reason reason = Reason::volume;
-  Needs needs = Needs::nothing;
 };
 
 // unar extracts it with success, and the package path extracts the same.
-constexpr Outcome same(Needs needs = Needs::nothing) {
-  return {Outcome::Kind::same, "", Reason::volume, needs};
+constexpr Outcome same() {
+  return {Outcome::Kind::same, "", Reason::volume};
 }
 // The package path refuses it with `code`, for `reason`.
-constexpr Outcome refused(std::string_view code, Reason reason, Needs needs = Needs::nothing) {
-  return {Outcome::Kind::refused, code, reason, needs};
+constexpr Outcome refused(std::string_view code, Reason reason) {
+  return {Outcome::Kind::refused, code, reason};
 }
 // unar fails on it, and the package path refuses it (with any code).
 constexpr Outcome unar_refuses() {
-  return {Outcome::Kind::unar_refuses, "", Reason::volume, Needs::nothing};
+  return {Outcome::Kind::unar_refuses, "", Reason::volume};
 }
-// unar fails on a valid archive: part way through RAR 5 solid streams ("attempted
-// to read more data than was available") or, after the members, on an extra
-// record it cannot parse. The package path extracts it, every member's CRC32
-// and BLAKE2sp checked.
+// unar fails on a valid archive: part way through RAR 5 solid streams
+// ("attempted to read more data than was available"), past the few packed
+// bytes of a RAR 1.5 member, or, after the members, on an extra record it
+// cannot parse. The package path extracts it, every member's CRC32 and
+// BLAKE2sp checked.
 constexpr Outcome unar_fails() {
-  return {Outcome::Kind::unar_fails, "", Reason::volume, Needs::nothing};
+  return {Outcome::Kind::unar_fails, "", Reason::volume};
 }
 
 struct Row {
@@ -135,7 +120,7 @@ const Row kRows[] = {
     {"rar/test_read_format_rar5_leftshift1.rar", unar_refuses()},
     {"rar/test_read_format_rar5_leftshift2.rar", refused("INVALID_ARCHIVE", Reason::structure)},
     {"rar/test_read_format_rar5_loop_bug.rar", unar_refuses()},
-    {"rar/test_read_format_rar5_main_block_extra_bytes.rar", same(Needs::rar50)},
+    {"rar/test_read_format_rar5_main_block_extra_bytes.rar", same()},
     {"rar/test_read_format_rar5_multiarchive.part01.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar/test_read_format_rar5_multiarchive.part02.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar/test_read_format_rar5_multiarchive.part03.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
@@ -155,7 +140,7 @@ const Row kRows[] = {
     {"rar/test_read_format_rar5_owner.rar", same()},
     {"rar/test_read_format_rar5_owner_name_toolong.rar", unar_refuses()},
     {"rar/test_read_format_rar5_readtables_overflow.rar", refused("INVALID_ARCHIVE", Reason::structure)},
-    {"rar/test_read_format_rar5_skip_block_extra_bytes.rar", same(Needs::rar50)},
+    {"rar/test_read_format_rar5_skip_block_extra_bytes.rar", same()},
     {"rar/test_read_format_rar5_solid.rar", unar_fails()},
     {"rar/test_read_format_rar5_solid_encrypted.rar", refused("UNSUPPORTED_ARCHIVE", Reason::encryption)},
     {"rar/test_read_format_rar5_solid_encrypted_filenames.rar", refused("UNSUPPORTED_ARCHIVE", Reason::encryption)},
@@ -203,11 +188,11 @@ const Row kRows[] = {
     {"rar-more/rarfile/ctime3.rar", same()},
     {"rar-more/rarfile/ctime4.rar", same()},
     {"rar-more/rarfile/ctime5.rar", same()},
-    {"rar-more/rarfile/rar15-comment-lock.rar", unar_refuses()},
-    {"rar-more/rarfile/rar15-comment.rar", unar_refuses()},
-    {"rar-more/rarfile/rar2-unix-owner.rar", same(Needs::rar15_rar20)},
-    {"rar-more/rarfile/rar202-comment-nopsw.rar", same(Needs::rar15_rar20)},
-    {"rar-more/rarfile/rar202-comment-psw.rar", refused("UNSUPPORTED_ARCHIVE", Reason::encryption, Needs::rar15_rar20)},
+    {"rar-more/rarfile/rar15-comment-lock.rar", unar_fails()},
+    {"rar-more/rarfile/rar15-comment.rar", unar_fails()},
+    {"rar-more/rarfile/rar2-unix-owner.rar", same()},
+    {"rar-more/rarfile/rar202-comment-nopsw.rar", same()},
+    {"rar-more/rarfile/rar202-comment-psw.rar", refused("UNSUPPORTED_ARCHIVE", Reason::encryption)},
     {"rar-more/rarfile/rar3-comment-hpsw.rar", refused("UNSUPPORTED_ARCHIVE", Reason::encryption)},
     {"rar-more/rarfile/rar3-comment-plain.rar", same()},
     {"rar-more/rarfile/rar3-comment-psw.rar", refused("UNSUPPORTED_ARCHIVE", Reason::encryption)},
@@ -215,7 +200,7 @@ const Row kRows[] = {
     {"rar-more/rarfile/rar3-owner.rar", same()},
     {"rar-more/rarfile/rar3-readonly-unix.rar", same()},
     {"rar-more/rarfile/rar3-readonly-win.rar", same()},
-    {"rar-more/rarfile/rar3-solid.rar", same(Needs::rar29_solid)},
+    {"rar-more/rarfile/rar3-solid.rar", same()},
     {"rar-more/rarfile/rar3-subdirs.rar", same()},
     {"rar-more/rarfile/rar3-symlink-unix.rar", refused("INVALID_ARCHIVE", Reason::link)},
     {"rar-more/rarfile/rar3-versions.rar", same()},
@@ -246,7 +231,7 @@ const Row kRows[] = {
     {"rar-more/rarfile/rar5-vols.part2.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar-more/rarfile/rar5-vols.part3.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar-more/rarfile/seektest.rar", same()},
-    {"rar-more/rarfile/unicode.rar", same(Needs::rar29_solid)},
+    {"rar-more/rarfile/unicode.rar", same()},
     {"rar-more/rarfile/unicode2.rar", same()},
     // SharpCompress's samples.
     {"rar-more/sharpcompress/Large.rar", same()},
@@ -279,9 +264,9 @@ const Row kRows[] = {
     {"rar-more/sharpcompress/Rar.rar", same()},
     {"rar-more/sharpcompress/Rar.solid.rar", same()},
     {"rar-more/sharpcompress/Rar.test_invalid_exttime.rar", same()},
-    {"rar-more/sharpcompress/Rar15.rar", same(Needs::rar15_rar20)},
+    {"rar-more/sharpcompress/Rar15.rar", same()},
     {"rar-more/sharpcompress/Rar2.multi.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
-    {"rar-more/sharpcompress/Rar2.rar", same(Needs::rar15_rar20)},
+    {"rar-more/sharpcompress/Rar2.rar", same()},
     {"rar-more/sharpcompress/Rar4.multi.part01.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar-more/sharpcompress/Rar4.multi.part02.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar-more/sharpcompress/Rar4.multi.part03.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
@@ -304,7 +289,7 @@ const Row kRows[] = {
     {"rar-more/sharpcompress/Rar5.rar", same()},
     {"rar-more/sharpcompress/Rar5.solid.rar", unar_fails()},
     // Ours: one E8E9 block past 16 MiB.
-    {"rar-more/synthetic/e8e9-block-past-16MiB.rar", same(Needs::rar29_solid)},
+    {"rar-more/synthetic/e8e9-block-past-16MiB.rar", same()},
 };
 // clang-format on
 
@@ -396,7 +381,6 @@ TEST_P(RarSampleTable, AgreesWithUnar) {
   ASSERT_TRUE(fixtures::tool_exists("unar")) << fixtures::missing_tool("unar");
   for (std::size_t i = GetParam(); i < std::size(kRows); i += kShards) {
     const Row& row = kRows[i];
-    if (!landed(row.outcome.needs)) continue;
     SCOPED_TRACE(row.file);
     check(row);
   }
