@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -23,6 +22,7 @@
 #include "testing/rar29_encoder.hpp"
 #include "testing/rar50_encoder.hpp"
 #include "testing/rar_mutation.hpp"
+#include "testing/rar_plans.hpp"
 
 namespace launcher {
 namespace {
@@ -30,69 +30,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using fixtures::LzStep;
 using fixtures::MutationCase;
+using fixtures::noise;
 using fixtures::Rar20Block;
 using fixtures::Rar29Encoder;
+using fixtures::sound;
+using fixtures::text_steps;
 using Op = fixtures::Rar50Op;
 
 const stdfs::path kFixtures(LAUNCHER_FIXTURES_DIR);
-
-// Bytes of no pattern, the same on every run.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
-// Text-like literals, then matches back into them and into one another, each
-// within what `method` codes: RAR 1.5's short and long forms, RAR 2.0's
-// lengths that grow with the distance.
-std::vector<LzStep> lz_steps(std::size_t count, std::uint32_t seed, bool rar15) {
-  static constexpr std::string_view kText = "o jogo salvo na memoria do console, fase 1: ";
-  std::vector<LzStep> steps;
-  std::uint64_t produced = 0;
-  std::uint32_t state = seed;
-  const auto next = [&](std::uint32_t bound) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % bound;
-  };
-  while (steps.size() < count) {
-    const std::uint32_t r = next(100);
-    if (produced < 64 || r < 40) {
-      steps.push_back(fixtures::literal(static_cast<std::uint8_t>(
-          next(12) == 0 ? next(256) : static_cast<std::uint8_t>(kText[next(kText.size())]))));
-      ++produced;
-      continue;
-    }
-    std::uint32_t distance = 0;
-    std::uint32_t length = 0;
-    if (r < 70) {
-      distance = 1 + next(static_cast<std::uint32_t>(std::min<std::uint64_t>(produced, 256)));
-      length = rar15 ? 2 + next(9) : 5 + next(20);
-    } else {
-      const std::uint64_t reach = std::min<std::uint64_t>(produced, rar15 ? 0x7FFF : 0xFFFFF);
-      distance = 1 + next(static_cast<std::uint32_t>(reach));
-      length = rar15 ? (distance <= 256 ? 2 + next(9) : 5 + next(40)) : 5 + next(60);
-    }
-    steps.push_back(fixtures::match(distance, length));
-    produced += length;
-  }
-  return steps;
-}
-
-// `count` bytes of `channels` interleaved waves, as sampled sound is.
-std::string sound(unsigned channels, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned c = static_cast<unsigned>(i % channels);
-    const auto t = static_cast<double>(i / channels);
-    const double wave = 90 * std::sin(t * 0.031 * (c + 1)) + 20 * std::sin(t * 0.29 + c);
-    out.push_back(static_cast<char>(static_cast<int>(128 + wave + static_cast<double>((i * 7919) % 5))));
-  }
-  return out;
-}
 
 Rar20Block lz20(std::vector<LzStep> steps) {
   Rar20Block b;
@@ -311,24 +256,24 @@ const std::vector<std::function<MutationCase()>>& cases() {
       [] {
         return with(
             old_case("RAR 1.5: solid members", 15,
-                     fixtures::encode_rar15({{lz_steps(3000, 1, true)}, {lz_steps(3000, 2, true)}}), 1),
+                     fixtures::encode_rar15({{text_steps(3000, 1, true)}, {text_steps(3000, 2, true)}}), 1),
             12);
       },
       // RAR 2.0
       [] { return sample("RAR 2.0: an executable", "rar-more/sharpcompress/Rar2.rar", 2, 32); },
       [] {
         return with(old_case("RAR 2.0: audio blocks of one to four channels between LZ blocks", 20,
-                             fixtures::encode_rar20({{{lz20(lz_steps(500, 3, false)), audio(1, 3000),
+                             fixtures::encode_rar20({{{lz20(text_steps(500, 3, false)), audio(1, 3000),
                                                        audio(2, 4001), audio(3, 4000), audio(4, 4002),
-                                                       lz20(lz_steps(500, 4, false)), audio(2, 3001)}}}),
+                                                       lz20(text_steps(500, 4, false)), audio(2, 3001)}}}),
                              0),
                     32);
       },
       [] {
         return with(tail(old_case("RAR 2.0: solid members, audio continued", 26,
-                                  fixtures::encode_rar20({{{lz20(lz_steps(2000, 5, false))}},
+                                  fixtures::encode_rar20({{{lz20(text_steps(2000, 5, false))}},
                                                           {{audio(3, 3001)}},
-                                                          {{lz20(lz_steps(800, 6, false))}}}),
+                                                          {{lz20(text_steps(800, 6, false))}}}),
                                   1),
                          24),
                     24);
