@@ -307,8 +307,8 @@ MutationReport run_mutation_case(const MutationCase& c, const stdfs::path& work)
   const RarMember& target = c.stream[c.target];
   if (target.unknown_size && last_judged(c) != c.target)
     throw std::invalid_argument("a target of unknown size is the last member judged");
-  for (std::size_t k = c.target; k <= last_judged(c); ++k) {
-    if (!c.stream[k].unpacked_size) throw std::invalid_argument("a judged member states no size");
+  for (std::size_t k = 0; k <= last_judged(c); ++k) {
+    if (!c.stream[k].unpacked_size) throw std::invalid_argument("a member states no size");
   }
   const auto mutants = make_mutants(c, target.data.size());
 
