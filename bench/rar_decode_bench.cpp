@@ -7,9 +7,10 @@
 // The archives: RAR 1.5 and 2.0 samples (100 KB each, where unar's start
 // dominates) and larger streams the test encoders write (2.0 with audio
 // blocks); libarchive's RAR 2.9 samples of several LZ blocks (20 MB) and of
-// PPM and LZ blocks in turn (241 MB) and a solid sample; RAR 5's 64 MiB
-// member with a 32 MiB dictionary and a solid stream the test encoder
-// writes. A smoke run takes tiny archives instead.
+// PPM and LZ blocks in turn (241 MB), a solid sample and a larger solid
+// stream of the test encoder; RAR 5's 64 MiB member with a 32 MiB
+// dictionary and a solid stream the test encoder writes. A smoke run takes
+// tiny archives instead.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/run_tool.hpp"
@@ -26,6 +28,7 @@
 #include "bench/work_dir.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/rar15_rar20_encoder.hpp"
+#include "testing/rar29_encoder.hpp"
 #include "testing/rar50_encoder.hpp"
 #include "testing/rar_decode.hpp"
 #include "testing/rar_plans.hpp"
@@ -93,6 +96,42 @@ stdfs::path audio_archive(const std::string& name, std::size_t members, std::siz
   });
 }
 
+// A solid RAR 2.9 stream: each member some new bytes, then matches into
+// every member before it, with the first member's tables throughout.
+stdfs::path rar29_solid_archive(const std::string& name, std::size_t members, std::uint32_t member_bytes) {
+  return written(name, [&] {
+    fixtures::Rar29Encoder encoder;
+    encoder.tables(fixtures::Rar29Encoder::Tables::complete());
+    std::string stream;
+    fixtures::RarArchive archive;
+    for (std::size_t i = 0; i < members; ++i) {
+      const std::size_t before = stream.size();
+      const std::string fresh = fixtures::noise(member_bytes / 64, static_cast<std::uint32_t>(i + 1));
+      encoder.literals(fresh);
+      stream += fresh;
+      while (stream.size() - before + 260 < member_bytes) {
+        const std::uint64_t reach = std::min<std::uint64_t>(stream.size(), 4u << 20);
+        const auto distance = static_cast<std::uint32_t>(1 + (stream.size() * 7919 + i * 104729) % reach);
+        const std::uint32_t bonus = (distance >= 0x2000) + (distance >= 0x40000);
+        const std::uint32_t length = 3 + bonus + static_cast<std::uint32_t>(stream.size() % 256);
+        encoder.match(length, distance);
+        for (std::uint32_t k = 0; k < length; ++k) stream.push_back(stream[stream.size() - distance]);
+      }
+      encoder.end_of_file(false);
+      fixtures::RarMember m;
+      m.name = "m" + std::to_string(i);
+      m.data = encoder.finish_member();
+      m.unpacked_size = stream.size() - before;
+      m.crc = fixtures::crc32(std::string_view(stream).substr(before));
+      m.method = 0x33;
+      m.unpack_version = 29;
+      m.solid = i > 0;
+      archive.members.push_back(m);
+    }
+    return fixtures::write_rar4(archive);
+  });
+}
+
 // A solid RAR 5 stream: each member some new bytes, then copies from every
 // member before it.
 stdfs::path rar5_solid_archive(const std::string& name, std::size_t members, std::uint32_t member_bytes) {
@@ -154,6 +193,8 @@ const std::vector<Sample>& samples() {
          return kFixtures /
                 (smoke ? "rar-more/rarfile/rar3-solid.rar" : "rar-more/sharpcompress/Rar.solid.rar");
        }},
+      {"rar29_solid_encoded",
+       [smoke] { return rar29_solid_archive("rar29-solid.rar", smoke ? 2 : 8, smoke ? 4096 : 2 << 20); }},
       {"rar50_large",
        [smoke] {
          return kFixtures /
