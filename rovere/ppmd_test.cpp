@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <vector>
 
 #include "rovere/rar29.hpp"
+#include "rovere/stream_test_support.hpp"
 
 // This test program's operator new counts the allocations of at least a
 // given size, so a test can tell a refusal made before an allocation from
@@ -62,25 +62,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
 namespace rovere {
 namespace {
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-    std::memcpy(into.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-  std::size_t at_ = 0;
-};
-
-class NullSink final : public Sink {
- public:
-  Result<void> write(std::span<const std::uint8_t>) override { return {}; }
-};
+using test::MemorySource;
+using test::StringSink;
 
 // Counts the allocations of at least `bytes` while it lives.
 class LargeAllocations {
@@ -107,7 +90,7 @@ TEST(PpmModel, ABoundRefusesTheModelBeforeItIsAllocated) {
   for (const auto& c : {Case{4u << 20, true, 0}, Case{8u << 20, false, 1}}) {
     SCOPED_TRACE(c.max_model_bytes);
     MemorySource source(packed);
-    NullSink sink;
+    StringSink sink;
     Result<void> decoded;
     std::size_t allocations = 0;
     {
