@@ -14,6 +14,7 @@
 
 #include "rovere/bit_input.hpp"
 #include "rovere/huffman.hpp"
+#include "rovere/lz_slots.hpp"
 #include "rovere/member_output.hpp"
 #include "rovere/stream.hpp"
 
@@ -27,30 +28,7 @@ constexpr unsigned kLengthSymbols = 28;
 constexpr unsigned kAudioSymbols = 257;
 constexpr unsigned kLzTableSize = kMainSymbols + kOffsetSymbols + kLengthSymbols;
 constexpr unsigned kMaxChannels = 4;
-
-constexpr std::uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                          24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr std::uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr std::uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr std::uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-// Offset slots: two per number of extra bits from 0 to 15 after four of
-// none, then twelve more of 16 bits, up to 1 MiB.
-struct OffsetSlots {
-  std::uint32_t base[kOffsetSymbols];
-  std::uint8_t bits[kOffsetSymbols];
-  OffsetSlots() {
-    std::uint32_t offset = 0;
-    for (unsigned slot = 0; slot < kOffsetSymbols; ++slot) {
-      const unsigned count = slot < 4 ? 0 : slot < 36 ? slot / 2 - 1 : 16;
-      base[slot] = offset;
-      bits[slot] = static_cast<std::uint8_t>(count);
-      offset += 1u << count;
-    }
-  }
-};
-const OffsetSlots kOffsets;
+static_assert(kOffsetSymbols <= DistanceSlots::kCount);
 
 // A canonical code whose lengths ask for more codes than there are: the
 // reference decoder refuses such a table as it reads it.
@@ -260,8 +238,8 @@ Result<void> Unpacker::lz_step() {
     std::uint32_t length = kLengthBase[slot] + 3u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     const unsigned offset_slot = ROVERE_TRY(symbol(s_.offsets));
-    std::uint32_t offset = kOffsets.base[offset_slot] + 1;
-    if (const unsigned bits = kOffsets.bits[offset_slot]) offset += in_.bits(bits);
+    std::uint32_t offset = kDistanceSlots.base[offset_slot] + 1;
+    if (const unsigned bits = kDistanceSlots.bits[offset_slot]) offset += in_.bits(bits);
     if (offset >= 0x2000) ++length;
     if (offset >= 0x40000) ++length;
     return match(offset, length);

@@ -11,6 +11,7 @@
 #include "rovere/bit_input.hpp"
 #include "rovere/filters.hpp"
 #include "rovere/huffman.hpp"
+#include "rovere/lz_slots.hpp"
 #include "rovere/ppmd.hpp"
 #include "rovere/stream.hpp"
 
@@ -27,37 +28,12 @@ constexpr unsigned kDistSymbols = 60;
 constexpr unsigned kLowDistSymbols = 17;
 constexpr unsigned kRepSymbols = 28;
 constexpr unsigned kTableSize = kMainSymbols + kDistSymbols + kLowDistSymbols + kRepSymbols;
+static_assert(kDistSymbols == DistanceSlots::kCount);
 
 // The format's window: no match of the method reaches further back, and a
 // PPM block's match (up to 16 MiB back) that would is refused rather than
 // wrapped.
 constexpr std::uint32_t kWindowBytes = 4u << 20;
-
-constexpr std::uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                          24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr std::uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr std::uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr std::uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-struct DistanceTable {
-  std::uint32_t base[kDistSymbols];
-  std::uint8_t bits[kDistSymbols];
-  DistanceTable() {
-    // How many distance slots have each number of extra bits.
-    static constexpr std::uint8_t kSlots[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-    std::uint32_t distance = 0;
-    unsigned slot = 0;
-    for (unsigned bit_count = 0; bit_count < 19; ++bit_count) {
-      for (unsigned k = 0; k < kSlots[bit_count]; ++k, ++slot) {
-        base[slot] = distance;
-        bits[slot] = static_cast<std::uint8_t>(bit_count);
-        distance += 1u << bit_count;
-      }
-    }
-  }
-};
-const DistanceTable kDistances;
 
 // A filter program's own bit stream: its bytes, then zeros.
 class CodeBits {
@@ -322,8 +298,8 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     const int dist_slot = s_.dist_.decode(in_);
     if (dist_slot < 0) return corrupt("bad distance code");
-    std::uint32_t distance = kDistances.base[dist_slot] + 1;
-    if (const unsigned bits = kDistances.bits[dist_slot]) {
+    std::uint32_t distance = kDistanceSlots.base[dist_slot] + 1;
+    if (const unsigned bits = kDistanceSlots.bits[dist_slot]) {
       if (dist_slot > 9) {
         if (bits > 4) distance += in_.bits(bits - 4) << 4;
         if (s_.low_dist_repeat_ > 0) {
