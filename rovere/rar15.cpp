@@ -184,7 +184,7 @@ class Unpacker {
  public:
   Unpacker(Rar15State& state, Window& window, Source& source, std::uint64_t packed_size, std::uint64_t size,
            Sink& sink)
-      : s_(state), c_(codes()), in_(source, packed_size), out_(window, sink, size) {}
+      : s_(state), c_(codes()), in_(source, packed_size), out_(window, sink, size, window.size) {}
 
   Result<void> run() {
     ROVERE_TRY(in_.fill());
@@ -194,7 +194,9 @@ class Unpacker {
       ROVERE_TRY(step());
     }
     if (in_.past_end() > 0) return corrupt("packed data cut short");
-    return out_.finish();
+    ROVERE_TRY(out_.write_window(out_.pos()));
+    out_.finish();
+    return {};
   }
 
  private:
@@ -241,7 +243,7 @@ class Unpacker {
         }
         const std::uint32_t length = in_.bits(1) ? 4 : 3;
         const std::uint32_t high = ROVERE_TRY(symbol(c_.places[2]));
-        return out_.copy((high << 5) | in_.bits(5), length);
+        return out_.copy_within_member((high << 5) | in_.bits(5), length);
       }
       place = code - 1;
     } else if (s_.literal_run++ >= 16 && flag_count_ == 0) {
@@ -303,13 +305,13 @@ class Unpacker {
       --s_.near_average;
     }
     remember(offset, length);
-    return out_.copy(offset, length);
+    return out_.copy_within_member(offset, length);
   }
 
   Result<void> short_match() {
     s_.literal_run = 0;
     if (repeats_ == 2) {
-      if (in_.bits(1)) return out_.copy(s_.last_offset, s_.last_length);
+      if (in_.bits(1)) return out_.copy_within_member(s_.last_offset, s_.last_length);
       repeats_ = 0;
     }
     const SelectorTable& table = c_.selectors[s_.selector_average >= 37][s_.wide_selectors];
@@ -328,11 +330,11 @@ class Unpacker {
         s_.short_offsets[place - 1] = offset;
       }
       remember(offset + 1u, selector + 2);
-      return out_.copy(offset + 1u, selector + 2);
+      return out_.copy_within_member(offset + 1u, selector + 2);
     }
     if (selector == 9) {
       ++repeats_;
-      return out_.copy(s_.last_offset, s_.last_length);
+      return out_.copy_within_member(s_.last_offset, s_.last_length);
     }
     repeats_ = 0;
     if (selector < 14) {
@@ -345,14 +347,14 @@ class Unpacker {
       if (offset > 256) ++length;
       if (offset >= s_.max_offset) ++length;
       remember(offset, length);
-      return out_.copy(offset, length);
+      return out_.copy_within_member(offset, length);
     }
     // Far and not remembered among the recent offsets.
     const std::uint32_t length = ROVERE_TRY(symbol(c_.long_lengths)) + 5;
     const std::uint32_t offset = in_.bits(15) + 0x8000;
     s_.last_offset = offset;
     s_.last_length = length;
-    return out_.copy(offset, length);
+    return out_.copy_within_member(offset, length);
   }
 
   Rar15State& s_;

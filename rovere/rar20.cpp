@@ -130,7 +130,7 @@ class Unpacker {
  public:
   Unpacker(Rar20State& state, Window& window, Source& source, std::uint64_t packed_size, std::uint64_t size,
            Sink& sink)
-      : s_(state), in_(source, packed_size), out_(window, sink, size) {}
+      : s_(state), in_(source, packed_size), out_(window, sink, size, window.size) {}
 
   Result<void> run() {
     ROVERE_TRY(in_.fill());
@@ -146,7 +146,9 @@ class Unpacker {
     }
     if (in_.past_end() > 0) return corrupt("packed data cut short");
     read_trailing_tables();
-    return out_.finish();
+    ROVERE_TRY(out_.write_window(out_.pos()));
+    out_.finish();
+    return {};
   }
 
  private:
@@ -164,7 +166,7 @@ class Unpacker {
   Result<void> match(std::uint32_t offset, std::uint32_t length) {
     s_.last_offset = s_.old_offsets[s_.old_index++ & 3] = offset;
     s_.last_length = length;
-    return out_.copy(offset, length);
+    return out_.copy_within_member(offset, length);
   }
 
   Rar20State& s_;
