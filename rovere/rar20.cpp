@@ -16,6 +16,7 @@
 #include "rovere/huffman.hpp"
 #include "rovere/lz_slots.hpp"
 #include "rovere/member_output.hpp"
+#include "rovere/step_decoder.hpp"
 #include "rovere/stream.hpp"
 
 namespace rovere {
@@ -139,14 +140,8 @@ class Unpacker {
       ROVERE_TRY(read_tables());
     }
     if (!s_.tables_ready) return corrupt("the stream's tables were lost");
-    while (!out_.full()) {
-      ROVERE_TRY(out_.make_room());
-      if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-      ROVERE_TRY(s_.audio ? audio_step() : lz_step());
-    }
-    if (in_.past_end() > 0) return corrupt("packed data cut short");
+    ROVERE_TRY(decode_steps(in_, out_, [this] { return s_.audio ? audio_step() : lz_step(); }));
     read_trailing_tables();
-    ROVERE_TRY(out_.write_window(out_.pos()));
     out_.finish();
     return {};
   }
@@ -156,12 +151,6 @@ class Unpacker {
   Result<void> lz_step();
   Result<void> audio_step();
   void read_trailing_tables();
-
-  Result<unsigned> symbol(const Huffman& code) {
-    const int symbol = code.decode(in_);
-    if (symbol < 0) return corrupt("bad code");
-    return static_cast<unsigned>(symbol);
-  }
 
   Result<void> match(std::uint32_t offset, std::uint32_t length) {
     s_.last_offset = s_.old_offsets[s_.old_index++ & 3] = offset;
@@ -196,7 +185,7 @@ Result<void> Unpacker::read_tables() {
   auto& lengths = s_.lengths;
   for (unsigned i = 0; i < count;) {
     if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const unsigned number = ROVERE_TRY(symbol(lengths_code));
+    const unsigned number = ROVERE_TRY(read_symbol(in_, lengths_code));
     if (number < 16) {
       lengths[i] = static_cast<std::uint8_t>((lengths[i] + number) & 0xF);
       ++i;
@@ -230,7 +219,7 @@ Result<void> Unpacker::read_tables() {
 }
 
 Result<void> Unpacker::lz_step() {
-  const unsigned number = ROVERE_TRY(symbol(s_.main));
+  const unsigned number = ROVERE_TRY(read_symbol(in_, s_.main));
   if (number < 256) {
     out_.put(static_cast<std::uint8_t>(number));
     return {};
@@ -239,7 +228,7 @@ Result<void> Unpacker::lz_step() {
     const unsigned slot = number - 270;
     std::uint32_t length = kLengthBase[slot] + 3u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
-    const unsigned offset_slot = ROVERE_TRY(symbol(s_.offsets));
+    const unsigned offset_slot = ROVERE_TRY(read_symbol(in_, s_.offsets));
     std::uint32_t offset = kDistanceSlots.base[offset_slot] + 1;
     if (const unsigned bits = kDistanceSlots.bits[offset_slot]) offset += in_.bits(bits);
     if (offset >= 0x2000) ++length;
@@ -250,7 +239,7 @@ Result<void> Unpacker::lz_step() {
   if (number == 256) return match(s_.last_offset, s_.last_length);
   if (number < 261) {
     const std::uint32_t offset = s_.old_offsets[(s_.old_index - (number - 256)) & 3];
-    const unsigned slot = ROVERE_TRY(symbol(s_.repeat_lengths));
+    const unsigned slot = ROVERE_TRY(read_symbol(in_, s_.repeat_lengths));
     std::uint32_t length = kLengthBase[slot] + 2u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     if (offset >= 0x101) ++length;
@@ -265,7 +254,7 @@ Result<void> Unpacker::lz_step() {
 }
 
 Result<void> Unpacker::audio_step() {
-  const unsigned number = ROVERE_TRY(symbol(s_.audio_codes[s_.channel]));
+  const unsigned number = ROVERE_TRY(read_symbol(in_, s_.audio_codes[s_.channel]));
   if (number == 256) return read_tables();
   out_.put(s_.audio_channels[s_.channel].decode(number, s_.channel_delta));
   if (++s_.channel == s_.channels) s_.channel = 0;
@@ -287,25 +276,10 @@ void Unpacker::read_trailing_tables() {
   if (!read() || in_.past_end() > 0) s_.tables_ready = false;
 }
 
-// The RAR 2.0 method as the archive's decoder sees it.
-class Rar20Decoder final : public MethodDecoder {
- public:
-  Rar20Decoder() { state_.reset(); }
-  void reset() override { state_.reset(); }
-  Result<void> decode(Window& window, Source& source, const MemberData& member, Sink& sink) override {
-    if (!member.unpacked_size) return corrupt("RAR 4 members state their size");
-    Unpacker unpacker(state_, window, source, member.packed_size, *member.unpacked_size, sink);
-    return unpacker.run();
-  }
-
- private:
-  Rar20State state_;
-};
-
 }  // namespace
 
 std::unique_ptr<MethodDecoder> make_rar20_decoder(const Limits&) {
-  return std::make_unique<Rar20Decoder>();
+  return std::make_unique<StepDecoder<Rar20State, Unpacker>>();
 }
 
 }  // namespace rovere
