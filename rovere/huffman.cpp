@@ -2,7 +2,7 @@
 
 namespace rovere {
 
-void Huffman::build(std::span<const std::uint8_t> lengths) {
+bool Huffman::build(std::span<const std::uint8_t> lengths) {
   std::array<unsigned, 16> counts{};
   for (const auto length : lengths) counts[length & 0xF]++;
   counts[0] = 0;
@@ -33,10 +33,13 @@ void Huffman::build(std::span<const std::uint8_t> lengths) {
       for (std::uint32_t k = 0; k < span; ++k) quick_[from + k] = entry;
     }
   }
+  return code <= 0x10000;
 }
 
+// Every code of up to kQuickBits that lies in 16 bits is in quick_, so a
+// field that missed it holds a longer code or none.
 int Huffman::decode_slow(BitInput& in, std::uint32_t field) const {
-  for (unsigned length = 1; length < 16; ++length) {
+  for (unsigned length = kQuickBits + 1; length < 16; ++length) {
     if (field < limit_[length]) {
       const unsigned index = offset_[length] + ((field - first_[length]) >> (16 - length));
       if (index >= count_) return -1;

@@ -1,5 +1,6 @@
-// A canonical prefix code as RAR 2.9 describes its tables: code lengths of up
-// to 15 bits per symbol, codes handed out in order of length, then symbol.
+// A canonical prefix code as every RAR method describes its tables: code
+// lengths of up to 15 bits per symbol, codes handed out in order of length,
+// then symbol.
 #pragma once
 
 #include <array>
@@ -12,11 +13,13 @@ namespace rovere {
 
 class Huffman {
  public:
-  static constexpr unsigned kMaxSymbols = 299;
+  static constexpr unsigned kMaxSymbols = 306;
 
-  // Lengths of 0 leave a symbol out. Never fails: a code that is not
-  // complete only fails when a missing code turns up in the stream.
-  void build(std::span<const std::uint8_t> lengths);
+  // Lengths of 0 leave a symbol out. A code that is not complete only
+  // fails when a missing code turns up in the stream. False for lengths
+  // that claim more codes than 15 bits hold; the table is built all the
+  // same, for the methods that decode with whatever it holds.
+  bool build(std::span<const std::uint8_t> lengths);
 
   // The next symbol, or -1 for a code the table does not hold.
   int decode(BitInput& in) const {

@@ -31,16 +31,6 @@ constexpr unsigned kLzTableSize = kMainSymbols + kOffsetSymbols + kLengthSymbols
 constexpr unsigned kMaxChannels = 4;
 static_assert(kOffsetSymbols <= DistanceSlots::kCount);
 
-// A canonical code whose lengths ask for more codes than there are: the
-// reference decoder refuses such a table as it reads it.
-bool over_full(std::span<const std::uint8_t> lengths) {
-  std::uint32_t space = 0;
-  for (const auto length : lengths) {
-    if (length != 0) space += 1u << (15 - length);
-  }
-  return space > (1u << 15);
-}
-
 // One channel's predictor: its last byte and the last four differences,
 // weighted; every 32 bytes the weight whose change would have erred least
 // moves by one.
@@ -177,9 +167,10 @@ Result<void> Unpacker::read_tables() {
 
   std::array<std::uint8_t, 19> code_lengths{};
   for (auto& length : code_lengths) length = static_cast<std::uint8_t>(in_.bits(4));
-  if (over_full(code_lengths)) return corrupt("over-full table code");
+  // A code whose lengths ask for more codes than there are: the reference
+  // decoder refuses such a table as it reads it.
   Huffman lengths_code;
-  lengths_code.build(code_lengths);
+  if (!lengths_code.build(code_lengths)) return corrupt("over-full table code");
 
   // Changes apply in place: entries past this block's tables keep theirs.
   auto& lengths = s_.lengths;
@@ -201,18 +192,16 @@ Result<void> Unpacker::read_tables() {
   const std::span<const std::uint8_t> all(lengths);
   if (s_.audio) {
     for (unsigned c = 0; c < s_.channels; ++c) {
-      const auto table = all.subspan(c * kAudioSymbols, kAudioSymbols);
-      if (over_full(table)) return corrupt("over-full table");
-      s_.audio_codes[c].build(table);
+      if (!s_.audio_codes[c].build(all.subspan(c * kAudioSymbols, kAudioSymbols)))
+        return corrupt("over-full table");
     }
   } else {
-    const auto main = all.subspan(0, kMainSymbols);
-    const auto offsets = all.subspan(kMainSymbols, kOffsetSymbols);
-    const auto repeat_lengths = all.subspan(kMainSymbols + kOffsetSymbols, kLengthSymbols);
-    if (over_full(main) || over_full(offsets) || over_full(repeat_lengths)) return corrupt("over-full table");
-    s_.main.build(main);
-    s_.offsets.build(offsets);
-    s_.repeat_lengths.build(repeat_lengths);
+    // A failed table leaves tables_ready unset: what the others hold then
+    // is never used.
+    if (!s_.main.build(all.subspan(0, kMainSymbols)) ||
+        !s_.offsets.build(all.subspan(kMainSymbols, kOffsetSymbols)) ||
+        !s_.repeat_lengths.build(all.subspan(kMainSymbols + kOffsetSymbols, kLengthSymbols)))
+      return corrupt("over-full table");
   }
   s_.tables_ready = true;
   return {};

@@ -7,8 +7,9 @@
 #include <deque>
 #include <vector>
 
+#include "rovere/bit_input.hpp"
+#include "rovere/huffman.hpp"
 #include "rovere/member_output.hpp"
-#include "rovere/rar50_bits.hpp"
 #include "rovere/rar50_filters.hpp"
 #include "rovere/stream.hpp"
 
@@ -46,7 +47,7 @@ struct PendingFilter {
 // distances and the last length, and the dictionary its first member
 // stated, which every later member's matches stay within.
 struct Rar50State {
-  PrefixCode main, dist, low_dist, length;
+  Huffman main, dist, low_dist, length;
   bool tables = false;
   std::array<std::uint64_t, 4> old_dist{};
   std::uint32_t last_length = 0;
@@ -120,7 +121,7 @@ class Unpacker {
   Result<void> run_filter(const PendingFilter& filter);
 
   Rar50State& s_;
-  PackedBits in_;
+  BitInput in_;
   const std::uint64_t window_size_;
   MemberOutput out_;
   std::uint64_t step_limit_ = 0;  // at or past it, room is made before a step
@@ -172,7 +173,7 @@ Result<void> Unpacker::read_tables() {
     }
     for (unsigned n = zeros + 2; n > 0 && i < code_lengths.size(); --n) code_lengths[i++] = 0;
   }
-  PrefixCode lengths_code;
+  Huffman lengths_code;
   if (!lengths_code.build(code_lengths)) return corrupt("bad table code");
 
   std::array<std::uint8_t, kTableSize> table{};
@@ -237,7 +238,7 @@ Result<void> Unpacker::decode_block() {
         const unsigned extra = static_cast<unsigned>(slot) / 2 - 1;
         distance += std::uint64_t{2u | (static_cast<unsigned>(slot) & 1)} << extra;
         if (extra >= 4) {
-          distance += std::uint64_t{in_.bits(extra - 4)} << 4;
+          distance += std::uint64_t{in_.long_bits(extra - 4)} << 4;
           const int low = s_.low_dist.decode(in_);
           if (low < 0) return corrupt("bad low distance code");
           distance += static_cast<unsigned>(low);
