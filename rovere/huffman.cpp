@@ -50,4 +50,45 @@ int Huffman::decode_slow(BitInput& in, std::uint32_t field) const {
   return -1;
 }
 
+std::array<std::uint8_t, 20> read_table_code(BitInput& in) {
+  std::array<std::uint8_t, 20> lengths{};
+  for (unsigned i = 0; i < lengths.size();) {
+    const unsigned length = in.bits(4);
+    if (length != 15) {
+      lengths[i++] = static_cast<std::uint8_t>(length);
+      continue;
+    }
+    const unsigned zeros = in.bits(4);
+    if (zeros == 0) {
+      lengths[i++] = 15;
+      continue;
+    }
+    for (unsigned n = zeros + 2; n > 0 && i < lengths.size(); --n) lengths[i++] = 0;
+  }
+  return lengths;
+}
+
+Result<void> read_table(BitInput& in, const Huffman& table_code, std::span<std::uint8_t> lengths,
+                        std::span<const std::uint8_t> before) {
+  const std::size_t size = lengths.size();
+  for (std::size_t i = 0; i < size;) {
+    if (in.needs_fill()) ROVERE_TRY(in.fill());
+    const int number = table_code.decode(in);
+    if (number < 0) return corrupt("bad table code");
+    if (number < 16) {
+      const unsigned old = before.empty() ? 0 : before[i];
+      lengths[i] = static_cast<std::uint8_t>((static_cast<unsigned>(number) + old) & 0xF);
+      ++i;
+    } else if (number < 18) {
+      if (i == 0) return corrupt("table repeats nothing");
+      for (unsigned n = number == 16 ? in.bits(3) + 3 : in.bits(7) + 11; n > 0 && i < size; --n, ++i)
+        lengths[i] = lengths[i - 1];
+    } else {
+      for (unsigned n = number == 18 ? in.bits(3) + 3 : in.bits(7) + 11; n > 0 && i < size; --n)
+        lengths[i++] = 0;
+    }
+  }
+  return {};
+}
+
 }  // namespace rovere

@@ -49,4 +49,17 @@ class Huffman {
   std::array<std::uint16_t, 1u << kQuickBits> quick_{};
 };
 
+// How RAR 2.9 and RAR 5.0 send a block's tables. First the lengths of the
+// twenty-symbol code the tables are written in, 4 bits each, where 15 is
+// followed by 4 bits more: 0 for a length of 15, else that count plus 2 of
+// zeros.
+std::array<std::uint8_t, 20> read_table_code(BitInput& in);
+
+// Then every length of the tables in that code: 0 to 15 added (modulo 16)
+// to the length `before` held there (RAR 2.9's changes to the last tables;
+// RAR 5.0 passes none), 16 and 17 repeat the length before, 18 and 19 write
+// zeros. `lengths` is filled whole, or the tables are corrupt.
+Result<void> read_table(BitInput& in, const Huffman& table_code, std::span<std::uint8_t> lengths,
+                        std::span<const std::uint8_t> before);
+
 }  // namespace rovere

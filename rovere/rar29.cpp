@@ -207,40 +207,12 @@ Result<void> Unpacker::read_tables() {
   if (!(field & 0x4000)) s_.old_table_.fill(0);
   in_.skip(2);
 
-  std::array<std::uint8_t, 20> code_lengths{};
-  for (unsigned i = 0; i < code_lengths.size();) {
-    const unsigned length = in_.bits(4);
-    if (length != 15) {
-      code_lengths[i++] = static_cast<std::uint8_t>(length);
-      continue;
-    }
-    unsigned zeros = in_.bits(4);
-    if (zeros == 0) {
-      code_lengths[i++] = 15;
-      continue;
-    }
-    for (zeros += 2; zeros > 0 && i < code_lengths.size(); --zeros) code_lengths[i++] = 0;
-  }
-  Huffman lengths_code;
-  lengths_code.build(code_lengths);
-
+  // Unlike RAR 2.0 and 5.0, a code that claims more codes than there are is
+  // not refused: it decodes with what it holds.
+  Huffman table_code;
+  table_code.build(read_table_code(in_));
   std::array<std::uint8_t, kTableSize> table{};
-  for (unsigned i = 0; i < kTableSize;) {
-    if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const int number = lengths_code.decode(in_);
-    if (number < 0) return corrupt("bad table code");
-    if (number < 16) {
-      table[i] = static_cast<std::uint8_t>((number + s_.old_table_[i]) & 0xF);
-      ++i;
-    } else if (number < 18) {
-      unsigned n = number == 16 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      if (i == 0) return corrupt("table repeats nothing");
-      for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
-    } else {
-      unsigned n = number == 18 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
-    }
-  }
+  ROVERE_TRY(read_table(in_, table_code, table, s_.old_table_));
   const std::span<const std::uint8_t> all(table);
   s_.main_.build(all.subspan(0, kMainSymbols));
   s_.dist_.build(all.subspan(kMainSymbols, kDistSymbols));

@@ -159,39 +159,10 @@ Result<void> Unpacker::read_block_header() {
 }
 
 Result<void> Unpacker::read_tables() {
-  std::array<std::uint8_t, 20> code_lengths{};
-  for (unsigned i = 0; i < code_lengths.size();) {
-    const unsigned length = in_.bits(4);
-    if (length != 15) {
-      code_lengths[i++] = static_cast<std::uint8_t>(length);
-      continue;
-    }
-    const unsigned zeros = in_.bits(4);
-    if (zeros == 0) {
-      code_lengths[i++] = 15;
-      continue;
-    }
-    for (unsigned n = zeros + 2; n > 0 && i < code_lengths.size(); --n) code_lengths[i++] = 0;
-  }
-  Huffman lengths_code;
-  if (!lengths_code.build(code_lengths)) return corrupt("bad table code");
-
+  Huffman table_code;
+  if (!table_code.build(read_table_code(in_))) return corrupt("bad table code");
   std::array<std::uint8_t, kTableSize> table{};
-  for (unsigned i = 0; i < kTableSize;) {
-    if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const int number = lengths_code.decode(in_);
-    if (number < 0) return corrupt("bad table code");
-    if (number < 16) {
-      table[i++] = static_cast<std::uint8_t>(number);
-    } else if (number < 18) {
-      if (i == 0) return corrupt("table repeats nothing");
-      unsigned n = number == 16 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
-    } else {
-      unsigned n = number == 18 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
-    }
-  }
+  ROVERE_TRY(read_table(in_, table_code, table, {}));
   const std::span<const std::uint8_t> all(table);
   s_.tables = false;
   if (!s_.main.build(all.subspan(0, kMainSymbols)) ||
