@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -114,12 +115,26 @@ class MemberOutput {
     return {};
   }
 
-  // Hands `bytes` on in place of as many of the window's next bytes: a
-  // filter's output for its block.
-  Result<void> write_block(std::span<const std::uint8_t> bytes) {
-    ROVERE_TRY(write(bytes));
-    flushed_ += bytes.size();
-    return {};
+  // Hands on every byte that no pending filter block holds back: the
+  // window's bytes up to the first block, and each block once it is whole,
+  // in place of which `run_first` (which takes the first block off `blocks`)
+  // returns as many filtered bytes. `blocks` lie in stream order, each with
+  // its `start` and `length`.
+  template <class Block, class RunFirst>
+  Result<void> flush(const std::deque<Block>& blocks, RunFirst&& run_first) {
+    while (!blocks.empty()) {
+      const std::uint64_t start = blocks.front().start;
+      if (start < flushed_) return corrupt("filter starts in written data");
+      if (flushed_ < start) {
+        ROVERE_TRY(write_window(std::min(start, pos_)));
+        if (flushed_ < start) return {};
+      }
+      if (pos_ < start + blocks.front().length) return {};
+      const std::span<const std::uint8_t> filtered = ROVERE_TRY(run_first());
+      ROVERE_TRY(write(filtered));
+      flushed_ += filtered.size();
+    }
+    return write_window(pos_);
   }
 
   // Leaves the stream's position after the member's last decoded byte.

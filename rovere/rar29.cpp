@@ -471,19 +471,7 @@ Result<std::span<const std::uint8_t>> Unpacker::run_filters() {
 }
 
 Result<void> Unpacker::flush() {
-  while (!pending_.empty()) {
-    const PendingFilter& f = pending_.front();
-    if (f.start < out_.flushed()) return corrupt("filter starts in written data");
-    if (out_.flushed() < f.start) {
-      ROVERE_TRY(out_.write_window(std::min(f.start, out_.pos())));
-      if (out_.flushed() < f.start) return {};
-    }
-    if (out_.pos() < f.start + f.length) return {};
-    // As many filtered bytes as the block holds: run_filters checks it.
-    const auto filtered = ROVERE_TRY(run_filters());
-    ROVERE_TRY(out_.write_block(filtered));
-  }
-  return out_.write_window(out_.pos());
+  return out_.flush(pending_, [this] { return run_filters(); });
 }
 
 Result<void> Unpacker::run() {

@@ -118,7 +118,7 @@ class Unpacker {
 
   Result<void> make_room();
   Result<void> flush();
-  Result<void> run_filter(const PendingFilter& filter);
+  std::span<const std::uint8_t> run_first_filter();
 
   Rar50State& s_;
   BitInput in_;
@@ -251,30 +251,23 @@ Result<void> Unpacker::decode_block() {
   return {};
 }
 
-Result<void> Unpacker::run_filter(const PendingFilter& filter) {
+// Takes the first pending filter off and runs it over its block, which
+// lies whole in the window; its output is as long as the block.
+std::span<const std::uint8_t> Unpacker::run_first_filter() {
+  const PendingFilter filter = pending_.front();
+  pending_.pop_front();
   if (s_.filter_memory.size() < std::size_t{filter.length} * 2) s_.filter_memory.resize(filter.length * 2u);
   const std::span<std::uint8_t> block(s_.filter_memory.data(), filter.length);
   const std::span<std::uint8_t> scratch(s_.filter_memory.data() + filter.length, filter.length);
   out_.read(filter.start, block);
-  // The x86 and ARM filters count from the member's own start. The output
-  // is as long as the block.
-  return out_.write_block(
-      run_rar50_filter(filter.kind, filter.channels, block, scratch, filter.start - out_.start()));
+  // The x86 and ARM filters count from the member's own start.
+  return run_rar50_filter(filter.kind, filter.channels, block, scratch, filter.start - out_.start());
 }
 
 // Hands on every byte that no pending filter still holds back.
 Result<void> Unpacker::flush() {
-  while (!pending_.empty()) {
-    const PendingFilter filter = pending_.front();
-    if (out_.flushed() < filter.start) {
-      ROVERE_TRY(out_.write_window(std::min(filter.start, out_.pos())));
-      if (out_.flushed() < filter.start) return {};
-    }
-    if (out_.pos() < filter.start + filter.length) return {};
-    pending_.pop_front();
-    ROVERE_TRY(run_filter(filter));
-  }
-  return out_.write_window(out_.pos());
+  return out_.flush(pending_,
+                    [this]() -> Result<std::span<const std::uint8_t>> { return run_first_filter(); });
 }
 
 Result<void> Unpacker::make_room() {
