@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "rovere/filter_transforms.hpp"
+
 namespace rovere {
 
 namespace {
@@ -14,17 +16,6 @@ std::array<std::uint32_t, 256> make_crc_table() {
     table[i] = c;
   }
   return table;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
 // The most a filter may run over: the x86 and Itanium filters work in place,
@@ -44,28 +35,8 @@ std::uint32_t max_filter_size(FilterKind kind) {
   return kFilterMemory / 2;
 }
 
-// x86 CALL (and JMP) targets were made relative to absolute; turn them back.
-// The position is the operand's offset in the member as 32 bits, however
-// large the member (RAR 5's filter takes it modulo 16 MiB; this one never).
-void x86(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset, bool jumps_too) {
-  constexpr std::uint32_t kFileSize = 0x1000000;
-  if (size < 4) return;
-  for (std::uint32_t pos = 0; pos < size - 4;) {
-    const std::uint8_t op = data[pos++];
-    if (op != 0xE8 && !(jumps_too && op == 0xE9)) continue;
-    const auto offset = static_cast<std::uint32_t>(pos + file_offset);
-    const std::uint32_t address = le32(data + pos);
-    if (address & 0x80000000u) {
-      if (((address + offset) & 0x80000000u) == 0) put_le32(data + pos, address + kFileSize);
-    } else if ((address - kFileSize) & 0x80000000u) {
-      put_le32(data + pos, address - offset);
-    }
-    pos += 4;
-  }
-}
-
 std::uint32_t itanium_bits(const std::uint8_t* data, unsigned bit_pos, unsigned count) {
-  const std::uint32_t field = le32(data + bit_pos / 8) >> (bit_pos & 7);
+  const std::uint32_t field = get_le32(data + bit_pos / 8) >> (bit_pos & 7);
   return field & (0xFFFFFFFFu >> (32 - count));
 }
 void itanium_set(std::uint8_t* data, std::uint32_t value, unsigned bit_pos, unsigned count) {
@@ -96,17 +67,6 @@ void itanium(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset) 
       if (itanium_bits(b, start + 37, 4) != 5) continue;
       const std::uint32_t target = itanium_bits(b, start + 13, 20);
       itanium_set(b, (target - bundle) & 0xFFFFF, start + 13, 20);
-    }
-  }
-}
-
-void delta(std::uint8_t* mem, std::uint32_t size, std::uint32_t channels) {
-  std::uint32_t src = 0;
-  for (std::uint32_t channel = 0; channel < channels; ++channel) {
-    std::uint8_t prev = 0;
-    for (std::uint32_t dest = size + channel; dest < 2 * size; dest += channels) {
-      prev = static_cast<std::uint8_t>(prev - mem[src++]);
-      mem[dest] = prev;
     }
   }
 }
@@ -242,14 +202,16 @@ Result<std::span<const std::uint8_t>> run_filter(FilterKind kind, std::span<std:
   switch (kind) {
     case FilterKind::e8:
     case FilterKind::e8e9:
-      x86(mem, size, file_offset, kind == FilterKind::e8e9);
+      // The operand's position in the member as it is, however large the
+      // member (RAR 5.0's filter takes it modulo 16 MiB; this one never).
+      undo_x86(std::span(mem, size), file_offset, kind == FilterKind::e8e9, X86Position::in_member);
       return std::span<const std::uint8_t>(mem, size);
     case FilterKind::itanium:
       itanium(mem, size, file_offset);
       return std::span<const std::uint8_t>(mem, size);
     case FilterKind::delta:
       if (r[0] == 0 || r[0] > 1024) return corrupt("bad delta channels");
-      delta(mem, size, r[0]);
+      undo_delta(std::span<const std::uint8_t>(mem, size), std::span(mem + size, size), r[0]);
       return std::span<const std::uint8_t>(mem + size, size);
     case FilterKind::rgb: {
       const std::uint32_t width = r[0] - 3;

@@ -2,98 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <vector>
 
 #include "rovere/rar29.hpp"
-
-// This test program's operator new counts the allocations of at least a
-// given size, so a test can tell a refusal made before an allocation from
-// one made after it: both report the same error kind. Plain malloc and free
-// underneath; the aligned forms are left alone.
-namespace {
-
-std::atomic<std::size_t> large_from{~std::size_t{0}};
-std::atomic<std::size_t> large_count{0};
-
-void* allocate(std::size_t size) noexcept {
-  if (size >= large_from.load(std::memory_order_relaxed)) large_count.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* memory = allocate(size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return memory;
-}
-void* operator new[](std::size_t size) {
-  return ::operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
+#include "rovere/stream_test_support.hpp"
+#include "testing/allocation_failure.hpp"
 
 namespace rovere {
 namespace {
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-    std::memcpy(into.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-  std::size_t at_ = 0;
-};
-
-class NullSink final : public Sink {
- public:
-  Result<void> write(std::span<const std::uint8_t>) override { return {}; }
-};
-
-// Counts the allocations of at least `bytes` while it lives.
-class LargeAllocations {
- public:
-  explicit LargeAllocations(std::size_t bytes) : before_(large_count.load()) { large_from.store(bytes); }
-  ~LargeAllocations() { large_from.store(~std::size_t{0}); }
-  LargeAllocations(const LargeAllocations&) = delete;
-  LargeAllocations& operator=(const LargeAllocations&) = delete;
-  std::size_t count() const { return large_count.load() - before_; }
-
- private:
-  std::size_t before_;
-};
+using test::MemorySource;
+using test::StringSink;
 
 TEST(PpmModel, ABoundRefusesTheModelBeforeItIsAllocated) {
   // A PPM block asking for a new model of 5 MiB, under bounds on each side
@@ -107,11 +26,11 @@ TEST(PpmModel, ABoundRefusesTheModelBeforeItIsAllocated) {
   for (const auto& c : {Case{4u << 20, true, 0}, Case{8u << 20, false, 1}}) {
     SCOPED_TRACE(c.max_model_bytes);
     MemorySource source(packed);
-    NullSink sink;
+    StringSink sink;
     Result<void> decoded;
     std::size_t allocations = 0;
     {
-      LargeAllocations large(5u << 20);
+      launcher::testing::CountLargeAllocations large(5u << 20);
       decoded = decode_rar29(source, packed.size(), 0, sink, {.max_model_bytes = c.max_model_bytes});
       allocations = large.count();
     }

@@ -18,6 +18,7 @@
 #include "rovere/bit_input.hpp"
 #include "rovere/huffman.hpp"
 #include "rovere/member_output.hpp"
+#include "rovere/step_decoder.hpp"
 #include "rovere/stream.hpp"
 
 namespace rovere {
@@ -184,17 +185,13 @@ class Unpacker {
  public:
   Unpacker(Rar15State& state, Window& window, Source& source, std::uint64_t packed_size, std::uint64_t size,
            Sink& sink)
-      : s_(state), c_(codes()), in_(source, packed_size), out_(window, sink, size) {}
+      : s_(state), c_(codes()), in_(source, packed_size), out_(window, sink, size, window.size) {}
 
   Result<void> run() {
     ROVERE_TRY(in_.fill());
-    while (!out_.full()) {
-      ROVERE_TRY(out_.make_room());
-      if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-      ROVERE_TRY(step());
-    }
-    if (in_.past_end() > 0) return corrupt("packed data cut short");
-    return out_.finish();
+    ROVERE_TRY(decode_steps(in_, out_, [this] { return step(); }));
+    out_.finish();
+    return {};
   }
 
  private:
@@ -206,15 +203,9 @@ class Unpacker {
     return short_match();
   }
 
-  Result<unsigned> symbol(const Huffman& code) {
-    const int symbol = code.decode(in_);
-    if (symbol < 0) return corrupt("bad code");
-    return static_cast<unsigned>(symbol);
-  }
-
   Result<bool> flag() {
     if (flag_count_ == 0) {
-      const unsigned place = ROVERE_TRY(symbol(c_.places[2]));
+      const unsigned place = ROVERE_TRY(read_symbol(in_, c_.places[2]));
       if (place > 0xFF) return corrupt("bad flag place");
       flags_ = ROVERE_TRY(s_.flag_places.take(place));
       flag_count_ = 8;
@@ -229,7 +220,7 @@ class Unpacker {
   }
 
   Result<void> literal() {
-    const unsigned code = ROVERE_TRY(symbol(literal_code()));
+    const unsigned code = ROVERE_TRY(read_symbol(in_, literal_code()));
     unsigned place = code & 0xFF;
     if (literals_only_) {
       if (code == 0) {
@@ -240,8 +231,8 @@ class Unpacker {
           return {};
         }
         const std::uint32_t length = in_.bits(1) ? 4 : 3;
-        const std::uint32_t high = ROVERE_TRY(symbol(c_.places[2]));
-        return out_.copy((high << 5) | in_.bits(5), length);
+        const std::uint32_t high = ROVERE_TRY(read_symbol(in_, c_.places[2]));
+        return out_.copy_within_member((high << 5) | in_.bits(5), length);
       }
       place = code - 1;
     } else if (s_.literal_run++ >= 16 && flag_count_ == 0) {
@@ -272,16 +263,16 @@ class Unpacker {
     }
     unsigned raw_length;
     if (s_.length_average >= 122) {
-      raw_length = ROVERE_TRY(symbol(c_.long_lengths));
+      raw_length = ROVERE_TRY(read_symbol(in_, c_.long_lengths));
     } else if (s_.length_average >= 64) {
-      raw_length = ROVERE_TRY(symbol(c_.short_lengths));
+      raw_length = ROVERE_TRY(read_symbol(in_, c_.short_lengths));
     } else {
       raw_length = 0;
       while (raw_length < 8 && in_.bits(1) == 0) ++raw_length;
       if (raw_length == 8) raw_length = in_.bits(8);
     }
     const unsigned a = s_.offset_average;
-    const unsigned place = ROVERE_TRY(symbol(c_.places[a < 0x700 ? 0 : a < 0x2900 ? 1 : 2]));
+    const unsigned place = ROVERE_TRY(read_symbol(in_, c_.places[a < 0x700 ? 0 : a < 0x2900 ? 1 : 2]));
     if (place > 0xFF) return corrupt("bad offset place");
     const std::uint32_t offset = (std::uint32_t{ROVERE_TRY(s_.offset_places.take(place))} << 7) | in_.bits(7);
 
@@ -303,13 +294,13 @@ class Unpacker {
       --s_.near_average;
     }
     remember(offset, length);
-    return out_.copy(offset, length);
+    return out_.copy_within_member(offset, length);
   }
 
   Result<void> short_match() {
     s_.literal_run = 0;
     if (repeats_ == 2) {
-      if (in_.bits(1)) return out_.copy(s_.last_offset, s_.last_length);
+      if (in_.bits(1)) return out_.copy_within_member(s_.last_offset, s_.last_length);
       repeats_ = 0;
     }
     const SelectorTable& table = c_.selectors[s_.selector_average >= 37][s_.wide_selectors];
@@ -321,23 +312,23 @@ class Unpacker {
       repeats_ = 0;
       s_.selector_average += selector;
       s_.selector_average -= s_.selector_average >> 4;
-      const unsigned place = ROVERE_TRY(symbol(c_.places[2])) & 0xFF;
+      const unsigned place = ROVERE_TRY(read_symbol(in_, c_.places[2])) & 0xFF;
       const std::uint8_t offset = s_.short_offsets[place];
       if (place != 0) {
         s_.short_offsets[place] = s_.short_offsets[place - 1];
         s_.short_offsets[place - 1] = offset;
       }
       remember(offset + 1u, selector + 2);
-      return out_.copy(offset + 1u, selector + 2);
+      return out_.copy_within_member(offset + 1u, selector + 2);
     }
     if (selector == 9) {
       ++repeats_;
-      return out_.copy(s_.last_offset, s_.last_length);
+      return out_.copy_within_member(s_.last_offset, s_.last_length);
     }
     repeats_ = 0;
     if (selector < 14) {
       const std::uint32_t offset = s_.old_offsets[(s_.old_index - (selector - 9)) & 3];
-      std::uint32_t length = ROVERE_TRY(symbol(c_.short_lengths)) + 2;
+      std::uint32_t length = ROVERE_TRY(read_symbol(in_, c_.short_lengths)) + 2;
       if (length == 0x101 && selector == 10) {
         s_.wide_selectors = !s_.wide_selectors;
         return {};
@@ -345,14 +336,14 @@ class Unpacker {
       if (offset > 256) ++length;
       if (offset >= s_.max_offset) ++length;
       remember(offset, length);
-      return out_.copy(offset, length);
+      return out_.copy_within_member(offset, length);
     }
     // Far and not remembered among the recent offsets.
-    const std::uint32_t length = ROVERE_TRY(symbol(c_.long_lengths)) + 5;
+    const std::uint32_t length = ROVERE_TRY(read_symbol(in_, c_.long_lengths)) + 5;
     const std::uint32_t offset = in_.bits(15) + 0x8000;
     s_.last_offset = offset;
     s_.last_length = length;
-    return out_.copy(offset, length);
+    return out_.copy_within_member(offset, length);
   }
 
   Rar15State& s_;
@@ -366,25 +357,10 @@ class Unpacker {
   unsigned repeats_ = 0;  // short matches in a row that repeated the last one
 };
 
-// The RAR 1.5 method as the archive's decoder sees it.
-class Rar15Decoder final : public MethodDecoder {
- public:
-  Rar15Decoder() { state_.reset(); }
-  void reset() override { state_.reset(); }
-  Result<void> decode(Window& window, Source& source, const MemberData& member, Sink& sink) override {
-    if (!member.unpacked_size) return corrupt("RAR 4 members state their size");
-    Unpacker unpacker(state_, window, source, member.packed_size, *member.unpacked_size, sink);
-    return unpacker.run();
-  }
-
- private:
-  Rar15State state_;
-};
-
 }  // namespace
 
 std::unique_ptr<MethodDecoder> make_rar15_decoder(const Limits&) {
-  return std::make_unique<Rar15Decoder>();
+  return std::make_unique<StepDecoder<Rar15State, Unpacker>>();
 }
 
 }  // namespace rovere

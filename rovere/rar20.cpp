@@ -14,7 +14,9 @@
 
 #include "rovere/bit_input.hpp"
 #include "rovere/huffman.hpp"
+#include "rovere/lz_slots.hpp"
 #include "rovere/member_output.hpp"
+#include "rovere/step_decoder.hpp"
 #include "rovere/stream.hpp"
 
 namespace rovere {
@@ -27,40 +29,7 @@ constexpr unsigned kLengthSymbols = 28;
 constexpr unsigned kAudioSymbols = 257;
 constexpr unsigned kLzTableSize = kMainSymbols + kOffsetSymbols + kLengthSymbols;
 constexpr unsigned kMaxChannels = 4;
-
-constexpr std::uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                          24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr std::uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr std::uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr std::uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-// Offset slots: two per number of extra bits from 0 to 15 after four of
-// none, then twelve more of 16 bits, up to 1 MiB.
-struct OffsetSlots {
-  std::uint32_t base[kOffsetSymbols];
-  std::uint8_t bits[kOffsetSymbols];
-  OffsetSlots() {
-    std::uint32_t offset = 0;
-    for (unsigned slot = 0; slot < kOffsetSymbols; ++slot) {
-      const unsigned count = slot < 4 ? 0 : slot < 36 ? slot / 2 - 1 : 16;
-      base[slot] = offset;
-      bits[slot] = static_cast<std::uint8_t>(count);
-      offset += 1u << count;
-    }
-  }
-};
-const OffsetSlots kOffsets;
-
-// A canonical code whose lengths ask for more codes than there are: the
-// reference decoder refuses such a table as it reads it.
-bool over_full(std::span<const std::uint8_t> lengths) {
-  std::uint32_t space = 0;
-  for (const auto length : lengths) {
-    if (length != 0) space += 1u << (15 - length);
-  }
-  return space > (1u << 15);
-}
+static_assert(kOffsetSymbols <= DistanceSlots::kCount);
 
 // One channel's predictor: its last byte and the last four differences,
 // weighted; every 32 bytes the weight whose change would have erred least
@@ -152,7 +121,7 @@ class Unpacker {
  public:
   Unpacker(Rar20State& state, Window& window, Source& source, std::uint64_t packed_size, std::uint64_t size,
            Sink& sink)
-      : s_(state), in_(source, packed_size), out_(window, sink, size) {}
+      : s_(state), in_(source, packed_size), out_(window, sink, size, window.size) {}
 
   Result<void> run() {
     ROVERE_TRY(in_.fill());
@@ -161,14 +130,10 @@ class Unpacker {
       ROVERE_TRY(read_tables());
     }
     if (!s_.tables_ready) return corrupt("the stream's tables were lost");
-    while (!out_.full()) {
-      ROVERE_TRY(out_.make_room());
-      if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-      ROVERE_TRY(s_.audio ? audio_step() : lz_step());
-    }
-    if (in_.past_end() > 0) return corrupt("packed data cut short");
+    ROVERE_TRY(decode_steps(in_, out_, [this] { return s_.audio ? audio_step() : lz_step(); }));
     read_trailing_tables();
-    return out_.finish();
+    out_.finish();
+    return {};
   }
 
  private:
@@ -177,16 +142,10 @@ class Unpacker {
   Result<void> audio_step();
   void read_trailing_tables();
 
-  Result<unsigned> symbol(const Huffman& code) {
-    const int symbol = code.decode(in_);
-    if (symbol < 0) return corrupt("bad code");
-    return static_cast<unsigned>(symbol);
-  }
-
   Result<void> match(std::uint32_t offset, std::uint32_t length) {
     s_.last_offset = s_.old_offsets[s_.old_index++ & 3] = offset;
     s_.last_length = length;
-    return out_.copy(offset, length);
+    return out_.copy_within_member(offset, length);
   }
 
   Rar20State& s_;
@@ -208,15 +167,16 @@ Result<void> Unpacker::read_tables() {
 
   std::array<std::uint8_t, 19> code_lengths{};
   for (auto& length : code_lengths) length = static_cast<std::uint8_t>(in_.bits(4));
-  if (over_full(code_lengths)) return corrupt("over-full table code");
+  // A code whose lengths ask for more codes than there are: the reference
+  // decoder refuses such a table as it reads it.
   Huffman lengths_code;
-  lengths_code.build(code_lengths);
+  if (!lengths_code.build(code_lengths)) return corrupt("over-full table code");
 
   // Changes apply in place: entries past this block's tables keep theirs.
   auto& lengths = s_.lengths;
   for (unsigned i = 0; i < count;) {
     if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const unsigned number = ROVERE_TRY(symbol(lengths_code));
+    const unsigned number = ROVERE_TRY(read_symbol(in_, lengths_code));
     if (number < 16) {
       lengths[i] = static_cast<std::uint8_t>((lengths[i] + number) & 0xF);
       ++i;
@@ -232,25 +192,23 @@ Result<void> Unpacker::read_tables() {
   const std::span<const std::uint8_t> all(lengths);
   if (s_.audio) {
     for (unsigned c = 0; c < s_.channels; ++c) {
-      const auto table = all.subspan(c * kAudioSymbols, kAudioSymbols);
-      if (over_full(table)) return corrupt("over-full table");
-      s_.audio_codes[c].build(table);
+      if (!s_.audio_codes[c].build(all.subspan(c * kAudioSymbols, kAudioSymbols)))
+        return corrupt("over-full table");
     }
   } else {
-    const auto main = all.subspan(0, kMainSymbols);
-    const auto offsets = all.subspan(kMainSymbols, kOffsetSymbols);
-    const auto repeat_lengths = all.subspan(kMainSymbols + kOffsetSymbols, kLengthSymbols);
-    if (over_full(main) || over_full(offsets) || over_full(repeat_lengths)) return corrupt("over-full table");
-    s_.main.build(main);
-    s_.offsets.build(offsets);
-    s_.repeat_lengths.build(repeat_lengths);
+    // A failed table leaves tables_ready unset: what the others hold then
+    // is never used.
+    if (!s_.main.build(all.subspan(0, kMainSymbols)) ||
+        !s_.offsets.build(all.subspan(kMainSymbols, kOffsetSymbols)) ||
+        !s_.repeat_lengths.build(all.subspan(kMainSymbols + kOffsetSymbols, kLengthSymbols)))
+      return corrupt("over-full table");
   }
   s_.tables_ready = true;
   return {};
 }
 
 Result<void> Unpacker::lz_step() {
-  const unsigned number = ROVERE_TRY(symbol(s_.main));
+  const unsigned number = ROVERE_TRY(read_symbol(in_, s_.main));
   if (number < 256) {
     out_.put(static_cast<std::uint8_t>(number));
     return {};
@@ -259,9 +217,9 @@ Result<void> Unpacker::lz_step() {
     const unsigned slot = number - 270;
     std::uint32_t length = kLengthBase[slot] + 3u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
-    const unsigned offset_slot = ROVERE_TRY(symbol(s_.offsets));
-    std::uint32_t offset = kOffsets.base[offset_slot] + 1;
-    if (const unsigned bits = kOffsets.bits[offset_slot]) offset += in_.bits(bits);
+    const unsigned offset_slot = ROVERE_TRY(read_symbol(in_, s_.offsets));
+    std::uint32_t offset = kDistanceSlots.base[offset_slot] + 1;
+    if (const unsigned bits = kDistanceSlots.bits[offset_slot]) offset += in_.bits(bits);
     if (offset >= 0x2000) ++length;
     if (offset >= 0x40000) ++length;
     return match(offset, length);
@@ -270,7 +228,7 @@ Result<void> Unpacker::lz_step() {
   if (number == 256) return match(s_.last_offset, s_.last_length);
   if (number < 261) {
     const std::uint32_t offset = s_.old_offsets[(s_.old_index - (number - 256)) & 3];
-    const unsigned slot = ROVERE_TRY(symbol(s_.repeat_lengths));
+    const unsigned slot = ROVERE_TRY(read_symbol(in_, s_.repeat_lengths));
     std::uint32_t length = kLengthBase[slot] + 2u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     if (offset >= 0x101) ++length;
@@ -285,7 +243,7 @@ Result<void> Unpacker::lz_step() {
 }
 
 Result<void> Unpacker::audio_step() {
-  const unsigned number = ROVERE_TRY(symbol(s_.audio_codes[s_.channel]));
+  const unsigned number = ROVERE_TRY(read_symbol(in_, s_.audio_codes[s_.channel]));
   if (number == 256) return read_tables();
   out_.put(s_.audio_channels[s_.channel].decode(number, s_.channel_delta));
   if (++s_.channel == s_.channels) s_.channel = 0;
@@ -307,25 +265,10 @@ void Unpacker::read_trailing_tables() {
   if (!read() || in_.past_end() > 0) s_.tables_ready = false;
 }
 
-// The RAR 2.0 method as the archive's decoder sees it.
-class Rar20Decoder final : public MethodDecoder {
- public:
-  Rar20Decoder() { state_.reset(); }
-  void reset() override { state_.reset(); }
-  Result<void> decode(Window& window, Source& source, const MemberData& member, Sink& sink) override {
-    if (!member.unpacked_size) return corrupt("RAR 4 members state their size");
-    Unpacker unpacker(state_, window, source, member.packed_size, *member.unpacked_size, sink);
-    return unpacker.run();
-  }
-
- private:
-  Rar20State state_;
-};
-
 }  // namespace
 
 std::unique_ptr<MethodDecoder> make_rar20_decoder(const Limits&) {
-  return std::make_unique<Rar20Decoder>();
+  return std::make_unique<StepDecoder<Rar20State, Unpacker>>();
 }
 
 }  // namespace rovere

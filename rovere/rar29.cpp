@@ -11,6 +11,8 @@
 #include "rovere/bit_input.hpp"
 #include "rovere/filters.hpp"
 #include "rovere/huffman.hpp"
+#include "rovere/lz_slots.hpp"
+#include "rovere/member_output.hpp"
 #include "rovere/ppmd.hpp"
 #include "rovere/stream.hpp"
 
@@ -18,46 +20,17 @@ namespace rovere {
 
 namespace {
 
-// Room kept free in the window for one step's output (a match or a PPM copy
-// is at most 287 bytes).
-constexpr std::uint64_t kStepRoom = 1024;
-
 constexpr unsigned kMainSymbols = 299;
 constexpr unsigned kDistSymbols = 60;
 constexpr unsigned kLowDistSymbols = 17;
 constexpr unsigned kRepSymbols = 28;
 constexpr unsigned kTableSize = kMainSymbols + kDistSymbols + kLowDistSymbols + kRepSymbols;
+static_assert(kDistSymbols == DistanceSlots::kCount);
 
 // The format's window: no match of the method reaches further back, and a
 // PPM block's match (up to 16 MiB back) that would is refused rather than
 // wrapped.
 constexpr std::uint32_t kWindowBytes = 4u << 20;
-
-constexpr std::uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                          24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr std::uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr std::uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr std::uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-struct DistanceTable {
-  std::uint32_t base[kDistSymbols];
-  std::uint8_t bits[kDistSymbols];
-  DistanceTable() {
-    // How many distance slots have each number of extra bits.
-    static constexpr std::uint8_t kSlots[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-    std::uint32_t distance = 0;
-    unsigned slot = 0;
-    for (unsigned bit_count = 0; bit_count < 19; ++bit_count) {
-      for (unsigned k = 0; k < kSlots[bit_count]; ++k, ++slot) {
-        base[slot] = distance;
-        bits[slot] = static_cast<std::uint8_t>(bit_count);
-        distance += 1u << bit_count;
-      }
-    }
-  }
-};
-const DistanceTable kDistances;
 
 // A filter program's own bit stream: its bytes, then zeros.
 class CodeBits {
@@ -181,14 +154,8 @@ class Unpacker {
            std::uint64_t unpacked_size, Sink& sink, const Limits& limits)
       : s_(state),
         in_(source, packed_size),
-        sink_(sink),
         limits_(limits),
-        window_(window),
-        mask_(window.mask),
-        start_(window.pos),
-        target_(window.pos + unpacked_size),
-        pos_(window.pos),
-        flushed_(window.pos) {}
+        out_(window, sink, unpacked_size, kWindowBytes) {}
 
   Result<void> run();
 
@@ -206,10 +173,6 @@ class Unpacker {
 
   bool end_of_member_follows();
 
-  void put(std::uint8_t b) { window_.data()[pos_++ & mask_] = b; }
-  // False for a match that reaches before the stream's first byte or past
-  // the format's window; such a match is never read as zeros or stale bytes.
-  [[nodiscard]] bool copy(std::uint32_t length, std::uint32_t distance);
   void remember(std::uint32_t distance, std::uint32_t length) {
     s_.old_dist_[3] = s_.old_dist_[2];
     s_.old_dist_[2] = s_.old_dist_[1];
@@ -219,35 +182,14 @@ class Unpacker {
   }
 
   Result<void> flush();
-  Result<void> write_window(std::uint64_t to);
-  Result<void> write_out(std::span<const std::uint8_t> bytes, std::uint64_t at);
   Result<std::span<const std::uint8_t>> run_filters();
 
   Rar29State& s_;
   BitInput in_;
-  Sink& sink_;
   const Limits& limits_;
-  Window& window_;
-  const std::uint64_t mask_;
-  const std::uint64_t start_;  // where the member begins in the stream
-  const std::uint64_t target_;
-  std::uint64_t pos_;      // bytes the stream has decoded
-  std::uint64_t flushed_;  // bytes handed on, or dropped past the target
+  MemberOutput out_;
   std::deque<PendingFilter> pending_;
 };
-
-bool Unpacker::copy(std::uint32_t length, std::uint32_t distance) {
-  if (distance == 0 || distance > pos_ || distance > kWindowBytes) return false;
-  std::uint64_t from = pos_ - distance;
-  const std::uint64_t to = pos_ & mask_;
-  if (length <= distance && (from & mask_) + length <= window_.size && to + length <= window_.size) {
-    std::memcpy(window_.data() + to, window_.data() + (from & mask_), length);
-    pos_ += length;
-    return true;
-  }
-  for (std::uint32_t i = 0; i < length; ++i) put(window_.data()[from++ & mask_]);
-  return true;
-}
 
 Result<void> Unpacker::read_tables() {
   if (in_.needs_fill()) ROVERE_TRY(in_.fill());
@@ -265,40 +207,12 @@ Result<void> Unpacker::read_tables() {
   if (!(field & 0x4000)) s_.old_table_.fill(0);
   in_.skip(2);
 
-  std::array<std::uint8_t, 20> code_lengths{};
-  for (unsigned i = 0; i < code_lengths.size();) {
-    const unsigned length = in_.bits(4);
-    if (length != 15) {
-      code_lengths[i++] = static_cast<std::uint8_t>(length);
-      continue;
-    }
-    unsigned zeros = in_.bits(4);
-    if (zeros == 0) {
-      code_lengths[i++] = 15;
-      continue;
-    }
-    for (zeros += 2; zeros > 0 && i < code_lengths.size(); --zeros) code_lengths[i++] = 0;
-  }
-  Huffman lengths_code;
-  lengths_code.build(code_lengths);
-
+  // Unlike RAR 2.0 and 5.0, a code that claims more codes than there are is
+  // not refused: it decodes with what it holds.
+  Huffman table_code;
+  table_code.build(read_table_code(in_));
   std::array<std::uint8_t, kTableSize> table{};
-  for (unsigned i = 0; i < kTableSize;) {
-    if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const int number = lengths_code.decode(in_);
-    if (number < 0) return corrupt("bad table code");
-    if (number < 16) {
-      table[i] = static_cast<std::uint8_t>((number + s_.old_table_[i]) & 0xF);
-      ++i;
-    } else if (number < 18) {
-      unsigned n = number == 16 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      if (i == 0) return corrupt("table repeats nothing");
-      for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
-    } else {
-      unsigned n = number == 18 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
-    }
-  }
+  ROVERE_TRY(read_table(in_, table_code, table, s_.old_table_));
   const std::span<const std::uint8_t> all(table);
   s_.main_.build(all.subspan(0, kMainSymbols));
   s_.dist_.build(all.subspan(kMainSymbols, kDistSymbols));
@@ -313,7 +227,7 @@ Result<Unpacker::Step> Unpacker::lz_step() {
   const int number = s_.main_.decode(in_);
   if (number < 0) return corrupt("bad literal/length code");
   if (number < 256) {
-    put(static_cast<std::uint8_t>(number));
+    out_.put(static_cast<std::uint8_t>(number));
     return Step::more;
   }
   if (number >= 271) {
@@ -322,8 +236,8 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     const int dist_slot = s_.dist_.decode(in_);
     if (dist_slot < 0) return corrupt("bad distance code");
-    std::uint32_t distance = kDistances.base[dist_slot] + 1;
-    if (const unsigned bits = kDistances.bits[dist_slot]) {
+    std::uint32_t distance = kDistanceSlots.base[dist_slot] + 1;
+    if (const unsigned bits = kDistanceSlots.bits[dist_slot]) {
       if (dist_slot > 9) {
         if (bits > 4) distance += in_.bits(bits - 4) << 4;
         if (s_.low_dist_repeat_ > 0) {
@@ -349,7 +263,7 @@ Result<Unpacker::Step> Unpacker::lz_step() {
       if (distance >= 0x40000) ++length;
     }
     remember(distance, length);
-    if (!copy(length, distance)) return corrupt("match reaches before the stream");
+    if (!out_.copy(distance, length)) return corrupt("match reaches before the stream");
     return Step::more;
   }
   if (number == 256) {
@@ -372,7 +286,7 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     return Step::more;
   }
   if (number == 258) {
-    if (s_.last_length_ != 0 && !copy(s_.last_length_, s_.old_dist_[0]))
+    if (s_.last_length_ != 0 && !out_.copy(s_.old_dist_[0], s_.last_length_))
       return corrupt("match reaches before the stream");
     return Step::more;
   }
@@ -386,14 +300,14 @@ Result<Unpacker::Step> Unpacker::lz_step() {
     std::uint32_t length = kLengthBase[slot] + 2u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
     s_.last_length_ = length;
-    if (!copy(length, distance)) return corrupt("match reaches before the stream");
+    if (!out_.copy(distance, length)) return corrupt("match reaches before the stream");
     return Step::more;
   }
   const unsigned slot = static_cast<unsigned>(number) - 263;
   std::uint32_t distance = kShortBase[slot] + 1u;
   if (const unsigned bits = kShortBits[slot]) distance += in_.bits(bits);
   remember(distance, 2);
-  if (!copy(2, distance)) return corrupt("match reaches before the stream");
+  if (!out_.copy(distance, 2)) return corrupt("match reaches before the stream");
   return Step::more;
 }
 
@@ -424,19 +338,19 @@ Result<Unpacker::Step> Unpacker::ppm_step() {
         for (int i = 0; i < 3; ++i)
           distance = (distance << 8) | static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
         const auto length = static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
-        if (!copy(length + 32, distance + 2)) return corrupt("match reaches before the stream");
+        if (!out_.copy(distance + 2, length + 32)) return corrupt("match reaches before the stream");
         return Step::more;
       }
       case 5: {
         const auto length = static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
-        if (!copy(length + 4, 1)) return corrupt("match reaches before the stream");
+        if (!out_.copy(1, length + 4)) return corrupt("match reaches before the stream");
         return Step::more;
       }
       default:
         break;  // the escape byte itself
     }
   }
-  put(static_cast<std::uint8_t>(c));
+  out_.put(static_cast<std::uint8_t>(c));
   return Step::more;
 }
 
@@ -502,7 +416,7 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
   PendingFilter filter{};
   std::uint64_t start = bits.number();
   if (first & 0x40) start += 258;
-  filter.start = pos_ + start;
+  filter.start = out_.pos() + start;
   filter.length = (first & 0x20) ? bits.number() : s_.old_lengths_[index];
   s_.old_lengths_[index] = filter.length;
   filter.r = {0, 0, 0, kGlobalAddress, filter.length, s_.definitions_[index].exec_count, 0};
@@ -533,40 +447,15 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
   return {};
 }
 
-Result<void> Unpacker::write_out(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  if (at >= target_) return {};
-  const std::uint64_t room = target_ - at;
-  if (bytes.size() > room) bytes = bytes.first(static_cast<std::size_t>(room));
-  if (bytes.empty()) return {};
-  return sink_.write(bytes);
-}
-
-Result<void> Unpacker::write_window(std::uint64_t to) {
-  while (flushed_ < to) {
-    const std::uint64_t at = flushed_ & mask_;
-    const std::uint64_t count = std::min(to - flushed_, window_.size - at);
-    ROVERE_TRY(write_out(std::span<const std::uint8_t>(window_.data() + at, static_cast<std::size_t>(count)),
-                         flushed_));
-    flushed_ += count;
-  }
-  return {};
-}
-
 // Runs the first pending filter, and every one queued to run on its output,
 // over its block, which lies whole in the window.
 Result<std::span<const std::uint8_t>> Unpacker::run_filters() {
   if (s_.filter_memory_.empty()) s_.filter_memory_.resize(kFilterMemory + 4);
   const PendingFilter first = pending_.front();
   pending_.pop_front();
-  for (std::uint32_t i = 0; i < first.length;) {
-    const std::uint64_t at = (first.start + i) & mask_;
-    const auto count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(first.length - i, window_.size - at));
-    std::memcpy(s_.filter_memory_.data() + i, window_.data() + at, count);
-    i += count;
-  }
+  out_.read(first.start, std::span(s_.filter_memory_.data(), first.length));
   // The x86 and Itanium filters count from the member's own start.
-  const std::uint64_t offset = first.start - start_;
+  const std::uint64_t offset = first.start - out_.start();
   auto out = ROVERE_TRY(run_filter(first.kind, s_.filter_memory_, first.length, first.r, offset));
   while (!pending_.empty() && pending_.front().start == first.start &&
          pending_.front().length == out.size()) {
@@ -582,20 +471,7 @@ Result<std::span<const std::uint8_t>> Unpacker::run_filters() {
 }
 
 Result<void> Unpacker::flush() {
-  while (!pending_.empty()) {
-    const PendingFilter& f = pending_.front();
-    if (f.start < flushed_) return corrupt("filter starts in written data");
-    if (flushed_ < f.start) {
-      ROVERE_TRY(write_window(std::min(f.start, pos_)));
-      if (flushed_ < f.start) return {};
-    }
-    const std::uint64_t end = f.start + f.length;
-    if (pos_ < end) return {};
-    const auto out = ROVERE_TRY(run_filters());
-    ROVERE_TRY(write_out(out, flushed_));
-    flushed_ = end;
-  }
-  return write_window(pos_);
+  return out_.flush(pending_, [this] { return run_filters(); });
 }
 
 Result<void> Unpacker::run() {
@@ -603,21 +479,21 @@ Result<void> Unpacker::run() {
   s_.at_member_boundary_ = false;
   ROVERE_TRY(in_.fill());
   if (!s_.tables_read_) ROVERE_TRY(read_tables());
-  while (pos_ < target_) {
-    if (pos_ - flushed_ >= window_.size - kStepRoom) {
+  while (!out_.full()) {
+    if (out_.crowded()) {
       ROVERE_TRY(flush());
-      if (pos_ - flushed_ >= window_.size - kStepRoom) return corrupt("filter block never completes");
+      if (out_.crowded()) return corrupt("filter block never completes");
     }
     if (in_.needs_fill()) ROVERE_TRY(in_.fill());
     const Step step = s_.ppm_block_ ? ROVERE_TRY(ppm_step()) : ROVERE_TRY(lz_step());
     if (step == Step::end_of_member) break;
   }
   ROVERE_TRY(flush());
-  if (flushed_ < target_) return corrupt("member data ends early");
+  if (out_.flushed() < out_.end()) return corrupt("member data ends early");
   // Decoding went on into the zeros that stand in for missing data.
   if (in_.past_end() > 0) return corrupt("packed data cut short");
-  window_.pos = pos_;
-  s_.at_member_boundary_ = pos_ == target_ && end_of_member_follows();
+  out_.finish();
+  s_.at_member_boundary_ = out_.pos() == out_.end() && end_of_member_follows();
   return {};
 }
 

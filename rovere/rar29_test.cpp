@@ -2,57 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rovere/huffman.hpp"
+#include "rovere/stream_test_support.hpp"
 #include "testing/rar29_encoder.hpp"
 
 namespace rovere {
 namespace {
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-    std::memcpy(into.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-  std::size_t at_ = 0;
-};
-
-class StringSink final : public Sink {
- public:
-  Result<void> write(std::span<const std::uint8_t> bytes) override {
-    out.append(bytes.begin(), bytes.end());
-    return {};
-  }
-  std::string out;
-};
-
-// Bits, most significant first, as the format reads them.
-class BitWriter {
- public:
-  void put(std::uint32_t value, unsigned count) {
-    for (unsigned i = count; i-- > 0;) {
-      if (bits_ % 8 == 0) bytes.push_back(0);
-      if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (bits_ % 8));
-      ++bits_;
-    }
-  }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  std::size_t bits_ = 0;
-};
+using test::BitWriter;
+using test::MemorySource;
+using test::StringSink;
+using test::TestMember;
 
 // An LZ block whose tables give every symbol of a table one length, so a
 // symbol's code is its number: 9 bits for literals and lengths, 6 for
@@ -142,40 +108,12 @@ TEST(Rar29, FailuresByKind) {
   }
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) {
-  return {s.begin(), s.end()};
-}
-
 using Encoder = launcher::fixtures::Rar29Encoder;
 
-// A stream of members through one archive decoder, each member's bytes or
-// failure kind in turn.
-struct StreamMember {
-  std::string packed;
-  std::uint64_t size;
-  bool continues;
-};
-std::vector<Result<std::string>> decode_stream(const std::vector<StreamMember>& members) {
-  Decoder decoder(window_bytes(Method::rar29, 0));
-  std::vector<Result<std::string>> out;
-  for (const auto& m : members) {
-    const auto packed = bytes_of(m.packed);
-    MemorySource source(packed);
-    StringSink sink;
-    auto decoded = decoder.decode({.method = Method::rar29,
-                                   .packed_size = packed.size(),
-                                   .unpacked_size = m.size,
-                                   .continues = m.continues},
-                                  source, sink);
-    out.push_back(decoded ? Result<std::string>(sink.out) : tl::make_unexpected(decoded.error()));
-  }
-  return out;
-}
-
 // What each member of a stream came to: its bytes, or its failure's kind.
-std::vector<std::string> outcomes(const std::vector<StreamMember>& members) {
+std::vector<std::string> outcomes(const std::vector<TestMember>& members) {
   std::vector<std::string> out;
-  for (const auto& decoded : decode_stream(members)) {
+  for (const auto& decoded : test::decode_each(Method::rar29, members)) {
     if (decoded) {
       out.push_back(*decoded);
     } else {
@@ -241,7 +179,7 @@ TEST(Rar29Stream, MatchesReachOnlyIntoTheirOwnStream) {
 
   struct Case {
     std::string name;
-    std::vector<StreamMember> members;
+    std::vector<TestMember> members;
     std::vector<std::string> outcomes;
   };
   for (const auto& c : std::vector<Case>{
@@ -302,7 +240,7 @@ TEST(Rar29Stream, RefusalsOfTheStreamRules) {
 
   struct Case {
     std::string name;
-    std::vector<StreamMember> members;
+    std::vector<TestMember> members;
     std::vector<std::string> outcomes;
   };
   for (const auto& c : std::vector<Case>{

@@ -4,12 +4,12 @@
 // over ranges of the output before it is written.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <deque>
-#include <limits>
 #include <vector>
 
-#include "rovere/rar50_bits.hpp"
+#include "rovere/bit_input.hpp"
+#include "rovere/huffman.hpp"
+#include "rovere/member_output.hpp"
 #include "rovere/rar50_filters.hpp"
 #include "rovere/stream.hpp"
 
@@ -35,8 +35,6 @@ constexpr std::uint64_t kFlushBytes = 1 << 20;
 // still whole in the window when every decoder runs it.
 constexpr std::uint32_t kMaxFilterBlock = 4 << 20;
 constexpr std::size_t kMaxPendingFilters = 8192;
-// The end of a member whose size is not stated: its last block says it.
-constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 struct PendingFilter {
   std::uint64_t start;  // in the stream
@@ -49,7 +47,7 @@ struct PendingFilter {
 // distances and the last length, and the dictionary its first member
 // stated, which every later member's matches stay within.
 struct Rar50State {
-  PrefixCode main, dist, low_dist, length;
+  Huffman main, dist, low_dist, length;
   bool tables = false;
   std::array<std::uint64_t, 4> old_dist{};
   std::uint32_t last_length = 0;
@@ -63,23 +61,31 @@ struct Rar50State {
     last_length = 0;
     dictionary = 0;
   }
+
+  // A solid stream keeps the window its first member sized: a later member
+  // may state less, never more.
+  Result<void> take_dictionary(std::uint64_t stated, std::uint64_t window_size) {
+    if (dictionary == 0) {
+      dictionary = stated;
+    } else if (stated > dictionary) {
+      return corrupt("a solid member's dictionary is larger than its stream's");
+    }
+    if (dictionary > window_size) return corrupt("dictionary larger than the window");
+    return {};
+  }
 };
 
 // One member's decoding, over the stream's state and window.
 class Unpacker {
  public:
+  // The stream's dictionary is taken already: every match stays within it.
   Unpacker(Rar50State& state, Window& window, Source& source, const MemberData& member, Sink& sink)
       : s_(state),
         in_(source, member.packed_size),
-        sink_(sink),
-        window_(window),
-        mask_(window.mask),
-        start_(window.pos),
-        target_(member.unpacked_size ? window.pos + *member.unpacked_size : kNoEnd),
-        pos_(window.pos),
-        flushed_(window.pos) {}
+        window_size_(window.size),
+        out_(window, sink, member.unpacked_size, state.dictionary) {}
 
-  Result<void> run(std::uint64_t dictionary);
+  Result<void> run();
 
  private:
   Result<void> read_block_header();
@@ -97,7 +103,12 @@ class Unpacker {
     const unsigned extra = slot / 4 - 1;
     return ((4u | (slot & 3)) << extra) + 2 + in_.bits(extra);
   }
-  Result<void> copy(std::uint32_t length, std::uint64_t distance);
+  Result<void> copy(std::uint32_t length, std::uint64_t distance) {
+    // Neither before the stream's first byte nor beyond its dictionary: no
+    // decoder would agree on what lies there.
+    if (!out_.copy(distance, length)) return corrupt("match outside the dictionary");
+    return {};
+  }
   void remember(std::uint64_t distance) {
     s_.old_dist[3] = s_.old_dist[2];
     s_.old_dist[2] = s_.old_dist[1];
@@ -107,19 +118,12 @@ class Unpacker {
 
   Result<void> make_room();
   Result<void> flush();
-  Result<void> write_window(std::uint64_t to);
-  Result<void> write_out(std::span<const std::uint8_t> bytes, std::uint64_t at);
-  Result<void> run_filter(const PendingFilter& filter);
+  std::span<const std::uint8_t> run_first_filter();
 
   Rar50State& s_;
-  PackedBits in_;
-  Sink& sink_;
-  Window& window_;
-  const std::uint64_t mask_;
-  const std::uint64_t start_;     // where the member begins in the stream
-  const std::uint64_t target_;    // where it ends, when its size is known
-  std::uint64_t pos_;             // bytes the stream has decoded
-  std::uint64_t flushed_;         // bytes handed on
+  BitInput in_;
+  const std::uint64_t window_size_;
+  MemberOutput out_;
   std::uint64_t step_limit_ = 0;  // at or past it, room is made before a step
   std::uint64_t block_end_ = 0;   // in bits of the packed data
   bool last_block_ = false;
@@ -155,39 +159,10 @@ Result<void> Unpacker::read_block_header() {
 }
 
 Result<void> Unpacker::read_tables() {
-  std::array<std::uint8_t, 20> code_lengths{};
-  for (unsigned i = 0; i < code_lengths.size();) {
-    const unsigned length = in_.bits(4);
-    if (length != 15) {
-      code_lengths[i++] = static_cast<std::uint8_t>(length);
-      continue;
-    }
-    const unsigned zeros = in_.bits(4);
-    if (zeros == 0) {
-      code_lengths[i++] = 15;
-      continue;
-    }
-    for (unsigned n = zeros + 2; n > 0 && i < code_lengths.size(); --n) code_lengths[i++] = 0;
-  }
-  PrefixCode lengths_code;
-  if (!lengths_code.build(code_lengths)) return corrupt("bad table code");
-
+  Huffman table_code;
+  if (!table_code.build(read_table_code(in_))) return corrupt("bad table code");
   std::array<std::uint8_t, kTableSize> table{};
-  for (unsigned i = 0; i < kTableSize;) {
-    if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const int number = lengths_code.decode(in_);
-    if (number < 0) return corrupt("bad table code");
-    if (number < 16) {
-      table[i++] = static_cast<std::uint8_t>(number);
-    } else if (number < 18) {
-      if (i == 0) return corrupt("table repeats nothing");
-      unsigned n = number == 16 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
-    } else {
-      unsigned n = number == 18 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
-    }
-  }
+  ROVERE_TRY(read_table(in_, table_code, table, {}));
   const std::span<const std::uint8_t> all(table);
   s_.tables = false;
   if (!s_.main.build(all.subspan(0, kMainSymbols)) ||
@@ -199,28 +174,8 @@ Result<void> Unpacker::read_tables() {
   return {};
 }
 
-Result<void> Unpacker::copy(std::uint32_t length, std::uint64_t distance) {
-  // Neither before the stream's first byte nor beyond its dictionary: no
-  // decoder would agree on what lies there.
-  if (distance - 1 >= pos_ || distance > s_.dictionary) return corrupt("match outside the dictionary");
-  std::uint8_t* w = window_.data();
-  const std::uint64_t to = pos_ & mask_;
-  const std::uint64_t from = (pos_ - distance) & mask_;
-  if (to + length <= window_.size && from + length <= window_.size) {
-    if (distance >= length) {
-      std::memmove(w + to, w + from, length);
-    } else {
-      for (std::uint32_t i = 0; i < length; ++i) w[to + i] = w[from + i];
-    }
-  } else {
-    for (std::uint32_t i = 0; i < length; ++i) w[(to + i) & mask_] = w[(from + i) & mask_];
-  }
-  pos_ += length;
-  return {};
-}
-
 Result<void> Unpacker::read_filter() {
-  const std::uint64_t start = pos_ + filter_number();
+  const std::uint64_t start = out_.pos() + filter_number();
   const std::uint32_t length = filter_number();
   const unsigned kind = in_.bits(3);
   const unsigned channels = kind == 0 ? in_.bits(5) + 1 : 0;
@@ -235,12 +190,12 @@ Result<void> Unpacker::read_filter() {
 
 Result<void> Unpacker::decode_block() {
   while (in_.position() < block_end_) {
-    if (pos_ >= step_limit_) ROVERE_TRY(make_room());
+    if (out_.pos() >= step_limit_) ROVERE_TRY(make_room());
     if (in_.needs_fill()) ROVERE_TRY(in_.fill());
     const int symbol = s_.main.decode(in_);
     if (symbol < 256) {
       if (symbol < 0) return corrupt("bad literal/length code");
-      window_.data()[pos_++ & mask_] = static_cast<std::uint8_t>(symbol);
+      out_.put(static_cast<std::uint8_t>(symbol));
       continue;
     }
     if (symbol >= 262) {
@@ -254,7 +209,7 @@ Result<void> Unpacker::decode_block() {
         const unsigned extra = static_cast<unsigned>(slot) / 2 - 1;
         distance += std::uint64_t{2u | (static_cast<unsigned>(slot) & 1)} << extra;
         if (extra >= 4) {
-          distance += std::uint64_t{in_.bits(extra - 4)} << 4;
+          distance += std::uint64_t{in_.long_bits(extra - 4)} << 4;
           const int low = s_.low_dist.decode(in_);
           if (low < 0) return corrupt("bad low distance code");
           distance += static_cast<unsigned>(low);
@@ -296,82 +251,43 @@ Result<void> Unpacker::decode_block() {
   return {};
 }
 
-Result<void> Unpacker::write_out(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  if (at >= target_) return {};
-  const std::uint64_t room = target_ - at;
-  if (bytes.size() > room) bytes = bytes.first(static_cast<std::size_t>(room));
-  if (bytes.empty()) return {};
-  return sink_.write(bytes);
-}
-
-Result<void> Unpacker::write_window(std::uint64_t to) {
-  while (flushed_ < to) {
-    const std::uint64_t at = flushed_ & mask_;
-    const std::uint64_t count = std::min(to - flushed_, window_.size - at);
-    ROVERE_TRY(write_out(std::span<const std::uint8_t>(window_.data() + at, static_cast<std::size_t>(count)),
-                         flushed_));
-    flushed_ += count;
-  }
-  return {};
-}
-
-Result<void> Unpacker::run_filter(const PendingFilter& filter) {
+// Takes the first pending filter off and runs it over its block, which
+// lies whole in the window; its output is as long as the block.
+std::span<const std::uint8_t> Unpacker::run_first_filter() {
+  const PendingFilter filter = pending_.front();
+  pending_.pop_front();
   if (s_.filter_memory.size() < std::size_t{filter.length} * 2) s_.filter_memory.resize(filter.length * 2u);
   const std::span<std::uint8_t> block(s_.filter_memory.data(), filter.length);
   const std::span<std::uint8_t> scratch(s_.filter_memory.data() + filter.length, filter.length);
-  for (std::uint32_t i = 0; i < filter.length;) {
-    const std::uint64_t at = (filter.start + i) & mask_;
-    const auto count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(filter.length - i, window_.size - at));
-    std::memcpy(block.data() + i, window_.data() + at, count);
-    i += count;
-  }
+  out_.read(filter.start, block);
   // The x86 and ARM filters count from the member's own start.
-  const auto out = run_rar50_filter(filter.kind, filter.channels, block, scratch, filter.start - start_);
-  ROVERE_TRY(write_out(out, filter.start));
-  flushed_ = filter.start + filter.length;
-  return {};
+  return run_rar50_filter(filter.kind, filter.channels, block, scratch, filter.start - out_.start());
 }
 
 // Hands on every byte that no pending filter still holds back.
 Result<void> Unpacker::flush() {
-  while (!pending_.empty()) {
-    const PendingFilter filter = pending_.front();
-    if (flushed_ < filter.start) {
-      ROVERE_TRY(write_window(std::min(filter.start, pos_)));
-      if (flushed_ < filter.start) return {};
-    }
-    if (pos_ < filter.start + filter.length) return {};
-    pending_.pop_front();
-    ROVERE_TRY(run_filter(filter));
-  }
-  return write_window(pos_);
+  return out_.flush(pending_,
+                    [this]() -> Result<std::span<const std::uint8_t>> { return run_first_filter(); });
 }
 
 Result<void> Unpacker::make_room() {
-  if (pos_ > target_) return corrupt("member data longer than its size");
+  const std::uint64_t pos = out_.pos();
+  if (pos > out_.end()) return corrupt("member data longer than its size");
   ROVERE_TRY(flush());
-  const std::uint64_t room = window_.size - kStepRoom;
-  if (pos_ - flushed_ >= room) return corrupt("filter block never completes");
+  const std::uint64_t flushed = out_.flushed();
+  const std::uint64_t room = window_size_ - kStepRoom;
+  if (pos - flushed >= room) return corrupt("filter block never completes");
   // A filter block in progress holds the output back until it is whole.
-  std::uint64_t next = std::max(pos_, flushed_ + kFlushBytes);
-  if (!pending_.empty() && pending_.front().start <= pos_)
+  std::uint64_t next = std::max(pos, flushed + kFlushBytes);
+  if (!pending_.empty() && pending_.front().start <= pos)
     next = std::max(next, pending_.front().start + pending_.front().length);
-  next = std::min(next, flushed_ + room);
-  if (target_ != kNoEnd) next = std::min(next, target_ + 1);
-  step_limit_ = std::max(next, pos_ + 1);
+  next = std::min(next, flushed + room);
+  if (out_.end() != MemberOutput::kNoEnd) next = std::min(next, out_.end() + 1);
+  step_limit_ = std::max(next, pos + 1);
   return {};
 }
 
-Result<void> Unpacker::run(std::uint64_t dictionary) {
-  // A solid stream keeps the window its first member sized: a later member
-  // may state less, never more.
-  if (s_.dictionary == 0) {
-    s_.dictionary = dictionary;
-  } else if (dictionary > s_.dictionary) {
-    return corrupt("a solid member's dictionary is larger than its stream's");
-  }
-  if (s_.dictionary > window_.size) return corrupt("dictionary larger than the window");
+Result<void> Unpacker::run() {
   max_filter_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMaxFilterBlock, s_.dictionary / 2));
   ROVERE_TRY(make_room());
   ROVERE_TRY(in_.fill());
@@ -381,13 +297,14 @@ Result<void> Unpacker::run(std::uint64_t dictionary) {
     if (last_block_) break;
     ROVERE_TRY(read_block_header());
   }
-  if (pos_ > target_) return corrupt("member data longer than its size");
+  if (out_.pos() > out_.end()) return corrupt("member data longer than its size");
   ROVERE_TRY(flush());
   // A filter left pending would reach into the next member, which starts
   // without them.
   if (!pending_.empty()) return corrupt("filter block past the member's end");
-  if (target_ != kNoEnd && pos_ != target_) return corrupt("member data ends early");
-  window_.pos = pos_;
+  if (out_.end() != MemberOutput::kNoEnd && out_.pos() != out_.end())
+    return corrupt("member data ends early");
+  out_.finish();
   return {};
 }
 
@@ -402,8 +319,9 @@ class Rar50Decoder final : public MethodDecoder {
     // A member of size 0 is empty whatever its packed bytes say, and leaves
     // the stream as it was: unar never reads them either.
     if (member.unpacked_size == 0) return {};
+    ROVERE_TRY(state_.take_dictionary(std::max(member.dictionary_bytes, kMinDictionary), window.size));
     Unpacker unpacker(state_, window, source, member, sink);
-    return unpacker.run(std::max(member.dictionary_bytes, kMinDictionary));
+    return unpacker.run();
   }
 
  private:

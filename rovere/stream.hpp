@@ -14,7 +14,8 @@ namespace rovere {
 // The LZ window: a ring of a power-of-two size that every method writes its
 // output into and copies matches from. `pos` counts the bytes the current
 // stream has produced since it began, across the members that continue it;
-// a match may reach back at most `pos` bytes and at most the window's size.
+// a match may reach back at most `pos` bytes and at most the window's size
+// (MemberOutput checks it).
 struct Window {
   struct Free {
     void operator()(std::uint8_t* p) const { std::free(p); }
@@ -25,9 +26,6 @@ struct Window {
   std::uint64_t pos = 0;
 
   std::uint8_t* data() const { return bytes.get(); }
-  // Whether a match `distance` bytes back stays inside what the stream
-  // wrote and the window still holds.
-  bool reaches(std::uint64_t distance) const { return distance != 0 && distance <= pos && distance <= size; }
 };
 
 // One method's decoder, kept for the whole archive so a solid member finds

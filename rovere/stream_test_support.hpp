@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rovere/decoder.hpp"
@@ -54,25 +56,47 @@ class BitWriter {
 
 // One member of a stream: its packed bytes, its size, whether it continues.
 struct TestMember {
+  TestMember(std::vector<std::uint8_t> packed_bytes, std::uint64_t unpacked_size, bool continuing = false)
+      : packed(std::move(packed_bytes)), size(unpacked_size), continues(continuing) {}
+  // Packed bytes as a test encoder hands them out.
+  TestMember(std::string_view packed_bytes, std::uint64_t unpacked_size, bool continuing = false)
+      : packed(packed_bytes.begin(), packed_bytes.end()), size(unpacked_size), continues(continuing) {}
+
   std::vector<std::uint8_t> packed;
   std::uint64_t size = 0;
   bool continues = false;
 };
 
-// Decodes the members in order through one archive decoder; the bytes of
-// all of them, or the first failure.
-inline Result<std::string> decode_members(Method method, const std::vector<TestMember>& members,
-                                          const Limits& limits = {}) {
+// Decodes the members in order through one archive decoder; what each one
+// came to, its bytes or its failure, a failure not stopping the next.
+inline std::vector<Result<std::string>> decode_each(Method method, const std::vector<TestMember>& members,
+                                                    const Limits& limits = {}) {
   Decoder decoder(window_bytes(method, 0), limits);
-  std::string out;
+  std::vector<Result<std::string>> out;
   for (const auto& m : members) {
     MemorySource source(m.packed);
     StringSink sink;
-    ROVERE_TRY(decoder.decode(
+    auto decoded = decoder.decode(
         {.method = method, .packed_size = m.packed.size(), .unpacked_size = m.size, .continues = m.continues},
-        source, sink));
-    if (sink.out.size() != m.size) return corrupt("member of another size");
-    out += sink.out;
+        source, sink);
+    if (decoded) {
+      out.emplace_back(std::move(sink.out));
+    } else {
+      out.emplace_back(tl::make_unexpected(std::move(decoded).error()));
+    }
+  }
+  return out;
+}
+
+// The bytes of all the members, or the first failure.
+inline Result<std::string> decode_members(Method method, const std::vector<TestMember>& members,
+                                          const Limits& limits = {}) {
+  std::string out;
+  const auto each = decode_each(method, members, limits);
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (!each[i]) return tl::make_unexpected(each[i].error());
+    if (each[i]->size() != members[i].size) return corrupt("member of another size");
+    out += *each[i];
   }
   return out;
 }
