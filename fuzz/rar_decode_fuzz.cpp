@@ -81,36 +81,10 @@ void decode(rovere::Decoder& decoder, const rovere::MemberData& member,
   if (decoded && member.unpacked_size && sink.written() != *member.unpacked_size) std::abort();
 }
 
-std::optional<rovere::Method> method_of(const launcher::RarMember& m, int version) {
-  if (m.is_directory) return std::nullopt;
-  if (version == 5) {
-    if (m.method == 0 || m.method > 5 || m.unpack_version != 50) return std::nullopt;
-    return rovere::Method::rar50;
-  }
-  if (m.method == 0x30 || m.method > 0x35) return std::nullopt;
-  switch (m.unpack_version) {
-    case 15:
-      return rovere::Method::rar15;
-    case 20:
-    case 26:
-      return rovere::Method::rar20;
-    case 29:
-    case 36:
-      return rovere::Method::rar29;
-    default:
-      return std::nullopt;
-  }
-}
-
 void decode_archive(const launcher::RarArchiveInfo& info, std::span<const std::uint8_t> bytes) {
-  std::uint64_t window = 0;
+  rovere::Decoder decoder(launcher::rar_window_bytes(info), kLimits);
   for (const auto& m : info.members) {
-    if (const auto method = method_of(m, info.version))
-      window = std::max(window, rovere::window_bytes(*method, m.dictionary_bytes));
-  }
-  rovere::Decoder decoder(window, kLimits);
-  for (const auto& m : info.members) {
-    const auto method = method_of(m, info.version);
+    const auto method = launcher::rar_decoder_method(m, info.version);
     if (!method || m.data_offset > bytes.size() || m.packed_size > bytes.size() - m.data_offset) continue;
     if (info.version == 4 && (!m.unpacked_size || (m.packed_size == 0 && *m.unpacked_size == 0))) continue;
     std::optional<std::uint64_t> size;

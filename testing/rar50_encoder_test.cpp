@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/archive_builders.hpp"
+#include "testing/rar_plans.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/unar.hpp"
 
@@ -16,16 +17,6 @@ namespace launcher::fixtures {
 namespace {
 
 using Op = Rar50Op;
-
-// Bytes that no short match reproduces.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
 
 // The stored form of `plain` under the delta filter: each channel's bytes in
 // turn, as differences.

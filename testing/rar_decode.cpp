@@ -73,39 +73,7 @@ rovere::Result<void> copy_stored(PackedBytes& source, std::uint64_t size, Member
   return {};
 }
 
-// The largest window any compressed member needs, as the package path
-// allocates it once for the archive.
-std::uint64_t archive_window(const RarArchiveInfo& info) {
-  std::uint64_t bytes = 0;
-  for (const auto& m : info.members) {
-    if (const auto method = rar_method(m, info.version))
-      bytes = std::max(bytes, rovere::window_bytes(*method, m.dictionary_bytes));
-  }
-  return bytes;
-}
-
 }  // namespace
-
-std::optional<rovere::Method> rar_method(const launcher::RarMember& member, int version) {
-  if (member.is_directory) return std::nullopt;
-  if (version == 5) {
-    if (member.method == 0 || member.method > 5 || member.unpack_version != 50) return std::nullopt;
-    return rovere::Method::rar50;
-  }
-  if (member.method == 0x30 || member.method > 0x35) return std::nullopt;
-  switch (member.unpack_version) {
-    case 15:
-      return rovere::Method::rar15;
-    case 20:
-    case 26:
-      return rovere::Method::rar20;
-    case 29:
-    case 36:
-      return rovere::Method::rar29;
-    default:
-      return std::nullopt;
-  }
-}
 
 std::optional<DecodedArchive> decode_rar_archive(const std::filesystem::path& archive,
                                                  const MemberBytes& take, const rovere::Limits& limits) {
@@ -116,7 +84,7 @@ std::optional<DecodedArchive> decode_rar_archive(const std::filesystem::path& ar
   if (!walked) return std::nullopt;
   DecodedArchive out{*walked, {}};
   const RarArchiveInfo& info = out.info;
-  rovere::Decoder decoder(archive_window(info), limits);
+  rovere::Decoder decoder(rar_window_bytes(info), limits);
   for (std::size_t i = 0; i < info.members.size(); ++i) {
     const launcher::RarMember& m = info.members[i];
     if (m.is_directory) continue;
@@ -124,7 +92,7 @@ std::optional<DecodedArchive> decode_rar_archive(const std::filesystem::path& ar
     MemberSink sink(take, i);
     rovere::Result<void> decoded;
     const bool stored = info.version == 4 ? m.method == 0x30 : m.method == 0;
-    const auto method = rar_method(m, info.version);
+    const auto method = rar_decoder_method(m, info.version);
     if (stored) {
       decoded = copy_stored(source, m.packed_size, sink);
     } else if (!method) {

@@ -46,8 +46,4 @@ std::optional<DecodedArchive> decode_rar_archive(const std::filesystem::path& ar
                                                  const MemberBytes& take,
                                                  const rovere::Limits& limits = kPackageLimits);
 
-// The decoder a member's header names: its RAR 4 unpack version, or RAR 5's
-// compression version 0. Absent for a stored member and an unknown method.
-std::optional<rovere::Method> rar_method(const launcher::RarMember& member, int version);
-
 }  // namespace launcher::fixtures

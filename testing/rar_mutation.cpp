@@ -405,7 +405,7 @@ MutationCase sample_case(std::string name, const stdfs::path& archive, std::size
   std::size_t first = target;
   while (first > 0 && info.members[first].continues) {
     --first;
-    while (first > 0 && !rar_method(info.members[first], info.version)) --first;
+    while (first > 0 && !rar_decoder_method(info.members[first], info.version)) --first;
   }
   MutationCase c;
   c.name = std::move(name);
@@ -413,7 +413,7 @@ MutationCase sample_case(std::string name, const stdfs::path& archive, std::size
   c.archive_flags = info.version == 4 && info.solid ? 0x08 : 0;
   for (std::size_t i = first; i <= last; ++i) {
     const auto& m = info.members[i];
-    if (!rar_method(m, info.version)) continue;
+    if (!rar_decoder_method(m, info.version)) continue;
     if (i == target) c.target = c.stream.size();
     RarMember f;
     f.data = bytes.substr(m.data_offset, m.packed_size);

@@ -59,4 +59,37 @@ std::string sound(unsigned channels, std::size_t count) {
   return out;
 }
 
+std::string x86_code() {
+  return std::string("\xE8\x10\x00\x00\x00\x90\x90\xE9\xF0\xFF\xFF\xFF\x55\x8B\xEC\xE8", 16) +
+         std::string("\x00\x00\x40\x00\xC3\xE8\x00\xF0\xFF\xFF\x31\xC0\xE9\x34\x12\x00", 16);
+}
+
+void repeat(Rar29Encoder& e, const std::string& pattern, std::uint32_t size) {
+  const auto period = static_cast<std::uint32_t>(pattern.size());
+  std::uint32_t written = std::min(size, period);
+  e.literals(pattern.substr(0, written));
+  while (written < size) {
+    const std::uint32_t left = size - written;
+    if (left < 3) {
+      e.literal(static_cast<std::uint8_t>(pattern[written % period]));
+      ++written;
+      continue;
+    }
+    const std::uint32_t length = std::min<std::uint32_t>(left, 258);
+    e.match(length, period);
+    written += length;
+  }
+}
+
+std::vector<Rar50Op> copies(std::uint64_t distance, std::uint64_t total) {
+  std::vector<Rar50Op> ops;
+  for (std::uint64_t left = total; left > 0;) {
+    auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 4097));
+    if (left - take == 1) --take;  // no match is a byte long
+    ops.push_back(ops.empty() ? Rar50Op::match(distance, take) : Rar50Op::repeat(0, take));
+    left -= take;
+  }
+  return ops;
+}
+
 }  // namespace launcher::fixtures

@@ -560,20 +560,9 @@ tl::expected<void, RarFailure> check_limits(const RarArchiveInfo& info, std::uin
   return {};
 }
 
-// The RAR 4 decoder a member's unpack version names, if any of ours.
-std::optional<rovere::Method> rar4_method(const RarMember& m) {
-  switch (m.unpack_version) {
-    case 15:
-      return rovere::Method::rar15;
-    case 20:
-    case 26:
-      return rovere::Method::rar20;
-    case 29:
-    case 36:
-      return rovere::Method::rar29;
-    default:
-      return std::nullopt;
-  }
+// Stored data, copied as it is.
+bool is_stored(const RarMember& m, int version) {
+  return version == 4 ? m.method == 0x30 : m.method == 0;
 }
 
 // What the decoders here can decode, solid or not: in RAR 4 stored data and
@@ -581,9 +570,7 @@ std::optional<rovere::Method> rar4_method(const RarMember& m) {
 // method (compression version 0), of stated or unknown size, with any
 // dictionary up to the 128 MiB limit.
 bool decodable(const RarMember& m, int version) {
-  if (m.is_directory) return true;
-  if (version == 4) return m.method == 0x30 || (m.method <= 0x35 && rar4_method(m));
-  return m.method == 0 || (m.method <= 5 && m.unpack_version == 50);
+  return m.is_directory || is_stored(m, version) || rar_decoder_method(m, version);
 }
 
 bool allowed_type(const RarMember& m) {
@@ -710,90 +697,28 @@ namespace {
 constexpr rovere::Limits kDecoderLimits{.max_window_bytes = kMaxDictionaryBytes,
                                         .max_model_bytes = kMaxPpmModelBytes};
 
-// The one window every compressed RAR 4 member of the archive decodes in.
-std::uint64_t rar4_window_bytes(const RarArchiveInfo& info) {
-  std::uint64_t bytes = 0;
-  for (const auto& m : info.members) {
-    const auto method = rar4_method(m);
-    if (m.is_directory || m.method == 0x30 || !method) continue;
-    bytes = std::max(bytes, rovere::window_bytes(*method, m.dictionary_bytes));
-  }
-  return bytes;
-}
-
 // A member's data through `decoder`, which holds the archive's stream:
-// stored data is copied and leaves the stream as it is; an empty member is
-// empty; compressed data continues the stream or starts a new one.
-Result<void> copy_rar4_data_of(HeaderReader& reader, const RarMember& member, rovere::Decoder& decoder,
-                               const RarDataWriter& write) {
-  if (!member.unpacked_size || member.encrypted) return fail(unsupported_archive());
-  const auto method = rar4_method(member);
-  if (member.method != 0x30 && (member.method > 0x35 || !method)) return fail(unsupported_archive());
-  if (!reader.seek(static_cast<std::int64_t>(member.data_offset), HeaderReader::Whence::start))
-    return fail(invalid_archive());
-  PackedSource source(reader, member.packed_size);
-  MemberSink sink(write);
-  rovere::Result<void> copied;
-  if (member.method == 0x30) {
-    // Stored data is what it is; the writer holds it to the stated size.
-    copied = copy_stored(source, member.packed_size, sink);
-  } else if (member.packed_size != 0 || *member.unpacked_size != 0) {
-    try {
-      copied = decoder.decode({.method = *method,
-                               .packed_size = member.packed_size,
-                               .unpacked_size = member.unpacked_size,
-                               .continues = member.continues},
-                              source, sink);
-    } catch (const std::bad_alloc&) {
-      return fail(archive_limit_exceeded());
-    }
-  }
-  if (!copied) return fail(decoder_error(copied.error()));
-  if (member.crc32 && *member.crc32 != sink.crc()) return fail(invalid_archive());
-  return {};
-}
-
-}  // namespace
-
-Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
-  if (member.continues && member.method != 0x30) return fail(unsupported_archive());
-  const auto method = rar4_method(member);
-  rovere::Decoder decoder(method ? rovere::window_bytes(*method, member.dictionary_bytes) : 0,
-                          kDecoderLimits);
-  return copy_rar4_data_of(reader, member, decoder, write);
-}
-
-namespace {
-
-// The one window every compressed RAR 5 member of the archive decodes in:
-// the largest dictionary any of them states, at most 128 MiB (a larger one
-// is refused before this).
-std::uint64_t rar5_window_bytes(const RarArchiveInfo& info) {
-  std::uint64_t bytes = 0;
-  for (const auto& m : info.members) {
-    if (m.is_directory || m.method == 0) continue;
-    bytes = std::max(bytes, rovere::window_bytes(rovere::Method::rar50, m.dictionary_bytes));
-  }
-  return bytes;
-}
-
-// A RAR 5 member's data through `decoder`, as copy_rar4_data_of does for
-// RAR 4. A member of unknown size takes what its stream holds, bounded by
-// `write` as it goes.
-Result<void> copy_rar5_data_of(HeaderReader& reader, const RarMember& member, rovere::Decoder& decoder,
-                               const RarDataWriter& write) {
-  if (member.encrypted || (member.method != 0 && (member.method > 5 || member.unpack_version != 50)))
+// stored data is copied and leaves the stream as it is; an empty RAR 4
+// member (no packed and no unpacked bytes) is empty; compressed data
+// continues the stream or starts a new one. A RAR 5 member of unknown size
+// takes what its stream holds, bounded by `write` as it goes.
+Result<void> copy_data_of(HeaderReader& reader, int version, const RarMember& member,
+                          rovere::Decoder& decoder, const RarDataWriter& write) {
+  const bool stored = is_stored(member, version);
+  const auto method = rar_decoder_method(member, version);
+  if (member.encrypted || (version == 4 && !member.unpacked_size) || (!stored && !method))
     return fail(unsupported_archive());
   if (!reader.seek(static_cast<std::int64_t>(member.data_offset), HeaderReader::Whence::start))
     return fail(invalid_archive());
   PackedSource source(reader, member.packed_size);
   MemberSink sink(write, member.blake2sp.has_value());
   rovere::Result<void> copied;
-  if (member.method == 0) {
+  if (stored) {
+    // Stored data is what it is; the writer holds it to the stated size.
     copied = copy_stored(source, member.packed_size, sink);
-  } else {
+  } else if (version == 5 || member.packed_size != 0 || *member.unpacked_size != 0) {
     try {
-      copied = decoder.decode({.method = rovere::Method::rar50,
+      copied = decoder.decode({.method = *method,
                                .packed_size = member.packed_size,
                                .unpacked_size = member.unpacked_size,
                                .continues = member.continues,
@@ -808,6 +733,48 @@ Result<void> copy_rar5_data_of(HeaderReader& reader, const RarMember& member, ro
   return {};
 }
 
+}  // namespace
+
+std::optional<rovere::Method> rar_decoder_method(const RarMember& member, int version) {
+  if (member.is_directory) return std::nullopt;
+  if (version == 5) {
+    if (member.method == 0 || member.method > 5 || member.unpack_version != 50) return std::nullopt;
+    return rovere::Method::rar50;
+  }
+  if (member.method == 0x30 || member.method > 0x35) return std::nullopt;
+  switch (member.unpack_version) {
+    case 15:
+      return rovere::Method::rar15;
+    case 20:
+    case 26:
+      return rovere::Method::rar20;
+    case 29:
+    case 36:
+      return rovere::Method::rar29;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint64_t rar_window_bytes(const RarArchiveInfo& info) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : info.members) {
+    if (const auto method = rar_decoder_method(m, info.version))
+      bytes = std::max(bytes, rovere::window_bytes(*method, m.dictionary_bytes));
+  }
+  return bytes;
+}
+
+Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
+  if (member.continues && member.method != 0x30) return fail(unsupported_archive());
+  const auto method = rar_decoder_method(member, 4);
+  rovere::Decoder decoder(method ? rovere::window_bytes(*method, member.dictionary_bytes) : 0,
+                          kDecoderLimits);
+  return copy_data_of(reader, 4, member, decoder, write);
+}
+
+namespace {
+
 Result<void> extract_data_member(ArchiveExtractor& extractor, HeaderReader& reader,
                                  const RarArchiveInfo& info, const RarMember& m, rovere::Decoder& decoder) {
   TRY(check_control(extractor.control()));
@@ -820,8 +787,7 @@ Result<void> extract_data_member(ArchiveExtractor& extractor, HeaderReader& read
       }
       return true;
     };
-    return info.version == 4 ? copy_rar4_data_of(reader, m, decoder, write)
-                             : copy_rar5_data_of(reader, m, decoder, write);
+    return copy_data_of(reader, info.version, m, decoder, write);
   });
 }
 
@@ -830,8 +796,7 @@ Result<void> extract_data_member(ArchiveExtractor& extractor, HeaderReader& read
 Result<void> copy_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
                        const RarArchiveInfo& info) {
   HeaderReader reader(fd, std::move(budget));
-  rovere::Decoder decoder(info.version == 4 ? rar4_window_bytes(info) : rar5_window_bytes(info),
-                          kDecoderLimits);
+  rovere::Decoder decoder(rar_window_bytes(info), kDecoderLimits);
   for (const auto& m : info.members) TRY(extract_data_member(extractor, reader, info, m, decoder));
   return {};
 }

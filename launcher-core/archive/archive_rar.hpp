@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "rovere/decoder.hpp"
 #include "support/error.hpp"
 
 namespace launcher {
@@ -81,6 +82,15 @@ struct RarArchiveInfo {
 // data. Structural problems are `corrupt`; encrypted headers stop the walk as
 // `encrypted_archive`; a header over 2 MiB is a `resource_limit`.
 tl::expected<RarArchiveInfo, RarFailure> walk_rar(HeaderReader& reader);
+
+// The decoder a file member's data goes through: its RAR 4 unpack version
+// (the RAR 1.5, 2.0 or 2.9 method) or RAR 5's compression version 0. Absent
+// for a folder, stored data and a method none of ours decodes.
+std::optional<rovere::Method> rar_decoder_method(const RarMember& member, int version);
+
+// The one window the archive's decoder allocates: the largest any of its
+// compressed members needs.
+std::uint64_t rar_window_bytes(const RarArchiveInfo& info);
 
 // Takes a RAR 4 member's data bytes in order; false stops the copy (the
 // reason is the caller's own).

@@ -14,6 +14,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
 #include "testing/rar29_encoder.hpp"
+#include "testing/rar_plans.hpp"
 #include "testing/unar.hpp"
 
 namespace launcher {
@@ -21,6 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fixtures::Rar29Encoder;
+using fixtures::repeat;
+using fixtures::x86_code;
 
 const stdfs::path kRarMore = stdfs::path(LAUNCHER_FIXTURES_DIR) / "rar-more";
 
@@ -124,29 +127,6 @@ Rar29Encoder::Tables reversed_tables() {
   return t;
 }
 
-// x86 code as the filter sees it: calls and jumps whose operands are near
-// and far, forward and backward, between other bytes.
-const std::string kX86 = std::string("\xE8\x10\x00\x00\x00\x90\x90\xE9\xF0\xFF\xFF\xFF\x55\x8B\xEC\xE8", 16) +
-                         std::string("\x00\x00\x40\x00\xC3\xE8\x00\xF0\xFF\xFF\x31\xC0\xE9\x34\x12\x00", 16);
-
-// `size` bytes of `pattern` over and over: the pattern, then matches.
-void repeat(Rar29Encoder& e, const std::string& pattern, std::uint32_t size) {
-  const auto period = static_cast<std::uint32_t>(pattern.size());
-  std::uint32_t written = std::min(size, period);
-  e.literals(pattern.substr(0, written));
-  while (written < size) {
-    const std::uint32_t left = size - written;
-    if (left < 3) {
-      e.literal(static_cast<std::uint8_t>(pattern[written % period]));
-      ++written;
-      continue;
-    }
-    const std::uint32_t length = std::min<std::uint32_t>(left, 258);
-    e.match(length, period);
-    written += length;
-  }
-}
-
 std::array<std::optional<std::uint32_t>, 7> channels(std::uint32_t count) {
   std::array<std::optional<std::uint32_t>, 7> r{};
   r[0] = count;
@@ -157,7 +137,7 @@ std::array<std::optional<std::uint32_t>, 7> channels(std::uint32_t count) {
 std::vector<Member> e8e9_block(std::uint32_t length) {
   auto e = lz_stream();
   e.filter({.program = Rar29Encoder::Program::e8e9, .start = 0, .length = length});
-  repeat(e, kX86, length);
+  repeat(e, x86_code(), length);
   e.end_of_file(false);
   return {{e.finish_member(), length, false}};
 }
@@ -205,7 +185,7 @@ std::vector<Member> empty_member_announcing_tables() {
 std::vector<Member> solid_stream() {
   auto e = lz_stream();
   e.filter({.program = Rar29Encoder::Program::e8, .start = 0, .length = 600});
-  repeat(e, kX86, 600);
+  repeat(e, x86_code(), 600);
   e.literals("texto do primeiro membro");
   e.match(5, 24);
   e.end_of_file(false);
@@ -215,7 +195,7 @@ std::vector<Member> solid_stream() {
   e.repeat_distance(1, 10);
   e.filter({.program = Rar29Encoder::Program::e8, .start = 4, .length = 320});
   e.match(20, 629);
-  repeat(e, kX86, 320);
+  repeat(e, x86_code(), 320);
   e.match(40, 900);
   e.end_of_file(true);
   const std::string second = e.finish_member();

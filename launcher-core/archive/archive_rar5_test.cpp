@@ -19,6 +19,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
 #include "testing/rar50_encoder.hpp"
+#include "testing/rar_plans.hpp"
 #include "testing/unar.hpp"
 
 namespace launcher {
@@ -29,33 +30,13 @@ using fixtures::Rar50Block;
 using fixtures::Rar50Encoder;
 using fixtures::Rar50Plan;
 using Op = fixtures::Rar50Op;
+using fixtures::copies;
+using fixtures::noise;
 
 const stdfs::path kFixtures = stdfs::path(LAUNCHER_FIXTURES_DIR);
 
-// Bytes that no short match reproduces.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 Rar50Plan plan_of(std::vector<Op> ops) {
   return Rar50Plan{{Rar50Block{std::move(ops), true, false}}};
-}
-
-// Matches `distance` back, `total` bytes in all.
-std::vector<Op> copies(std::uint64_t distance, std::uint64_t total) {
-  std::vector<Op> ops;
-  for (std::uint64_t left = total; left > 0;) {
-    auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 4097));
-    if (left - take == 1) --take;  // no match is a byte long
-    ops.push_back(ops.empty() ? Op::match(distance, take) : Op::repeat(0, take));
-    left -= take;
-  }
-  return ops;
 }
 
 std::vector<Op> operator+(std::vector<Op> a, const std::vector<Op>& b) {

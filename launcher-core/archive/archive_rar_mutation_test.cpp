@@ -28,13 +28,16 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fixtures::copies;
 using fixtures::LzStep;
 using fixtures::MutationCase;
 using fixtures::noise;
 using fixtures::Rar20Block;
 using fixtures::Rar29Encoder;
+using fixtures::repeat;
 using fixtures::sound;
 using fixtures::text_steps;
+using fixtures::x86_code;
 using Op = fixtures::Rar50Op;
 
 const stdfs::path kFixtures(LAUNCHER_FIXTURES_DIR);
@@ -97,42 +100,19 @@ Rar29Encoder lz_stream() {
   return e;
 }
 
-// Calls and jumps whose operands are near and far, forward and backward,
-// between other bytes.
-const std::string kX86 = std::string("\xE8\x10\x00\x00\x00\x90\x90\xE9\xF0\xFF\xFF\xFF\x55\x8B\xEC\xE8", 16) +
-                         std::string("\x00\x00\x40\x00\xC3\xE8\x00\xF0\xFF\xFF\x31\xC0\xE9\x34\x12\x00", 16);
-
-// `size` bytes of `pattern` over and over: the pattern, then matches.
-void repeat(Rar29Encoder& e, const std::string& pattern, std::uint32_t size) {
-  const auto period = static_cast<std::uint32_t>(pattern.size());
-  std::uint32_t written = std::min(size, period);
-  e.literals(pattern.substr(0, written));
-  while (written < size) {
-    const std::uint32_t left = size - written;
-    if (left < 3) {
-      e.literal(static_cast<std::uint8_t>(pattern[written % period]));
-      ++written;
-      continue;
-    }
-    const std::uint32_t length = std::min<std::uint32_t>(left, 258);
-    e.match(length, period);
-    written += length;
-  }
-}
-
 // One block of an in-place x86 filter over the whole member.
 MutationCase x86_block(std::string name, Rar29Encoder::Program program, std::uint32_t length) {
   auto e = lz_stream();
   e.filter({.program = program, .start = 0, .length = length});
   Rar29Encoder sizing = e;
   const std::size_t defined = sizing.finish_member().size();
-  repeat(e, kX86, length);
+  repeat(e, x86_code(), length);
   e.end_of_file(false);
   MutationCase c = rar29_case(std::move(name), {{e.finish_member(), length}}, 0);
   // The literals the filter changes: a changed literal keeps the stream's
   // step, a changed program or table does not.
   c.focus_begin = defined;
-  c.focus_end = defined + kX86.size();
+  c.focus_end = defined + x86_code().size();
   return c;
 }
 
@@ -140,8 +120,9 @@ MutationCase x86_block(std::string name, Rar29Encoder::Program program, std::uin
 // or E8E9 filter.
 MutationCase x86_past_16_mib(std::string name, Rar29Encoder::Program program) {
   const std::uint32_t start = (16u << 20) + (64u << 10);
+  const std::string x86 = x86_code();
   std::string code = noise(8192, 12);
-  for (std::size_t at = 0; at + kX86.size() <= code.size(); at += 96) code.replace(at, kX86.size(), kX86);
+  for (std::size_t at = 0; at + x86.size() <= code.size(); at += 96) code.replace(at, x86.size(), x86);
   auto e = lz_stream();
   repeat(e, noise(4096, 11), start);
   e.filter({.program = program, .start = 0, .length = 8192});
@@ -178,17 +159,6 @@ MutationCase empty_member_announcing_tables() {
 }
 
 // ---- RAR 5 streams ----
-
-std::vector<Op> copies(std::uint64_t distance, std::uint64_t total) {
-  std::vector<Op> ops;
-  for (std::uint64_t left = total; left > 0;) {
-    auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 4097));
-    if (left - take == 1) --take;  // no match is a byte long
-    ops.push_back(ops.empty() ? Op::match(distance, take) : Op::repeat(0, take));
-    left -= take;
-  }
-  return ops;
-}
 
 MutationCase rar5_case(std::string name, std::vector<Op> ops, std::uint8_t dictionary_bits,
                        bool unknown_size) {
