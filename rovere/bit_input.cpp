@@ -13,11 +13,12 @@ constexpr std::uint64_t kMaxPadding = 4096;
 }  // namespace
 
 BitInput::BitInput(Source& source, std::uint64_t packed_size)
-    : source_(source), left_(packed_size), buf_(kChunk + kLookahead) {}
+    : source_(source), packed_bits_(packed_size * 8), left_(packed_size), buf_(kChunk + kLookahead) {}
 
 Result<void> BitInput::fill() {
   const std::size_t kept = end_ - pos_;
   std::memmove(buf_.data(), buf_.data() + pos_, kept);
+  base_ += pos_;
   real_end_ -= std::min(real_end_, pos_);
   pos_ = 0;
   end_ = kept;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "rovere/filter_transforms.hpp"
+
 namespace rovere {
 
 namespace {
@@ -16,39 +18,25 @@ std::array<std::uint32_t, 256> make_crc_table() {
   return table;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-constexpr std::uint32_t kMaxData = kFilterMemory / 2;
-
-// x86 CALL (and JMP) targets were made relative to absolute; turn them back.
-void x86(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset, bool jumps_too) {
-  constexpr std::uint32_t kFileSize = 0x1000000;
-  if (size < 4) return;
-  for (std::uint32_t pos = 0; pos < size - 4;) {
-    const std::uint8_t op = data[pos++];
-    if (op != 0xE8 && !(jumps_too && op == 0xE9)) continue;
-    const std::uint32_t offset = static_cast<std::uint32_t>((pos + file_offset) % kFileSize);
-    const std::uint32_t address = le32(data + pos);
-    if (address & 0x80000000u) {
-      if (((address + offset) & 0x80000000u) == 0) put_le32(data + pos, address + kFileSize);
-    } else if ((address - kFileSize) & 0x80000000u) {
-      put_le32(data + pos, address - offset);
-    }
-    pos += 4;
+// The most a filter may run over: the x86 and Itanium filters work in place,
+// over the whole memory; delta, RGB and audio write their result behind
+// their input, so each has half of it.
+std::uint32_t max_filter_size(FilterKind kind) {
+  switch (kind) {
+    case FilterKind::e8:
+    case FilterKind::e8e9:
+    case FilterKind::itanium:
+      return kFilterMemory;
+    case FilterKind::delta:
+    case FilterKind::rgb:
+    case FilterKind::audio:
+      break;
   }
+  return kFilterMemory / 2;
 }
 
 std::uint32_t itanium_bits(const std::uint8_t* data, unsigned bit_pos, unsigned count) {
-  const std::uint32_t field = le32(data + bit_pos / 8) >> (bit_pos & 7);
+  const std::uint32_t field = get_le32(data + bit_pos / 8) >> (bit_pos & 7);
   return field & (0xFFFFFFFFu >> (32 - count));
 }
 void itanium_set(std::uint8_t* data, std::uint32_t value, unsigned bit_pos, unsigned count) {
@@ -67,7 +55,7 @@ void itanium_set(std::uint8_t* data, std::uint32_t value, unsigned bit_pos, unsi
 void itanium(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset) {
   static constexpr std::uint8_t kMasks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
   if (size < 21) return;
-  std::uint32_t bundle = static_cast<std::uint32_t>(file_offset >> 4);
+  std::uint32_t bundle = static_cast<std::uint32_t>(file_offset) >> 4;
   for (std::uint32_t pos = 0; pos < size - 21; pos += 16, ++bundle) {
     std::uint8_t* b = data + pos;
     const int templ = (b[0] & 0x1F) - 0x10;
@@ -79,17 +67,6 @@ void itanium(std::uint8_t* data, std::uint32_t size, std::uint64_t file_offset) 
       if (itanium_bits(b, start + 37, 4) != 5) continue;
       const std::uint32_t target = itanium_bits(b, start + 13, 20);
       itanium_set(b, (target - bundle) & 0xFFFFF, start + 13, 20);
-    }
-  }
-}
-
-void delta(std::uint8_t* mem, std::uint32_t size, std::uint32_t channels) {
-  std::uint32_t src = 0;
-  for (std::uint32_t channel = 0; channel < channels; ++channel) {
-    std::uint8_t prev = 0;
-    for (std::uint32_t dest = size + channel; dest < 2 * size; dest += channels) {
-      prev = static_cast<std::uint8_t>(prev - mem[src++]);
-      mem[dest] = prev;
     }
   }
 }
@@ -217,19 +194,24 @@ Result<std::span<const std::uint8_t>> run_filter(FilterKind kind, std::span<std:
                                                  std::uint32_t length, const std::array<std::uint32_t, 7>& r,
                                                  std::uint64_t file_offset) {
   std::uint8_t* mem = memory.data();
+  // The size the filter runs over is the stream's to set; it is held to the
+  // filter's bound before the filter touches memory.
   const std::uint32_t size = r[4];
-  if (size > kMaxData || length > kFilterMemory) return corrupt("filter block too large");
+  if (size > max_filter_size(kind) || length > kFilterMemory || memory.size() < kFilterMemory)
+    return corrupt("filter block too large");
   switch (kind) {
     case FilterKind::e8:
     case FilterKind::e8e9:
-      x86(mem, size, file_offset, kind == FilterKind::e8e9);
-      return std::span<const std::uint8_t>(mem, length);
+      // The operand's position in the member as it is, however large the
+      // member (RAR 5.0's filter takes it modulo 16 MiB; this one never).
+      undo_x86(std::span(mem, size), file_offset, kind == FilterKind::e8e9, X86Position::in_member);
+      return std::span<const std::uint8_t>(mem, size);
     case FilterKind::itanium:
       itanium(mem, size, file_offset);
-      return std::span<const std::uint8_t>(mem, length);
+      return std::span<const std::uint8_t>(mem, size);
     case FilterKind::delta:
       if (r[0] == 0 || r[0] > 1024) return corrupt("bad delta channels");
-      delta(mem, size, r[0]);
+      undo_delta(std::span<const std::uint8_t>(mem, size), std::span(mem + size, size), r[0]);
       return std::span<const std::uint8_t>(mem + size, size);
     case FilterKind::rgb: {
       const std::uint32_t width = r[0] - 3;

@@ -720,7 +720,7 @@ Result<void> PpmModel::start_block(BitInput& in, int& escape, std::uint64_t max_
   unsigned megabytes = 0;
   if (reset) {
     megabytes = in.byte();
-  } else if (size_ == 0) {
+  } else if (!ready_) {
     return corrupt("PPM block continues no model");
   }
   if (flags & 0x40) escape = in.byte();
@@ -728,13 +728,10 @@ Result<void> PpmModel::start_block(BitInput& in, int& escape, std::uint64_t max_
   if (const Error* e = in.failure()) return tl::make_unexpected(*e);
   if (!reset) return {};
 
+  ready_ = false;
   int order = static_cast<int>(flags & 0x1F) + 1;
   if (order > 16) order = 16 + (order - 16) * 3;
-  if (order == 1) {
-    heap_.reset();
-    size_ = 0;
-    return corrupt("PPM order 1");
-  }
+  if (order == 1) return corrupt("PPM order 1");
   const std::uint64_t bytes = std::uint64_t{megabytes + 1} << 20;
   if (bytes > max_bytes) return fail(ErrorKind::limit, "PPM model over the memory limit");
   if (bytes != size_) {
@@ -751,6 +748,7 @@ Result<void> PpmModel::start_block(BitInput& in, int& escape, std::uint64_t max_
   dummy_see_.shift = kPeriodBits;
   dummy_see_.summ = 0;
   dummy_see_.count = 64;
+  ready_ = true;
   return {};
 }
 

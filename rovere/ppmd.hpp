@@ -21,9 +21,15 @@ class PpmModel {
 
   // Reads a PPM block's parameter bytes and starts its range coder. A block
   // that asks for a new model gets one of the size it names, refused when
-  // that is over `max_bytes` before anything is allocated; `escape` takes
-  // the block's new escape byte when it names one.
+  // that is over `max_bytes` before anything is allocated, and allocated
+  // only when no model of that size is kept; `escape` takes the block's new
+  // escape byte when it names one. A block that goes on with the model
+  // fails while there is none.
   Result<void> start_block(BitInput& in, int& escape, std::uint64_t max_bytes);
+
+  // Forgets the model, as a new stream must, keeping its memory for a later
+  // block that asks for a model of the same size.
+  void forget() { ready_ = false; }
 
   // The next byte, or -1 when the data does not fit the model.
   int decode_char(BitInput& in);
@@ -83,6 +89,7 @@ class PpmModel {
 
   std::unique_ptr<std::uint8_t[]> heap_;
   std::uint32_t size_ = 0;  // bytes of the model, 0 before the first
+  bool ready_ = false;      // the model holds a stream's state a block may go on with
   std::uint8_t* text_ = nullptr;
   std::uint8_t* units_start_ = nullptr;
   std::uint8_t* lo_unit_ = nullptr;

@@ -11,49 +11,26 @@
 #include "rovere/bit_input.hpp"
 #include "rovere/filters.hpp"
 #include "rovere/huffman.hpp"
+#include "rovere/lz_slots.hpp"
+#include "rovere/member_output.hpp"
 #include "rovere/ppmd.hpp"
+#include "rovere/stream.hpp"
 
 namespace rovere {
 
 namespace {
-
-constexpr std::uint64_t kWindow = 4u << 20;
-constexpr std::uint64_t kMask = kWindow - 1;
-// Room kept free in the window for one step's output (a match or a PPM copy
-// is at most 287 bytes).
-constexpr std::uint64_t kStepRoom = 1024;
 
 constexpr unsigned kMainSymbols = 299;
 constexpr unsigned kDistSymbols = 60;
 constexpr unsigned kLowDistSymbols = 17;
 constexpr unsigned kRepSymbols = 28;
 constexpr unsigned kTableSize = kMainSymbols + kDistSymbols + kLowDistSymbols + kRepSymbols;
+static_assert(kDistSymbols == DistanceSlots::kCount);
 
-constexpr std::uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                                          24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr std::uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr std::uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr std::uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-
-struct DistanceTable {
-  std::uint32_t base[kDistSymbols];
-  std::uint8_t bits[kDistSymbols];
-  DistanceTable() {
-    // How many distance slots have each number of extra bits.
-    static constexpr std::uint8_t kSlots[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
-    std::uint32_t distance = 0;
-    unsigned slot = 0;
-    for (unsigned bit_count = 0; bit_count < 19; ++bit_count) {
-      for (unsigned k = 0; k < kSlots[bit_count]; ++k, ++slot) {
-        base[slot] = distance;
-        bits[slot] = static_cast<std::uint8_t>(bit_count);
-        distance += 1u << bit_count;
-      }
-    }
-  }
-};
-const DistanceTable kDistances;
+// The format's window: no match of the method reaches further back, and a
+// PPM block's match (up to 16 MiB back) that would is refused rather than
+// wrapped.
+constexpr std::uint32_t kWindowBytes = 4u << 20;
 
 // A filter program's own bit stream: its bytes, then zeros.
 class CodeBits {
@@ -121,11 +98,64 @@ constexpr std::size_t kMaxDefinitions = 1024;
 constexpr std::size_t kMaxPending = 8192;
 constexpr std::uint32_t kGlobalAddress = 0x3C000;
 
+// What a stream keeps from one member to the next: the tables, the recent
+// distances, the PPM model and escape byte, and the filter definitions.
+// Filter blocks still pending when a member ends do not carry over.
+struct Rar29State {
+  Huffman main_, dist_, low_dist_, rep_;
+  std::array<std::uint8_t, kTableSize> old_table_{};
+  // An LZ block's tables are in force, so a member continuing the stream
+  // starts without reading a block header. A PPM block leaves it unset; the
+  // end-of-file code unsets it when it announces new tables.
+  bool tables_read_ = false;
+  std::array<std::uint32_t, 4> old_dist_{};
+  std::uint32_t last_length_ = 0;
+  std::uint32_t prev_low_dist_ = 0;
+  unsigned low_dist_repeat_ = 0;
+
+  bool ppm_block_ = false;
+  std::unique_ptr<PpmModel> ppm_;
+  int escape_ = 2;
+
+  std::vector<FilterDefinition> definitions_;
+  std::vector<std::uint32_t> old_lengths_;
+  std::uint32_t last_filter_ = 0;
+  std::vector<std::uint8_t> filter_memory_;
+
+  // The last member ended at its stated size with the end-of-file code
+  // right behind it, where the next member of the stream begins. Anything
+  // else (a match running past the end, more data before the code) leaves
+  // no point a next member could continue from.
+  bool at_member_boundary_ = true;
+
+  // A new stream: everything but the allocations. The PPM model's memory
+  // is kept for a later block of the same size, its contents forgotten.
+  void reset() {
+    old_table_.fill(0);
+    tables_read_ = false;
+    old_dist_.fill(0);
+    last_length_ = 0;
+    prev_low_dist_ = 0;
+    low_dist_repeat_ = 0;
+    ppm_block_ = false;
+    if (ppm_) ppm_->forget();
+    escape_ = 2;
+    definitions_.clear();
+    old_lengths_.clear();
+    last_filter_ = 0;
+    at_member_boundary_ = true;
+  }
+};
+
+// One member's decoding, over the stream's state and window.
 class Unpacker {
  public:
-  Unpacker(Source& source, std::uint64_t packed_size, std::uint64_t unpacked_size, Sink& sink,
-           const Limits& limits, std::vector<std::uint8_t>& window)
-      : in_(source, packed_size), sink_(sink), limits_(limits), target_(unpacked_size), window_(window) {}
+  Unpacker(Rar29State& state, Window& window, Source& source, std::uint64_t packed_size,
+           std::uint64_t unpacked_size, Sink& sink, const Limits& limits)
+      : s_(state),
+        in_(source, packed_size),
+        limits_(limits),
+        out_(window, sink, unpacked_size, kWindowBytes) {}
 
   Result<void> run();
 
@@ -141,145 +171,87 @@ class Unpacker {
   void init_filters();
   Result<int> ppm_char();
 
-  void put(std::uint8_t b) { window_[pos_++ & kMask] = b; }
-  void copy(std::uint32_t length, std::uint32_t distance);
+  bool end_of_member_follows();
+
   void remember(std::uint32_t distance, std::uint32_t length) {
-    old_dist_[3] = old_dist_[2];
-    old_dist_[2] = old_dist_[1];
-    old_dist_[1] = old_dist_[0];
-    old_dist_[0] = distance;
-    last_length_ = length;
+    s_.old_dist_[3] = s_.old_dist_[2];
+    s_.old_dist_[2] = s_.old_dist_[1];
+    s_.old_dist_[1] = s_.old_dist_[0];
+    s_.old_dist_[0] = distance;
+    s_.last_length_ = length;
   }
 
   Result<void> flush();
-  Result<void> write_window(std::uint64_t to);
-  Result<void> write_out(std::span<const std::uint8_t> bytes, std::uint64_t at);
   Result<std::span<const std::uint8_t>> run_filters();
 
+  Rar29State& s_;
   BitInput in_;
-  Sink& sink_;
   const Limits& limits_;
-  std::uint64_t target_;
-  std::vector<std::uint8_t>& window_;
-  std::uint64_t pos_ = 0;      // bytes decoded
-  std::uint64_t flushed_ = 0;  // bytes handed on, or dropped past the target
-
-  Huffman main_, dist_, low_dist_, rep_;
-  std::array<std::uint8_t, kTableSize> old_table_{};
-  std::array<std::uint32_t, 4> old_dist_{};
-  std::uint32_t last_length_ = 0;
-  std::uint32_t prev_low_dist_ = 0;
-  unsigned low_dist_repeat_ = 0;
-
-  bool ppm_block_ = false;
-  std::unique_ptr<PpmModel> ppm_;
-  int escape_ = 2;
-
-  std::vector<FilterDefinition> definitions_;
-  std::vector<std::uint32_t> old_lengths_;
-  std::uint32_t last_filter_ = 0;
+  MemberOutput out_;
   std::deque<PendingFilter> pending_;
-  std::vector<std::uint8_t> filter_memory_;
 };
-
-void Unpacker::copy(std::uint32_t length, std::uint32_t distance) {
-  std::uint64_t from = pos_ - distance;
-  const std::uint64_t to = pos_ & kMask;
-  if (length <= distance && (from & kMask) + length <= kWindow && to + length <= kWindow) {
-    std::memcpy(window_.data() + to, window_.data() + (from & kMask), length);
-    pos_ += length;
-    return;
-  }
-  for (std::uint32_t i = 0; i < length; ++i) put(window_[from++ & kMask]);
-}
 
 Result<void> Unpacker::read_tables() {
   if (in_.needs_fill()) ROVERE_TRY(in_.fill());
   in_.align();
   const std::uint32_t field = in_.peek16();
   if (field & 0x8000) {
-    ppm_block_ = true;
-    if (!ppm_) ppm_ = std::make_unique<PpmModel>();
-    return ppm_->start_block(in_, escape_, limits_.max_model_bytes);
+    if (!s_.ppm_) s_.ppm_ = std::make_unique<PpmModel>();
+    ROVERE_TRY(s_.ppm_->start_block(in_, s_.escape_, limits_.max_model_bytes));
+    s_.ppm_block_ = true;
+    return {};
   }
-  ppm_block_ = false;
-  prev_low_dist_ = 0;
-  low_dist_repeat_ = 0;
-  if (!(field & 0x4000)) old_table_.fill(0);
+  s_.ppm_block_ = false;
+  s_.prev_low_dist_ = 0;
+  s_.low_dist_repeat_ = 0;
+  if (!(field & 0x4000)) s_.old_table_.fill(0);
   in_.skip(2);
 
-  std::array<std::uint8_t, 20> code_lengths{};
-  for (unsigned i = 0; i < code_lengths.size();) {
-    const unsigned length = in_.bits(4);
-    if (length != 15) {
-      code_lengths[i++] = static_cast<std::uint8_t>(length);
-      continue;
-    }
-    unsigned zeros = in_.bits(4);
-    if (zeros == 0) {
-      code_lengths[i++] = 15;
-      continue;
-    }
-    for (zeros += 2; zeros > 0 && i < code_lengths.size(); --zeros) code_lengths[i++] = 0;
-  }
-  Huffman lengths_code;
-  lengths_code.build(code_lengths);
-
+  // Unlike RAR 2.0 and 5.0, a code that claims more codes than there are is
+  // not refused: it decodes with what it holds.
+  Huffman table_code;
+  table_code.build(read_table_code(in_));
   std::array<std::uint8_t, kTableSize> table{};
-  for (unsigned i = 0; i < kTableSize;) {
-    if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const int number = lengths_code.decode(in_);
-    if (number < 0) return corrupt("bad table code");
-    if (number < 16) {
-      table[i] = static_cast<std::uint8_t>((number + old_table_[i]) & 0xF);
-      ++i;
-    } else if (number < 18) {
-      unsigned n = number == 16 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      if (i == 0) return corrupt("table repeats nothing");
-      for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
-    } else {
-      unsigned n = number == 18 ? in_.bits(3) + 3 : in_.bits(7) + 11;
-      for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
-    }
-  }
+  ROVERE_TRY(read_table(in_, table_code, table, s_.old_table_));
   const std::span<const std::uint8_t> all(table);
-  main_.build(all.subspan(0, kMainSymbols));
-  dist_.build(all.subspan(kMainSymbols, kDistSymbols));
-  low_dist_.build(all.subspan(kMainSymbols + kDistSymbols, kLowDistSymbols));
-  rep_.build(all.subspan(kMainSymbols + kDistSymbols + kLowDistSymbols, kRepSymbols));
-  old_table_ = table;
+  s_.main_.build(all.subspan(0, kMainSymbols));
+  s_.dist_.build(all.subspan(kMainSymbols, kDistSymbols));
+  s_.low_dist_.build(all.subspan(kMainSymbols + kDistSymbols, kLowDistSymbols));
+  s_.rep_.build(all.subspan(kMainSymbols + kDistSymbols + kLowDistSymbols, kRepSymbols));
+  s_.old_table_ = table;
+  s_.tables_read_ = true;
   return {};
 }
 
 Result<Unpacker::Step> Unpacker::lz_step() {
-  const int number = main_.decode(in_);
+  const int number = s_.main_.decode(in_);
   if (number < 0) return corrupt("bad literal/length code");
   if (number < 256) {
-    put(static_cast<std::uint8_t>(number));
+    out_.put(static_cast<std::uint8_t>(number));
     return Step::more;
   }
   if (number >= 271) {
     const unsigned slot = static_cast<unsigned>(number) - 271;
     std::uint32_t length = kLengthBase[slot] + 3u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
-    const int dist_slot = dist_.decode(in_);
+    const int dist_slot = s_.dist_.decode(in_);
     if (dist_slot < 0) return corrupt("bad distance code");
-    std::uint32_t distance = kDistances.base[dist_slot] + 1;
-    if (const unsigned bits = kDistances.bits[dist_slot]) {
+    std::uint32_t distance = kDistanceSlots.base[dist_slot] + 1;
+    if (const unsigned bits = kDistanceSlots.bits[dist_slot]) {
       if (dist_slot > 9) {
         if (bits > 4) distance += in_.bits(bits - 4) << 4;
-        if (low_dist_repeat_ > 0) {
-          --low_dist_repeat_;
-          distance += prev_low_dist_;
+        if (s_.low_dist_repeat_ > 0) {
+          --s_.low_dist_repeat_;
+          distance += s_.prev_low_dist_;
         } else {
-          const int low = low_dist_.decode(in_);
+          const int low = s_.low_dist_.decode(in_);
           if (low < 0) return corrupt("bad low distance code");
           if (low == 16) {
-            low_dist_repeat_ = 15;
-            distance += prev_low_dist_;
+            s_.low_dist_repeat_ = 15;
+            distance += s_.prev_low_dist_;
           } else {
             distance += static_cast<std::uint32_t>(low);
-            prev_low_dist_ = static_cast<std::uint32_t>(low);
+            s_.prev_low_dist_ = static_cast<std::uint32_t>(low);
           }
         }
       } else {
@@ -291,49 +263,56 @@ Result<Unpacker::Step> Unpacker::lz_step() {
       if (distance >= 0x40000) ++length;
     }
     remember(distance, length);
-    copy(length, distance);
+    if (!out_.copy(distance, length)) return corrupt("match reaches before the stream");
     return Step::more;
   }
   if (number == 256) {
-    // The end of a block: new tables follow, or the member ends (in solid
-    // mode possibly announcing new tables for the next member).
-    const bool new_tables = in_.peek16() & 0x8000;
-    in_.skip(new_tables ? 1 : 2);
-    if (!new_tables) return Step::end_of_member;
-    ROVERE_TRY(read_tables());
-    return Step::more;
+    // The end of a block: "1", new tables follow at once; "0" and a bit,
+    // the member ends, and the bit says whether new tables open the next
+    // member of the stream.
+    const std::uint32_t field = in_.peek16();
+    if (field & 0x8000) {
+      in_.skip(1);
+      s_.tables_read_ = false;
+      ROVERE_TRY(read_tables());
+      return Step::more;
+    }
+    s_.tables_read_ = !(field & 0x4000);
+    in_.skip(2);
+    return Step::end_of_member;
   }
   if (number == 257) {
     ROVERE_TRY(read_lz_filter());
     return Step::more;
   }
   if (number == 258) {
-    if (last_length_ != 0) copy(last_length_, old_dist_[0]);
+    if (s_.last_length_ != 0 && !out_.copy(s_.old_dist_[0], s_.last_length_))
+      return corrupt("match reaches before the stream");
     return Step::more;
   }
   if (number < 263) {
     const unsigned index = static_cast<unsigned>(number) - 259;
-    const std::uint32_t distance = old_dist_[index];
-    for (unsigned i = index; i > 0; --i) old_dist_[i] = old_dist_[i - 1];
-    old_dist_[0] = distance;
-    const int slot = rep_.decode(in_);
+    const std::uint32_t distance = s_.old_dist_[index];
+    for (unsigned i = index; i > 0; --i) s_.old_dist_[i] = s_.old_dist_[i - 1];
+    s_.old_dist_[0] = distance;
+    const int slot = s_.rep_.decode(in_);
     if (slot < 0) return corrupt("bad repeat length code");
     std::uint32_t length = kLengthBase[slot] + 2u;
     if (const unsigned bits = kLengthBits[slot]) length += in_.bits(bits);
-    last_length_ = length;
-    copy(length, distance);
+    s_.last_length_ = length;
+    if (!out_.copy(distance, length)) return corrupt("match reaches before the stream");
     return Step::more;
   }
   const unsigned slot = static_cast<unsigned>(number) - 263;
   std::uint32_t distance = kShortBase[slot] + 1u;
   if (const unsigned bits = kShortBits[slot]) distance += in_.bits(bits);
   remember(distance, 2);
-  copy(2, distance);
+  if (!out_.copy(distance, 2)) return corrupt("match reaches before the stream");
   return Step::more;
 }
 
 Result<int> Unpacker::ppm_char() {
-  const int c = ppm_->decode_char(in_);
+  const int c = s_.ppm_->decode_char(in_);
   if (c < 0) {
     if (const Error* e = in_.failure()) return tl::make_unexpected(*e);
     return corrupt("bad PPM data");
@@ -343,7 +322,7 @@ Result<int> Unpacker::ppm_char() {
 
 Result<Unpacker::Step> Unpacker::ppm_step() {
   const int c = ROVERE_TRY(ppm_char());
-  if (c == escape_) {
+  if (c == s_.escape_) {
     const int next = ROVERE_TRY(ppm_char());
     switch (next) {
       case 0:
@@ -359,19 +338,19 @@ Result<Unpacker::Step> Unpacker::ppm_step() {
         for (int i = 0; i < 3; ++i)
           distance = (distance << 8) | static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
         const auto length = static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
-        copy(length + 32, distance + 2);
+        if (!out_.copy(distance + 2, length + 32)) return corrupt("match reaches before the stream");
         return Step::more;
       }
       case 5: {
         const auto length = static_cast<std::uint32_t>(ROVERE_TRY(ppm_char()));
-        copy(length + 4, 1);
+        if (!out_.copy(1, length + 4)) return corrupt("match reaches before the stream");
         return Step::more;
       }
       default:
         break;  // the escape byte itself
     }
   }
-  put(static_cast<std::uint8_t>(c));
+  out_.put(static_cast<std::uint8_t>(c));
   return Step::more;
 }
 
@@ -406,15 +385,15 @@ Result<void> Unpacker::read_ppm_filter() {
 }
 
 void Unpacker::init_filters() {
-  definitions_.clear();
-  old_lengths_.clear();
-  last_filter_ = 0;
+  s_.definitions_.clear();
+  s_.old_lengths_.clear();
+  s_.last_filter_ = 0;
   pending_.clear();
 }
 
 Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t>& code) {
   CodeBits bits(code);
-  std::uint32_t index = last_filter_;
+  std::uint32_t index = s_.last_filter_;
   if (first & 0x80) {
     index = bits.number();
     if (index == 0) {
@@ -423,23 +402,24 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
       --index;
     }
   }
-  if (index > definitions_.size() || index > old_lengths_.size()) return corrupt("filter index out of range");
-  last_filter_ = index;
-  const bool is_new = index == definitions_.size();
+  if (index > s_.definitions_.size() || index > s_.old_lengths_.size())
+    return corrupt("filter index out of range");
+  s_.last_filter_ = index;
+  const bool is_new = index == s_.definitions_.size();
   if (is_new) {
     if (index >= kMaxDefinitions) return corrupt("too many filters");
-    definitions_.push_back({FilterKind::e8, 0});
-    old_lengths_.push_back(0);
+    s_.definitions_.push_back({FilterKind::e8, 0});
+    s_.old_lengths_.push_back(0);
   } else {
-    ++definitions_[index].exec_count;
+    ++s_.definitions_[index].exec_count;
   }
   PendingFilter filter{};
   std::uint64_t start = bits.number();
   if (first & 0x40) start += 258;
-  filter.start = pos_ + start;
-  filter.length = (first & 0x20) ? bits.number() : old_lengths_[index];
-  old_lengths_[index] = filter.length;
-  filter.r = {0, 0, 0, kGlobalAddress, filter.length, definitions_[index].exec_count, 0};
+  filter.start = out_.pos() + start;
+  filter.length = (first & 0x20) ? bits.number() : s_.old_lengths_[index];
+  s_.old_lengths_[index] = filter.length;
+  filter.r = {0, 0, 0, kGlobalAddress, filter.length, s_.definitions_[index].exec_count, 0};
   if (first & 0x10) {
     const unsigned mask = bits.bits(7);
     for (unsigned i = 0; i < 7; ++i) {
@@ -453,9 +433,9 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
     for (auto& b : program) b = static_cast<std::uint8_t>(bits.bits(8));
     const auto kind = identify_filter(program);
     if (!kind) return fail(ErrorKind::unsupported, "filter program is not a standard filter");
-    definitions_[index].kind = *kind;
+    s_.definitions_[index].kind = *kind;
   }
-  filter.kind = definitions_[index].kind;
+  filter.kind = s_.definitions_[index].kind;
   // Data for the program's global area: the standard filters read none.
   if (first & 0x08) {
     const std::uint32_t size = bits.number();
@@ -467,102 +447,109 @@ Result<void> Unpacker::add_filter(unsigned first, const std::vector<std::uint8_t
   return {};
 }
 
-Result<void> Unpacker::write_out(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  if (at >= target_) return {};
-  const std::uint64_t room = target_ - at;
-  if (bytes.size() > room) bytes = bytes.first(static_cast<std::size_t>(room));
-  if (bytes.empty()) return {};
-  return sink_.write(bytes);
-}
-
-Result<void> Unpacker::write_window(std::uint64_t to) {
-  while (flushed_ < to) {
-    const std::uint64_t at = flushed_ & kMask;
-    const std::uint64_t count = std::min(to - flushed_, kWindow - at);
-    ROVERE_TRY(write_out(std::span<const std::uint8_t>(window_.data() + at, static_cast<std::size_t>(count)),
-                         flushed_));
-    flushed_ += count;
-  }
-  return {};
-}
-
 // Runs the first pending filter, and every one queued to run on its output,
 // over its block, which lies whole in the window.
 Result<std::span<const std::uint8_t>> Unpacker::run_filters() {
-  if (filter_memory_.empty()) filter_memory_.resize(kFilterMemory + 4);
+  if (s_.filter_memory_.empty()) s_.filter_memory_.resize(kFilterMemory + 4);
   const PendingFilter first = pending_.front();
   pending_.pop_front();
-  for (std::uint32_t i = 0; i < first.length;) {
-    const std::uint64_t at = (first.start + i) & kMask;
-    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(first.length - i, kWindow - at));
-    std::memcpy(filter_memory_.data() + i, window_.data() + at, count);
-    i += count;
-  }
-  const std::uint64_t offset = first.start;
-  auto out = ROVERE_TRY(run_filter(first.kind, filter_memory_, first.length, first.r, offset));
+  out_.read(first.start, std::span(s_.filter_memory_.data(), first.length));
+  // The x86 and Itanium filters count from the member's own start.
+  const std::uint64_t offset = first.start - out_.start();
+  auto out = ROVERE_TRY(run_filter(first.kind, s_.filter_memory_, first.length, first.r, offset));
   while (!pending_.empty() && pending_.front().start == first.start &&
          pending_.front().length == out.size()) {
     const PendingFilter next = pending_.front();
     pending_.pop_front();
-    std::memmove(filter_memory_.data(), out.data(), out.size());
-    out = ROVERE_TRY(run_filter(next.kind, filter_memory_, next.length, next.r, offset));
+    std::memmove(s_.filter_memory_.data(), out.data(), out.size());
+    out = ROVERE_TRY(run_filter(next.kind, s_.filter_memory_, next.length, next.r, offset));
   }
+  // The filtered bytes stand in for the block: a stream that makes them
+  // longer or shorter (through the size register) would shift the member.
+  if (out.size() != first.length) return corrupt("filter output differs from its block");
   return out;
 }
 
 Result<void> Unpacker::flush() {
-  while (!pending_.empty()) {
-    const PendingFilter& f = pending_.front();
-    if (f.start < flushed_) return corrupt("filter starts in written data");
-    if (flushed_ < f.start) {
-      ROVERE_TRY(write_window(std::min(f.start, pos_)));
-      if (flushed_ < f.start) return {};
-    }
-    const std::uint64_t end = f.start + f.length;
-    if (pos_ < end) return {};
-    const auto out = ROVERE_TRY(run_filters());
-    ROVERE_TRY(write_out(out, flushed_));
-    flushed_ = end;
-  }
-  return write_window(pos_);
+  return out_.flush(pending_, [this] { return run_filters(); });
 }
 
 Result<void> Unpacker::run() {
+  if (!s_.at_member_boundary_) return corrupt("the stream's last member did not end at its end-of-file code");
+  s_.at_member_boundary_ = false;
   ROVERE_TRY(in_.fill());
-  ROVERE_TRY(read_tables());
-  while (pos_ < target_) {
-    if (pos_ - flushed_ >= kWindow - kStepRoom) {
+  if (!s_.tables_read_) ROVERE_TRY(read_tables());
+  while (!out_.full()) {
+    if (out_.crowded()) {
       ROVERE_TRY(flush());
-      if (pos_ - flushed_ >= kWindow - kStepRoom) return corrupt("filter block never completes");
+      if (out_.crowded()) return corrupt("filter block never completes");
     }
     if (in_.needs_fill()) ROVERE_TRY(in_.fill());
-    const Step step = ppm_block_ ? ROVERE_TRY(ppm_step()) : ROVERE_TRY(lz_step());
+    const Step step = s_.ppm_block_ ? ROVERE_TRY(ppm_step()) : ROVERE_TRY(lz_step());
     if (step == Step::end_of_member) break;
   }
   ROVERE_TRY(flush());
-  if (flushed_ < target_) return corrupt("member data ends early");
+  if (out_.flushed() < out_.end()) return corrupt("member data ends early");
   // Decoding went on into the zeros that stand in for missing data.
   if (in_.past_end() > 0) return corrupt("packed data cut short");
+  out_.finish();
+  s_.at_member_boundary_ = out_.pos() == out_.end() && end_of_member_follows();
   return {};
+}
+
+// RAR's encoder ends every member of a solid stream with the end-of-file
+// code, whose last bit the next member needs. The member's own bytes are
+// all out by now, so what follows them only decides whether the stream can
+// go on; it never fails the member.
+bool Unpacker::end_of_member_follows() {
+  if (in_.needs_fill() && !in_.fill()) return false;
+  if (s_.ppm_block_) {
+    const auto c = ppm_char();
+    if (!c || *c != s_.escape_) return false;
+    const auto next = ppm_char();
+    if (!next || *next != 2) return false;
+  } else {
+    if (s_.main_.decode(in_) != 256) return false;
+    const std::uint32_t field = in_.peek16();
+    if (field & 0x8000) return false;  // new tables inside the member
+    s_.tables_read_ = !(field & 0x4000);
+    in_.skip(2);
+  }
+  return in_.past_end() == 0;
 }
 
 }  // namespace
 
+// The RAR 2.9 method as the archive's decoder sees it: the stream's state
+// lives here between members.
+class Rar29Decoder final : public MethodDecoder {
+ public:
+  explicit Rar29Decoder(const Limits& limits) : limits_(limits) {}
+  void reset() override { state_.reset(); }
+  Result<void> decode(Window& window, Source& source, const MemberData& member, Sink& sink) override {
+    if (!member.unpacked_size) return corrupt("RAR 4 members state their size");
+    // An empty file with no packed bytes has nothing to read. One with
+    // packed bytes has them read: in a solid stream they may announce new
+    // tables for the next member.
+    if (member.packed_size == 0 && *member.unpacked_size == 0) return {};
+    Unpacker unpacker(state_, window, source, member.packed_size, *member.unpacked_size, sink, limits_);
+    return unpacker.run();
+  }
+
+ private:
+  Limits limits_;
+  Rar29State state_;
+};
+
+std::unique_ptr<MethodDecoder> make_rar29_decoder(const Limits& limits) {
+  return std::make_unique<Rar29Decoder>(limits);
+}
+
 Result<void> decode_rar29(Source& source, std::uint64_t packed_size, std::uint64_t unpacked_size, Sink& sink,
                           const Limits& limits) {
-  if (kWindow > limits.max_window_bytes) return fail(ErrorKind::limit, "window over the memory limit");
-  std::vector<std::uint8_t> window;
-  try {
-    window.resize(kWindow);
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::limit, "no memory for the window");
-  }
-  try {
-    Unpacker unpacker(source, packed_size, unpacked_size, sink, limits, window);
-    return unpacker.run();
-  } catch (const std::bad_alloc&) {
-    return fail(ErrorKind::limit, "out of memory");
-  }
+  Decoder decoder(window_bytes(Method::rar29, 0), limits);
+  return decoder.decode({.method = Method::rar29, .packed_size = packed_size, .unpacked_size = unpacked_size},
+                        source, sink);
 }
 
 }  // namespace rovere

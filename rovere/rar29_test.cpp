@@ -2,54 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rovere/huffman.hpp"
+#include "rovere/stream_test_support.hpp"
+#include "testing/rar29_encoder.hpp"
 
 namespace rovere {
 namespace {
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  Result<std::size_t> read(std::span<std::uint8_t> into) override {
-    const std::size_t n = std::min(into.size(), bytes_.size() - at_);
-    std::memcpy(into.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::uint8_t>& bytes_;
-  std::size_t at_ = 0;
-};
-
-class StringSink final : public Sink {
- public:
-  Result<void> write(std::span<const std::uint8_t> bytes) override {
-    out.append(bytes.begin(), bytes.end());
-    return {};
-  }
-  std::string out;
-};
-
-// Bits, most significant first, as the format reads them.
-class BitWriter {
- public:
-  void put(std::uint32_t value, unsigned count) {
-    for (unsigned i = count; i-- > 0;) {
-      if (bits_ % 8 == 0) bytes.push_back(0);
-      if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (bits_ % 8));
-      ++bits_;
-    }
-  }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  std::size_t bits_ = 0;
-};
+using test::BitWriter;
+using test::MemorySource;
+using test::StringSink;
+using test::TestMember;
 
 // An LZ block whose tables give every symbol of a table one length, so a
 // symbol's code is its number: 9 bits for literals and lengths, 6 for
@@ -136,6 +105,161 @@ TEST(Rar29, FailuresByKind) {
     auto decoded = decode(c.packed, 100, c.limits);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, c.kind);
+  }
+}
+
+using Encoder = launcher::fixtures::Rar29Encoder;
+
+// What each member of a stream came to: its bytes, or its failure's kind.
+std::vector<std::string> outcomes(const std::vector<TestMember>& members) {
+  std::vector<std::string> out;
+  for (const auto& decoded : test::decode_each(Method::rar29, members)) {
+    if (decoded) {
+      out.push_back(*decoded);
+    } else {
+      out.push_back(decoded.error().kind == ErrorKind::corrupt ? "corrupt" : "other failure");
+    }
+  }
+  return out;
+}
+
+Encoder lz_stream() {
+  Encoder e;
+  e.tables(Encoder::Tables::complete());
+  return e;
+}
+
+// A filter block's initial registers with one of them set.
+std::array<std::optional<std::uint32_t>, 7> registers(unsigned index, std::uint32_t value) {
+  std::array<std::optional<std::uint32_t>, 7> r{};
+  r[index] = value;
+  return r;
+}
+
+// `size` bytes of 'x', mostly in matches.
+void fill(Encoder& e, std::uint32_t size) {
+  e.literal('x');
+  for (std::uint32_t left = size - 1; left > 0;) {
+    if (left < 3) {
+      e.literal('x');
+      --left;
+      continue;
+    }
+    const std::uint32_t length = std::min<std::uint32_t>(left, 258);
+    e.match(length, 1);
+    left -= length;
+  }
+}
+
+// A member continues the stream from where the last one ended: its bytes,
+// tables and recent distances; a member that starts a new stream sees
+// nothing of an earlier one, and no match reaches before a stream's start.
+TEST(Rar29Stream, MatchesReachOnlyIntoTheirOwnStream) {
+  Encoder first = lz_stream();
+  first.literals("abcdef");
+  first.match(3, 4);
+  first.end_of_file(false);
+  const std::string abcdefcde = first.finish_member();
+
+  Encoder next = first;  // the same stream, from where `first` ended
+  next.repeat_last_match();
+  next.match(4, 9);
+  next.end_of_file(false);
+  const std::string continuing = next.finish_member();
+
+  Encoder fresh = lz_stream();
+  fresh.match(4, 9);
+  fresh.end_of_file(false);
+  const std::string reaching_back = fresh.finish_member();
+
+  Encoder before = lz_stream();
+  before.literal('a');
+  before.match(3, 2);
+  const std::string before_the_start = before.finish_member();
+
+  struct Case {
+    std::string name;
+    std::vector<TestMember> members;
+    std::vector<std::string> outcomes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"continuing", {{abcdefcde, 9, false}, {continuing, 7, true}}, {"abcdefcde", "fcddefc"}},
+           {"a new stream", {{abcdefcde, 9, false}, {reaching_back, 4, false}}, {"abcdefcde", "corrupt"}},
+           {"before the first byte", {{before_the_start, 4, false}}, {"corrupt"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcomes(c.members), c.outcomes);
+  }
+}
+
+// A member of no packed and no unpacked bytes has nothing to read, and
+// leaves the stream it stands in as it was.
+TEST(Rar29Stream, AnEmptyMemberReadsNothing) {
+  Encoder e = lz_stream();
+  e.literals("abc");
+  e.end_of_file(false);
+  const std::string abc = e.finish_member();
+  e.match(3, 3);
+  e.end_of_file(false);
+  EXPECT_EQ(outcomes({{"", 0, false}}), std::vector<std::string>{""});
+  EXPECT_EQ(outcomes({{abc, 3, false}, {"", 0, true}, {e.finish_member(), 3, true}}),
+            (std::vector<std::string>{"abc", "", "abc"}));
+}
+
+// Where a member's stream leaves no point a next member could begin at,
+// the next one fails rather than guessing; so do filters that would write
+// more or less than their block, or run over more than their memory.
+TEST(Rar29Stream, RefusalsOfTheStreamRules) {
+  Encoder overlong = lz_stream();
+  overlong.literals("abcd");  // one byte more than the member holds
+  overlong.end_of_file(false);
+  Encoder past_end = lz_stream();
+  past_end.literals("ab");
+  past_end.match(3, 2);  // one byte past the member's end
+  past_end.end_of_file(false);
+  // What a member continuing either of them would hold, were it allowed to.
+  Encoder next = lz_stream();
+  next.end_of_file(false);
+  next.finish_member();
+  next.literals("efg");
+  next.end_of_file(false);
+  const std::string efg = next.finish_member();
+
+  // A PPM block with a new 1 MiB model, then one that goes on with it.
+  const std::string new_model("\xA5\x00\x00\x00\x00\x00", 6);
+  const std::string same_model("\x85\x00\x00\x00\x00", 5);
+
+  Encoder size_register = lz_stream();
+  size_register.filter(
+      {.program = Encoder::Program::e8, .start = 0, .length = 8, .registers = registers(4, 16)});
+  fill(size_register, 32);
+  Encoder wide_delta = lz_stream();
+  wide_delta.filter(
+      {.program = Encoder::Program::delta, .start = 0, .length = 0x20001, .registers = registers(0, 1)});
+  fill(wide_delta, 0x20001);
+
+  struct Case {
+    std::string name;
+    std::vector<TestMember> members;
+    std::vector<std::string> outcomes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"data before the end-of-file code",
+            {{overlong.finish_member(), 3, false}, {efg, 3, true}},
+            {"abc", "corrupt"}},
+           {"a match past the member's end",
+            {{past_end.finish_member(), 4, false}, {efg, 3, true}},
+            {"abab", "corrupt"}},
+           {"a PPM model of another stream",
+            {{new_model, 0, false}, {same_model, 4, false}},
+            {"", "corrupt"}},
+           {"a filter's size register over its block",
+            {{size_register.finish_member(), 32, false}},
+            {"corrupt"}},
+           {"delta over half the filter memory", {{wide_delta.finish_member(), 0x20001, false}}, {"corrupt"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcomes(c.members), c.outcomes);
   }
 }
 

@@ -10,6 +10,8 @@ namespace {
 // Plain values, so the first allocation of a new thread needs no set-up.
 thread_local std::size_t refuse_from = std::numeric_limits<std::size_t>::max();
 thread_local std::size_t refused_count = 0;
+thread_local std::size_t count_from = std::numeric_limits<std::size_t>::max();
+thread_local std::size_t counted = 0;
 
 }  // namespace
 
@@ -26,9 +28,23 @@ std::size_t RefuseLargeAllocations::refused() const {
   return refused_count - refused_before_;
 }
 
+CountLargeAllocations::CountLargeAllocations(std::size_t bytes)
+    : previous_limit_(count_from), counted_before_(counted) {
+  count_from = bytes;
+}
+
+CountLargeAllocations::~CountLargeAllocations() {
+  count_from = previous_limit_;
+}
+
+std::size_t CountLargeAllocations::count() const {
+  return counted - counted_before_;
+}
+
 namespace {
 
 void* allocate(std::size_t size) noexcept {
+  if (size >= count_from) ++counted;
   if (size >= refuse_from) {
     ++refused_count;
     return nullptr;

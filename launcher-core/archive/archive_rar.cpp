@@ -1,9 +1,6 @@
 #include "archive/archive_rar.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <blake2.h>
-#include <locale.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -16,8 +13,7 @@
 #include <string_view>
 
 #include "records/managed_paths.hpp"
-#include "rovere/rar29.hpp"
-#include "support/callback_guard.hpp"
+#include "rovere/decoder.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -51,8 +47,6 @@ constexpr std::uint64_t kMaxDictionaryBytes = 128 * 1024 * 1024;
 // The RAR 2.9 method's PPM blocks name a model of up to 256 MiB; the same
 // memory bound as the largest dictionary applies.
 constexpr std::uint64_t kMaxPpmModelBytes = 128 * 1024 * 1024;
-// libarchive's RAR 5 decoder allocates at most this window.
-constexpr std::uint64_t kMaxDecodableDictionaryBytes = 64 * 1024 * 1024;
 
 tl::unexpected<RarFailure> failure(RarFailureKind kind, std::string detail) {
   return tl::make_unexpected(RarFailure{kind, std::move(detail)});
@@ -102,9 +96,29 @@ enum : std::uint8_t {
   kRar4End = 0x7B,
 };
 
-bool rar4_header_crc_ok(const Bytes& header) {
-  const std::uint32_t crc = lzma_crc32(header.data() + 2, header.size() - 2, 0);
+bool rar4_crc_ok(const Bytes& header, std::size_t covered) {
+  const std::uint32_t crc = lzma_crc32(header.data() + 2, covered - 2, 0);
   return (crc & 0xFFFF) == le(header.data(), 2);
+}
+
+bool rar4_header_crc_ok(const Bytes& header) {
+  return rar4_crc_ok(header, header.size());
+}
+
+// RAR 1.5 to 2.0 kept a comment inside the archive header (its flag 0x02)
+// or inside a file header (0x08), and their CRC covers the header only up
+// to the comment: the archive header's first 13 bytes, a file header up to
+// the end of its name.
+bool rar4_old_comment_header_crc_ok(const Bytes& h) {
+  if (rar4_header_crc_ok(h)) return true;
+  const unsigned flags = static_cast<unsigned>(le(&h[3], 2));
+  std::size_t covered = 0;
+  if (h[2] == kRar4Main && (flags & 0x02)) {
+    covered = 13;
+  } else if (h[2] == kRar4File && (flags & 0x08) && h.size() >= 32) {
+    covered = 32 + ((flags & 0x100) ? 8 : 0) + static_cast<std::size_t>(le(&h[26], 2));
+  }
+  return covered != 0 && covered <= h.size() && rar4_crc_ok(h, covered);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -222,7 +236,8 @@ tl::expected<RarMember, RarFailure> parse_rar4_file(const Bytes& h) {
   m.split_after = flags & 0x02;
   m.encrypted = flags & 0x04;
   m.solid = flags & 0x10;
-  m.is_directory = (flags & 0xE0) == 0xE0;
+  // RAR 1.5 on MS-DOS may mark a folder by its attribute alone.
+  m.is_directory = (flags & 0xE0) == 0xE0 || (m.unpack_version == 15 && host == 0 && (m.attributes & 0x10));
   m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{64} * 1024) << ((flags >> 5) & 7);
   // Unix and BeOS store a Unix mode; the others store DOS/Windows attributes.
   m.unix_host = host == 3 || host == 5;
@@ -258,7 +273,8 @@ Walk walk_rar4(HeaderSource& source) {
     std::uint64_t data = 0;
     switch (type) {
       case kRar4Main:
-        if (seen_main || h.size() < 13 || !rar4_header_crc_ok(h)) return corrupt("bad archive header");
+        if (seen_main || h.size() < 13 || !rar4_old_comment_header_crc_ok(h))
+          return corrupt("bad archive header");
         seen_main = true;
         // Everything after an archive header with this flag is encrypted.
         if (flags & 0x80) return failure(RarFailureKind::encrypted_archive, "encrypted headers");
@@ -268,10 +284,12 @@ Walk walk_rar4(HeaderSource& source) {
         break;
       case kRar4File:
       case kRar4Service: {
-        if (!rar4_header_crc_ok(h)) return corrupt("file header CRC");
+        if (!rar4_old_comment_header_crc_ok(h)) return corrupt("file header CRC");
         RarMember member = TRY(parse_rar4_file(h));
         data = member.packed_size;
         member.data_offset = offset + h.size();
+        // RAR 1.5 wrote no per-file solid flag: the archive's says it.
+        member.continues = member.unpack_version < 20 ? info.solid && !info.members.empty() : member.solid;
         if (type == kRar4File) info.members.push_back(std::move(member));
         break;
       }
@@ -448,6 +466,7 @@ tl::expected<RarMember, RarFailure> parse_rar5_file(const Rar5Header& h) {
   m.packed_size = h.data_size;
   m.unpack_version = 50 + static_cast<unsigned>(compression & 0x3F);
   m.solid = compression & 0x40;
+  m.continues = m.solid;
   m.method = static_cast<unsigned>((compression >> 7) & 0x7);
   m.dictionary_bytes = m.is_directory ? 0 : (std::uint64_t{128} * 1024) << ((compression >> 10) & 0xF);
   m.unix_host = host == 1;
@@ -541,19 +560,17 @@ tl::expected<void, RarFailure> check_limits(const RarArchiveInfo& info, std::uin
   return {};
 }
 
-// What the decoders here can decode: in RAR 4 stored data and the RAR 2.9
-// method (unpack versions 29 and 36) through our own decoder, but neither
-// the RAR 1.5 and 2.0 methods nor members that continue a solid stream; in
-// RAR 5, through libarchive, stored data and RAR 5.0 with windows up to
-// 64 MiB, but no member of unknown size.
+// Stored data, copied as it is.
+bool is_stored(const RarMember& m, int version) {
+  return version == 4 ? m.method == 0x30 : m.method == 0;
+}
+
+// What the decoders here can decode, solid or not: in RAR 4 stored data and
+// the RAR 1.5, 2.0 and 2.9 methods; in RAR 5 stored data and the RAR 5.0
+// method (compression version 0), of stated or unknown size, with any
+// dictionary up to the 128 MiB limit.
 bool decodable(const RarMember& m, int version) {
-  if (m.is_directory) return true;
-  if (version == 4) {
-    if (m.solid) return false;
-    return m.method == 0x30 || (m.method <= 0x35 && (m.unpack_version == 29 || m.unpack_version == 36));
-  }
-  if (!m.unpacked_size || m.dictionary_bytes > kMaxDecodableDictionaryBytes) return false;
-  return m.method == 0 || (m.method <= 5 && m.unpack_version == 50);
+  return m.is_directory || is_stored(m, version) || rar_decoder_method(m, version);
 }
 
 bool allowed_type(const RarMember& m) {
@@ -593,187 +610,7 @@ Result<void> write_member(ArchiveExtractor& extractor, const RarMember& m, Copy&
   return extractor.finish_entry(m.name, writer);
 }
 
-// ---- the data pass of RAR 5 members, through libarchive ----
-
-// libarchive turns member names into the thread's locale charset; the walk's
-// names are UTF-8, so the data pass runs under a UTF-8 locale of its own
-// thread to compare like with like.
-class Utf8ThreadLocale {
- public:
-  Utf8ThreadLocale() {
-    static const locale_t utf8 = [] {
-      locale_t found = static_cast<locale_t>(nullptr);
-      for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
-        found = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-        if (found != static_cast<locale_t>(nullptr)) break;
-      }
-      return found;
-    }();
-    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
-  }
-  ~Utf8ThreadLocale() {
-    if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
-  }
-  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
-  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
-
- private:
-  locale_t previous_ = static_cast<locale_t>(nullptr);
-};
-
-// The package as libarchive reads it: the same descriptor through the (now
-// unlimited) budgeted reader. libarchive is C, so every callback runs under
-// the guard and nothing unwinds out of it.
-struct ArchiveInput {
-  ArchiveInput(int fd, HeaderReader::Budget budget) : reader(fd, std::move(budget)), buffer(256 * 1024) {}
-  HeaderReader reader;
-  std::vector<std::byte> buffer;
-  CallbackGuard guard;
-};
-
-la_ssize_t input_read(struct archive* archive, void* state, const void** data) noexcept {
-  auto* input = static_cast<ArchiveInput*>(state);
-  const la_ssize_t got = input->guard.run<la_ssize_t>(-1, [&]() -> la_ssize_t {
-    auto read = input->reader.read(input->buffer);
-    if (!read) return -1;
-    *data = input->buffer.data();
-    return static_cast<la_ssize_t>(*read);
-  });
-  if (got < 0) archive_set_error(archive, EIO, "package read failed");
-  return got;
-}
-
-la_int64_t input_seek(struct archive* archive, void* state, la_int64_t offset, int whence) noexcept {
-  auto* input = static_cast<ArchiveInput*>(state);
-  const auto how = whence == SEEK_SET   ? HeaderReader::Whence::start
-                   : whence == SEEK_CUR ? HeaderReader::Whence::current
-                                        : HeaderReader::Whence::end;
-  const la_int64_t at = input->guard.run<la_int64_t>(ARCHIVE_FATAL, [&]() -> la_int64_t {
-    auto moved = input->reader.seek(offset, how);
-    if (!moved) return ARCHIVE_FATAL;
-    return static_cast<la_int64_t>(*moved);
-  });
-  if (at < 0) archive_set_error(archive, EIO, "package seek failed");
-  return at;
-}
-
-la_int64_t input_skip(struct archive* archive, void* state, la_int64_t request) noexcept {
-  auto* input = static_cast<ArchiveInput*>(state);
-  const la_int64_t skipped = input->guard.run<la_int64_t>(ARCHIVE_FATAL, [&]() -> la_int64_t {
-    if (!input->reader.seek(request, HeaderReader::Whence::current)) return ARCHIVE_FATAL;
-    return request;
-  });
-  if (skipped < 0) archive_set_error(archive, EIO, "package seek failed");
-  return skipped;
-}
-
-// What escaped a callback, as the extraction's error: memory is the
-// extractor's limit, anything else a package that could not be read.
-std::optional<LauncherError> callback_error(const ArchiveInput& input) {
-  switch (input.guard.fault()) {
-    case CallbackGuard::Fault::none:
-      return std::nullopt;
-    case CallbackGuard::Fault::out_of_memory:
-      return archive_limit_exceeded();
-    case CallbackGuard::Fault::other:
-      return invalid_archive();
-  }
-  return invalid_archive();
-}
-
-struct ArchiveFree {
-  void operator()(struct archive* archive) const { archive_read_free(archive); }
-};
-using ArchiveHandle = std::unique_ptr<struct archive, ArchiveFree>;
-
-Result<ArchiveHandle> open_data_pass(ArchiveInput& input) {
-  ArchiveHandle archive(archive_read_new());
-  if (!archive) return fail(archive_limit_exceeded());
-  const int supported = archive_read_support_format_rar5(archive.get());
-  if (supported != ARCHIVE_OK || archive_read_set_callback_data(archive.get(), &input) != ARCHIVE_OK ||
-      archive_read_set_read_callback(archive.get(), input_read) != ARCHIVE_OK ||
-      archive_read_set_seek_callback(archive.get(), input_seek) != ARCHIVE_OK ||
-      archive_read_set_skip_callback(archive.get(), input_skip) != ARCHIVE_OK ||
-      archive_read_open1(archive.get()) != ARCHIVE_OK) {
-    if (auto kept = callback_error(input)) return fail(std::move(*kept));
-    return fail(invalid_archive());
-  }
-  return archive;
-}
-
-// libarchive's next member must be the walk's next member.
-Result<void> match_member(struct archive* archive, const RarMember& m) {
-  struct archive_entry* entry = nullptr;
-  const int status = archive_read_next_header(archive, &entry);
-  if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return fail(invalid_archive());
-  const char* name = archive_entry_pathname_utf8(entry);
-  if (name == nullptr || m.name != name) return fail(invalid_archive());
-  if ((archive_entry_filetype(entry) == AE_IFDIR) != m.is_directory) return fail(invalid_archive());
-  if (!m.is_directory && m.unpacked_size &&
-      (!archive_entry_size_is_set(entry) ||
-       static_cast<std::uint64_t>(archive_entry_size(entry)) != *m.unpacked_size))
-    return fail(invalid_archive());
-  return {};
-}
-
-// The member's own checksums, computed as its bytes pass.
-class MemberDigests {
- public:
-  MemberDigests() { blake2sp_init(&blake2_, 32); }
-  void update(std::span<const std::byte> bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    crc_ = lzma_crc32(data, bytes.size(), crc_);
-    blake2sp_update(&blake2_, data, bytes.size());
-  }
-  bool match(const RarMember& m) {
-    if (m.crc32 && *m.crc32 != crc_) return false;
-    if (m.blake2sp) {
-      std::array<std::uint8_t, 32> digest{};
-      blake2sp_final(&blake2_, digest.data(), digest.size());
-      if (digest != *m.blake2sp) return false;
-    }
-    return true;
-  }
-
- private:
-  std::uint32_t crc_ = 0;
-  blake2sp_state blake2_{};
-};
-
-// Copies the current member into the writer. False when libarchive failed or
-// the writer refused (its reason is kept in the writer).
-bool copy_member(struct archive* archive, EntryWriter& writer, MemberDigests& digests) {
-  std::uint64_t expected_offset = 0;
-  while (true) {
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    const int status = archive_read_data_block(archive, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) return true;
-    if (status != ARCHIVE_OK || offset < 0 || static_cast<std::uint64_t>(offset) != expected_offset)
-      return false;
-    std::span<const std::byte> bytes(static_cast<const std::byte*>(block), size);
-    while (!bytes.empty()) {
-      const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
-      if (!writer.write(slice)) return false;
-      digests.update(slice);
-      bytes = bytes.subspan(slice.size());
-    }
-    expected_offset += size;
-  }
-}
-
-Result<void> extract_member(ArchiveExtractor& extractor, struct archive* archive, const RarMember& m) {
-  TRY(check_control(extractor.control()));
-  TRY(match_member(archive, m));
-  return write_member(extractor, m, [&](EntryWriter& writer) -> Result<void> {
-    MemberDigests digests;
-    if (!copy_member(archive, writer, digests) || !digests.match(m)) return fail(invalid_archive());
-    return {};
-  });
-}
-
-// ---- the data pass of RAR 4 members, ours ----
+// ---- the data pass, ours ----
 
 // The member's packed bytes, read from where the walk found them.
 class PackedSource final : public rovere::Source {
@@ -794,21 +631,38 @@ class PackedSource final : public rovere::Source {
   std::uint64_t left_;
 };
 
-// Hands the decoded bytes on and keeps their CRC32.
+// Hands the decoded bytes on and keeps their CRC32, and their BLAKE2sp when
+// the member states one.
 class MemberSink final : public rovere::Sink {
  public:
-  explicit MemberSink(const RarDataWriter& write) : write_(write) {}
+  explicit MemberSink(const RarDataWriter& write, bool blake2 = false) : write_(write), blake2_(blake2) {
+    if (blake2_) blake2sp_init(&blake2_state_, 32);
+  }
 
   rovere::Result<void> write(std::span<const std::uint8_t> bytes) override {
     crc_ = lzma_crc32(bytes.data(), bytes.size(), crc_);
+    if (blake2_) blake2sp_update(&blake2_state_, bytes.data(), bytes.size());
     if (!write_(std::as_bytes(bytes))) return rovere::fail(rovere::ErrorKind::output, "writer refused");
     return {};
   }
   std::uint32_t crc() const { return crc_; }
+  // Whether the bytes match every checksum the member states.
+  bool matches(const RarMember& m) {
+    if (m.crc32 && *m.crc32 != crc_) return false;
+    if (m.blake2sp) {
+      std::array<std::uint8_t, 32> digest{};
+      if (!blake2_) return false;
+      blake2sp_final(&blake2_state_, digest.data(), digest.size());
+      if (digest != *m.blake2sp) return false;
+    }
+    return true;
+  }
 
  private:
   const RarDataWriter& write_;
   std::uint32_t crc_ = 0;
+  bool blake2_;
+  blake2sp_state blake2_state_{};
 };
 
 rovere::Result<void> copy_stored(PackedSource& source, std::uint64_t size, MemberSink& sink) {
@@ -838,68 +692,112 @@ LauncherError decoder_error(const rovere::Error& error) {
 
 }  // namespace
 
-Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
-  if (!member.unpacked_size || member.encrypted || member.solid) return fail(unsupported_archive());
+namespace {
+
+constexpr rovere::Limits kDecoderLimits{.max_window_bytes = kMaxDictionaryBytes,
+                                        .max_model_bytes = kMaxPpmModelBytes};
+
+// A member's data through `decoder`, which holds the archive's stream:
+// stored data is copied and leaves the stream as it is; an empty RAR 4
+// member (no packed and no unpacked bytes) is empty; compressed data
+// continues the stream or starts a new one. A RAR 5 member of unknown size
+// takes what its stream holds, bounded by `write` as it goes.
+Result<void> copy_data_of(HeaderReader& reader, int version, const RarMember& member,
+                          rovere::Decoder& decoder, const RarDataWriter& write) {
+  const bool stored = is_stored(member, version);
+  const auto method = rar_decoder_method(member, version);
+  if (member.encrypted || (version == 4 && !member.unpacked_size) || (!stored && !method))
+    return fail(unsupported_archive());
   if (!reader.seek(static_cast<std::int64_t>(member.data_offset), HeaderReader::Whence::start))
     return fail(invalid_archive());
   PackedSource source(reader, member.packed_size);
-  MemberSink sink(write);
+  MemberSink sink(write, member.blake2sp.has_value());
   rovere::Result<void> copied;
-  if (member.method == 0x30) {
+  if (stored) {
     // Stored data is what it is; the writer holds it to the stated size.
     copied = copy_stored(source, member.packed_size, sink);
-  } else if (member.method <= 0x35 && (member.unpack_version == 29 || member.unpack_version == 36)) {
-    const rovere::Limits limits{.max_window_bytes = kMaxDictionaryBytes,
-                                .max_model_bytes = kMaxPpmModelBytes};
+  } else if (version == 5 || member.packed_size != 0 || *member.unpacked_size != 0) {
     try {
-      copied = rovere::decode_rar29(source, member.packed_size, *member.unpacked_size, sink, limits);
+      copied = decoder.decode({.method = *method,
+                               .packed_size = member.packed_size,
+                               .unpacked_size = member.unpacked_size,
+                               .continues = member.continues,
+                               .dictionary_bytes = member.dictionary_bytes},
+                              source, sink);
     } catch (const std::bad_alloc&) {
       return fail(archive_limit_exceeded());
     }
-  } else {
-    return fail(unsupported_archive());
   }
   if (!copied) return fail(decoder_error(copied.error()));
-  if (member.crc32 && *member.crc32 != sink.crc()) return fail(invalid_archive());
+  if (!sink.matches(member)) return fail(invalid_archive());
   return {};
+}
+
+}  // namespace
+
+std::optional<rovere::Method> rar_decoder_method(const RarMember& member, int version) {
+  if (member.is_directory) return std::nullopt;
+  if (version == 5) {
+    if (member.method == 0 || member.method > 5 || member.unpack_version != 50) return std::nullopt;
+    return rovere::Method::rar50;
+  }
+  if (member.method == 0x30 || member.method > 0x35) return std::nullopt;
+  switch (member.unpack_version) {
+    case 15:
+      return rovere::Method::rar15;
+    case 20:
+    case 26:
+      return rovere::Method::rar20;
+    case 29:
+    case 36:
+      return rovere::Method::rar29;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint64_t rar_window_bytes(const RarArchiveInfo& info) {
+  std::uint64_t bytes = 0;
+  for (const auto& m : info.members) {
+    if (const auto method = rar_decoder_method(m, info.version))
+      bytes = std::max(bytes, rovere::window_bytes(*method, m.dictionary_bytes));
+  }
+  return bytes;
+}
+
+Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write) {
+  if (member.continues && member.method != 0x30) return fail(unsupported_archive());
+  const auto method = rar_decoder_method(member, 4);
+  rovere::Decoder decoder(method ? rovere::window_bytes(*method, member.dictionary_bytes) : 0,
+                          kDecoderLimits);
+  return copy_data_of(reader, 4, member, decoder, write);
 }
 
 namespace {
 
-Result<void> extract_rar4_member(ArchiveExtractor& extractor, HeaderReader& reader, const RarMember& m) {
+Result<void> extract_data_member(ArchiveExtractor& extractor, HeaderReader& reader,
+                                 const RarArchiveInfo& info, const RarMember& m, rovere::Decoder& decoder) {
   TRY(check_control(extractor.control()));
   return write_member(extractor, m, [&](EntryWriter& writer) {
-    return copy_rar4_member(reader, m, [&writer](std::span<const std::byte> bytes) {
+    const RarDataWriter write = [&writer](std::span<const std::byte> bytes) {
       while (!bytes.empty()) {
         const auto slice = bytes.first(std::min(bytes.size(), ArchiveExtractor::kChunkBytes));
         if (!writer.write(slice)) return false;
         bytes = bytes.subspan(slice.size());
       }
       return true;
-    });
+    };
+    return copy_data_of(reader, info.version, m, decoder, write);
   });
 }
 
-Result<void> copy_rar4_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
-                            const RarArchiveInfo& info) {
-  HeaderReader reader(fd, std::move(budget));
-  for (const auto& m : info.members) TRY(extract_rar4_member(extractor, reader, m));
-  return {};
-}
-
+// Members in archive order, so a solid member finds the stream the one
+// before it left; one decoder, and so one window, for the whole archive.
 Result<void> copy_data(ArchiveExtractor& extractor, int fd, HeaderReader::Budget budget,
                        const RarArchiveInfo& info) {
-  if (info.version == 4) return copy_rar4_data(extractor, fd, std::move(budget), info);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(from_io(IoError::from_errno()));
-  Utf8ThreadLocale locale;
-  ArchiveInput input(fd, std::move(budget));
-  ArchiveHandle archive = TRY(open_data_pass(input));
-  for (const auto& m : info.members) {
-    auto extracted = extract_member(extractor, archive.get(), m);
-    // A failed callback is why libarchive failed, whatever it said after.
-    if (auto kept = callback_error(input)) return fail(std::move(*kept));
-    TRY(std::move(extracted));
-  }
+  HeaderReader reader(fd, std::move(budget));
+  rovere::Decoder decoder(rar_window_bytes(info), kDecoderLimits);
+  for (const auto& m : info.members) TRY(extract_data_member(extractor, reader, info, m, decoder));
   return {};
 }
 

@@ -1,12 +1,10 @@
 // RAR 4 and RAR 5 packages. Our own walk over the headers is the probe and the
 // registration pass: it reads headers only, seeking over packed data, so the
-// 16 MiB header budget bounds the directory and nothing else (libarchive's
-// RAR 5 reader would decode solid data to skip it). The data pass of RAR 4
-// members is ours too: stored data is copied and the RAR 2.9 method is
-// decoded by rovere, straight from each member's packed bytes. RAR 5 data
-// goes through libarchive, its members matched to the walk's list by order,
-// name and size. Every member's CRC32 or BLAKE2sp is checked here as it is
-// copied.
+// 16 MiB header budget bounds the directory and nothing else. The data pass
+// is ours too: stored data is copied and every compressed member is decoded
+// by rovere, straight from its packed bytes, in archive order through one
+// decoder per archive, so a solid member continues the stream before it.
+// Every member's CRC32 or BLAKE2sp is checked here as it is copied.
 #pragma once
 
 #include <array>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "rovere/decoder.hpp"
 #include "support/error.hpp"
 
 namespace launcher {
@@ -56,6 +55,11 @@ struct RarMember {
   bool split_before = false;
   bool split_after = false;
   bool solid = false;
+  // A compressed member that continues the stream of the archive's previous
+  // compressed member (RAR's solid mode): RAR 5 and RAR 2.0 to 2.9 say so
+  // per member; a RAR 1.5 member continues whenever the archive is solid
+  // and it is not the archive's first file.
+  bool continues = false;
   RarRedirection redirection = RarRedirection::none;
   bool unix_host = false;
   std::uint64_t attributes = 0;
@@ -79,14 +83,25 @@ struct RarArchiveInfo {
 // `encrypted_archive`; a header over 2 MiB is a `resource_limit`.
 tl::expected<RarArchiveInfo, RarFailure> walk_rar(HeaderReader& reader);
 
+// The decoder a file member's data goes through: its RAR 4 unpack version
+// (the RAR 1.5, 2.0 or 2.9 method) or RAR 5's compression version 0. Absent
+// for a folder, stored data and a method none of ours decodes.
+std::optional<rovere::Method> rar_decoder_method(const RarMember& member, int version);
+
+// The one window the archive's decoder allocates: the largest any of its
+// compressed members needs.
+std::uint64_t rar_window_bytes(const RarArchiveInfo& info);
+
 // Takes a RAR 4 member's data bytes in order; false stops the copy (the
 // reason is the caller's own).
 using RarDataWriter = std::function<bool(std::span<const std::byte>)>;
 
 // Copies one RAR 4 file member's data from the package into `write`: stored
-// data as it is, the RAR 2.9 method through our decoder, with the member's
-// CRC32 checked at the end. A filter the decoder does not know is
-// UNSUPPORTED_ARCHIVE, a PPM model over the memory limit
+// data as it is, the RAR 1.5, 2.0 and 2.9 methods through our decoders,
+// with the member's CRC32 checked at the end. A member that continues a
+// solid stream needs the members before it and is UNSUPPORTED_ARCHIVE here
+// (`extract_rar` decodes whole archives in order); a filter the decoder does
+// not know is UNSUPPORTED_ARCHIVE, a PPM model over the memory limit
 // ARCHIVE_LIMIT_EXCEEDED, anything else that fails INVALID_ARCHIVE.
 Result<void> copy_rar4_member(HeaderReader& reader, const RarMember& member, const RarDataWriter& write);
 

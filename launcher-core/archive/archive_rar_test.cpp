@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,8 +10,7 @@
 #include "archive/archive_formats.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
-
-extern char** environ;
+#include "testing/unar.hpp"
 
 namespace launcher {
 namespace {
@@ -153,63 +148,6 @@ TEST_F(RarPackage, CompressedDataMatchesItsChecksums) {
   EXPECT_EQ(stdfs::file_size(root_ / "cebula.txt"), 814u);
 }
 
-// `unar -o - -i <archive> <index>`: the oracle's bytes of one member, read
-// from its standard output as the decoder produces ours, so even the 241 MB
-// member is compared without being held anywhere.
-class UnarMember {
- public:
-  UnarMember(const stdfs::path& archive, std::size_t index) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string number = std::to_string(index);
-    std::vector<std::string> args = {"unar", "-q", "-o", "-", "-i", archive.string(), number};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "unar", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_.reset(fds[0]);
-  }
-  ~UnarMember() { (void)ended_well(); }
-  UnarMember(const UnarMember&) = delete;
-  UnarMember& operator=(const UnarMember&) = delete;
-
-  // Whether unar's next bytes are exactly these.
-  bool next_is(std::span<const std::byte> bytes) {
-    buffer_.resize(bytes.size());
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(out_.get(), buffer_.data() + got, bytes.size() - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return std::memcmp(buffer_.data(), bytes.data(), bytes.size()) == 0;
-  }
-
-  // Whether unar wrote nothing more and exited with success.
-  bool ended_well() {
-    if (pid_ <= 0) return false;
-    char extra;
-    const bool at_end = ::read(out_.get(), &extra, 1) == 0;
-    out_.reset();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    return at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::UniqueFd out_;
-  std::vector<std::byte> buffer_;
-};
-
 // Every file member of libarchive's RAR 2.9 samples, links aside (unar makes
 // links of them), decodes to exactly the bytes unar extracts, whether or not
 // the package as a whole passes the extractor's refusals.
@@ -234,7 +172,7 @@ TEST(RarFourDecoder, EveryMemberDecodesAsUnarExtractsIt) {
       const auto& m = walked->members[i];
       if (m.is_directory || (m.unix_host && (m.attributes & 0xF000) == 0xA000)) continue;
       SCOPED_TRACE(m.name);
-      UnarMember unar(archive, i);
+      fixtures::UnarMember unar(archive, i);
       bool same = true;
       auto copied = copy_rar4_member(reader, m, [&](std::span<const std::byte> bytes) {
         same = same && unar.next_is(bytes);
@@ -305,16 +243,17 @@ TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
        "UNSUPPORTED_ARCHIVE"},
       {"encrypted member", second([](RarMember& m) { m.encrypted = true; }), "UNSUPPORTED_ARCHIVE",
        "UNSUPPORTED_ARCHIVE"},
-      {"RAR 2.0 method", second([](RarMember& m) { m.unpack_version = 20, m.method = 0x33; }),
+      {"RAR 1.3 method", second([](RarMember& m) { m.unpack_version = 13, m.method = 0x31; }),
        "UNSUPPORTED_ARCHIVE", ""},
-      {"RAR 1.5 method", second([](RarMember& m) { m.unpack_version = 15, m.method = 0x31; }),
+      {"unknown unpack version", second([](RarMember& m) { m.unpack_version = 40, m.method = 0x33; }),
        "UNSUPPORTED_ARCHIVE", ""},
-      {"RAR 4 solid member", second([](RarMember& m) { m.solid = true; }), "UNSUPPORTED_ARCHIVE", ""},
+      // A stored member leaves the solid stream as it is, so its flag changes nothing.
+      {"RAR 4 stored solid member", second([](RarMember& m) { m.solid = true; }), "ok", ""},
       {"64 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 9; }), "", "ok"},
-      {"128 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 10; }), "", "UNSUPPORTED_ARCHIVE"},
+      {"128 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 10; }), "", "ok"},
       {"256 MiB dictionary", second([](RarMember& m) { m.dictionary_bits = 11; }), "",
        "ARCHIVE_LIMIT_EXCEEDED"},
-      {"unknown size", second([](RarMember& m) { m.unknown_size = true; }), "", "UNSUPPORTED_ARCHIVE"},
+      {"unknown size", second([](RarMember& m) { m.unknown_size = true; }), "", "ok"},
       {"unknown RAR 5 algorithm", second([](RarMember& m) { m.rar5_version = 1, m.rar5_method = 3; }), "",
        "UNSUPPORTED_ARCHIVE"},
       {"unpacked size over the cap", second([](RarMember& m) { m.unpacked_size = 2000; }),

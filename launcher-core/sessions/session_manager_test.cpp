@@ -507,60 +507,47 @@ TEST(SessionManagerShutdown, StopsEverySessionAndIgnoresOnesThatEnded) {
 }
 
 TEST(SessionManagerShutdown, ASessionThatEndsMeanwhileIsNoFailure) {
-  // The first session in the table's order has a supervisor that, asked to
-  // stop, waits until the second session has ended by itself; the second's
-  // emulator ends once that stop has begun. The table is ordered by id, so
-  // the second is relaunched until its id sorts last.
+  // Two sessions whose supervisors learn their parts once both run: the one
+  // that sorts first in the table (and so is stopped first), asked to stop,
+  // waits until the other has ended by itself; the other ends, as its
+  // emulator would, once that stop has begun.
   SessionBed bed;
+  const auto first = bed.temp() / "first";
   const auto stopping = bed.temp() / "stopping";
   const auto quick_ended = bed.temp() / "quick-ended";
-  const std::string starts = (bed.temp() / "starts").string();
-  const auto supervisor = bed.script(
-      "first-slow",
-      "echo $$ >> '" + starts + "'\n" + "if [ \"$(wc -l < '" + starts + "')\" -gt 1 ]; then exec '" +
-          testing::supervisor_host().string() + "' \"$@\"; fi\n" + std::string(kReadyThenSpawned) +
-          "head -c 1 >/dev/null\n: > '" + stopping.string() + "'\nwhile [ ! -e '" + quick_ended.string() +
-          "' ]; do sleep 0.01; done\n"
-          "printf '{\"Finished\":{\"session\":{\"id\":\"%s\",\"purpose\":\"game\",\"profileId\":\"nes\","
-          "\"startedAt\":\"x\",\"status\":\"stopped\"}}}\\n' " +
-          testing::game_id(1) + "\n");
-  SessionManagerOptions options;
-  options.builder = [&](const EmulatorManager&, const std::optional<std::string>&, const std::string& profile,
-                        const std::string&) -> Result<LaunchCommand> {
-    LaunchCommand command;
-    command.profile_id = profile;
-    command.program = "/bin/sh";
-    command.args = {OsString("-c"),
-                    OsString("while [ ! -e '" + stopping.string() + "' ]; do sleep 0.01; done")};
-    command.working_directory = bed.temp().path();
-    return command;
+  const auto wait_for = [](const std::filesystem::path& file) {
+    return "while [ ! -e '" + file.string() + "' ]; do sleep 0.01; done\n";
   };
-  Managed manager(bed, options, supervisor);
-  const auto slow = manager->launch_game(SessionBed::nes_game(0));
-  ASSERT_TRUE(slow) << slow.error();
-  std::optional<Session> quick;
-  for (int n = 1; !quick; ++n) {
-    ASSERT_LT(n, 100);
-    auto launched = manager->launch_game(SessionBed::nes_game(1));
-    ASSERT_TRUE(launched) << launched.error();
-    if (launched->id > slow->id) {
-      quick = *launched;
-    } else {
-      // Sorts first: ended by hand (its emulator would wait for the stop).
-      ASSERT_TRUE(manager->stop_session(launched->id));
-      ASSERT_TRUE(manager.next_event());
-    }
-  }
+  const auto finished = [](std::string_view status) {
+    return "printf '{\"Finished\":{\"session\":{\"id\":\"x\",\"purpose\":\"game\",\"profileId\":\"nes\","
+           "\"startedAt\":\"x\",\"status\":\"" +
+           std::string(status) + "\"}}}\\n'\n";
+  };
+  const auto supervisor = bed.script(
+      "parts", std::string(kReadyThenSpawned) + wait_for(first) + "case \"$request\" in\n*\"$(cat '" +
+                   first.string() + "')\"*)\n  head -c 1 >/dev/null\n  : > '" + stopping.string() + "'\n  " +
+                   wait_for(quick_ended) + "  " + finished(session_status::stopped) + "  ;;\n*)\n  " +
+                   wait_for(stopping) + "  " + finished(session_status::exited) + "  ;;\nesac\n");
+  Managed manager(bed, stand_in(bed, kWaits), supervisor);
+  const auto one = manager->launch_game(SessionBed::nes_game(0));
+  ASSERT_TRUE(one) << one.error();
+  const auto two = manager->launch_game(SessionBed::nes_game(1));
+  ASSERT_TRUE(two) << two.error();
+  const Session& slow = one->id < two->id ? *one : *two;
+  const Session& quick = one->id < two->id ? *two : *one;
+  std::ofstream(first) << slow.id << '\n';
   std::jthread announcer([&] {
     const Session ended = ended_session(manager.next_event());
-    EXPECT_EQ(ended.id, quick->id);
+    EXPECT_EQ(ended.id, quick.id);
     EXPECT_EQ(ended.status, session_status::exited);
     std::ofstream(quick_ended).put('\n');
   });
   EXPECT_TRUE(manager->shutdown());
   announcer.join();
   EXPECT_TRUE(manager->active_sessions().empty());
-  EXPECT_EQ(ended_session(manager.next_event()).id, slow->id);
+  const Session ended = ended_session(manager.next_event());
+  EXPECT_EQ(ended.id, slow.id);
+  EXPECT_EQ(ended.status, session_status::stopped);
 }
 
 }  // namespace
