@@ -104,17 +104,6 @@ extern "C" int open(const char* path, int flags, ...) {
   return launcher::testing::interposed_openat(AT_FDCWD, path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (launcher::testing::takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return launcher::testing::interposed_openat(AT_FDCWD, path, flags, mode);
-}
-
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = 0;
   if (launcher::testing::takes_mode(flags)) {
@@ -126,16 +115,10 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   return launcher::testing::interposed_openat(dirfd, path, flags, mode);
 }
 
-extern "C" int openat64(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (launcher::testing::takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  return launcher::testing::interposed_openat(dirfd, path, flags, mode);
-}
+// The same calls under their large-file names, which the C library exports
+// apart.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+extern "C" int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 extern "C" FILE* fopen(const char* path, const char* how) {
   return launcher::testing::interposed_fopen("fopen", path, how);
