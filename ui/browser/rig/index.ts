@@ -134,6 +134,9 @@ export async function openApp(browser: Browser, options: OpenOptions = {}): Prom
     reducedMotion: options.reducedMotion ?? "no-preference",
     serviceWorkers: "block",
   });
+  // Every wait is on a state; its ceiling is for a busy 2-core machine, where
+  // a page has been seen to take over half a minute to render at all.
+  context.setDefaultTimeout(60_000);
   const site = await routeSite(context, root, policy, new Map(Object.entries(options.extra ?? {})), options.passes);
   const page = await context.newPage();
   const errors: string[] = [];
