@@ -64,6 +64,26 @@ std::string x86_code() {
          std::string("\x00\x00\x40\x00\xC3\xE8\x00\xF0\xFF\xFF\x31\xC0\xE9\x34\x12\x00", 16);
 }
 
+Rar29Encoder lz_stream() {
+  Rar29Encoder e;
+  e.tables(Rar29Encoder::Tables::complete());
+  return e;
+}
+
+std::array<std::string, 3> empty_member_announcing(const Rar29Encoder::Tables& third) {
+  auto e = lz_stream();
+  repeat(e, "primeiro membro ", 100);
+  e.end_of_file(false);
+  std::string first = e.finish_member();
+  e.end_of_file(true);
+  std::string empty = e.finish_member();
+  e.tables(third);
+  e.literals("terceiro: ");
+  e.match(16, 110);
+  e.end_of_file(false);
+  return {std::move(first), std::move(empty), e.finish_member()};
+}
+
 void repeat(Rar29Encoder& e, const std::string& pattern, std::uint32_t size) {
   const auto period = static_cast<std::uint32_t>(pattern.size());
   std::uint32_t written = std::min(size, period);

@@ -4,6 +4,7 @@
 // blocks, x86 code for the filters, and long runs of matches.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,14 @@ std::string sound(unsigned channels, std::size_t count);
 // x86 code as the filters see it: calls and jumps whose operands are near
 // and far, forward and backward, between other bytes.
 std::string x86_code();
+
+// A RAR 2.9 stream that opens with the complete LZ tables.
+Rar29Encoder lz_stream();
+
+// The packed data of a solid RAR 2.9 stream of three members: 100 bytes; an
+// empty member whose packed bytes end it at once and say that new tables,
+// `third`, open the next; then 26 bytes read with them.
+std::array<std::string, 3> empty_member_announcing(const Rar29Encoder::Tables& third);
 
 // `size` bytes of `pattern` over and over: the pattern, then matches.
 void repeat(Rar29Encoder& e, const std::string& pattern, std::uint32_t size);

@@ -21,6 +21,7 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fixtures::lz_stream;
 using fixtures::Rar29Encoder;
 using fixtures::repeat;
 using fixtures::x86_code;
@@ -110,12 +111,6 @@ void write_judged_by_unar(const std::vector<Member>& members, const stdfs::path&
   fixtures::write_file(path, fixtures::write_rar4(archive));
 }
 
-Rar29Encoder lz_stream() {
-  Rar29Encoder e;
-  e.tables(Rar29Encoder::Tables::complete());
-  return e;
-}
-
 // Tables other than `complete()`'s: the same lengths, each table's symbols
 // in reverse order, so data read with the wrong ones goes astray.
 Rar29Encoder::Tables reversed_tables() {
@@ -165,17 +160,8 @@ std::vector<Member> empty_member() {
 // In a solid stream, an empty member's packed bytes say that new tables open
 // the next member.
 std::vector<Member> empty_member_announcing_tables() {
-  auto e = lz_stream();
-  repeat(e, "primeiro membro ", 100);
-  e.end_of_file(false);
-  const std::string first = e.finish_member();
-  e.end_of_file(true);
-  const std::string empty = e.finish_member();
-  e.tables(reversed_tables());
-  e.literals("terceiro: ");
-  e.match(16, 110);
-  e.end_of_file(false);
-  return {{first, 100, false}, {empty, 0, true}, {e.finish_member(), 26, true}};
+  const auto [first, empty, third] = fixtures::empty_member_announcing(reversed_tables());
+  return {{first, 100, false}, {empty, 0, true}, {third, 26, true}};
 }
 
 // Three members of one stream: the second goes on with the first's tables,

@@ -29,6 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fixtures::copies;
+using fixtures::lz_stream;
 using fixtures::LzStep;
 using fixtures::MutationCase;
 using fixtures::noise;
@@ -94,12 +95,6 @@ MutationCase rar29_case(std::string name, const std::vector<Rar29Member>& member
   return c;
 }
 
-Rar29Encoder lz_stream() {
-  Rar29Encoder e;
-  e.tables(Rar29Encoder::Tables::complete());
-  return e;
-}
-
 // One block of an in-place x86 filter over the whole member.
 MutationCase x86_block(std::string name, Rar29Encoder::Program program, std::uint32_t length) {
   auto e = lz_stream();
@@ -140,20 +135,11 @@ MutationCase x86_past_16_mib(std::string name, Rar29Encoder::Program program) {
 // A solid stream whose second member is empty: its packed bytes end the
 // member at once and say that new tables open the third.
 MutationCase empty_member_announcing_tables() {
-  auto e = lz_stream();
-  repeat(e, "primeiro membro ", 100);
-  e.end_of_file(false);
-  const std::string first = e.finish_member();
-  e.end_of_file(true);
-  const std::string empty = e.finish_member();
   auto tables = Rar29Encoder::Tables::complete();
   std::reverse(tables.main.begin(), tables.main.end());
-  e.tables(tables);
-  e.literals("terceiro: ");
-  e.match(16, 110);
-  e.end_of_file(false);
+  const auto [first, empty, third] = fixtures::empty_member_announcing(tables);
   MutationCase c = rar29_case("RAR 2.9: a solid empty member announcing tables",
-                              {{first, 100}, {empty, 0}, {e.finish_member(), 26}}, 1);
+                              {{first, 100}, {empty, 0}, {third, 26}}, 1);
   c.mutants = 16;
   return c;
 }
