@@ -21,9 +21,11 @@
 #include "install/installed_game.hpp"
 #include "store/store.hpp"
 #include "testing/install_fixtures.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/traced_child.hpp"
+#include "testing/tree_snapshot.hpp"
 
 namespace launcher {
 namespace {
@@ -656,6 +658,24 @@ TEST_F(Uninstall, AChangedFolderStaysWhereItWasAndRecorded) {
   EXPECT_EQ(uninstall().error(), installation_changed());
   EXPECT_EQ(testing::snapshot_tree(promoted()), before);
   EXPECT_EQ(bed_.recorded(game_), setup_.receipt.installation);
+}
+
+// A folder of the same disk bound inside the installation, holding just what
+// the receipt lists there, passes every check yet is another folder: the
+// removal stops at it and leaves its files where they are.
+TEST_F(Uninstall, AFolderBoundInsideFromElsewhereKeepsItsFiles) {
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "manual.txt") << "read me";
+  const auto kept = testing::snapshot_tree(elsewhere);
+  const int code = testing::run_with_mounts({{promoted() / "content/docs", elsewhere}}, [&] {
+    const auto removed = uninstall();
+    if (removed) return 1;
+    return removed.error() == errors::filesystem() ? 0 : 2;
+  });
+  if (code == testing::kNoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  EXPECT_EQ(code, 0) << "1: removed; 2: another error";
+  EXPECT_EQ(testing::snapshot_tree(elsewhere), kept);
 }
 
 TEST_F(Uninstall, AReceiptOtherThanTheRecordRefusesIt) {
