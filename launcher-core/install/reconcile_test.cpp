@@ -20,6 +20,7 @@
 #include "install/install_job.hpp"
 #include "install/installed_game.hpp"
 #include "store/store.hpp"
+#include "testing/immutable_file.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/mount_namespace.hpp"
 #include "testing/store_fixtures.hpp"
@@ -234,6 +235,35 @@ TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStaysAndTheNextJobsAreSettled)
     EXPECT_EQ(bed.status(later), DownloadStatus::ready);
     EXPECT_EQ(told, std::string(kFolderLeftLine) + relative + "\n");
   }
+}
+
+// A canceled job's folder goes out of sight before it is removed. When the
+// removal then fails, the folder is named where it lies, in trash/, and
+// never by the place it has already left; the next start removes it.
+TEST_F(Reconcile, AFolderSetAsideWhoseRemovalFailsIsNamedOnlyWhereItLies) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const Setup setup = set_up(bed, Place::promoted, DownloadStatus::canceled, Recorded::absent);
+  const stdfs::path promoted = bed.at(installation_relative_path(game_, setup.job));
+  std::string told;
+  {
+    const testing::ImmutableFile held(promoted / "content/game.sfc");
+    if (!held.set()) GTEST_SKIP() << "the file system or this process cannot make a file immutable";
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
+  }
+  EXPECT_FALSE(stdfs::exists(promoted));
+  const std::vector<std::string> aside = testing::names_starting_with(bed.at("trash"), ".removing-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(told, line(kFolderLeftLine, "trash/" + aside.front()));
+
+  ::testing::internal::CaptureStderr();
+  const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reconciled) << reconciled.error();
+  EXPECT_TRUE(stdfs::is_empty(bed.at("trash")));
 }
 
 TEST_F(Reconcile, AFolderThatCannotGoBackBecauseItsPlaceIsTakenStays) {
