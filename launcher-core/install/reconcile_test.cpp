@@ -43,6 +43,8 @@ constexpr std::string_view kFileLeftLine = "Arquivo mantido como estava para rev
 constexpr std::string_view kLinkLeftLine = "Link simbólico mantido como estava para revisão: ";
 constexpr std::string_view kOtherLeftLine =
     "Item que não é pasta nem arquivo comum, mantido como estava para revisão: ";
+constexpr std::string_view kPartialPlaceLeftLine =
+    "Pasta no lugar de um arquivo parcial de download, mantida como estava para revisão: ";
 
 std::string line(std::string_view text, std::string_view relative) {
   return std::string(text) + std::string(relative) + "\n";
@@ -569,6 +571,14 @@ TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
          bed.force_status(job, DownloadStatus::installing);
          stdfs::create_hard_link(bed.at("downloads/" + job + "/a1.part"), bed.at("elsewhere"));
          return Left{line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads", job};
+       }},
+      {"a folder where a partial file would be",
+       [&](InstallBed& bed) {
+         const std::string job = bed.verified_job(bed.manifest(game_, rom, "game.sfc"), rom);
+         bed.force_status(job, DownloadStatus::ready);
+         stdfs::remove(bed.at("downloads/" + job + "/a1.part"));
+         file(bed.at("downloads/" + job + "/a1.part/x"), "x");
+         return Left{line(kPartialPlaceLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
        }},
       {"a link where a job's download folder would be",
        [&](InstallBed& bed) {
