@@ -394,6 +394,8 @@ TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
   bed.forget_job(cleared);
   const std::string paused = verified(2, DownloadStatus::paused);
   std::ofstream(bed.at("downloads") / cleared / "notes.txt") << "mine";
+  stdfs::create_directories(bed.at("downloads/not-a-job"));
+  std::ofstream(bed.at("downloads/not-a-job/a1.part")) << "half";
   stdfs::create_directories(bed.at("staging/not-a-job"));
   const auto paused_downloads = testing::snapshot_tree(bed.at("downloads") / paused);
 
@@ -401,6 +403,7 @@ TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
   EXPECT_FALSE(stdfs::exists(bed.at("downloads") / ready));
   EXPECT_FALSE(stdfs::exists(bed.at("downloads") / cleared / "a1.part"));
   EXPECT_TRUE(stdfs::exists(bed.at("downloads") / cleared / "notes.txt"));
+  EXPECT_TRUE(stdfs::exists(bed.at("downloads/not-a-job/a1.part")));
   EXPECT_EQ(testing::snapshot_tree(bed.at("downloads") / paused), paused_downloads);
   std::vector<std::string> staging;
   for (const auto& entry : stdfs::directory_iterator(bed.at("staging")))
