@@ -13,9 +13,25 @@
 
 #include "quendra/target.hpp"
 #include "support/directory_listing.hpp"
+#include "support/mount_place.hpp"
 
 namespace quendra::folder {
 namespace {
+
+// The errno of a failure, EIO where there is none.
+int error_number(const launcher::IoError& error) {
+  return error.error_number() ? error.error_number() : EIO;
+}
+
+// Whether the folder `folder`, an entry of `dirfd`, is where another mount
+// begins: 0, EBUSY when it is, or the errno of a failed look.
+int check_same_mount(int dirfd, int folder) {
+  const auto outer = launcher::fs::mount_place(dirfd);
+  if (!outer) return error_number(outer.error());
+  const auto inner = launcher::fs::mount_place(folder);
+  if (!inner) return error_number(inner.error());
+  return launcher::fs::crosses_mount(*outer, *inner) ? EBUSY : 0;
+}
 
 int step_fault(const FaultHook& fault, InstallStep step) {
   return fault ? fault(step) : 0;
@@ -51,7 +67,7 @@ std::string random_suffix() {
 
 OsResult<std::vector<std::string>> list(int folder_fd) {
   auto names = launcher::fs::list_directory(folder_fd);
-  if (!names) return tl::make_unexpected(names.error().error_number() ? names.error().error_number() : EIO);
+  if (!names) return tl::make_unexpected(error_number(names.error()));
   return std::move(*names);
 }
 
@@ -68,15 +84,13 @@ int remove_contents(int folder_fd) {
 
 OsResult<UniqueFd> open_path(const std::filesystem::path& path) {
   auto opened = launcher::fs::open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
-  if (!opened)
-    return tl::make_unexpected(opened.error().error_number() ? opened.error().error_number() : EIO);
+  if (!opened) return tl::make_unexpected(error_number(opened.error()));
   return std::move(*opened);
 }
 
 OsResult<UniqueFd> open_at(int dirfd, const std::string& name) {
   auto opened = launcher::fs::open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened)
-    return tl::make_unexpected(opened.error().error_number() ? opened.error().error_number() : EIO);
+  if (!opened) return tl::make_unexpected(error_number(opened.error()));
   return std::move(*opened);
 }
 
@@ -98,6 +112,10 @@ int remove_tree_at(int dirfd, const std::string& name) {
   {
     auto folder = open_at(dirfd, name);
     if (!folder) return folder.error();
+    // Another mount here (a volume, or a folder bound from elsewhere on the
+    // same disk) holds what is not ours: it stays, refused before anything
+    // in it goes, as its own removal would fail only at the end.
+    if (const int error = check_same_mount(dirfd, folder->get())) return error;
     // A tree unpacked with read-only folders must still be removable.
     if ((info.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(folder->get(), (info.st_mode & 07777) | S_IRWXU);
     if (const int error = remove_contents(folder->get())) return error;

@@ -53,7 +53,10 @@ OsResult<std::vector<std::string>> list(int folder_fd);
 OsResult<std::string> make_temp_at(int dirfd, std::string_view prefix, const FaultHook& fault = {});
 
 // Removes `name` below `dirfd` with everything in it; a link is removed, never
-// followed. Folders we may not write to are opened up first. 0 or an errno.
+// followed, and another mount (another file system, or a folder of the same
+// one bound there) is never entered: it stays with everything in it, and
+// the removal fails with EBUSY. Folders we may not write to are opened up
+// first. 0 or an errno.
 int remove_tree_at(int dirfd, const std::string& name);
 // Removes everything in the folder, as remove_tree_at does, and leaves the
 // folder itself: 0 or the first errno.

@@ -25,6 +25,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/held_program.hpp"
 #include "testing/helper_test_key.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
 #include "testing/update_package.hpp"
@@ -748,6 +749,41 @@ TEST(RemoveLeftovers, RemovesOnlyTheReplacementsOwnFoldersBesideAMarkedInstall) 
   EXPECT_TRUE(stdfs::exists(installation.private_root / "kept")) << "a link is never followed";
   EXPECT_EQ(snapshot_tree(installation.install), installation.before);
   EXPECT_EQ(remove_leftovers(beside / "missing"), std::vector<std::string>{});
+}
+
+// A folder of the same disk bound inside a tree that a replacement removes
+// (the previous tree once the new one is in, or a leftover beside the install
+// folder) holds another folder's files: every removal stops at it, the
+// helper's as the administrator too, and those files all stay.
+TEST(RemoveTree, StopsAtAFolderBoundFromElsewhereAndLeavesItsFiles) {
+  struct Case {
+    const char* name;
+    // Where the folder is bound, below the folder beside the install folder.
+    const char* bound;
+    std::function<bool(const Installation&)> remove;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"the previous tree, replaced", "Launcher/share/bound",
+            [](const Installation& installation) { return installation.run(new_package()).has_value(); }},
+           {"the previous tree, replaced by the helper", "Launcher/share/bound",
+            [](const Installation& installation) { return installation.run_helper_job().has_value(); }},
+           {"a leftover of an earlier replacement", "velmo_current_appAb12Cd/current_app/bound",
+            [](const Installation& installation) { return remove_leftovers(installation.install).empty(); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Installation installation;
+    const stdfs::path elsewhere = installation.dir / "elsewhere";
+    write(elsewhere / "keep.txt", "mine");
+    write(elsewhere / "sub/deep.txt", "mine too");
+    stdfs::create_directories(installation.dir / c.bound);
+    const auto kept = snapshot_tree(elsewhere);
+    const int code = launcher::testing::run_with_mounts({{installation.dir / c.bound, elsewhere}},
+                                                        [&] { return c.remove(installation) ? 0 : 1; });
+    if (code == launcher::testing::kNoMountNamespace)
+      GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(snapshot_tree(elsewhere), kept);
+  }
 }
 
 // The helper started as pkexec starts it, its standard error kept.

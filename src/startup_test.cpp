@@ -1,11 +1,7 @@
 #include "src/startup.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -25,6 +21,7 @@
 #include "testing/immutable_file.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/recording_app_handle.hpp"
 #include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
@@ -286,51 +283,66 @@ TEST_F(StartupTest, AGameInUseAtStartUpWaitsAndTheNextStartSettlesIt) {
   EXPECT_EQ(store.installation(game).value()->relative_path, installation_relative_path(game, job));
 }
 
-// Folders whose removal fails (a disk image left attached inside, here a
-// file system mounted in the child's own mount namespace) stay, named, and
-// start-up goes on; once the volume is gone the next start removes them.
+// Folders whose removal fails stay, named, and start-up goes on; once the
+// volume is gone the next start removes them. The volume is a disk image left
+// attached inside (here a file system mounted in the child's own mount
+// namespace) or a folder of the same disk bound there, whose files are
+// another folder's and must all still be there afterwards.
 TEST_F(StartupTest, AFolderThatCannotBeRemovedIsLeftAndTheNextStartRemovesIt) {
+  namespace stdfs = std::filesystem;
   const auto root = data_root();
-  // The folders named, and a volume attached somewhere inside each.
-  const std::vector<std::pair<std::string, std::string>> held = {
-      {"trash/.removing-" + testing::game_id(62), "volume"},
-      {"staging/" + testing::game_id(61), testing::game_id(63) + "/content/volume"}};
+  constexpr std::string_view kEmulatorLeft =
+      "Não foi possível remover este item temporário de emulador; ele foi mantido como estava: ";
+  struct Held {
+    std::string folder;  // what start-up removes, below the data folder
+    std::string volume;  // where the volume is attached, below that folder
+    bool bound;          // a folder bound from elsewhere; a file system of its own otherwise
+    std::string_view text;
+  };
+  const std::vector<Held> held = {
+      {"trash/.removing-" + testing::game_id(62), "volume", false, kFolderLeft},
+      {"staging/" + testing::game_id(61), testing::game_id(63) + "/content/volume", false, kFolderLeft},
+      {"trash/.removing-" + testing::game_id(64), "content/bound", true, kFolderLeft},
+      {"staging/" + testing::game_id(65), testing::game_id(66) + "/content/bound", true, kFolderLeft},
+      {"staging/" + testing::game_id(67), "", true, kFolderLeft},
+      {"emulators/staging/" + uuid::generate_v4().text(), "content/bound", true, kEmulatorLeft}};
   std::string later;
   {
     const testing::InstallBed bed(root);
     later = job_to_record(bed);
   }
-  for (const auto& [folder, volume] : held) {
-    std::filesystem::create_directories(root / folder / volume);
-    std::ofstream(root / folder / "file") << "x";
+  std::vector<testing::ChildMount> mounts;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const Held& h = held[i];
+    stdfs::create_directories(root / h.folder / h.volume);
+    std::ofstream(root / h.folder / "file") << "x";
+    const stdfs::path source = h.bound ? dir.path() / ("elsewhere-" + std::to_string(i)) : stdfs::path();
+    if (h.bound) {
+      stdfs::create_directories(source / "sub");
+      std::ofstream(source / "keep.txt") << "mine";
+      std::ofstream(source / "sub/deep.txt") << "mine too";
+    }
+    mounts.push_back({root / h.folder / h.volume, source});
   }
+  std::vector<std::vector<std::string>> sources;
+  for (const testing::ChildMount& mount : mounts) sources.push_back(testing::snapshot_tree(mount.source));
   const auto told_path = dir.path() / "told.txt";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // 2: no mount namespace here; 3: the volume could not be mounted.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(2);
-    for (const auto& [folder, volume] : held)
-      if (::mount("tmpfs", (root / folder / volume).c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(3);
-    if (!std::freopen(told_path.c_str(), "w", stderr)) ::_exit(4);
-    const auto start = [&] {
-      auto app = set_up_application(handle, root, context, settings(), options());
-      if (!app) std::fprintf(stderr, "%s\n", app.error().display().c_str());
-      return app.has_value();
-    };
-    const bool started = start();
+  const int code = testing::run_with_mounts(mounts, [&] {
+    if (!std::freopen(told_path.c_str(), "w", stderr)) return 4;
+    auto app = set_up_application(handle, root, context, settings(), options());
+    if (!app) std::fprintf(stderr, "%s\n", app.error().display().c_str());
     std::fflush(stderr);
-    ::_exit(started ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    return app ? 0 : 1;
+  });
+  if (code == testing::kNoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  ASSERT_NE(code, testing::kMountRefused);
   const std::string told = fixtures::read_file(told_path);
-  ASSERT_EQ(WEXITSTATUS(status), 0) << told;
-  for (const auto& [folder, volume] : held) {
-    EXPECT_EQ(lines_in(told, std::string(kFolderLeft) + folder + "\n"), 1u) << told;
-    EXPECT_TRUE(std::filesystem::exists(root / folder / volume));
+  ASSERT_EQ(code, 0) << told;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(held[i].folder);
+    EXPECT_EQ(lines_in(told, std::string(held[i].text) + held[i].folder + "\n"), 1u) << told;
+    EXPECT_TRUE(stdfs::exists(mounts[i].target));
+    if (held[i].bound) EXPECT_EQ(testing::snapshot_tree(mounts[i].source), sources[i]);
   }
   {
     const CatalogStore store = CatalogStore::open(root / "library.sqlite").value();
@@ -339,8 +351,9 @@ TEST_F(StartupTest, AFolderThatCannotBeRemovedIsLeftAndTheNextStartRemovesIt) {
 
   auto app = set_up_application(handle, root, context, settings(), options());
   ASSERT_TRUE(app) << app.error();
-  EXPECT_TRUE(std::filesystem::is_empty(root / "trash"));
-  EXPECT_TRUE(std::filesystem::is_empty(root / "staging"));
+  EXPECT_TRUE(stdfs::is_empty(root / "trash"));
+  EXPECT_TRUE(stdfs::is_empty(root / "staging"));
+  for (const Held& h : held) EXPECT_FALSE(stdfs::exists(root / h.folder)) << h.folder;
 }
 
 // Another launcher manages the sessions of this data root: start-up stops

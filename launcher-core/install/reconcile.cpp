@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kFolderLeftAsItWas =
     "Pasta de instalação alterada ou incompleta, mantida como estava para revisão: ";
+constexpr std::string_view kPartialPlaceLeftAsItWas =
+    "Pasta no lugar de um arquivo parcial de download, mantida como estava para revisão: ";
 constexpr std::string_view kFileLeftAsItWas = "Arquivo mantido como estava para revisão: ";
 constexpr std::string_view kLinkLeftAsItWas = "Link simbólico mantido como estava para revisão: ";
 constexpr std::string_view kOtherLeftAsItWas =
@@ -73,23 +76,30 @@ class LeftEntries {
 
   // `relative` stays. What is named is the first entry on its way that is
   // not a folder (a file where a folder should be stands for everything
-  // below it), with a text that says what that entry is.
-  void leave(std::string_view relative) {
-    const auto [entry, text] = at_fault(relative);
+  // below it), with a text that says what that entry is; `folder_text` when
+  // it is a folder at `relative` itself. Nothing is named once nothing is
+  // there: a folder set aside before its removal failed is named where it
+  // now lies, when the removal of leftovers meets it there.
+  void leave(std::string_view relative, std::string_view folder_text = kFolderLeftAsItWas) {
+    const auto fault = at_fault(relative, folder_text);
+    if (!fault) return;
+    const auto& [entry, text] = *fault;
     if (!named_.insert(entry).second) return;
     const std::string line = std::string(text) + shown(entry) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
   template <class T>
-  void leave_if_failed(const Result<T>& settled, std::string_view relative) {
-    if (!settled) leave(relative);
+  void leave_if_failed(const Result<T>& settled, std::string_view relative,
+                       std::string_view folder_text = kFolderLeftAsItWas) {
+    if (!settled) leave(relative, folder_text);
   }
 
  private:
   // Walked from folder to folder without following a link; whatever cannot
   // be looked at is named as the folder reconciliation expected there.
-  std::pair<std::string, std::string_view> at_fault(std::string_view relative) const {
+  std::optional<std::pair<std::string, std::string_view>> at_fault(std::string_view relative,
+                                                                   std::string_view folder_text) const {
     std::string walked;
     std::optional<fs::UniqueFd> folder;
     for (std::string_view component : path_components(relative)) {
@@ -98,16 +108,18 @@ class LeftEntries {
       const int parent = folder ? folder->get() : root_.get();
       const std::string name(component);
       struct stat info {};
-      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return {std::string(relative), kFolderLeftAsItWas};
-      if (S_ISREG(info.st_mode)) return {walked, kFileLeftAsItWas};
-      if (S_ISLNK(info.st_mode)) return {walked, kLinkLeftAsItWas};
-      if (!S_ISDIR(info.st_mode)) return {walked, kOtherLeftAsItWas};
+      if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::pair(std::string(relative), walked == relative ? folder_text : kFolderLeftAsItWas);
+      }
+      if (S_ISREG(info.st_mode)) return std::pair(walked, kFileLeftAsItWas);
+      if (S_ISLNK(info.st_mode)) return std::pair(walked, kLinkLeftAsItWas);
+      if (!S_ISDIR(info.st_mode)) return std::pair(walked, kOtherLeftAsItWas);
       auto opened = open_folder_step(parent, name);
-      if (!opened) return {walked, kFolderLeftAsItWas};
+      if (!opened) return std::pair(walked, walked == relative ? folder_text : kFolderLeftAsItWas);
       folder = std::move(*opened);
     }
-    return {std::string(relative), kFolderLeftAsItWas};
+    return std::pair(std::string(relative), folder_text);
   }
 
   const ManagedDirectory& root_;
@@ -361,7 +373,7 @@ void remove_unneeded_partial_files(const ManagedDirectory& downloads, const std:
   if (!folder) return left.leave(relative);
   for (const std::string& entry : names_in(*folder, relative, left)) {
     if (entry.ends_with(kPartialSuffix))
-      left.leave_if_failed(remove_checked(*folder, entry), relative + "/" + entry);
+      left.leave_if_failed(remove_checked(*folder, entry), relative + "/" + entry, kPartialPlaceLeftAsItWas);
   }
   left.leave_if_failed(remove_empty_directory(downloads, name), relative);
 }

@@ -27,8 +27,9 @@ class CatalogStore;
 //
 // One entry never stops the start: a folder or file that cannot be read,
 // differs from its receipt or from the game's row, or cannot be put back or
-// removed stays as it was, named once in one line on standard error by its
-// path below the data folder, and the rest goes on. A job whose game is in
+// removed stays as it was, named once in one line on standard error by the
+// path it lies at below the data folder (a folder set aside in trash/ before
+// its removal failed by that one only), and the rest goes on. A job whose game is in
 // use waits the same way, its folders named when there is anything to
 // settle. The next start looks at them again. Only a failure of the
 // database or of the data folder itself ends it, with that error.

@@ -20,10 +20,13 @@
 #include "install/install_job.hpp"
 #include "install/installed_game.hpp"
 #include "store/store.hpp"
+#include "testing/immutable_file.hpp"
 #include "testing/install_fixtures.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/traced_child.hpp"
+#include "testing/tree_snapshot.hpp"
 
 namespace launcher {
 namespace {
@@ -40,6 +43,8 @@ constexpr std::string_view kFileLeftLine = "Arquivo mantido como estava para rev
 constexpr std::string_view kLinkLeftLine = "Link simbólico mantido como estava para revisão: ";
 constexpr std::string_view kOtherLeftLine =
     "Item que não é pasta nem arquivo comum, mantido como estava para revisão: ";
+constexpr std::string_view kPartialPlaceLeftLine =
+    "Pasta no lugar de um arquivo parcial de download, mantida como estava para revisão: ";
 
 std::string line(std::string_view text, std::string_view relative) {
   return std::string(text) + std::string(relative) + "\n";
@@ -234,6 +239,35 @@ TEST_F(Reconcile, AFolderThatDiffersFromItsReceiptStaysAndTheNextJobsAreSettled)
   }
 }
 
+// A canceled job's folder goes out of sight before it is removed. When the
+// removal then fails, the folder is named where it lies, in trash/, and
+// never by the place it has already left; the next start removes it.
+TEST_F(Reconcile, AFolderSetAsideWhoseRemovalFailsIsNamedOnlyWhereItLies) {
+  testing::TempDir dir;
+  InstallBed bed(dir / "data");
+  const Setup setup = set_up(bed, Place::promoted, DownloadStatus::canceled, Recorded::absent);
+  const stdfs::path promoted = bed.at(installation_relative_path(game_, setup.job));
+  std::string told;
+  {
+    const testing::ImmutableFile held(promoted / "content/game.sfc");
+    if (!held.set()) GTEST_SKIP() << "the file system or this process cannot make a file immutable";
+    ::testing::internal::CaptureStderr();
+    const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+    told = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reconciled) << reconciled.error();
+  }
+  EXPECT_FALSE(stdfs::exists(promoted));
+  const std::vector<std::string> aside = testing::names_starting_with(bed.at("trash"), ".removing-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(told, line(kFolderLeftLine, "trash/" + aside.front()));
+
+  ::testing::internal::CaptureStderr();
+  const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(reconciled) << reconciled.error();
+  EXPECT_TRUE(stdfs::is_empty(bed.at("trash")));
+}
+
 TEST_F(Reconcile, AFolderThatCannotGoBackBecauseItsPlaceIsTakenStays) {
   testing::TempDir dir;
   InstallBed bed(dir / "data");
@@ -360,6 +394,8 @@ TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
   bed.forget_job(cleared);
   const std::string paused = verified(2, DownloadStatus::paused);
   std::ofstream(bed.at("downloads") / cleared / "notes.txt") << "mine";
+  stdfs::create_directories(bed.at("downloads/not-a-job"));
+  std::ofstream(bed.at("downloads/not-a-job/a1.part")) << "half";
   stdfs::create_directories(bed.at("staging/not-a-job"));
   const auto paused_downloads = testing::snapshot_tree(bed.at("downloads") / paused);
 
@@ -367,6 +403,7 @@ TEST_F(Reconcile, LeftoverPartialFilesAndStagingCopiesGo) {
   EXPECT_FALSE(stdfs::exists(bed.at("downloads") / ready));
   EXPECT_FALSE(stdfs::exists(bed.at("downloads") / cleared / "a1.part"));
   EXPECT_TRUE(stdfs::exists(bed.at("downloads") / cleared / "notes.txt"));
+  EXPECT_TRUE(stdfs::exists(bed.at("downloads/not-a-job/a1.part")));
   EXPECT_EQ(testing::snapshot_tree(bed.at("downloads") / paused), paused_downloads);
   std::vector<std::string> staging;
   for (const auto& entry : stdfs::directory_iterator(bed.at("staging")))
@@ -538,6 +575,14 @@ TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
          stdfs::create_hard_link(bed.at("downloads/" + job + "/a1.part"), bed.at("elsewhere"));
          return Left{line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads", job};
        }},
+      {"a folder where a partial file would be",
+       [&](InstallBed& bed) {
+         const std::string job = bed.verified_job(bed.manifest(game_, rom, "game.sfc"), rom);
+         bed.force_status(job, DownloadStatus::ready);
+         stdfs::remove(bed.at("downloads/" + job + "/a1.part"));
+         file(bed.at("downloads/" + job + "/a1.part/x"), "x");
+         return Left{line(kPartialPlaceLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
+       }},
       {"a link where a job's download folder would be",
        [&](InstallBed& bed) {
          stdfs::create_directories(bed.at("downloads"));
@@ -656,6 +701,24 @@ TEST_F(Uninstall, AChangedFolderStaysWhereItWasAndRecorded) {
   EXPECT_EQ(uninstall().error(), installation_changed());
   EXPECT_EQ(testing::snapshot_tree(promoted()), before);
   EXPECT_EQ(bed_.recorded(game_), setup_.receipt.installation);
+}
+
+// A folder of the same disk bound inside the installation, holding just what
+// the receipt lists there, passes every check yet is another folder: the
+// removal stops at it and leaves its files where they are.
+TEST_F(Uninstall, AFolderBoundInsideFromElsewhereKeepsItsFiles) {
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "manual.txt") << "read me";
+  const auto kept = testing::snapshot_tree(elsewhere);
+  const int code = testing::run_with_mounts({{promoted() / "content/docs", elsewhere}}, [&] {
+    const auto removed = uninstall();
+    if (removed) return 1;
+    return removed.error() == errors::filesystem() ? 0 : 2;
+  });
+  if (code == testing::kNoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  EXPECT_EQ(code, 0) << "1: removed; 2: another error";
+  EXPECT_EQ(testing::snapshot_tree(elsewhere), kept);
 }
 
 TEST_F(Uninstall, AReceiptOtherThanTheRecordRefusesIt) {

@@ -14,6 +14,7 @@
 
 #include "records/install_model.hpp"
 #include "records/tree_inventory.hpp"
+#include "support/mount_place.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -128,8 +129,20 @@ Result<bool> folder_within(int dirfd, const struct stat& root) {
   return fail(errors::filesystem());
 }
 
-// Empties an open folder of the file system `device` from the bottom up.
-Result<void> remove_contents_at(int dirfd, dev_t device) {
+// Opens the folder `name` of `dirfd` to remove it, when it lies on the same
+// mount as `outer`. A volume mounted there (a disk image left attached, or a
+// folder bound from elsewhere on the same disk) is not ours to empty, and is
+// refused before anything below it goes.
+Result<fs::UniqueFd> open_to_remove(int dirfd, const std::string& name, const fs::MountPlace& outer) {
+  auto sub = fs::open_at(dirfd, name, kDirectoryFlags);
+  if (!sub) return fail(errors::filesystem());
+  const auto place = fs::mount_place(sub->get());
+  if (!place || fs::crosses_mount(outer, *place)) return fail(errors::filesystem());
+  return std::move(*sub);
+}
+
+// Empties an open folder of the mount `outer` from the bottom up.
+Result<void> remove_contents_at(int dirfd, const fs::MountPlace& outer) {
   const std::vector<std::string> names = TRY(folder_entries(dirfd));
   for (const std::string& name : names) {
     struct stat info {};
@@ -138,13 +151,8 @@ Result<void> remove_contents_at(int dirfd, dev_t device) {
       return fail(errors::filesystem());
     }
     if (S_ISDIR(info.st_mode)) {
-      auto sub = fs::open_at(dirfd, name, kDirectoryFlags);
-      if (!sub) return fail(errors::filesystem());
-      struct stat opened {};
-      // A volume mounted here (a disk image left attached) is not ours to
-      // empty.
-      if (::fstat(sub->get(), &opened) != 0 || opened.st_dev != device) return fail(errors::filesystem());
-      TRY(remove_contents_at(sub->get(), device));
+      const fs::UniqueFd sub = TRY(open_to_remove(dirfd, name, outer));
+      TRY(remove_contents_at(sub.get(), outer));
       if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
     } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return fail(errors::filesystem());
@@ -255,15 +263,19 @@ Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_
 }
 
 Result<void> remove_contents(const ManagedDirectory& folder) {
-  struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return fail(errors::filesystem());
-  return remove_contents_at(folder.get(), info.st_dev);
+  const fs::MountPlace place = TRY(io_to_result(fs::mount_place(folder.get())));
+  return remove_contents_at(folder.get(), place);
 }
 
 Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
                          const ManagedDirectory& folder) {
   TRY(check_name(name));
-  TRY(remove_contents(folder));
+  // The folder itself may be where a volume is mounted: its removal would
+  // fail only after everything on that volume had gone.
+  const fs::MountPlace outer = TRY(io_to_result(fs::mount_place(parent.get())));
+  const fs::MountPlace place = TRY(io_to_result(fs::mount_place(folder.get())));
+  if (fs::crosses_mount(outer, place)) return fail(errors::filesystem());
+  TRY(remove_contents_at(folder.get(), place));
   const std::string entry(name);
   if (::unlinkat(parent.get(), entry.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());
   return {};

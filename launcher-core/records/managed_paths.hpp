@@ -90,14 +90,17 @@ Result<bool> remove_checked(const ManagedDirectory& folder, std::string_view nam
 Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_view name);
 
 // Empties `folder`, which stays. Nothing is followed through a link, and no
-// other file system mounted below it is entered: such a volume stays where it
-// is, with the folders that hold it, and the removal ends with
+// other mount below it is entered, whether another file system or a folder
+// of the same one bound there: such a volume stays where it is, with
+// everything in it and the folders that hold it, and the removal ends with
 // FILESYSTEM_ERROR, as any other failure does, leaving what was not removed
 // yet.
 Result<void> remove_contents(const ManagedDirectory& folder);
 
 // Removes `name` from `parent` with everything below it, as remove_contents
-// empties it; `folder` is that entry, already opened.
+// empties it; `folder` is that entry, already opened. A folder that is itself
+// where a volume is mounted is refused the same way, before anything in it
+// goes.
 Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
                          const ManagedDirectory& folder);
 

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/path_swapper.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree_snapshot.hpp"
 
 namespace launcher {
 namespace {
@@ -402,6 +405,44 @@ TEST_F(ManagedPaths, RemoveContentsEmptiesTheFolderWithoutFollowingLinks) {
   EXPECT_TRUE(stdfs::is_directory(dir_ / "attempts"));
   EXPECT_TRUE(stdfs::is_empty(dir_ / "attempts"));
   EXPECT_EQ(std::ifstream(dir_ / "precious").get(), 'm');
+}
+
+// A folder of the same disk bound inside a tree being removed shows no other
+// device: the removal must still stop at it, and leave everything the bound
+// folder holds, whichever removal meets it and wherever it is bound.
+TEST_F(ManagedPaths, RemovalStopsAtAFolderBoundFromElsewhereAndLeavesItsFiles) {
+  struct Case {
+    const char* name;
+    bool whole_tree;  // remove_tree of attempts/, else remove_contents
+    const char* bound;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"emptied, bound deep inside", false, "attempts/a/content/bound"},
+           {"emptied, bound right inside", false, "attempts/bound"},
+           {"removed, bound deep inside", true, "attempts/a/content/bound"},
+           {"removed, bound at the folder itself", true, "attempts"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("managed-paths");
+    stdfs::create_directories(dir / "elsewhere/sub");
+    write_file(dir / "elsewhere/keep.txt", "mine");
+    write_file(dir / "elsewhere/sub/deep.txt", "mine too");
+    stdfs::create_directories(dir / c.bound);
+    write_file(dir / "attempts/loose", "y");
+    const auto kept = testing::snapshot_tree(dir / "elsewhere");
+    const int code = testing::run_with_mounts({{dir / c.bound, dir / "elsewhere"}}, [&] {
+      const auto root = managed_root(dir.path());
+      const auto attempts = managed_directory(dir.path(), "attempts");
+      if (!root || !attempts) return 3;
+      const Result<void> removed =
+          c.whole_tree ? remove_tree(*root, "attempts", *attempts) : remove_contents(*attempts);
+      if (removed) return 1;
+      return removed.error() == errors::filesystem() ? 0 : 2;
+    });
+    if (code == testing::kNoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+    EXPECT_EQ(code, 0) << "1: removed; 2: another error";
+    EXPECT_EQ(testing::snapshot_tree(dir / "elsewhere"), kept);
+  }
 }
 
 TEST(RelativeText, FollowsThePathRules) {
