@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -89,6 +90,32 @@ std::string random_sender_key() {
   return key;
 }
 
+// Fixed words only: what the line names must never carry an address.
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the host";
+  }
+  return "ended";
+}
+
+// What the window shows in place of a page whose process keeps dying.
+constexpr const char* kStoppedMessage = "A tela do Launcher parou de responder.";
+constexpr const char* kRetryLabel = "Tentar novamente";
+
+// Style of one widget only: nothing else in the window takes it.
+void style_widget(GtkWidget* widget, const char* css) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 std::string executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -116,6 +143,11 @@ struct WebviewHost::State final : AppHandle {
 
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
+  // Holds the view, and the notice shown in its place once the page's
+  // process keeps dying.
+  GtkWidget* pages = nullptr;
+  GtkWidget* retry_button = nullptr;
+  bool notice_shown = false;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -132,6 +164,9 @@ struct WebviewHost::State final : AppHandle {
   std::string system_theme_name;
   // Work that arrived before setup had finished, in arrival order.
   std::vector<std::function<void()>> deferred;
+  // When the page was last loaded again after its process died (or the user
+  // asked to try again); main thread only.
+  std::optional<std::chrono::steady_clock::time_point> last_recovery;
 
   // Tasks for the main thread; closed once the loop has ended.
   std::mutex tasks_mutex;
@@ -352,6 +387,7 @@ struct WebviewHost::State final : AppHandle {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&State::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&State::on_create), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&State::on_permission_request), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&State::on_web_process_terminated), this);
 
     window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -369,7 +405,28 @@ struct WebviewHost::State final : AppHandle {
     g_signal_connect(window, "delete-event", G_CALLBACK(&State::on_delete), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&State::on_window_state), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&State::on_destroy), this);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    pages = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(pages), GTK_WIDGET(view), "page");
+    gtk_stack_add_named(GTK_STACK(pages), build_notice(), "notice");
+    gtk_container_add(GTK_CONTAINER(window), pages);
+  }
+
+  // A native widget, so it needs no web process of its own and stays outside
+  // the page's policy.
+  GtkWidget* build_notice() {
+    GtkWidget* notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 20);
+    gtk_widget_set_halign(notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(notice, GTK_ALIGN_CENTER);
+    GtkWidget* message = gtk_label_new(kStoppedMessage);
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+    style_widget(message, "label { color: #EDEDEB; font-size: 16px; }");
+    retry_button = gtk_button_new_with_label(kRetryLabel);
+    gtk_widget_set_halign(retry_button, GTK_ALIGN_CENTER);
+    g_signal_connect(retry_button, "clicked", G_CALLBACK(&State::on_retry), this);
+    gtk_box_pack_start(GTK_BOX(notice), message, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(notice), retry_button, FALSE, FALSE, 0);
+    return notice;
   }
 
   void set_icon() {
@@ -389,6 +446,8 @@ struct WebviewHost::State final : AppHandle {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<State*>(data);
     self->window = nullptr;
+    self->pages = nullptr;
+    self->retry_button = nullptr;
     self->view = nullptr;
   }
 
@@ -450,8 +509,58 @@ struct WebviewHost::State final : AppHandle {
     return TRUE;
   }
 
+  // --- the page's web process ----------------------------------------------
+
+  // A web process that ends takes the page with it and leaves the view blank
+  // for good; the page is loaded again, and reads its state back from the
+  // managers as at start-up, while their work runs on. A process that dies
+  // again soon after would only die in a loop, so the window then offers to
+  // try again instead. An end the host asked for is no crash.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    guarded("the end of the page's process", [&] { static_cast<State*>(data)->web_process_ended(reason); });
+  }
+
+  void web_process_ended(WebKitWebProcessTerminationReason reason) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool crash = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+    const bool again = crash && last_recovery && now - *last_recovery < config.crash_window;
+    std::fprintf(stderr, "Webview host: the page's web process %s%s\n", termination_text(reason),
+                 again ? " again soon after the page was loaded again; the window offers to try again"
+                       : "; loading the page again");
+    if (again) return show_notice();
+    if (crash) last_recovery = now;
+    show_page();
+    load_entry_page();
+  }
+
+  static void on_retry(GtkButton*, gpointer data) {
+    guarded("the retry button", [&] {
+      auto* self = static_cast<State*>(data);
+      self->last_recovery = std::chrono::steady_clock::now();
+      self->show_page();
+      self->load_entry_page();
+    });
+  }
+
+  void show_notice() {
+    if (pages == nullptr) return;
+    notice_shown = true;
+    gtk_stack_set_visible_child_name(GTK_STACK(pages), "notice");
+    gtk_widget_grab_focus(retry_button);
+  }
+
+  void show_page() {
+    if (pages == nullptr) return;
+    notice_shown = false;
+    gtk_stack_set_visible_child_name(GTK_STACK(pages), "page");
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+  }
+
+  // While the notice stands in for it, the view keeps the dead page's
+  // address but has no page to reach.
   bool showing_application() const {
-    if (view == nullptr) return false;
+    if (view == nullptr || notice_shown) return false;
     const char* uri = webkit_web_view_get_uri(view);
     return uri != nullptr && is_application_address(uri);
   }

@@ -2,9 +2,11 @@
 // it single-instance over the session bus), the window "main" with its
 // webview, the application scheme serving the embedded front end under the
 // content security policy, the bridge of commands, events and the granted
-// window operations, and the relaunch after an update.
+// window operations, the page brought back when its web process dies, and
+// the relaunch after an update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,10 @@ struct WebviewHostConfig {
   // 32 by 32 pixels, four bytes each, rows top to bottom; empty: none. The
   // window gets it in every size of kWindowIconSides (platform/window_icon.hpp).
   std::vector<std::uint8_t> icon_rgba;
+  // When the page's web process dies again within this time of the page's
+  // last load after such a death, the window stops loading it again and
+  // offers the user to try again.
+  std::chrono::seconds crash_window = std::chrono::minutes(1);
   // Test builds only: let WebKitWebDriver drive the window, and answer the
   // file picker without showing it.
   bool automation = false;

@@ -1,6 +1,7 @@
 // The launcher's process entry. A session supervisor is the same executable
 // started with its own option; it must be told apart before anything of the
 // desktop application (threads, windows, GTK or GLib, the library) is set up.
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@ namespace {
 
 #ifdef LAUNCHER_TEST_HOOKS
 // Test builds only: the window smoke test has WebKitWebDriver start the
-// window (it passes --automation) and names the file the picker answers with.
+// window (it passes --automation), names the file the picker answers with,
+// and may widen the time in which a second death of the page's process
+// counts as a repeat, so a slow machine's page load cannot stretch past it.
 void apply_test_hooks(platform::WebviewHostConfig& config, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") config.automation = true;
@@ -28,6 +31,9 @@ void apply_test_hooks(platform::WebviewHostConfig& config, int argc, char** argv
     config.picker_answer = [path = std::string(picked)] {
       return std::optional<std::vector<std::string>>(std::vector<std::string>{path});
     };
+  }
+  if (const char* seconds = std::getenv("LAUNCHER_TEST_CRASH_WINDOW_SECONDS"); seconds != nullptr) {
+    config.crash_window = std::chrono::seconds(std::strtol(seconds, nullptr, 10));
   }
 }
 #endif

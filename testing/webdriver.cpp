@@ -30,12 +30,17 @@ bool window_available() {
   return std::getenv("LAUNCHER_TEST_WINDOW") != nullptr;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+             const std::string& errors_to) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  if (!errors_to.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors_to.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -91,6 +96,13 @@ WebDriver::WebDriver(std::string browser, std::vector<std::string> arguments,
   for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
 }
 
+WebDriver::WebDriver(const RunningBrowser& browser)
+    : port_(unused_loopback_port()),
+      driver_(
+          {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_), "--target=" + browser.inspector}) {
+  for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+}
+
 WebDriver::~WebDriver() {
   end_session();
 }
@@ -100,19 +112,34 @@ bool WebDriver::ready() {
   return status && status->contains("value");
 }
 
-bool WebDriver::start_session(const std::string& address) {
-  Json capabilities = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", browser_}, {"args", arguments_}}}}}}}};
+bool WebDriver::attach_session() {
+  // A driver attached to a running browser starts none.
+  const Json options = browser_.empty() ? Json::object() : Json{{"binary", browser_}, {"args", arguments_}};
+  const Json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
   auto answer = request("POST", "/session", capabilities);
   if (!answer || !(*answer)["value"].contains("sessionId")) {
     std::fprintf(stderr, "WebDriver: no session: %s\n", answer ? answer->dump().c_str() : "no answer");
     return false;
   }
   session_ = (*answer)["value"]["sessionId"];
+  return true;
+}
+
+bool WebDriver::start_session(const std::string& address) {
+  if (!attach_session()) return false;
   // Under automation the host leaves the opening of its page to the driver.
   auto opened = request("POST", "/session/" + session_ + "/url", Json{{"url", address}});
   return opened.has_value();
+}
+
+bool WebDriver::session_ended() {
+  if (session_.empty()) return true;
+  auto answer = request("GET", "/session/" + session_ + "/url", std::nullopt);
+  if (!answer || !(*answer)["value"].is_object() ||
+      (*answer)["value"].value("error", "") != "invalid session id")
+    return false;
+  session_.clear();
+  return true;
 }
 
 void WebDriver::end_session() {

@@ -20,10 +20,12 @@ namespace launcher::testing {
 bool window_available();
 
 // A child with its standard output on a pipe read line by line; killed and
-// reaped on destruction unless it was waited for.
+// reaped on destruction unless it was waited for. Its standard error goes to
+// the file `errors_to` when one is named (appended), else to this process's.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                 const std::string& errors_to = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -49,6 +51,17 @@ class WebDriver {
   // ("NAME=value") is added to the driver's, which the browser inherits.
   WebDriver(std::string browser, std::vector<std::string> arguments,
             std::vector<std::string> environment = {});
+
+  // A browser the test started itself, allowing automation, with its remote
+  // inspector at `inspector` ("127.0.0.1:port", its WEBKIT_INSPECTOR_SERVER).
+  struct RunningBrowser {
+    std::string inspector;
+  };
+  // Starts WebKitWebDriver on a free port for that browser: every session
+  // attaches to it, so a session can follow one the driver ended while the
+  // browser runs on (the driver ends the session whose page's web process
+  // dies).
+  explicit WebDriver(const RunningBrowser& browser);
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
@@ -56,6 +69,11 @@ class WebDriver {
   bool ready();
   // A new session with its window open at `address`.
   bool start_session(const std::string& address);
+  // A new session that loads nothing: on a running browser, its window as
+  // it is.
+  bool attach_session();
+  // Whether the driver has ended the current session on its own.
+  bool session_ended();
   void end_session();
 
   // Runs `body` as an asynchronous script: it calls `done(value)` once.

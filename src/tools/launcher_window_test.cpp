@@ -3,8 +3,9 @@
 // first, SIGTERM ends it with 0 after the drain, a copy killed outright leaves
 // nothing behind that stops the next start, a failed start-up reports its
 // error and exits with 1, and, driven through WebKitWebDriver, every screen
-// works in WebKit against the real native side. The page is seen the way a
-// user sees it: the screen's pixels.
+// works in WebKit against the real native side, and the page comes back when
+// its web process dies. The page is seen the way a user sees it: the
+// screen's pixels.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,12 +14,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,9 +35,15 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_catalog_server.hpp"
 #include "testing/http_server.hpp"
+#include "testing/refused_port.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/webdriver.hpp"
+
+// Last: Xlib's macros (None, Status, True) would reach into every header after it.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace launcher {
 namespace {
@@ -457,6 +469,134 @@ TEST(DesktopWindow, EveryScreenWorksInWebKit) {
     for (const pid_t pid : started_here()) ::kill(pid, SIGTERM);
     EXPECT_TRUE(testing::eventually([&] { return started_here().empty(); }, 60s));
   }
+}
+
+// --- the page's web process dying -------------------------------------------
+
+// The web processes WebKit runs for the process `parent` (the kernel keeps 15
+// characters of a name); one that has ended but is not yet reaped is gone.
+std::vector<pid_t> web_processes_of(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && ppid == parent && state != 'Z')
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// How many lines of `file` hold `text`.
+std::size_t lines_holding(const stdfs::path& file, std::string_view text) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// Whether a socket listens on 127.0.0.1:`port`, as the kernel lists them.
+bool listening_on(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (fields >> slot >> local >> remote >> state && local == wanted && state == "0A") return true;
+  }
+  return false;
+}
+
+// Return pressed and let go on the X server's keyboard, the pointer resting
+// at (x, y): with no window manager, keys go to the window under the pointer.
+bool press_return_at(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const KeyCode key = XKeysymToKeycode(display, XK_Return);
+  const bool sent = XTestFakeMotionEvent(display, -1, x, y, CurrentTime) != 0 &&
+                    XTestFakeKeyEvent(display, key, True, CurrentTime) != 0 &&
+                    XTestFakeKeyEvent(display, key, False, CurrentTime) != 0;
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// The driver ends its session when the page's web process dies, and only a
+// driver attached to a browser it did not start can open the next one on the
+// same window: the launcher is started here with its remote inspector open.
+TEST(DesktopWindow, ThePageComesBackWhenItsWebProcessDies) {
+  if (!window_available()) GTEST_SKIP() << "needs testing/with-window.sh";
+  testing::TempDir home;
+  {
+    auto store = CatalogStore::open(application_data(home.path()) / "library.sqlite");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply_snapshot(walk_catalog(), "2026-10-05T14:00:00Z"));
+  }
+  const auto errors = home / "launcher-errors.log";
+  const std::uint16_t inspector = testing::unused_loopback_port();
+  // However slowly this machine loads the page again, the second death
+  // below must count as coming soon after the first.
+  testing::Child launcher({LAUNCHER_EXECUTABLE, "--automation"},
+                          {"XDG_DATA_HOME=" + home.path().string(),
+                           "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
+                           "LAUNCHER_TEST_CRASH_WINDOW_SECONDS=3600"},
+                          errors.string());
+  ASSERT_TRUE(testing::eventually([&] { return listening_on(inspector); }, 120s));
+  Screen screen;
+  {
+    testing::WebDriver driver(testing::WebDriver::RunningBrowser{"127.0.0.1:" + std::to_string(inspector)});
+    ASSERT_TRUE(driver.ready());
+    ASSERT_TRUE(driver.start_session("launcher://localhost/index.html"));
+    ASSERT_TRUE(driver.eventually(exists(".game-card"), 120s));
+    const auto frame = driver.run("done([screenX, screenY, outerWidth, outerHeight]);");
+    ASSERT_TRUE(frame.is_array() && frame.size() == 4) << frame.dump();
+    const GdkRectangle area{frame[0].get<int>(), frame[1].get<int>(), frame[2].get<int>(),
+                            frame[3].get<int>()};
+
+    // The page showing is marked first: the library without the mark is a
+    // page loaded anew, and nothing but the launcher loaded it.
+    const std::string new_library = "!window.beforeItsProcessDied && " + exists(".game-card");
+    const auto kill_web_process = [&] {
+      if (driver.run("window.beforeItsProcessDied = true; done(true);") != true) return false;
+      const auto processes = web_processes_of(launcher.pid());
+      for (const pid_t pid : processes) ::kill(pid, SIGKILL);
+      return !processes.empty() && testing::eventually([&] { return driver.session_ended(); }, 60s);
+    };
+    constexpr std::string_view kLoadedAgain = "the page's web process crashed; loading the page again";
+    constexpr std::string_view kRetryOffered = "the page's web process crashed again soon after";
+    {
+      SCOPED_TRACE("its web process dies: the page is loaded again");
+      ASSERT_TRUE(kill_web_process());
+      ASSERT_TRUE(testing::eventually([&] { return lines_holding(errors, kLoadedAgain) == 1; }, 60s));
+      ASSERT_TRUE(driver.attach_session());
+      ASSERT_TRUE(driver.eventually(new_library, 120s));
+    }
+    {
+      SCOPED_TRACE("it dies again soon after: the window offers to try again");
+      ASSERT_TRUE(kill_web_process());
+      ASSERT_TRUE(testing::eventually([&] { return lines_holding(errors, kRetryOffered) == 1; }, 60s));
+      EXPECT_TRUE(screen.save_settled(stdfs::path(LAUNCHER_SCREENSHOT_DIR) / "web-process-retry.png", area));
+      // The notice's button has the keyboard.
+      ASSERT_TRUE(press_return_at(area.x + area.width / 2, area.y + area.height / 2));
+      ASSERT_TRUE(driver.attach_session());
+      ASSERT_TRUE(driver.eventually(new_library, 120s));
+    }
+    EXPECT_EQ(lines_holding(errors, kLoadedAgain), 1u) << "the second death loaded nothing by itself";
+    EXPECT_EQ(lines_holding(errors, "Webview host:"), 2u);
+    driver.end_session();
+  }
+  ::kill(launcher.pid(), SIGTERM);
+  EXPECT_EQ(launcher.wait(60s), 0);
 }
 
 // Started as a session supervisor the executable never reaches the desktop
