@@ -83,10 +83,10 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(driver.run("done(document.getElementById('status').textContent);"), "Ponte pronta");
 
   // The policy: no inline script, inline styles, no network of the page's own.
-  EXPECT_EQ(
-      driver.run("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
-                 "document.body.append(s); setTimeout(() => done(window.injected === undefined), 100);"),
-      true);
+  // An inline script the policy let through would run during the append.
+  EXPECT_EQ(driver.run("const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+                       "document.body.append(s); done(window.injected === undefined);"),
+            true);
   EXPECT_EQ(
       driver.run("const d = document.createElement('div'); d.setAttribute('style', 'color: rgb(1, 2, 3)');"
                  "document.body.append(d); done(getComputedStyle(d).color);"),
@@ -120,8 +120,15 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   ASSERT_TRUE(driver.eventually("window.fixtureEvents.length === 1"));
   EXPECT_EQ(driver.run("done(window.fixtureEvents[0]);"), payload);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.unlisten(window.fixtureListener)"))["ok"], true);
+  // Events reach the page in the order they are sent, so once an event sent
+  // after it has arrived, the unlistened one would have too.
+  EXPECT_EQ(
+      driver.run(invoke(
+          "window.__launcherHost.listen('fixture-probe', () => { window.fixtureProbed = true; })"))["ok"],
+      true);
   driver.run(invoke("window.__launcherHost.invoke('emit', {event: 'fixture-event', payload: 2})"));
-  std::this_thread::sleep_for(200ms);
+  driver.run(invoke("window.__launcherHost.invoke('emit', {event: 'fixture-probe', payload: null})"));
+  ASSERT_TRUE(driver.eventually("window.fixtureProbed === true"));
   EXPECT_EQ(driver.run("done(window.fixtureEvents.length);"), 1);
 
   // The granted window operations work.
@@ -158,6 +165,8 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
 
   // The page cannot leave the application's documents or open windows.
   const std::string loopback = "http://127.0.0.1:" + std::to_string(driver.port()) + "/status";
+  // A refused navigation leaves no mark on the page, so each is given a while
+  // to happen before the address is read.
   for (const std::string& address :
        {loopback, std::string("data:text/html,fora"), std::string("about:blank")}) {
     SCOPED_TRACE(address);
@@ -170,7 +179,8 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   // addresses never load into a frame: the policy and the navigation check
   // leave it at its empty start. All the page can still nest is an empty
   // document; sandboxed, it has an origin of its own. Either reaches the
-  // handler but not the shim, and what it posts is refused.
+  // handler but not the shim, and what it posts is refused. A load that never
+  // comes leaves no mark either, so the foreign frames are given a while.
   const Json calls_before = driver.run(invoke("window.__launcherHost.invoke('calls')"));
   ASSERT_EQ(calls_before["ok"], true);
   const std::string poster =
@@ -185,11 +195,13 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
           "  catch (e) { return 'foreign'; } })), 500);",
           Json::array({loopback, poster})),
       (Json::array({"about:blank", "about:blank"})));
-  ASSERT_EQ(driver.run("for (const [id, sandbox] of [['sandboxed', true], ['nested', false]]) {"
+  // Each frame holds its empty document once its load event has come.
+  ASSERT_EQ(driver.run("let loading = 2;"
+                       "for (const [id, sandbox] of [['sandboxed', true], ['nested', false]]) {"
                        "  const f = document.createElement('iframe'); f.id = id;"
                        "  if (sandbox) f.setAttribute('sandbox', 'allow-scripts');"
-                       "  document.body.append(f); }"
-                       "setTimeout(() => done(true), 200);"),
+                       "  f.addEventListener('load', () => { if (--loading === 0) done(true); });"
+                       "  document.body.append(f); }"),
             true);
   for (const auto& [frame, origin] :
        {std::pair<std::string, std::string>{"#sandboxed", "null"},

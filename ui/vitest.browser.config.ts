@@ -13,5 +13,8 @@ export default defineConfig({
     maxWorkers: 2,
     testTimeout: 90_000,
     hookTimeout: 60_000,
+    // expect.poll waits on a state like the rig's own waits do, so it gets
+    // their ceiling rather than Vitest's one second.
+    expect: { poll: { timeout: 60_000 } },
   },
 });

@@ -313,13 +313,20 @@ std::string shows_text(const std::string& text) {
 
 constexpr const char* kDarkScheme = "matchMedia('(prefers-color-scheme: dark)').matches";
 
+// Every finite animation and transition of the page has ended; endless ones
+// (a spinner, a pulse) never do and do not count.
+constexpr const char* kAtRest =
+    "document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === "
+    "Infinity)";
+
 class Walk {
  public:
   Walk(testing::WebDriver& driver, Screen& screen) : driver_(driver), screen_(screen) {}
 
-  // The window alone, once it is still.
+  // The window alone, once the page is at rest and its pixels are still.
   void shoot(const std::string& name) {
     SCOPED_TRACE(name);
+    EXPECT_TRUE(driver_.eventually(kAtRest));
     const auto frame = driver_.run("done([screenX, screenY, outerWidth, outerHeight]);");
     GdkRectangle area{};
     if (frame.is_array() && frame.size() == 4 &&

@@ -11,8 +11,10 @@ describe("the built application under the host's policy", () => {
     const root = app.page.locator("#root");
     await expect(root.locator(":scope > *").count()).resolves.toBe(1);
     await expect(root.locator(":scope > .standalone-message h1").textContent()).resolves.toBe("Abra o aplicativo Launcher.");
-    await app.page.waitForTimeout(100);
     await shoot(app.page, "standalone");
+    // That nothing is invoked is shown by nothing coming for a while: no
+    // state of the page marks a call it never makes.
+    await app.page.waitForTimeout(100);
     expect(app.backend.calls).toEqual([]);
     expect(app.errors).toEqual([]);
   });

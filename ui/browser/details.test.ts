@@ -36,7 +36,6 @@ describe("the game details", () => {
     await expect.poll(() => focused(app.page)).toBe("Adicionar aos favoritos");
     held.resolve(installedState);
     await dialog.getByRole("button", { name: "Preparar emulador" }).waitFor();
-    await app.page.waitForTimeout(300);
     await shoot(app.page, "details-installed");
     await app.page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -59,7 +58,6 @@ describe("the game details", () => {
     const confirm = app.page.getByRole("dialog", { name: "Desinstalar este jogo?" });
     await confirm.waitFor();
     await expect.poll(() => focused(app.page)).toBe("Voltar");
-    await app.page.waitForTimeout(250);
     await shoot(app.page, "details-uninstall");
     await app.page.keyboard.press("Escape");
     await confirm.waitFor({ state: "detached" });
@@ -95,7 +93,6 @@ describe("the game details", () => {
     await app.page.getByTestId(`game-${game.id}`).click();
     const follow = app.page.getByRole("button", { name: "Baixando · Ver download" });
     await follow.waitFor();
-    await app.page.waitForTimeout(250);
     await shoot(app.page, "details-downloading");
     expect(await app.page.getByTestId("install-game").count()).toBe(0);
     await follow.click();
@@ -131,7 +128,6 @@ describe("the on-screen keyboard", () => {
       ["avent", 1],
     ]);
     expect(await keyboard.getByRole("textbox", { name: "Texto da busca" }).inputValue()).toBe("avent");
-    await page.waitForTimeout(250);
     await shoot(page, "keyboard");
     await keyboard.getByRole("button", { name: "Limpar" }).click();
     await expect.poll(() => pageQueries().at(-1)).toEqual({ page: 1, pageSize: 48, sort: "name-asc", query: "" });

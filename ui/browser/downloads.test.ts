@@ -70,8 +70,8 @@ describe("screenshots", () => {
     if (compact) {
       await app.page.getByRole("button", { name: "Opções" }).click();
       await app.page.getByRole("radio", { name: "Compacta" }).click();
+      await app.page.locator(".download-list.compact").first().waitFor();
     }
-    await app.page.waitForTimeout(600);
     await shoot(app.page, name, { fullPage: true });
     expect(await app.page.locator(".downloads-summary h2").textContent()).toBe("Baixando 1 jogo");
     expect(app.errors).toEqual([]);
@@ -116,7 +116,9 @@ describe("focus and order", () => {
     const row = (id: string) => app.page.locator(`[data-download-row="${id}"]`);
     const box = await row("a").boundingBox();
     await row("b").dragTo(row("a"), { targetPosition: { x: 40, y: box!.height * 0.8 } });
-    await app.page.waitForTimeout(200);
+    // The drop has been taken once the rows lose their drag marks; a move
+    // would have been sent by then, from the drop itself.
+    await expect.poll(() => app.page.locator(".dragging, .drop-before, .drop-after").count()).toBe(0);
     expect(app.backend.commandCalls("download_move")).toEqual([]);
   });
 });
@@ -151,8 +153,9 @@ describe("the filter tabs", () => {
     await expect.poll(counts).toEqual([open + ready, open - 1, ready + 1, 0].map(String));
     // Once a frame has been drawn after the change.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    await shoot(page, `downloads-tabs-${open}-${filter}`);
+    // Read before the shot, which waits for any animation to end.
     const after = await pillState(page, tabId);
+    await shoot(page, `downloads-tabs-${open}-${filter}`);
     expect(after.bar.w === before.bar.w).toBe(barKeepsSize);
     expect(after.tab.w).not.toBe(before.tab.w);
     expect(after.running).toBe(0);

@@ -136,7 +136,6 @@ describe("settings", () => {
     await page.getByRole("heading", { name: "Atalhos" }).waitFor();
     await page.getByRole("button", { name: "Buscar jogos no teclado: /. Trocar" }).click();
     await page.getByText("Aperte a nova tecla para Buscar jogos. Esc cancela.").waitFor();
-    await page.waitForTimeout(300);
     await shoot(page, name);
     await page.keyboard.press("ArrowUp");
     await page.getByText("Buscar jogos: ↑. Mover para cima passou para /.").waitFor();
@@ -164,13 +163,11 @@ describe("settings", () => {
     await page.getByTestId("settings-section-access").click();
     const field = page.getByLabel("Credencial de acesso");
     await field.waitFor();
-    await page.waitForTimeout(300);
     await shoot(page, "settings-access-empty");
     await field.fill("  segredo-de-teste  ");
     await page.getByRole("button", { name: "Conectar" }).click();
     await page.getByText("Credencial verificada e salva.").waitFor();
     await page.getByRole("button", { name: "Remover acesso" }).waitFor();
-    await page.waitForTimeout(300);
     await shoot(page, "settings-access-saved");
     expect(app.backend.commandCalls("access_connect").map((call) => call.args)).toEqual([{ token: "segredo-de-teste" }]);
     // The sync that follows a connected credential.

@@ -25,7 +25,6 @@ describe("screenshots", () => {
   ])("$name", async ({ name, colorScheme, viewport }) => {
     const library = showcase();
     const app = await rig.openApp({ commands: library.scenario(), colorScheme, viewport, clock, ready: ".game-card" });
-    await app.page.waitForTimeout(400);
     await shoot(app.page, name);
     expect(app.errors).toEqual([]);
     expect(app.backend.unhandled).toEqual([]);
@@ -143,7 +142,7 @@ describe("the card's meta line", () => {
       await page.getByRole("radio", { name: "Grade compacta" }).click();
       await page.locator(".game-grid.compact .game-card").first().waitFor();
     }
-    await page.waitForTimeout(300);
+    // The lines are measured after the shot, once the page is at rest.
     await shoot(page, `library-long-consoles-${name}`);
     const cards = await page.locator(".game-card .card-meta").evaluateAll((metas) =>
       metas.map((meta) => {

@@ -5,6 +5,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
+import { settled } from "./common";
 import { browserRig, type Backend, type Call, type Envelope, type OpenApp } from "./rig";
 import { catalogDevServer, harnessAvailable, harnessBackend, harnessPage } from "./rig/harness";
 
@@ -17,9 +18,7 @@ async function shoot(page: Page, name: string) {
   const folder = process.env.LAUNCHER_UI_SCREENSHOTS;
   if (!folder) return;
   await page.mouse.move(1, 1);
-  await page.waitForFunction(() =>
-    document.getAnimations().every((animation) => animation.playState !== "running" || animation.effect?.getTiming().iterations === Infinity),
-  );
+  await settled(page);
   mkdirSync(folder, { recursive: true });
   await page.screenshot({ path: join(folder, `${name}.png`), fullPage: true });
 }

@@ -24,22 +24,22 @@ describe("every screen", () => {
       ready: ".game-card",
     });
     const { page } = app;
-    await shoot(page, `screen-library-${colorScheme}`, { settleMs: 350 });
+    await shoot(page, `screen-library-${colorScheme}`);
     await page.getByTestId("nav-downloads").click();
     await page.locator("[data-download-row]").first().waitFor();
-    await shoot(page, `screen-downloads-${colorScheme}`, { settleMs: 350 });
+    await shoot(page, `screen-downloads-${colorScheme}`);
     await page.getByTestId("nav-settings").click();
     await page.getByRole("heading", { name: "Atalhos" }).waitFor();
-    await shoot(page, `screen-settings-general-${colorScheme}`, { settleMs: 350 });
+    await shoot(page, `screen-settings-general-${colorScheme}`);
     await page.getByTestId("settings-section-access").click();
     await page.getByLabel("Credencial de acesso").waitFor();
-    await shoot(page, `screen-settings-access-${colorScheme}`, { settleMs: 350 });
+    await shoot(page, `screen-settings-access-${colorScheme}`);
     await page.getByTestId("settings-section-updates").click();
     await page.getByText("Baixando atualização…").waitFor();
-    await shoot(page, `screen-settings-updates-${colorScheme}`, { settleMs: 350 });
+    await shoot(page, `screen-settings-updates-${colorScheme}`);
     await page.getByTestId("settings-section-emulators").click();
     await page.getByText("Importar pacotes já baixados").click();
-    await shoot(page, `screen-settings-emulators-${colorScheme}`, { settleMs: 350 });
+    await shoot(page, `screen-settings-emulators-${colorScheme}`);
     expect(app.errors).toEqual([]);
   });
 });
@@ -62,7 +62,7 @@ describe("headings", () => {
     expect(await placement()).toEqual({ below: true, aligned: true });
     await page.getByTestId("nav-downloads").click();
     await page.locator("[data-download-row]").first().waitFor();
-    await shoot(page, "heading-downloads", { settleMs: 350 });
+    await shoot(page, "heading-downloads");
     expect(await placement()).toEqual({ below: true, aligned: true });
     await page.getByTestId("nav-settings").click();
     await page.getByRole("heading", { name: "Atalhos" }).waitFor();

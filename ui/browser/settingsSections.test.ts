@@ -38,11 +38,16 @@ describe("Atualizações", () => {
   test.each(["dark", "light"] as const)("a download polled to the end, in the %s theme", async (colorScheme) => {
     const download = { downloadedBytes: 0 };
     let phase = "available";
+    // The download stays at 16 MiB, poll after poll, until the test has seen
+    // it there and taken its picture; each poll adds 8 MiB, so a page slower
+    // than one poll would otherwise never show that value.
+    const heldAt = 16 * 1024 * 1024;
+    let holding = true;
     const app = await openSection(
       {
         update_state: () => {
           if (phase === "downloading") {
-            download.downloadedBytes += 8 * 1024 * 1024;
+            if (!holding || download.downloadedBytes !== heldAt) download.downloadedBytes += 8 * 1024 * 1024;
             if (download.downloadedBytes >= 48 * 1024 * 1024) phase = "verifying";
           } else if (phase === "verifying") {
             phase = "ready";
@@ -59,14 +64,14 @@ describe("Atualizações", () => {
     );
     const { page, backend } = app;
     await page.getByText("Novidades do Launcher 0.2.0").waitFor();
-    await page.waitForTimeout(300);
     await shoot(page, `settings-updates-available-${colorScheme}`);
     await page.getByRole("button", { name: "Baixar atualização" }).click();
     await page.getByText("Baixando atualização…").waitFor();
     const bar = page.getByRole("progressbar", { name: "Download da atualização" });
-    await expect.poll(() => bar.getAttribute("value")).toBe(String(16 * 1024 * 1024));
+    await expect.poll(() => bar.getAttribute("value")).toBe(String(heldAt));
     await shoot(page, `settings-updates-downloading-${colorScheme}`);
-    await page.getByText("Atualização verificada e pronta para instalar.").waitFor({ timeout: 10_000 });
+    holding = false;
+    await page.getByText("Atualização verificada e pronta para instalar.").waitFor();
     await page.getByRole("button", { name: "Instalar e reiniciar" }).waitFor();
     const polls = backend.commandCalls("update_state");
     const gaps = polls.slice(2).map((call, index) => call.at - polls[index + 1]!.at);
@@ -75,6 +80,8 @@ describe("Atualizações", () => {
     const sorted = [...gaps].sort((a, b) => a - b);
     expect(sorted[Math.floor(sorted.length / 2)]).toBeGreaterThanOrEqual(400);
     const settled = polls.length;
+    // That no poll comes is shown by none coming for a while: no state of the
+    // page marks a timer that is gone.
     await page.waitForTimeout(1200);
     expect(backend.commandCalls("update_state").length).toBe(settled);
     expect(app.errors).toEqual([]);
@@ -103,7 +110,6 @@ describe("Atualizações", () => {
     await page.getByRole("button", { name: "Cancelar" }).click();
     await page.getByRole("alert").getByText("Não foi possível cancelar o download.").waitFor();
     await page.getByRole("button", { name: "Baixar novamente" }).waitFor();
-    await page.waitForTimeout(300);
     await shoot(page, "settings-updates-error");
 
     const plain = await openSection({ update_state: () => updateState({ configured: false, phase: "idle", release: null }) }, "updates");
@@ -163,7 +169,6 @@ describe("Emuladores", () => {
     const { page, backend } = app;
     await page.getByText("1 de 6 preparados").waitFor();
     await page.getByText("O que falta").waitFor();
-    await page.waitForTimeout(300);
     await shoot(page, `settings-emulators-${colorScheme}`);
 
     const preparation = backend.hold("emulator_package_prepare");
@@ -244,7 +249,6 @@ describe("Emuladores", () => {
     await alert.getByText("Não foi possível ler a biblioteca.").waitFor();
     expect(await page.getByText("Carregando emuladores…").count()).toBe(0);
     expect(await page.locator(".skeleton-profile").count()).toBe(0);
-    await page.waitForTimeout(300);
     await shoot(page, "settings-emulators-list-failed");
     const reads = backend.commandCalls("emulator_profiles").length;
     await alert.getByRole("button", { name: "Tentar novamente" }).click();

@@ -1,6 +1,7 @@
 // The theme choice in chromium: the page follows the emulated colour scheme
 // only while "Sistema" is chosen, every choice reaches the window, and the
 // access request focuses the credential field once.
+import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { clock } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
@@ -18,6 +19,22 @@ async function openGeneral(colorScheme: "dark" | "light") {
 const pageTheme = (app: Awaited<ReturnType<typeof openGeneral>>) =>
   app.page.evaluate(() => document.documentElement.getAttribute("data-theme"));
 
+type Heard = { __schemesHeard: string[] };
+
+// Keeps, in the page, every change of the system scheme a listener added now
+// hears of. Added after the page's own, it hears of each change after them, so
+// once it has, the page has done whatever it does on that change.
+async function listenToSchemes(page: Page) {
+  await page.evaluate(() => {
+    const heard: string[] = [];
+    (window as unknown as Heard).__schemesHeard = heard;
+    const query = matchMedia("(prefers-color-scheme: dark)");
+    query.addEventListener("change", () => heard.push(query.matches ? "dark" : "light"));
+  });
+}
+
+const lastSchemeHeard = (page: Page) => page.evaluate(() => (window as unknown as Heard).__schemesHeard.at(-1));
+
 describe("the theme", () => {
   test("'Sistema' follows the system scheme live; 'Claro' does not", async () => {
     const app = await openGeneral("dark");
@@ -30,9 +47,11 @@ describe("the theme", () => {
 
     await page.getByRole("radio", { name: "Claro" }).click();
     await expect.poll(() => pageTheme(app)).toBe("light");
+    await listenToSchemes(page);
     await page.emulateMedia({ colorScheme: "light" });
+    await expect.poll(() => lastSchemeHeard(page)).toBe("light");
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.waitForTimeout(200);
+    await expect.poll(() => lastSchemeHeard(page)).toBe("dark");
     expect(await pageTheme(app)).toBe("light");
 
     await page.getByRole("radio", { name: "Sistema" }).click();
@@ -48,8 +67,7 @@ describe("the theme", () => {
     const themes = () => backend.operationCalls("window.set_theme").map((call) => call.args?.theme);
     // The page start applies the stored choice ("Sistema": null) before the
     // shell does it again; what matters is that only null was sent.
-    await expect.poll(() => themes().length).toBeGreaterThan(0);
-    await page.waitForTimeout(200);
+    await backend.waitForCall("window.set_theme", 2, "operation");
     const start = themes();
     expect(new Set(start)).toEqual(new Set([null]));
     await page.getByRole("radio", { name: "Claro" }).click();
@@ -91,6 +109,8 @@ describe("the access request", () => {
     await page.getByTestId("settings-section-general").click();
     await page.getByTestId("settings-section-access").click();
     await field.waitFor();
+    // That the focus does not come is shown by it not coming for a while: no
+    // state of the page marks a focus it never takes.
     await page.waitForTimeout(300);
     expect(await field.evaluate((node) => node === document.activeElement)).toBe(false);
   });

@@ -35,15 +35,18 @@ describe("Select in the browser", () => {
     await app.page.keyboard.press("ArrowDown");
     // A gamepad's accept arrives as Enter and may be followed at once by a
     // click; both are sent inside the page so no round trip delays the click.
-    const reopened = await button.evaluate(async (element: HTMLElement) => {
+    const { reopened, pickedBy } = await button.evaluate(async (element: HTMLElement) => {
       element.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      const at = performance.now();
       element.click();
       await new Promise((done) => requestAnimationFrame(() => done(null)));
-      return document.querySelector('[role="listbox"]') !== null;
+      return { reopened: document.querySelector('[role="listbox"]') !== null, pickedBy: at };
     });
     expect(reopened).toBe(false);
     expect(await button.getAttribute("data-value")).toBe("size-desc");
-    await app.page.waitForTimeout(420);
+    // A click opens the list again once the pick's guard (400 ms of the
+    // page's own clock) is over.
+    await app.page.waitForFunction((since) => performance.now() - since > 420, pickedBy);
     await button.click();
     await expect(list.count()).resolves.toBe(1);
     expect(app.errors).toEqual([]);

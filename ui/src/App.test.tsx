@@ -10,6 +10,8 @@ async function renderApp() {
 
 describe("App", () => {
   test("outside the desktop application only the standalone message shows and nothing is invoked", async () => {
+    // The page's timers are the test's, so all of them can be run out below.
+    vi.useFakeTimers();
     const host = recordingShim({}, { desktop: false });
     installShim(host.shim);
     const { container } = await renderApp();
@@ -20,7 +22,8 @@ describe("App", () => {
     expect(message.querySelector("p")?.textContent).toBe(
       "A biblioteca local e os favoritos estão disponíveis no aplicativo desktop.",
     );
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Every timer the page set has run, so no call of its is still to come.
+    await vi.runAllTimersAsync();
     expect(host.calls).toEqual([]);
     expect(host.operations).toEqual([]);
   });
