@@ -14,6 +14,10 @@
 //            128 KiB << n
 //   byte 1-2 each member's size, little-endian
 //   byte 3   where the second member's packed data begins, in 256ths
+//
+// Two of libarchive's samples among the seeds are a little over 1 MiB,
+// libFuzzer's default longest input, which would cut them: rar_decode.options
+// holds the -max_len that takes them whole.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@ struct State {
   std::mutex mutex;
   std::optional<int> refusal;  // the errno, while a RefusedCopies lives
   int passes_left = 0;
+  std::size_t copied_first = 0;  // what the first call past the passes still copies
   int refused = 0;
 };
 
@@ -31,9 +33,13 @@ ssize_t interposed_copy(int in_fd, loff_t* in_offset, int out_fd, loff_t* out_of
   {
     std::lock_guard lock(s.mutex);
     if (s.refusal && s.passes_left <= 0) {
-      ++s.refused;
-      errno = *s.refusal;
-      return -1;
+      if (s.copied_first == 0 || length == 0) {
+        ++s.refused;
+        errno = *s.refusal;
+        return -1;
+      }
+      length = std::min(length, s.copied_first);
+      s.copied_first = 0;
     }
   }
   const auto copied = static_cast<ssize_t>(
@@ -47,10 +53,11 @@ ssize_t interposed_copy(int in_fd, loff_t* in_offset, int out_fd, loff_t* out_of
 
 }  // namespace
 
-RefusedCopies::RefusedCopies(int error_number, int passes) {
+RefusedCopies::RefusedCopies(int error_number, int passes, std::size_t copied_first) {
   std::lock_guard lock(state().mutex);
   state().refusal = error_number;
   state().passes_left = passes;
+  state().copied_first = copied_first;
   state().refused = 0;
 }
 

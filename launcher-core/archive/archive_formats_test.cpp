@@ -84,16 +84,21 @@ TEST_F(Packages, RawPackageIsOneFileUnderItsTargetName) {
 // A raw copy is hashed one piece behind the copying, on a thread of its own:
 // the digest is still of every byte in order, whatever the last piece holds.
 // Where the kernel will not copy between the two files (kernels, file
-// systems and sandboxes that refuse copy_file_range), from the first piece or
-// a later one, the bytes that were read are written instead.
+// systems and sandboxes that refuse copy_file_range), from the first piece,
+// a later one or the middle of one, the bytes that were read are written
+// instead.
 TEST_F(Packages, ARawCopyOfManyPiecesIsHashedWhole) {
   struct Refusal {
     int error;
     int passes;
+    std::size_t copied_first = 0;  // bytes of a piece the kernel copies before refusing
   };
   std::vector<std::optional<Refusal>> refusals = {std::nullopt};
   for (int error : {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP})
     for (int passes : {0, 1}) refusals.push_back(Refusal{error, passes});
+  // Refused in the middle of a piece: the rest is written from where the
+  // kernel stopped.
+  for (int passes : {0, 1}) refusals.push_back(Refusal{EXDEV, passes, 1'000});
   constexpr std::size_t kPiece = ArchiveExtractor::kCopyPieceBytes;
   std::mt19937_64 random(47);
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, 3 * kPiece + 12'345}) {
@@ -104,18 +109,20 @@ TEST_F(Packages, ARawCopyOfManyPiecesIsHashedWhole) {
       SCOPED_TRACE(::testing::Message()
                    << size << " bytes, "
                    << (refusal ? std::string(strerrorname_np(refusal->error)) + " after " +
-                                     std::to_string(refusal->passes) + " pieces"
+                                     std::to_string(refusal->passes) + " pieces and " +
+                                     std::to_string(refusal->copied_first) + " bytes"
                                : std::string("copied in the kernel")));
       std::optional<testing::RefusedCopies> refused;
-      if (refusal) refused.emplace(refusal->error, refusal->passes);
+      if (refusal) refused.emplace(refusal->error, refusal->passes, refusal->copied_first);
       fresh();
       ASSERT_EQ(extract(dir_ / "download.part", ArtifactFormat::raw, nullptr, "jogo.iso"), "ok");
       ASSERT_EQ(extractor_->files().size(), 1u);
       EXPECT_EQ(extractor_->files()[0], (InstalledFile{"jogo.iso", size, sha256_hex(bytes)}));
       // By digest: a difference of megabytes would drown the report.
       EXPECT_EQ(sha256_hex(read_file(root_ / "jogo.iso")), sha256_hex(bytes));
-      const std::size_t pieces = (size + kPiece - 1) / kPiece;
-      if (refusal && pieces > static_cast<std::size_t>(refusal->passes)) EXPECT_GT(refused->refused(), 0);
+      // Refused once anything is left past what the kernel was let copy.
+      if (refusal && size > static_cast<std::size_t>(refusal->passes) * kPiece + refusal->copied_first)
+        EXPECT_GT(refused->refused(), 0);
     }
   }
 }

@@ -28,7 +28,6 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fixtures::copies;
 using fixtures::lz_stream;
 using fixtures::LzStep;
 using fixtures::MutationCase;
@@ -163,10 +162,21 @@ MutationCase rar5_case(std::string name, std::vector<Op> ops, std::uint8_t dicti
   return c;
 }
 
+// 64 KiB of noise copied out to 65 MiB, every 4 KiB of the copy opening with
+// a count of its own, then matches from past 64 MiB back into it. Without the
+// count the data would repeat every 64 KiB, and a window that wrapped at
+// 64 MiB would find the same bytes 64 MiB nearer; with it, each far match
+// reads bytes that stand nowhere else.
 MutationCase distances_past_64_mib() {
+  constexpr std::uint32_t kStretch = 4096;
   std::vector<Op> ops{Op::literal(noise(64 << 10, 5))};
-  const auto bulk = copies(64 << 10, std::uint64_t{65} << 20);
-  ops.insert(ops.end(), bulk.begin(), bulk.end());
+  for (std::uint32_t n = 0; n < (65u << 20) / kStretch; ++n) {
+    const std::string count{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 24)};
+    ops.push_back(Op::literal(count));
+    const std::uint32_t rest = kStretch - static_cast<std::uint32_t>(count.size());
+    ops.push_back(n == 0 ? Op::match(64 << 10, rest) : Op::repeat(0, rest));
+  }
   fixtures::Rar50Encoder sizing;
   const std::size_t before =
       sizing.encode(fixtures::Rar50Plan{{fixtures::Rar50Block{ops, true, false}}}).size();

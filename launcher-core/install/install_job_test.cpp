@@ -209,20 +209,31 @@ TEST_F(InstallJob, APartialFileThatDiffersFromItsStoredProgressIsRefused) {
 
 // A raw file is hashed as it is copied, not before: bytes that changed after
 // the transfer verified them are refused once copied, before the receipt is
-// written, and nothing is promoted or recorded.
+// written, and nothing is promoted or recorded. The copy is held against the
+// digest the transfer took, so a manifest that states none changes nothing.
 TEST_F(InstallJob, ARawFileChangedAfterItsVerificationIsNeverPromoted) {
-  const std::string job = raw_job();
-  const stdfs::path part = bed_.at("downloads") / job / "a2.part";
-  std::ofstream(part, std::ios::in | std::ios::out) << "READ ME";
-  std::vector<Checkpoint> reached;
-  InstallSeams seams;
-  seams.checkpoint = [&](Checkpoint point) { reached.push_back(point); };
-  EXPECT_EQ(install(job, seams).error(), installation_changed());
-  EXPECT_TRUE(reached.empty());
-  EXPECT_FALSE(stdfs::exists(promoted(job)));
-  EXPECT_FALSE(stdfs::exists(bed_.at("staging") / job));
-  EXPECT_FALSE(bed_.recorded(game_));
-  EXPECT_EQ(read_file(part), "READ ME");
+  for (bool stated : {true, false}) {
+    SCOPED_TRACE(stated ? "digest in the manifest" : "no digest in the manifest");
+    testing::TempDir dir;
+    InstallBed bed(dir / "data");
+    InstallManifest manifest = bed.manifest(game_, raw_, "game.sfc");
+    if (!stated) manifest.artifacts[1].sha256.reset();
+    const std::string job = bed.verified_job(manifest, raw_);
+    const stdfs::path part = bed.at("downloads") / job / "a2.part";
+    std::ofstream(part, std::ios::in | std::ios::out) << "READ ME";
+    std::vector<Checkpoint> reached;
+    InstallSeams seams;
+    seams.checkpoint = [&](Checkpoint point) { reached.push_back(point); };
+    const auto result =
+        install_job_with_events(bed.store(), bed.data_dir(), job, control_.receiver, nullptr, seams);
+    ASSERT_FALSE(result.has_value()) << "the changed file was installed";
+    EXPECT_EQ(result.error(), installation_changed());
+    EXPECT_TRUE(reached.empty());
+    EXPECT_FALSE(stdfs::exists(bed.at(installation_relative_path(game_, job))));
+    EXPECT_FALSE(stdfs::exists(bed.at("staging") / job));
+    EXPECT_FALSE(bed.recorded(game_));
+    EXPECT_EQ(read_file(part), "READ ME");
+  }
 }
 
 // Bytes that change between the read that hashes them and the copy: whatever
@@ -328,9 +339,10 @@ TEST_F(InstallJob, AnEntryPointMissingFromThePackagesFailsAfterTheReceiptIsWritt
     InstallSeams seams;
     bool receipt_written = false;
     seams.checkpoint = [&](Checkpoint point) { receipt_written |= point == Checkpoint::receipt_written; };
-    EXPECT_EQ(
-        install_job_with_events(bed.store(), bed.data_dir(), job, control_.receiver, nullptr, seams).error(),
-        installation_changed());
+    const auto result =
+        install_job_with_events(bed.store(), bed.data_dir(), job, control_.receiver, nullptr, seams);
+    ASSERT_FALSE(result.has_value()) << "the changed file was installed";
+    EXPECT_EQ(result.error(), installation_changed());
     EXPECT_TRUE(receipt_written);
     EXPECT_FALSE(stdfs::exists(bed.at("staging") / job)) << "the attempt's copy went with it";
     EXPECT_FALSE(stdfs::exists(bed.at(installation_relative_path(game_, job))));
