@@ -1,7 +1,8 @@
 import { defineConfig } from "vitest/config";
 
 // Browser suites: Node drives chromium; each test file starts one browser,
-// each test opens fresh contexts. Two files at a time suit a 2-core machine.
+// each test opens fresh contexts. ctest runs each file as a test of its own;
+// run by hand, two files at a time suit a 2-core machine.
 // The deadline is a ceiling for a busy 2-core machine, where one test that
 // opens the page a few times takes over half a minute; tests wait on states,
 // so a fast machine never comes near it.
