@@ -100,20 +100,16 @@ constexpr uint64_t kLzmaOverheadKib = 64;
 constexpr uint64_t kLzma2OverheadKib = 104;
 constexpr uint64_t kLzma2Prop40EstimateKib = 4194407;
 
-tl::unexpected<Error> other(std::string text) {
-  return tl::make_unexpected(Error::Other(std::move(text)));
-}
-
 struct Lzma2Dictionary {
   uint32_t dict_size;
   uint64_t estimate_kib;
 };
 
 Result<Lzma2Dictionary> lzma2_dictionary(const Coder& coder) {
-  if (coder.properties.empty()) return other("LZMA2 properties too short");
+  if (coder.properties.empty()) return other_failure("LZMA2 properties too short");
   const uint8_t p = coder.properties[0];
-  if (p >= 64) return other("Unsupported LZMA2 property bits");
-  if (p >= 41) return other("Dictionary larger than 4GiB maximum size");
+  if (p >= 64) return other_failure("Unsupported LZMA2 property bits");
+  if (p >= 41) return other_failure("Dictionary larger than 4GiB maximum size");
   if (p == 40) return Lzma2Dictionary{0xFFFFFFFFu, kLzma2Prop40EstimateKib};
   const uint64_t d = uint64_t{2u + (p & 1u)} << (p / 2 + 11);
   return Lzma2Dictionary{static_cast<uint32_t>(d), d / 1024 + kLzma2OverheadKib};
@@ -130,7 +126,7 @@ Result<uint64_t> coder_estimate_kib(const Coder& coder) {
       case Method::LZMA2:
         return BRENTA_TRY(lzma2_dictionary(coder)).estimate_kib;
       case Method::LZMA: {
-        if (coder.properties.size() < 5) return other("LZMA properties too short");
+        if (coder.properties.size() < 5) return other_failure("LZMA properties too short");
         return (uint64_t{get_lzma_dic_size(coder)} + 1023) / 1024 + kLzmaOverheadKib;
       }
       case Method::BCJ2:
@@ -155,7 +151,7 @@ uint64_t lzma2_threaded_memory(uint64_t limit_kib) {
 }
 
 Result<void> validate_block_memory(const Block& block, uint64_t limit_kib) {
-  if (block.coders.size() > kMaxCodersPerBlock) return other("Too many coders for launcher budget");
+  if (block.coders.size() > kMaxCodersPerBlock) return other_failure("Too many coders for launcher budget");
   uint64_t sum = 0;
   for (const Coder& coder : block.coders) {
     const uint64_t estimate = BRENTA_TRY(coder_estimate_kib(coder));
@@ -206,7 +202,7 @@ Result<Decoder> add_decoder(Decoder input, uint64_t output_size, const Coder& co
       return make_delta_decoder(std::move(input), distance);
     }
     case Method::LZMA: {
-      if (coder.properties.size() < 5) return other("LZMA properties too short");
+      if (coder.properties.size() < 5) return other_failure("LZMA properties too short");
       const uint32_t dict_size = get_lzma_dic_size(coder);
       if (limit_kib * 1024 < dict_size) {
         return tl::make_unexpected(Error::MaxMemLimited(limit_kib, (uint64_t{dict_size} + 1023) / 1024));

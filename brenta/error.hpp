@@ -154,6 +154,11 @@ std::ostream& operator<<(std::ostream& out, const IoError& error);
 template <class T>
 using Result = tl::expected<T, Error>;
 
+// An Other error as the failure of any Result.
+inline tl::unexpected<Error> other_failure(std::string text) {
+  return tl::make_unexpected(Error::Other(std::move(text)));
+}
+
 namespace detail {
 template <class T, class E>
 T take(tl::expected<T, E>&& r) {

@@ -342,10 +342,6 @@ Result<void> check_bound(std::string_view label, uint64_t value, uint64_t limit)
                                           " bytes)"));
 }
 
-tl::unexpected<Error> other(std::string text) {
-  return tl::make_unexpected(Error::Other(std::move(text)));
-}
-
 // A count is believed only when the header bytes not yet read could hold
 // that many items of at least `bytes_each` bytes; nothing is allocated for
 // it before. The available input bounds a count by the whole header, so
@@ -397,7 +393,7 @@ Result<Coder> read_coder(ByteCursor& h, uint64_t available, uint64_t& total_in, 
   if (__builtin_add_overflow(total_in, coder.num_in_streams, &total_in) ||
       __builtin_add_overflow(total_out, coder.num_out_streams, &total_out) || total_in > available ||
       total_out > available) {
-    return other("coder stream counts exceed available input");
+    return other_failure("coder stream counts exceed available input");
   }
   if (flags & 0x20) {
     const uint64_t size = BRENTA_TRY(h.read_variable_u64());
@@ -407,7 +403,7 @@ Result<Coder> read_coder(ByteCursor& h, uint64_t available, uint64_t& total_in, 
     BRENTA_TRY(h.read_into(coder.properties));
   }
   if (flags & 0x80) {
-    return other(
+    return other_failure(
         "Alternative methods are unsupported, please report. The reference implementation doesn't support "
         "them "
         "either.");
@@ -424,7 +420,7 @@ Result<Block> read_block(ByteCursor& h, uint64_t available) {
     block.coders.push_back(
         BRENTA_TRY(read_coder(h, available, block.total_input_streams, block.total_output_streams)));
   }
-  if (block.total_output_streams == 0) return other("Total output streams can't be 0");
+  if (block.total_output_streams == 0) return other_failure("Total output streams can't be 0");
 
   const uint64_t bind_pair_count = block.total_output_streams - 1;
   BRENTA_TRY(check_unread("num bind pairs", bind_pair_count, 2, h));
@@ -434,13 +430,13 @@ Result<Block> read_block(ByteCursor& h, uint64_t available) {
     pair.in_index = BRENTA_TRY(h.read_variable_u64());
     pair.out_index = BRENTA_TRY(h.read_variable_u64());
     if (pair.in_index >= block.total_input_streams || pair.out_index >= block.total_output_streams) {
-      return other("bind pair references an out-of-range stream");
+      return other_failure("bind pair references an out-of-range stream");
     }
     block.bind_pairs.push_back(pair);
   }
 
   if (block.total_input_streams < bind_pair_count) {
-    return other("Total input streams can't be less than the number of bind pairs");
+    return other_failure("Total input streams can't be less than the number of bind pairs");
   }
   const uint64_t packed_count = block.total_input_streams - bind_pair_count;
   if (packed_count == 1) {
@@ -450,7 +446,7 @@ Result<Block> read_block(ByteCursor& h, uint64_t available) {
         break;
       }
     }
-    if (block.packed_streams.empty()) return other("Couldn't find stream's bind pair index");
+    if (block.packed_streams.empty()) return other_failure("Couldn't find stream's bind pair index");
   } else {
     BRENTA_TRY(check_unread("num packed streams", packed_count, 1, h));
     block.packed_streams.reserve(packed_count);
@@ -462,7 +458,7 @@ Result<Block> read_block(ByteCursor& h, uint64_t available) {
 
 Result<void> read_unpack_info(ByteCursor& h, Archive& archive, uint64_t available) {
   uint8_t id = BRENTA_TRY(h.read_u8());
-  if (id != kFolder) return other("Expected kFolder, got " + std::to_string(id));
+  if (id != kFolder) return other_failure("Expected kFolder, got " + std::to_string(id));
   const uint64_t block_count = BRENTA_TRY(h.read_variable_u64());
   BRENTA_TRY(check_bound("num blocks", block_count, std::min(available, kMaxBlocks)));
   BRENTA_TRY(check_unread("num blocks", block_count, 1, h));
@@ -472,7 +468,7 @@ Result<void> read_unpack_info(ByteCursor& h, Archive& archive, uint64_t availabl
   for (uint64_t i = 0; i < block_count; ++i) archive.blocks.push_back(BRENTA_TRY(read_block(h, available)));
 
   id = BRENTA_TRY(h.read_u8());
-  if (id != kCodersUnpackSize) return other("Expected kCodersUnpackSize, got " + std::to_string(id));
+  if (id != kCodersUnpackSize) return other_failure("Expected kCodersUnpackSize, got " + std::to_string(id));
   for (Block& block : archive.blocks) {
     BRENTA_TRY(check_unread("num unpack sizes", block.total_output_streams, 1, h));
     block.unpack_sizes.reserve(block.total_output_streams);
@@ -510,8 +506,8 @@ Result<void> read_sub_stream_sizes(ByteCursor& h, const Archive& archive, bool s
     for (uint64_t j = 1; j < count; ++j) {
       const uint64_t size = BRENTA_TRY(h.read_variable_u64());
       info.unpack_sizes[index++] = size;
-      if (__builtin_add_overflow(sum, size, &sum)) return other("sub-stream size sum overflow");
-      if (sum > block_size) return other("sum of unpack sizes of block exceeds total unpack size");
+      if (__builtin_add_overflow(sum, size, &sum)) return other_failure("sub-stream size sum overflow");
+      if (sum > block_size) return other_failure("sum of unpack sizes of block exceeds total unpack size");
     }
     info.unpack_sizes[index++] = block_size - sum;
   }
@@ -556,7 +552,7 @@ Result<void> read_sub_streams_info(ByteCursor& h, Archive& archive, uint64_t ava
       const uint64_t count = BRENTA_TRY(h.read_variable_u64());
       BRENTA_TRY(check_bound("numStreams", count, available));
       block.num_unpack_sub_streams = count;
-      if (total + count > available) return other("total unpack streams exceeds available input");
+      if (total + count > available) return other_failure("total unpack streams exceeds available input");
       total += count;
     }
     // Each declared sub-stream has a size, a digest or an entry still to come.
@@ -583,16 +579,16 @@ Result<void> read_sub_streams_info(ByteCursor& h, Archive& archive, uint64_t ava
 }
 
 Result<void> read_names(ByteCursor& h, std::vector<ArchiveEntry>& files, uint64_t size, uint64_t available) {
-  if (BRENTA_TRY(h.read_u8()) != 0) return other("Not implemented:external != 0");
-  if (size % 2 == 0) return other("file names length invalid");
+  if (BRENTA_TRY(h.read_u8()) != 0) return other_failure("Not implemented:external != 0");
+  if (size % 2 == 0) return other_failure("file names length invalid");
   BRENTA_TRY(check_bound("file names length", size, available));
   NamesReader names(h, size - 1);
   for (ArchiveEntry& entry : files) {
     auto name = BRENTA_TRY(names.next());
-    if (!name) return other("Error parsing file names");
+    if (!name) return other_failure("Error parsing file names");
     entry.name = std::move(*name);
   }
-  if (BRENTA_TRY(names.next())) return other("Error parsing file names");
+  if (BRENTA_TRY(names.next())) return other_failure("Error parsing file names");
   return {};
 }
 
@@ -600,7 +596,8 @@ template <class Assign>
 Result<void> read_defined_values(ByteCursor& h, size_t count, std::string_view what, Assign assign) {
   const BitSet defined = BRENTA_TRY(read_all_or_bits(h, count));
   const uint8_t external = BRENTA_TRY(h.read_u8());
-  if (external != 0) return other(std::string(what) + " Unimplemented:external=" + std::to_string(external));
+  if (external != 0)
+    return other_failure(std::string(what) + " Unimplemented:external=" + std::to_string(external));
   for (size_t i = 0; i < count; ++i) BRENTA_TRY(assign(i, defined.contains(i)));
   return {};
 }
@@ -645,10 +642,11 @@ Result<void> assign_streams(Archive& archive, std::vector<ArchiveEntry>& files, 
     ArchiveEntry& entry = files[i];
     entry.has_stream = !(flags.empty_stream && flags.empty_stream->contains(i));
     if (entry.has_stream) {
-      if (!archive.sub_streams_info) return other("Archive contains file with streams but no subStreamsInfo");
+      if (!archive.sub_streams_info)
+        return other_failure("Archive contains file with streams but no subStreamsInfo");
       const SubStreamsInfo& info = *archive.sub_streams_info;
       if (streamed >= info.unpack_sizes.size())
-        return other("Archive declares more streamed files than sub-streams");
+        return other_failure("Archive declares more streamed files than sub-streams");
       entry.size = info.unpack_sizes[streamed];
       entry.has_crc = info.digest_defined.contains(streamed);
       entry.crc = info.digests[streamed];
@@ -685,7 +683,7 @@ Result<void> read_files_info(ByteCursor& h, Archive& archive, uint64_t available
       case kEmptyFile:
       case kAnti: {
         if (!flags.empty_stream)
-          return other("Header format error: kEmptyStream must appear before kEmptyFile");
+          return other_failure("Header format error: kEmptyStream must appear before kEmptyFile");
         BitSet bits = BRENTA_TRY(read_bits(h, flags.empty_stream->len()));
         (type == kEmptyFile ? flags.empty_file : flags.anti) = std::move(bits);
         break;
@@ -702,7 +700,7 @@ Result<void> read_files_info(ByteCursor& h, Archive& archive, uint64_t available
         BRENTA_TRY(read_attributes(h, files));
         break;
       case kStartPos:
-        return other("kStartPos is unsupported, please report");
+        return other_failure("kStartPos is unsupported, please report");
       default:
         BRENTA_TRY(check_bound("files-info property size", size, available));
         BRENTA_TRY(h.skip(size));
@@ -749,7 +747,7 @@ Result<void> read_header(ByteCursor& h, Archive& archive, uint64_t available) {
     }
     id = BRENTA_TRY(h.read_u8());
   }
-  if (id == kAdditionalStreamsInfo) return other("Additional streams unsupported");
+  if (id == kAdditionalStreamsInfo) return other_failure("Additional streams unsupported");
   if (id == kMainStreamsInfo) {
     BRENTA_TRY(read_streams_info(h, archive, available));
     id = BRENTA_TRY(h.read_u8());
@@ -843,7 +841,7 @@ Result<Archive> Archive::try_to_locale_end_header(Source& source, uint64_t file_
   const uint64_t current = BRENTA_TRY(source.seek(SeekFrom::current(0)));
   const uint64_t lowest = current + kSearchSpan > file_length ? current : file_length - kSearchSpan;
   if (file_length == 0 || file_length - 1 <= lowest) {
-    return other("Start header corrupt and unable to guess end header");
+    return other_failure("Start header corrupt and unable to guess end header");
   }
   for (uint64_t p = file_length - 2;; --p) {
     BRENTA_TRY(source.seek(SeekFrom::start(p)));
@@ -858,7 +856,7 @@ Result<Archive> Archive::try_to_locale_end_header(Source& source, uint64_t file_
     }
     if (p == lowest) break;
   }
-  return other("Start header corrupt and unable to guess end header");
+  return other_failure("Start header corrupt and unable to guess end header");
 }
 
 Result<Archive> Archive::init_archive(Source& source, const StartHeader& start_header,
@@ -866,12 +864,12 @@ Result<Archive> Archive::init_archive(Source& source, const StartHeader& start_h
   const uint64_t file_length = BRENTA_TRY(source.seek(SeekFrom::end(0)));
   const uint64_t size = start_header.next_header_size;
   if (size > kMaxHeaderSize || size > file_length) {
-    return other("Cannot handle next_header_size " + std::to_string(size));
+    return other_failure("Cannot handle next_header_size " + std::to_string(size));
   }
   uint64_t header_position = 0;
   if (__builtin_add_overflow(start_header.next_header_offset, kSignatureHeaderSize, &header_position) ||
       header_position > file_length) {
-    return other("next header offset out of range");
+    return other_failure("next header offset out of range");
   }
   BRENTA_TRY(source.seek(SeekFrom::start(header_position)));
   std::vector<uint8_t> buffer(size);
@@ -888,7 +886,7 @@ Result<Archive> Archive::init_archive(Source& source, const StartHeader& start_h
     BRENTA_TRY(read_header(cursor, archive, buffer.size() - 1));
     return archive;
   }
-  if (id != kEncodedHeader) return other("Broken or unsupported archive: no Header");
+  if (id != kEncodedHeader) return other_failure("Broken or unsupported archive: no Header");
 
   auto [reader, decoded_size] = BRENTA_TRY(read_encoded_header(cursor, source, archive, password, size));
   const std::vector<uint8_t> decoded =
@@ -896,7 +894,7 @@ Result<Archive> Archive::init_archive(Source& source, const StartHeader& start_h
   reader.reset();
   archive = Archive{};
   if (decoded.empty()) return tl::make_unexpected(Error(IoError::unexpected_eof()));
-  if (decoded[0] != kHeader) return other("Broken or unsupported archive: no Header");
+  if (decoded[0] != kHeader) return other_failure("Broken or unsupported archive: no Header");
   ByteCursor decoded_cursor(decoded);
   BRENTA_TRY(decoded_cursor.skip(1));
   BRENTA_TRY(read_header(decoded_cursor, archive, decoded.size() - 1));
@@ -907,24 +905,24 @@ Result<std::pair<std::unique_ptr<Reader>, uint64_t>> Archive::read_encoded_heade
     ByteCursor& header, Source& source, Archive& archive, std::span<const uint8_t> password,
     uint64_t header_size) {
   BRENTA_TRY(read_streams_info(header, archive, header_size));
-  if (archive.blocks.empty()) return other("no blocks, can't read encoded header");
+  if (archive.blocks.empty()) return other_failure("no blocks, can't read encoded header");
   if (archive.pack_pos > std::numeric_limits<uint64_t>::max() - kSignatureHeaderSize) {
-    return other("pack position out of range");
+    return other_failure("pack position out of range");
   }
-  if (archive.pack_sizes.empty()) return other("no packed streams, can't read encoded header");
+  if (archive.pack_sizes.empty()) return other_failure("no packed streams, can't read encoded header");
   BRENTA_TRY(source.seek(SeekFrom::start(archive.pack_pos + kSignatureHeaderSize)));
 
   const Block& block = archive.blocks.front();
   BRENTA_TRY(validate_block_memory(block, kHeaderMemoryLimitKib));
   const uint64_t unpack_size = block.get_unpack_size();
-  if (unpack_size > kMaxHeaderSize) return other("Decoded header exceeds launcher memory limit");
+  if (unpack_size > kMaxHeaderSize) return other_failure("Decoded header exceeds launcher memory limit");
 
   std::unique_ptr<Reader> reader = std::make_unique<BoundedReader>(source, archive.pack_sizes.front());
   OrderedCoderIter coders(block);
   while (auto next = coders.next()) {
     const auto [index, coder] = *next;
     if (coder->num_in_streams != 1 || coder->num_out_streams != 1) {
-      return other("Multi input/output stream coders are not yet supported");
+      return other_failure("Multi input/output stream coders are not yet supported");
     }
     const uint64_t output_size = index < block.unpack_sizes.size() ? block.unpack_sizes[index] : 0;
     reader =
@@ -961,7 +959,8 @@ class MultiInputBuilder {
     compute_first_inputs();
     std::array<bool, kMaxCoderTable> consumed{};
     for (const BindPair& pair : block_.bind_pairs) {
-      if (pair.out_index >= block_.coders.size()) return other("bind pair out index exceeds coder count");
+      if (pair.out_index >= block_.coders.size())
+        return other_failure("bind pair out index exceeds coder count");
       if (pair.out_index < kMaxCoderTable) consumed[pair.out_index] = true;
     }
     size_t main = 0;
@@ -980,7 +979,7 @@ class MultiInputBuilder {
 
   Result<void> compute_pack_ranges() {
     if (archive_.pack_pos > std::numeric_limits<uint64_t>::max() - kSignatureHeaderSize) {
-      return other("pack position out of range");
+      return other_failure("pack position out of range");
     }
     const size_t first = archive_.stream_map.block_first_pack_stream_index[block_index_];
     for (size_t k = 0; k < block_.packed_streams.size(); ++k) {
@@ -989,10 +988,10 @@ class MultiInputBuilder {
       uint64_t end = 0;
       if (__builtin_add_overflow(archive_.stream_map.pack_stream_offsets[j],
                                  archive_.pack_pos + kSignatureHeaderSize, &start)) {
-        return other("pack stream offset out of range");
+        return other_failure("pack stream offset out of range");
       }
       if (__builtin_add_overflow(start, archive_.pack_sizes[j], &end))
-        return other("pack stream size out of range");
+        return other_failure("pack stream size out of range");
       ranges_.emplace_back(start, end);
     }
     return {};
@@ -1007,15 +1006,15 @@ class MultiInputBuilder {
   }
 
   Result<std::unique_ptr<Reader>> get_in_stream2(size_t index, size_t depth) {
-    if (depth > block_.coders.size()) return other("cyclic coder bind-pair graph");
+    if (depth > block_.coders.size()) return other_failure("cyclic coder bind-pair graph");
     if (index >= block_.coders.size() || index >= kMaxCoderTable || !first_input_[index] ||
         index >= block_.unpack_sizes.size()) {
-      return other("in_stream_index out of range");
+      return other_failure("in_stream_index out of range");
     }
     // A coder's one output feeds one input; building a coder twice would
     // either loop or multiply the decoders a small header can ask for.
-    if (visits_[index] == Visit::building) return other("cyclic coder bind-pair graph");
-    if (visits_[index] == Visit::built) return other("coder output bound to more than one input");
+    if (visits_[index] == Visit::building) return other_failure("cyclic coder bind-pair graph");
+    if (visits_[index] == Visit::built) return other_failure("coder output bound to more than one input");
     visits_[index] = Visit::building;
     auto reader = build_coder(index, depth);
     visits_[index] = Visit::built;
@@ -1036,7 +1035,7 @@ class MultiInputBuilder {
       return tl::make_unexpected(
           Error::Unsupported("Unsupported multi-input coder: " + method_id_list(coder.encoder_method_id())));
     }
-    if (coder.num_in_streams != 4) return other("BCJ2 coder must declare exactly four input streams");
+    if (coder.num_in_streams != 4) return other_failure("BCJ2 coder must declare exactly four input streams");
     std::array<std::unique_ptr<Reader>, 4> inputs;
     for (size_t k = 0; k < inputs.size(); ++k)
       inputs[k] = BRENTA_TRY(get_in_stream(first_input + k, depth + 1));
@@ -1051,7 +1050,7 @@ class MultiInputBuilder {
       }
     }
     const auto pair = block_.find_bind_pair_for_in_stream(stream);
-    if (!pair) return other("Couldn't find bind pair for stream " + std::to_string(stream));
+    if (!pair) return other_failure("Couldn't find bind pair for stream " + std::to_string(stream));
     return get_in_stream2(block_.bind_pairs[*pair].out_index, depth);
   }
 
@@ -1095,7 +1094,7 @@ Result<std::unique_ptr<Reader>> ArchiveReader::simple_block_reader(size_t block_
   if (first >= archive_.pack_sizes.size() ||
       __builtin_add_overflow(archive_.pack_pos, kSignatureHeaderSize, &offset) ||
       __builtin_add_overflow(offset, map.pack_stream_offsets[first], &offset)) {
-    return other("block offset out of range");
+    return other_failure("block offset out of range");
   }
 
   std::optional<uint64_t> expected_crc;

@@ -12,8 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);
-  const launcher::HeaderReader read = [&](std::uint64_t offset,
-                                          std::size_t length) -> launcher::Result<std::string> {
+  const launcher::RangeReader read = [&](std::uint64_t offset,
+                                         std::size_t length) -> launcher::Result<std::string> {
     if (offset >= file.size()) return std::string();
     return std::string(file.substr(offset, length));
   };

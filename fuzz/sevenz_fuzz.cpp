@@ -119,3 +119,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (single && threaded && *single != *threaded) std::abort();
   return 0;
 }
+
+#undef SEVENZ_FUZZ_COUNTS_ALLOCATIONS

@@ -76,6 +76,9 @@ class Error {
   static Error no_endpoints() { return Error(ErrorKind::NoEndpoints); }
   static Error file_access(std::error_code code) { return Error(ErrorKind::FileAccess, code.message()); }
   static Error file_access(std::string text) { return Error(ErrorKind::FileAccess, std::move(text)); }
+  static Error file_access_errno(int error_number) {
+    return file_access(std::error_code(error_number, std::generic_category()));
+  }
   static Error version_text(semver::ParseError error) {
     return Error(ErrorKind::VersionText, std::move(error.text));
   }

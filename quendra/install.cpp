@@ -27,12 +27,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using folder::UniqueFd;
 
-Error os_error(int error) {
-  return Error::file_access(std::error_code(error, std::generic_category()));
-}
-
 Error io_error(const launcher::IoError& error) {
-  return os_error(error.error_number() ? error.error_number() : EIO);
+  return Error::file_access_errno(error.error_number() ? error.error_number() : EIO);
 }
 
 bool same_object(const struct stat& a, const struct stat& b) {
@@ -73,14 +69,14 @@ class TempFolders {
     auto opened = folder::open_at(parent_fd_, name);
     if (!opened && (opened.error() == ENOENT || opened.error() == ELOOP || opened.error() == ENOTDIR))
       return fail(folder_replaced());
-    if (!opened) return fail(os_error(opened.error()));
+    if (!opened) return fail(Error::file_access_errno(opened.error()));
     struct stat info {};
-    if (::fstat(opened->get(), &info) != 0) return fail(os_error(errno));
+    if (::fstat(opened->get(), &info) != 0) return fail(Error::file_access_errno(errno));
     // The set-group-ID bit is not looked at: a parent folder that has it
     // hands it on.
     if (info.st_uid != ::geteuid() || (info.st_mode & 0777) != S_IRWXU) return fail(folder_replaced());
     auto names = folder::list(opened->get());
-    if (!names) return fail(os_error(names.error()));
+    if (!names) return fail(Error::file_access_errno(names.error()));
     if (!names->empty()) return fail(folder_replaced());
     held_.push_back(TempFolder{std::move(name), std::move(*opened), info});
     return &held_.back();
@@ -88,7 +84,7 @@ class TempFolders {
 
   Result<TempFolder*> make(std::string_view prefix, const FaultHook& fault = {}) {
     auto name = folder::make_temp_at(parent_fd_, prefix, fault);
-    if (!name) return fail(os_error(name.error()));
+    if (!name) return fail(Error::file_access_errno(name.error()));
     return take(std::move(*name));
   }
 
@@ -152,7 +148,7 @@ struct InstallFolder {
     if (name.empty() || name == "." || name == ".." || !path.has_parent_path())
       return fail(Error::file_access("the install folder has no name or no parent folder"));
     auto parent = folder::open_path(path.parent_path());
-    if (!parent) return fail(os_error(parent.error()));
+    if (!parent) return fail(Error::file_access_errno(parent.error()));
     InstallFolder opened{path, name, std::move(*parent)};
     opened.identity = TRY(opened.look());
     return opened;
@@ -170,11 +166,11 @@ struct InstallFolder {
  private:
   Result<struct stat> look() const {
     auto installed = folder::open_at(parent.get(), name);
-    if (!installed) return fail(os_error(installed.error()));
+    if (!installed) return fail(Error::file_access_errno(installed.error()));
     if (!folder::carries_marker(installed->get()))
       return fail(Error::file_access("the install folder does not carry the install marker"));
     struct stat info {};
-    if (::fstat(installed->get(), &info) != 0) return fail(os_error(errno));
+    if (::fstat(installed->get(), &info) != 0) return fail(Error::file_access_errno(errno));
     return info;
   }
 };
@@ -188,7 +184,7 @@ Result<void> check_new_tree(int tree_fd, const stdfs::path& executable) {
 }
 
 Error swap_error(const folder::SwapFailure& failure, const stdfs::path& parent, const std::string& backup) {
-  if (failure.installed_in_place) return os_error(failure.error);
+  if (failure.installed_in_place) return Error::file_access_errno(failure.error);
   return Error::file_access(
       "the new version could not be moved in and the previous one not back; it is kept in " +
       (parent / backup / kAsideName).string());
@@ -205,18 +201,19 @@ struct Owner {
 // changed themselves, never what they point at. Changing the owner keeps the
 // permission bits, the set-ID ones having been dropped already.
 Result<void> give_tree_to(int folder_fd, const Owner& owner) {
-  if (::fchown(folder_fd, owner.uid, owner.gid) != 0) return fail(os_error(errno));
+  if (::fchown(folder_fd, owner.uid, owner.gid) != 0) return fail(Error::file_access_errno(errno));
   auto names = folder::list(folder_fd);
-  if (!names) return fail(os_error(names.error()));
+  if (!names) return fail(Error::file_access_errno(names.error()));
   for (const std::string& name : *names) {
     struct stat info {};
-    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(Error::file_access_errno(errno));
     if (S_ISDIR(info.st_mode)) {
       auto inner = folder::open_at(folder_fd, name);
-      if (!inner) return fail(os_error(inner.error()));
+      if (!inner) return fail(Error::file_access_errno(inner.error()));
       TRY(give_tree_to(inner->get(), owner));
     } else if (::fchownat(folder_fd, name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(os_error(errno));
+      return fail(Error::file_access_errno(errno));
     }
   }
   return {};
@@ -273,10 +270,10 @@ Result<Replaced> replace_in(TempFolders& temps, std::string backup_name, const I
   TempFolder& backup = *TRY(temps.take(std::move(backup_name)));
   TempFolder& staging = *TRY(temps.make(kUnpackPrefix, fault));
   const std::string tree(kStagedName);
-  if (::mkdirat(staging.fd.get(), tree.c_str(), 0700) != 0) return fail(os_error(errno));
+  if (::mkdirat(staging.fd.get(), tree.c_str(), 0700) != 0) return fail(Error::file_access_errno(errno));
   {
     auto tree_fd = folder::open_at(staging.fd.get(), tree);
-    if (!tree_fd) return fail(os_error(tree_fd.error()));
+    if (!tree_fd) return fail(Error::file_access_errno(tree_fd.error()));
     TRY(unpack_checked(package, tree_fd->get(), executable, owner));
   }
 
@@ -305,7 +302,7 @@ Result<Replaced> replace_beside(const InstallFolder& install, std::span<const st
   const int parent = install.parent.get();
   auto backup = folder::make_temp_at(parent, kBackupPrefix, fault);
   if (!backup && folder::is_permission_error(backup.error())) return Replaced::denied;
-  if (!backup) return fail(os_error(backup.error()));
+  if (!backup) return fail(Error::file_access_errno(backup.error()));
   TempFolders temps(parent);
   return temps.settle(replace_in(temps, std::move(*backup), install, package, executable, fault, owner));
 }
@@ -362,7 +359,7 @@ Result<void> install_privileged(const Update& update, std::span<const std::uint8
     if (error) return fail(Error::file_access(error));
   }
   auto root_fd = folder::open_path(root);
-  if (!root_fd) return fail(os_error(root_fd.error()));
+  if (!root_fd) return fail(Error::file_access_errno(root_fd.error()));
   if (!tree_checked) TRY(check_privately(root_fd->get(), package, update.executable));
   TempFolders temps(root_fd->get());
   return temps.settle(hand_over(temps, update, package));
@@ -395,12 +392,12 @@ Result<UniqueFd> reach_handed_file(const stdfs::path& path) {
   }
   if (parts.empty()) return fail(Error::file_access(std::string(kHandedNotRegular)));
   auto at = folder::open_path("/");
-  if (!at) return fail(os_error(at.error()));
+  if (!at) return fail(Error::file_access_errno(at.error()));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto next = folder::open_at(at->get(), parts[i]);
     if (!next && (next.error() == ELOOP || next.error() == ENOTDIR))
       return fail(Error::file_access(std::string(kHandedLink)));
-    if (!next) return fail(os_error(next.error()));
+    if (!next) return fail(Error::file_access_errno(next.error()));
     at = std::move(next);
   }
   auto handle = launcher::fs::open_at(at->get(), parts.back(), O_PATH | O_NOFOLLOW);
@@ -422,7 +419,7 @@ Error handed_file_too_large(std::uint64_t limit) {
 Result<std::string> read_handed_file(const stdfs::path& path, std::uint64_t limit) {
   const UniqueFd handle = TRY(reach_handed_file(path));
   struct stat info {};
-  if (::fstat(handle.get(), &info) != 0) return fail(os_error(errno));
+  if (::fstat(handle.get(), &info) != 0) return fail(Error::file_access_errno(errno));
   if (S_ISLNK(info.st_mode)) return fail(Error::file_access(std::string(kHandedLink)));
   if (!S_ISREG(info.st_mode)) return fail(Error::file_access(std::string(kHandedNotRegular)));
   if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(handed_file_too_large(limit));
@@ -430,7 +427,7 @@ Result<std::string> read_handed_file(const stdfs::path& path, std::uint64_t limi
   if (!opened) return fail(io_error(opened.error()));
   auto bytes = launcher::fs::read_all(opened->get(), static_cast<std::size_t>(limit));
   if (!bytes && bytes.error().kind() == launcher::IoError::Kind::os)
-    return fail(os_error(bytes.error().error_number()));
+    return fail(Error::file_access_errno(bytes.error().error_number()));
   if (!bytes) return fail(handed_file_too_large(limit));
   return std::move(*bytes);
 }
@@ -502,7 +499,7 @@ Result<void> install_verified(const PrivilegedRequest& request, const HelperBuil
 
   const Owner owner{installed.st_uid, installed.st_gid};
   if (TRY(replace_beside(install, bytes, build.executable, fault, &owner)) != Replaced::yes)
-    return fail(os_error(EACCES));
+    return fail(Error::file_access_errno(EACCES));
   return {};
 }
 

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -38,15 +37,10 @@ namespace quendra {
 namespace {
 
 namespace stdfs = std::filesystem;
+using launcher::fixtures::write_tree_file;
 using launcher::testing::names_starting_with;
 using launcher::testing::snapshot_tree;
 using launcher::testing::TempDir;
-
-void write(const stdfs::path& path, const std::string& bytes, stdfs::perms mode = stdfs::perms(0644)) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  stdfs::permissions(path, mode);
-}
 
 // The tree's snapshot with the helper's program named, not spelt out: its
 // megabytes would drown any difference.
@@ -104,14 +98,14 @@ struct OpenParent {
 
   explicit OpenParent(Other other) {
     stdfs::permissions(dir.path(), stdfs::perms(0777));
-    write(install / ".launcher-install", "");
-    write(install / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
-    write(install / "share/notes.txt", "notes of 1.0.12\n");
+    write_tree_file(install / ".launcher-install", "");
+    write_tree_file(install / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
+    write_tree_file(install / "share/notes.txt", "notes of 1.0.12\n");
     std::error_code linked;
     stdfs::create_hard_link(LAUNCHER_TEST_KEY_HELPER, install / kReplaceHelperName, linked);
     if (linked) stdfs::copy_file(LAUNCHER_TEST_KEY_HELPER, install / kReplaceHelperName);
     stdfs::create_directory(decoy);
-    if (other == Other::administrators) write(decoy / "precious", "the administrator's\n");
+    if (other == Other::administrators) write_tree_file(decoy / "precious", "the administrator's\n");
     stdfs::permissions(decoy, stdfs::perms(other == Other::open_to_read ? 0755 : 0700));
     if (other == Other::users) EXPECT_EQ(::chown(decoy.c_str(), nobody_uid(), static_cast<gid_t>(-1)), 0);
     installed_before = tree_of(install);
@@ -119,9 +113,9 @@ struct OpenParent {
 
     const std::string bytes =
         launcher::fixtures::write_tar_gz(launcher::fixtures::app_tree("Launcher-1.1.0", "launcher", "1.1.0"));
-    write(package, bytes);
-    write(signature,
-          launcher::testing::helper_test_signer().sign(bytes, "timestamp:1700000000\tversion:1.1.0"));
+    write_tree_file(package, bytes);
+    write_tree_file(signature, launcher::testing::helper_test_signer().sign(
+                                   bytes, "timestamp:1700000000\tversion:1.1.0"));
   }
 
   static uid_t nobody_uid() {
@@ -235,8 +229,8 @@ TEST(HelperBesideAnOpenParent, NeverRemovesAnotherInstallationTakingTheInstallFo
     SCOPED_TRACE(at_the_move ? "at the move" : "during the unpack");
     OpenParent beside(Other::administrators);
     const stdfs::path second = beside.dir / "Second";
-    write(second / ".launcher-install", "");
-    write(second / "launcher", "#!/bin/sh\necho second\n", stdfs::perms(0755));
+    write_tree_file(second / ".launcher-install", "");
+    write_tree_file(second / "launcher", "#!/bin/sh\necho second\n", stdfs::perms(0755));
     const std::vector<std::string> second_before = tree_of(second);
     const int parent_fd = ::open(beside.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(parent_fd, 0);

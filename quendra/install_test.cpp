@@ -37,6 +37,7 @@ namespace stdfs = std::filesystem;
 using launcher::fixtures::app_tree;
 using launcher::fixtures::PackageEntry;
 using launcher::fixtures::write_tar_gz;
+using launcher::fixtures::write_tree_file;
 using launcher::testing::helper_test_signer;
 using launcher::testing::MinisignSigner;
 using launcher::testing::names_starting_with;
@@ -63,13 +64,7 @@ std::string comment_for(const std::string& version) {
   return "timestamp:1700000000\tversion:" + version;
 }
 
-void write(const stdfs::path& path, const std::string& bytes, stdfs::perms mode = stdfs::perms(0644)) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  stdfs::permissions(path, mode);
-}
-
-std::vector<std::uint8_t> bytes_of(const std::string& text) {
+std::vector<std::uint8_t> byte_vector(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -116,12 +111,12 @@ struct Installation {
 
   // With the helper, the install folder carries the test-key helper.
   explicit Installation(bool with_helper = false) {
-    write(install / ".launcher-install", "");
-    write(install / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
-    write(install / "share/notes.txt", "notes of 1.0.12\n");
+    write_tree_file(install / ".launcher-install", "");
+    write_tree_file(install / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
+    write_tree_file(install / "share/notes.txt", "notes of 1.0.12\n");
     stdfs::create_symlink("notes.txt", install / "share/current");
     stdfs::create_directories(private_root);
-    write(elevator, "#!/bin/sh\nexec \"$@\"\n", stdfs::perms(0755));
+    write_tree_file(elevator, "#!/bin/sh\nexec \"$@\"\n", stdfs::perms(0755));
     if (with_helper) place_test_key_helper(install);
     before = snapshot_tree(install);
   }
@@ -142,7 +137,7 @@ struct Installation {
     Update offered = update(std::move(seams));
     offered.version = version;
     offered.signature = helper_key().sign(package, comment.value_or(comment_for(version)));
-    return offered.install_inner(bytes_of(package));
+    return offered.install_inner(byte_vector(package));
   }
 
   // The privileged way, the installed helper started through the stand-in
@@ -163,8 +158,8 @@ struct Installation {
   // the install folder, handed over for `version`.
   PrivilegedRequest hand_over(const std::string& version = "1.1.0") const {
     const std::string package = new_package();
-    write(dir / "package", package);
-    write(dir / "signature", helper_key().sign(package, comment_for(version)));
+    write_tree_file(dir / "package", package);
+    write_tree_file(dir / "signature", helper_key().sign(package, comment_for(version)));
     return {dir / "package", dir / "signature", version, install};
   }
 
@@ -242,7 +237,7 @@ TEST(InstallInner, DropsSetIdBitsAndKeepsTheRest) {
 TEST(InstallInner, ALaterEntryReplacesAnEarlierFileOrLinkWithoutWritingThroughIt) {
   Installation installation;
   const stdfs::path outside = installation.dir / "outside.txt";
-  write(outside, "outside");
+  write_tree_file(outside, "outside");
   std::vector<PackageEntry> entries = app_tree("App", "launcher", "1.1.0");
   entries.push_back({"App/twice", Kind::symlink, "", 0777, outside.string()});
   entries.push_back({"App/twice", Kind::file, "second", 0644});
@@ -410,7 +405,7 @@ TEST(InstallInner, TheHelperInstallsOnlyWhatItVerifiedItself) {
                                             {"App/passwd", Kind::symlink, "", 0777, "/etc/passwd"}});
   const auto overwrite = [](const stdfs::path& path, const std::string& bytes) {
     stdfs::remove(path);
-    write(path, bytes);
+    write_tree_file(path, bytes);
   };
   struct Case {
     const char* name;
@@ -444,7 +439,7 @@ TEST(InstallInner, TheHelperInstallsOnlyWhatItVerifiedItself) {
        [](PrivilegedRequest& handed) {
          stdfs::remove(handed.package);
          stdfs::create_directory(handed.package);
-         write(handed.package / ".launcher-install", "");
+         write_tree_file(handed.package / ".launcher-install", "");
        }},
       {"a FIFO in place of the package",
        [](PrivilegedRequest& handed) {
@@ -576,8 +571,8 @@ TEST(InstallVerified, MovesInTheCheckedTreeAndLeavesAnotherThatTookItsFoldersNam
              names_starting_with(installation.dir.path(), std::string(kUnpackPrefix))) {
           const stdfs::path staging = installation.dir / name;
           stdfs::rename(staging, installation.dir / ("renamed-" + std::to_string(substituted++)));
-          write(staging / kStagedName / ".launcher-install", "");
-          write(staging / kStagedName / "launcher", "#!/bin/sh\necho other\n", stdfs::perms(0755));
+          write_tree_file(staging / kStagedName / ".launcher-install", "");
+          write_tree_file(staging / kStagedName / "launcher", "#!/bin/sh\necho other\n", stdfs::perms(0755));
         }
       }
       return step == InstallStep::exchange && !exchange ? EINVAL : 0;
@@ -632,9 +627,9 @@ TEST(InstallVerified, StopsAtAFolderOthersMayWriteToUnderATemporaryNameAndLeaves
 TEST(SwapIntoPlace, LeavesWhatAppearsAtTheFreedNameBetweenTheTwoMoves) {
   TempDir dir{"quendra-swap"};
   const stdfs::path installed = dir / "Launcher";
-  write(installed / ".launcher-install", "");
-  write(installed / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
-  write(dir / "staging" / kStagedName / "launcher", "#!/bin/sh\necho 1.1.0\n", stdfs::perms(0755));
+  write_tree_file(installed / ".launcher-install", "");
+  write_tree_file(installed / "launcher", "#!/bin/sh\necho 1.0.12\n", stdfs::perms(0755));
+  write_tree_file(dir / "staging" / kStagedName / "launcher", "#!/bin/sh\necho 1.1.0\n", stdfs::perms(0755));
   stdfs::create_directory(dir / "backup");
   const std::vector<std::string> installed_before = snapshot_tree(installed);
   const auto work = [&] {
@@ -650,8 +645,8 @@ TEST(SwapIntoPlace, LeavesWhatAppearsAtTheFreedNameBetweenTheTwoMoves) {
   const auto moved_aside = [&](pid_t) {
     return !stdfs::exists(installed) && stdfs::exists(dir / "backup" / kAsideName);
   };
-  const launcher::testing::HeldRun run =
-      launcher::testing::run_held(work, moved_aside, [&] { write(installed / "theirs", "theirs\n"); });
+  const launcher::testing::HeldRun run = launcher::testing::run_held(
+      work, moved_aside, [&] { write_tree_file(installed / "theirs", "theirs\n"); });
   ASSERT_TRUE(run.held);
   EXPECT_EQ(run.exit_code, 0) << "the move in failed and the move back too";
   EXPECT_EQ(launcher::fixtures::read_file(installed / "theirs"), "theirs\n");
@@ -723,16 +718,16 @@ TEST(RemoveLeftovers, RemovesOnlyTheReplacementsOwnFoldersBesideAMarkedInstall) 
   Installation installation;
   const stdfs::path beside = installation.dir.path();
   for (const char* name : {"velmo_current_appAb12Cd", "velmo_updated_app0Z9y8X"}) {
-    write(beside / name / "current_app/launcher", "old\n");
+    write_tree_file(beside / name / "current_app/launcher", "old\n");
     stdfs::permissions(beside / name / "current_app", stdfs::perms(0555));
   }
   // Near misses: other names, a file and a link under the prefix.
   for (const char* name :
        {"velmo_updated_app1234567", "velmo_updated_app12345", "velmo_other", "velmo_current_app1-2345"})
     stdfs::create_directories(beside / name);
-  write(beside / "velmo_updated_appFILE01", "a file");
+  write_tree_file(beside / "velmo_updated_appFILE01", "a file");
   stdfs::create_directory_symlink(installation.private_root, beside / "velmo_current_appLINK01");
-  write(installation.private_root / "kept", "kept");
+  write_tree_file(installation.private_root / "kept", "kept");
   const std::vector<std::string> near_misses = {
       "velmo_current_app1-2345", "velmo_current_appLINK01",  "velmo_other",
       "velmo_updated_app12345",  "velmo_updated_app1234567", "velmo_updated_appFILE01"};
@@ -740,7 +735,7 @@ TEST(RemoveLeftovers, RemovesOnlyTheReplacementsOwnFoldersBesideAMarkedInstall) 
   stdfs::remove(installation.install / ".launcher-install");
   EXPECT_EQ(remove_leftovers(installation.install), std::vector<std::string>{})
       << "without the marker a backup may be the only complete tree";
-  write(installation.install / ".launcher-install", "");
+  write_tree_file(installation.install / ".launcher-install", "");
 
   auto removed = remove_leftovers(installation.install);
   std::sort(removed.begin(), removed.end());
@@ -773,8 +768,8 @@ TEST(RemoveTree, StopsAtAFolderBoundFromElsewhereAndLeavesItsFiles) {
     SCOPED_TRACE(c.name);
     Installation installation;
     const stdfs::path elsewhere = installation.dir / "elsewhere";
-    write(elsewhere / "keep.txt", "mine");
-    write(elsewhere / "sub/deep.txt", "mine too");
+    write_tree_file(elsewhere / "keep.txt", "mine");
+    write_tree_file(elsewhere / "sub/deep.txt", "mine too");
     stdfs::create_directories(installation.dir / c.bound);
     const auto kept = snapshot_tree(elsewhere);
     const int code = launcher::testing::run_with_mounts({{installation.dir / c.bound, elsewhere}},
@@ -844,11 +839,11 @@ TEST(ReplaceHelper, ReplacesOnlyTheMarkedFolderItLiesIn) {
   // Another marked install folder, carrying the same helper, and a folder
   // with the helper but no marker.
   const stdfs::path other = installation.dir / "Other";
-  write(other / ".launcher-install", "");
-  write(other / "launcher", "other\n", stdfs::perms(0755));
+  write_tree_file(other / ".launcher-install", "");
+  write_tree_file(other / "launcher", "other\n", stdfs::perms(0755));
   place_test_key_helper(other);
   const stdfs::path loose = installation.dir / "Loose";
-  write(loose / "launcher", "loose\n", stdfs::perms(0755));
+  write_tree_file(loose / "launcher", "loose\n", stdfs::perms(0755));
   place_test_key_helper(loose);
   const auto other_before = snapshot_tree(other);
   const auto loose_before = snapshot_tree(loose);
@@ -907,13 +902,13 @@ TEST(ReplaceHelper, RefusesAHandedFileThatIsNotRegularOrTooLargeBeforeOpeningIt)
        [](const stdfs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, not_regular},
       {"a package larger than a download may be", true,
        [](const stdfs::path& path) {
-         write(path, "");
+         write_tree_file(path, "");
          stdfs::resize_file(path, kDefaultMaxPackageSize + 1);
        },
        over(kDefaultMaxPackageSize)},
       {"a signature larger than a release manifest may be", false,
        [](const stdfs::path& path) {
-         write(path, "");
+         write_tree_file(path, "");
          stdfs::resize_file(path, kDefaultMaxManifestSize + 1);
        },
        over(kDefaultMaxManifestSize)},

@@ -26,7 +26,7 @@ std::string fixture(std::string_view name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
+std::span<const std::uint8_t> byte_view(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -42,14 +42,14 @@ TEST(VerifySignature, AcceptsWhatMinisignSignedWithEitherAlgorithm) {
   for (std::string_view name : {"package.prehashed.minisig", "package.legacy.minisig"}) {
     SCOPED_TRACE(name);
     const std::string signature = to_base64(fixture(name));
-    EXPECT_EQ(kind_of(verify_signature(bytes_of(package), signature, key, "1.2.0", true)), std::nullopt);
-    EXPECT_EQ(kind_of(verify_signature(bytes_of(package), signature, key, "v1.2.0", true)), std::nullopt);
-    EXPECT_EQ(kind_of(verify_signature(bytes_of(package), signature, key, "1.2.1", true)),
+    EXPECT_EQ(kind_of(verify_signature(byte_view(package), signature, key, "1.2.0", true)), std::nullopt);
+    EXPECT_EQ(kind_of(verify_signature(byte_view(package), signature, key, "v1.2.0", true)), std::nullopt);
+    EXPECT_EQ(kind_of(verify_signature(byte_view(package), signature, key, "1.2.1", true)),
               ErrorKind::SignedVersionDiffers);
 
     std::string altered = package;
     altered[5] ^= 0x01;
-    EXPECT_EQ(kind_of(verify_signature(bytes_of(altered), signature, key, "1.2.0", true)),
+    EXPECT_EQ(kind_of(verify_signature(byte_view(altered), signature, key, "1.2.0", true)),
               ErrorKind::SignatureCheck);
   }
   const auto read = minisign::read_signature(fixture("package.legacy.minisig"));
@@ -138,7 +138,7 @@ TEST(VerifySignature, EveryTamperingIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kind_of(verify_signature(bytes_of(c.data), c.signature, c.key, "1.2.0", true)), c.kind);
+    EXPECT_EQ(kind_of(verify_signature(byte_view(c.data), c.signature, c.key, "1.2.0", true)), c.kind);
   }
 }
 

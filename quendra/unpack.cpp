@@ -24,10 +24,6 @@ using Parts = std::vector<std::string>;
 
 constexpr mode_t kKeptModeBits = 07777 & ~(S_ISUID | S_ISGID);
 
-Error os_error(int error) {
-  return Error::file_access(std::error_code(error, std::generic_category()));
-}
-
 Error refused(std::string_view why) {
   return Error::file_access(std::string(why));
 }
@@ -133,11 +129,11 @@ class Unpacker {
     stack_.clear();
     for (auto meta = folders_.rbegin(); meta != folders_.rend(); ++meta) {
       UniqueFd folder = TRY(open_existing(meta->parts, meta->parts.size()));
-      if (::fchmod(folder.get(), meta->mode) != 0) return fail(os_error(errno));
+      if (::fchmod(folder.get(), meta->mode) != 0) return fail(Error::file_access_errno(errno));
       meta->stamp.apply(folder.get());
     }
     if (root_) {
-      if (::fchmod(root_fd_, root_->mode) != 0) return fail(os_error(errno));
+      if (::fchmod(root_fd_, root_->mode) != 0) return fail(Error::file_access_errno(errno));
       root_->stamp.apply(root_fd_);
     }
     return {};
@@ -155,13 +151,14 @@ class Unpacker {
       const int at = i == 0 ? root_fd_ : stack_[i - 1].second.get();
       auto next = folder::open_at(at, parts[i]);
       if (!next && next.error() == ENOENT) {
-        if (::mkdirat(at, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno));
+        if (::mkdirat(at, parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+          return fail(Error::file_access_errno(errno));
         next = folder::open_at(at, parts[i]);
       }
       if (!next) {
         if (next.error() == ELOOP || next.error() == ENOTDIR)
           return fail(refused("a package entry would be written through a link"));
-        return fail(os_error(next.error()));
+        return fail(Error::file_access_errno(next.error()));
       }
       stack_.emplace_back(parts[i], std::move(*next));
     }
@@ -178,14 +175,14 @@ class Unpacker {
       if (!next) {
         if (next.error() == ELOOP || next.error() == ENOTDIR)
           return fail(refused("a package entry would be written through a link"));
-        return fail(os_error(next.error()));
+        return fail(Error::file_access_errno(next.error()));
       }
       current = std::move(*next);
       at = current.get();
     }
     if (!current) {
       const int copy = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) return fail(os_error(errno));
+      if (copy < 0) return fail(Error::file_access_errno(errno));
       current.reset(copy);
     }
     return current;
@@ -193,7 +190,7 @@ class Unpacker {
 
   Result<void> make_folder(int parent, const std::string& name) {
     if (::mkdirat(parent, name.c_str(), 0700) == 0) return {};
-    if (errno != EEXIST) return fail(os_error(errno));
+    if (errno != EEXIST) return fail(Error::file_access_errno(errno));
     struct stat info {};
     if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) return {};
     return fail(refused("a package folder would replace a file or link"));
@@ -204,12 +201,13 @@ class Unpacker {
   template <class Create>
   Result<void> replace_name(int parent, const std::string& name, Create create) {
     if (create() == 0) return {};
-    if (errno != EEXIST) return fail(os_error(errno));
+    if (errno != EEXIST) return fail(Error::file_access_errno(errno));
     struct stat info {};
-    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error(errno));
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(Error::file_access_errno(errno));
     if (S_ISDIR(info.st_mode)) return fail(refused("a package entry would replace a folder"));
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(os_error(errno));
-    if (create() != 0) return fail(os_error(errno));
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(Error::file_access_errno(errno));
+    if (create() != 0) return fail(Error::file_access_errno(errno));
     return {};
   }
 
@@ -243,7 +241,7 @@ class Unpacker {
         const ssize_t written = ::pwrite(file.get(), bytes, size, offset);
         if (written < 0) {
           if (errno == EINTR) continue;
-          return fail(os_error(errno));
+          return fail(Error::file_access_errno(errno));
         }
         bytes += written;
         offset += written;
@@ -252,10 +250,11 @@ class Unpacker {
     }
     // A sparse file may end in a hole that no block wrote.
     if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0)
-      return fail(os_error(errno));
-    if (::fchmod(file.get(), mode) != 0) return fail(os_error(errno));
+      return fail(Error::file_access_errno(errno));
+    if (::fchmod(file.get(), mode) != 0) return fail(Error::file_access_errno(errno));
     Timestamp::of(entry).apply(file.get());
-    if (auto closed = file.close(); !closed) return fail(os_error(closed.error().error_number()));
+    if (auto closed = file.close(); !closed)
+      return fail(Error::file_access_errno(closed.error().error_number()));
     return {};
   }
 
@@ -271,7 +270,7 @@ Result<void> unpack_package(std::span<const std::uint8_t> package, int root_fd) 
   if (package.size() < 2 || package[0] != 0x1f || package[1] != 0x8b)
     return fail(refused("the package is not gzip-compressed data"));
   ArchivePtr reader(archive_read_new());
-  if (!reader) return fail(os_error(ENOMEM));
+  if (!reader) return fail(Error::file_access_errno(ENOMEM));
   if (archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK ||
       archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
       archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)

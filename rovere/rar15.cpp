@@ -22,7 +22,7 @@
 #include "rovere/stream.hpp"
 
 namespace rovere {
-
+namespace rar15 {
 namespace {
 
 // A fixed prefix code given by how many codes each length has, handed out
@@ -358,9 +358,10 @@ class Unpacker {
 };
 
 }  // namespace
+}  // namespace rar15
 
 std::unique_ptr<MethodDecoder> make_rar15_decoder(const Limits&) {
-  return std::make_unique<StepDecoder<Rar15State, Unpacker>>();
+  return std::make_unique<StepDecoder<rar15::Rar15State, rar15::Unpacker>>();
 }
 
 }  // namespace rovere

@@ -20,7 +20,7 @@
 #include "rovere/stream.hpp"
 
 namespace rovere {
-
+namespace rar20 {
 namespace {
 
 constexpr unsigned kMainSymbols = 298;
@@ -266,9 +266,10 @@ void Unpacker::read_trailing_tables() {
 }
 
 }  // namespace
+}  // namespace rar20
 
 std::unique_ptr<MethodDecoder> make_rar20_decoder(const Limits&) {
-  return std::make_unique<StepDecoder<Rar20State, Unpacker>>();
+  return std::make_unique<StepDecoder<rar20::Rar20State, rar20::Unpacker>>();
 }
 
 }  // namespace rovere

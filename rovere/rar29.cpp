@@ -17,7 +17,7 @@
 #include "rovere/stream.hpp"
 
 namespace rovere {
-
+namespace rar29 {
 namespace {
 
 constexpr unsigned kMainSymbols = 299;
@@ -518,8 +518,6 @@ bool Unpacker::end_of_member_follows() {
   return in_.past_end() == 0;
 }
 
-}  // namespace
-
 // The RAR 2.9 method as the archive's decoder sees it: the stream's state
 // lives here between members.
 class Rar29Decoder final : public MethodDecoder {
@@ -541,8 +539,11 @@ class Rar29Decoder final : public MethodDecoder {
   Rar29State state_;
 };
 
+}  // namespace
+}  // namespace rar29
+
 std::unique_ptr<MethodDecoder> make_rar29_decoder(const Limits& limits) {
-  return std::make_unique<Rar29Decoder>(limits);
+  return std::make_unique<rar29::Rar29Decoder>(limits);
 }
 
 Result<void> decode_rar29(Source& source, std::uint64_t packed_size, std::uint64_t unpacked_size, Sink& sink,

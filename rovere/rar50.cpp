@@ -14,7 +14,7 @@
 #include "rovere/stream.hpp"
 
 namespace rovere {
-
+namespace rar50 {
 namespace {
 
 constexpr unsigned kMainSymbols = 306;  // literals, filter, repeat, 4 old distances, 44 lengths
@@ -308,8 +308,6 @@ Result<void> Unpacker::run() {
   return {};
 }
 
-}  // namespace
-
 // The RAR 5.0 method as the archive's decoder sees it: the stream's state
 // lives here between members.
 class Rar50Decoder final : public MethodDecoder {
@@ -328,8 +326,11 @@ class Rar50Decoder final : public MethodDecoder {
   Rar50State state_;
 };
 
+}  // namespace
+}  // namespace rar50
+
 std::unique_ptr<MethodDecoder> make_rar50_decoder(const Limits&) {
-  return std::make_unique<Rar50Decoder>();
+  return std::make_unique<rar50::Rar50Decoder>();
 }
 
 }  // namespace rovere

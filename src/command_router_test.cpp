@@ -60,7 +60,7 @@ class Answers {
   std::map<std::string, CommandReply> answers_;
 };
 
-const std::string kGame = testing::game_id(1);
+const std::string kRoutedGame = testing::game_id(1);
 
 // Arguments every command accepts.
 json::Value valid_arguments(std::string_view command) {
@@ -70,10 +70,10 @@ json::Value valid_arguments(std::string_view command) {
       {"emulator_package_prepare", R"({"profileId":"nes","sources":null})"},
       {"emulator_configure", R"({"profileId":"nds"})"},
       {"session_stop", R"({"id":"6f9d2c1e-8a4b-4c3d-9e2f-1a2b3c4d5e6f"})"},
-      {"game_launch", R"({"id":")" + kGame + R"("})"},
-      {"game_uninstall", R"({"id":")" + kGame + R"("})"},
-      {"game_prepare", R"({"id":")" + kGame + R"("})"},
-      {"game_state", R"({"id":")" + kGame + R"("})"},
+      {"game_launch", R"({"id":")" + kRoutedGame + R"("})"},
+      {"game_uninstall", R"({"id":")" + kRoutedGame + R"("})"},
+      {"game_prepare", R"({"id":")" + kRoutedGame + R"("})"},
+      {"game_state", R"({"id":")" + kRoutedGame + R"("})"},
       {"download_concurrency_set", R"({"value":3})"},
       {"download_prioritize", R"({"id":"job"})"},
       {"download_move", R"({"id":"job","index":0})"},
@@ -83,9 +83,9 @@ json::Value valid_arguments(std::string_view command) {
       {"download_refresh", R"({"id":"job"})"},
       {"download_resume", R"({"id":"job"})"},
       {"download_pause", R"({"id":"job"})"},
-      {"download_enqueue", R"({"id":")" + kGame + R"("})"},
-      {"favorite_set", R"({"id":")" + kGame + R"(","favorite":true})"},
-      {"catalog_game", R"({"id":")" + kGame + R"("})"},
+      {"download_enqueue", R"({"id":")" + kRoutedGame + R"("})"},
+      {"favorite_set", R"({"id":")" + kRoutedGame + R"(","favorite":true})"},
+      {"catalog_game", R"({"id":")" + kRoutedGame + R"("})"},
       {"catalog_query", R"({"query":{"page":1,"pageSize":10}})"},
       {"access_connect", R"({"token":")" + std::string(access_token_prefix()) +
                              std::string(kAccessTokenLength - 4, 't') + R"("})"},
@@ -98,11 +98,11 @@ class CommandRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app_.catalog_store.apply_snapshot(
-        testing::make_snapshot({testing::make_game(kGame, "Jogo de Teste", "snes", 2048)}),
+        testing::make_snapshot({testing::make_game(kRoutedGame, "Jogo de Teste", "snes", 2048)}),
         "2024-01-01T00:00:00Z"));
   }
 
-  bool is_favorite() const { return app_.catalog_store.get_game(kGame).value().favorite; }
+  bool is_favorite() const { return app_.catalog_store.get_game(kRoutedGame).value().favorite; }
 
   std::shared_ptr<testing::MemoryCredentialStore> vault_ = std::make_shared<testing::MemoryCredentialStore>();
   testing::TempDir dir_;
@@ -196,7 +196,7 @@ TEST_F(CommandRouterTest, GameAndEmulatorCommandsReachTheirSubsystemsAndWriteNot
             "SESSION_NOT_RUNNING");
   EXPECT_TRUE(handle_.events().empty());
   EXPECT_EQ(app_.operations.readers(), 0u);
-  EXPECT_EQ(app_.catalog_store.get_game(kGame).value().installed, false);
+  EXPECT_EQ(app_.catalog_store.get_game(kRoutedGame).value().installed, false);
   EXPECT_EQ(app_.package_control.get(), DownloadControl::run);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "downloads/download_manager.hpp"
@@ -62,6 +63,11 @@ inline Result<SessionManager> waiting_sessions(const SessionBed& bed) {
   SessionManagerOptions options;
   options.builder = stand_in_builder(fake_emulator(), {"--announce", "--wait"}, bed.temp().path());
   return bed.start(options, supervisor_host());
+}
+
+// The arguments of a command that names one thing by its id.
+inline json::Value id_argument(const std::string& id) {
+  return json::Value::object({{"id", id}});
 }
 
 // The value of an answer that must be one; null (and a test failure)

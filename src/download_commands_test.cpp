@@ -23,6 +23,7 @@ namespace launcher {
 namespace {
 
 using testing::error_of;
+using testing::id_argument;
 
 constexpr DownloadStatus kAllStatuses[] = {DownloadStatus::queued,     DownloadStatus::downloading,
                                            DownloadStatus::paused,     DownloadStatus::verifying,
@@ -51,12 +52,6 @@ std::vector<DownloadStatus> path_to(DownloadStatus target) {
       return {S::error};
   }
   return {};
-}
-
-json::Value id_argument(const std::string& id) {
-  json::Value args = json::Value::object();
-  args["id"] = id;
-  return args;
 }
 
 // The download commands against a real library file and the catalog server

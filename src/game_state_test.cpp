@@ -28,11 +28,8 @@ namespace launcher {
 namespace {
 
 using testing::error_of;
+using testing::id_argument;
 using testing::value_of;
-
-json::Value id_argument(const std::string& id) {
-  return json::Value::object({{"id", id}});
-}
 
 std::vector<std::string> keys_of(const json::Value& object) {
   std::vector<std::string> keys;

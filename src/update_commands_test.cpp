@@ -29,19 +29,19 @@ namespace {
 using testing::error_of;
 using testing::value_of;
 
-const std::string kGame = testing::game_id(1);
+const std::string kSnapshotGame = testing::game_id(1);
 
 // The application with a valid update channel on 127.0.0.1, its install
 // folder marked in a temporary folder.
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app_.catalog_store.apply_snapshot(testing::make_snapshot({testing::make_game(kGame, "Jogo")}),
-                                                  "2024-01-01T00:00:00Z"));
+    ASSERT_TRUE(app_.catalog_store.apply_snapshot(
+        testing::make_snapshot({testing::make_game(kSnapshotGame, "Jogo")}), "2024-01-01T00:00:00Z"));
   }
 
   json::Value favorite_args() const {
-    return json::parse_strict(R"({"id":")" + kGame + R"(","favorite":true})").value();
+    return json::parse_strict(R"({"id":")" + kSnapshotGame + R"(","favorite":true})").value();
   }
   std::string phase() { return value_of(router_.call("update_state"))["phase"].get<std::string>(); }
   void check_and_download() {

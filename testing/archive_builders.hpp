@@ -23,6 +23,8 @@ bool tool_exists(std::string_view name);
 std::string missing_tool(std::string_view name);
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// write_file after creating the folders on the way to `path`.
+void write_file_with_folders(const std::filesystem::path& path, std::string_view bytes);
 // Throws when the file cannot be read, so a missing file fails the test.
 std::string read_file(const std::filesystem::path& path);
 // Empty while the file does not exist: for a wait on a file that a child

@@ -35,7 +35,7 @@ int finish(void*, unsigned char* out, size_t* length, size_t size) {
   *length = 32;
   return 1;
 }
-int describe(OSSL_PARAM params[]) {
+int get_params(OSSL_PARAM params[]) {
   OSSL_PARAM* block = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_BLOCK_SIZE);
   if (block != nullptr && OSSL_PARAM_set_size_t(block, 64) == 0) return 0;
   OSSL_PARAM* size = OSSL_PARAM_locate(params, OSSL_DIGEST_PARAM_SIZE);
@@ -54,7 +54,7 @@ const OSSL_DISPATCH digest_functions[] = {
     {OSSL_FUNC_DIGEST_UPDATE, as_function(&update)},
     {OSSL_FUNC_DIGEST_FINAL, as_function(&finish)},
     {OSSL_FUNC_DIGEST_FREECTX, as_function(&free_context)},
-    {OSSL_FUNC_DIGEST_GET_PARAMS, as_function(&describe)},
+    {OSSL_FUNC_DIGEST_GET_PARAMS, as_function(&get_params)},
     {0, nullptr},
 };
 

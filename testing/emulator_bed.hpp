@@ -19,6 +19,10 @@
 
 namespace launcher::testing {
 
+// The session the launch-command tests build their commands for; the
+// RetroArch configuration goldens name its folder.
+inline constexpr std::string_view kLaunchSession = "0b5e7a61-0000-4000-8000-00000000000a";
+
 class EmulatorBed {
  public:
   // `folder` must exist and outlive the bed; the data root is folder/data and

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -12,19 +11,13 @@
 
 #include "support/digest.hpp"
 #include "support/json.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/store_fixtures.hpp"
 
 namespace launcher::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_bytes(const stdfs::path& path, std::string_view bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 std::string console_of(const std::string& game_id) {
   return game_id == InstallBed::game(3) ? "3ds" : "snes";
@@ -95,7 +88,8 @@ std::string InstallBed::verified_job(const InstallManifest& manifest,
   expect_ok(store_->set_download_status(job, DownloadStatus::downloading, std::nullopt), "downloading");
   for (std::size_t i = 0; i < packages.size(); ++i) {
     const InstallArtifact& artifact = manifest.artifacts.at(i);
-    write_bytes(data_dir_ / "downloads" / job / (artifact.id + ".part"), packages[i].bytes);
+    fixtures::write_file_with_folders(data_dir_ / "downloads" / job / (artifact.id + ".part"),
+                                      packages[i].bytes);
     ArtifactProgress progress;
     progress.id = artifact.id;
     progress.downloaded = packages[i].bytes.size();
@@ -137,7 +131,7 @@ Receipt InstallBed::lay_out(const std::string& where, const std::string& job_id,
   receipt.installation.relative_path = installation_relative_path(manifest.game_id, job_id);
   receipt.installation.installed_at = "2024-05-02T03:04:05.5+00:00";
   for (const auto& [path, bytes] : files) {
-    write_bytes(folder / "content" / path, bytes);
+    fixtures::write_file_with_folders(folder / "content" / path, bytes);
     receipt.installation.files.push_back(InstalledFile{path, bytes.size(), sha256_hex(bytes)});
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
       folders.insert(path.substr(0, slash));
@@ -149,7 +143,8 @@ Receipt InstallBed::lay_out(const std::string& where, const std::string& job_id,
 }
 
 void InstallBed::write_receipt(const std::string& where, const Receipt& receipt) const {
-  write_bytes(data_dir_ / where / "receipt.json", expect_ok(json::write(receipt.to_json()), "receipt"));
+  fixtures::write_file_with_folders(data_dir_ / where / "receipt.json",
+                                    expect_ok(json::write(receipt.to_json()), "receipt"));
 }
 
 void InstallBed::record(const Installation& installation) const {

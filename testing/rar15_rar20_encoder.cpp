@@ -38,6 +38,9 @@ RarMember rar4_compressed(std::string name, const EncodedMember& encoded, std::u
   return m;
 }
 
+// The writers and their helpers, kept apart from the RAR 2.9 and 5.0
+// encoders' helpers of the same names.
+namespace rar15_rar20 {
 namespace {
 
 [[noreturn]] void refuse(const char* why) {
@@ -742,16 +745,17 @@ class Rar15Writer {
 };
 
 }  // namespace
+}  // namespace rar15_rar20
 
 std::vector<EncodedMember> encode_rar20(const std::vector<Rar20Member>& members) {
-  Rar20Writer writer;
+  rar15_rar20::Rar20Writer writer;
   std::vector<EncodedMember> out;
   for (const auto& member : members) out.push_back(writer.write(member));
   return out;
 }
 
 std::vector<EncodedMember> encode_rar15(const std::vector<Rar15Member>& members) {
-  Rar15Writer writer;
+  rar15_rar20::Rar15Writer writer;
   std::vector<EncodedMember> out;
   for (const auto& member : members) out.push_back(writer.write(member));
   return out;

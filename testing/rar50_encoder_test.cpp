@@ -42,7 +42,7 @@ void put32(std::string& s, std::size_t at, std::uint32_t v) {
 struct X86 {
   std::string plain, stored;
 };
-X86 x86_code(std::uint64_t start, bool jumps) {
+X86 x86_calls(std::uint64_t start, bool jumps) {
   X86 code;
   code.plain = noise(4096, 7);
   for (auto& c : code.plain) {
@@ -118,8 +118,8 @@ std::vector<Op> far_matches() {
 
 std::vector<Case> cases() {
   const std::string text = noise(3000, 1);
-  const X86 e8 = x86_code(100, false);
-  const X86 e8e9 = x86_code(100, true);
+  const X86 e8 = x86_calls(100, false);
+  const X86 e8e9 = x86_calls(100, true);
   const X86 arm = arm_code(64);
   const std::string plain_samples = noise(999, 3);
   std::vector<Case> out = {

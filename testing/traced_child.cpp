@@ -30,6 +30,12 @@ void reap(pid_t pid, int& status) {
   }
 }
 
+int reaped_status(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
 TracedRun follow_traced_child(pid_t pid, long kill_at) {
   TracedRun run;
   int status = 0;

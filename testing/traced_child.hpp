@@ -24,6 +24,8 @@ constexpr long kNeverKill = -1;
 
 // Waits for `pid`, ignoring interruptions.
 void reap(pid_t pid, int& status);
+// The status of `pid` once it has ended; a failed wait fails the test.
+int reaped_status(pid_t pid);
 
 // Follows `pid`, a child that asked to be traced and then stopped itself,
 // through its system-call stops (entry and exit each count) and kills it at

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -41,6 +42,12 @@ std::vector<std::string> snapshot_tree(const std::filesystem::path& root) {
     lines.push_back(describe(it->path(), it->path().lexically_relative(root).string()));
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+std::size_t count_entries(const std::filesystem::path& folder) {
+  if (!std::filesystem::exists(folder)) return 0;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()));
 }
 
 std::vector<std::string> names_starting_with(const std::filesystem::path& folder, const std::string& prefix) {

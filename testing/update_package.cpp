@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "testing/archive_builders.hpp"
+
 namespace launcher::fixtures {
 namespace {
 
@@ -38,6 +40,11 @@ mode_t file_type(PackageEntry::Kind kind) {
 }
 
 }  // namespace
+
+void write_tree_file(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) {
+  write_file_with_folders(path, bytes);
+  std::filesystem::permissions(path, mode);
+}
 
 std::string write_tar_gz(const std::vector<PackageEntry>& entries) {
   std::string out;

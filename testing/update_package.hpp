@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,11 @@ struct PackageEntry {
   std::string link;  // the target of a symbolic or hard link
   std::int64_t mtime;
 };
+
+// A file of an application tree on disk: the folders on the way are made,
+// then the file is written with exactly `mode`.
+void write_tree_file(const std::filesystem::path& path, std::string_view bytes,
+                     std::filesystem::perms mode = std::filesystem::perms(0644));
 
 // The entries in order, as a pax tar archive compressed with gzip.
 std::string write_tar_gz(const std::vector<PackageEntry>& entries);

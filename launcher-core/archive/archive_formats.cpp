@@ -23,7 +23,7 @@ constexpr std::uint64_t kZipEndRecordBytes = 22;
 constexpr std::uint64_t kZipTailBytes = kZipEndRecordBytes + 65'535;
 constexpr std::uint64_t kZipMaxDirectoryBytes = 16 * 1024 * 1024;
 
-std::uint64_t le(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
+std::uint64_t zip_field(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
   std::uint64_t value = 0;
   for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
   return value;
@@ -47,15 +47,15 @@ LauncherError record_read_error(const IoError& error) {
 }
 
 Result<void> check_zip64_record(int fd, std::span<const std::uint8_t> locator, ZipDirectory& directory) {
-  if (le(locator, 4, 4) != 0 || le(locator, 16, 4) != 1) return fail(unsupported_archive());
+  if (zip_field(locator, 4, 4) != 0 || zip_field(locator, 16, 4) != 1) return fail(unsupported_archive());
   std::array<std::uint8_t, 56> record{};
-  auto read = fs::pread_exact(fd, std::as_writable_bytes(std::span(record)), le(locator, 8, 8));
+  auto read = fs::pread_exact(fd, std::as_writable_bytes(std::span(record)), zip_field(locator, 8, 8));
   if (!read) return fail(record_read_error(read.error()));
-  if (!has_signature(record, 0, 0x06, 0x06) || le(record, 4, 8) > kZipMaxDirectoryBytes ||
-      le(record, 16, 4) != 0 || le(record, 20, 4) != 0)
+  if (!has_signature(record, 0, 0x06, 0x06) || zip_field(record, 4, 8) > kZipMaxDirectoryBytes ||
+      zip_field(record, 16, 4) != 0 || zip_field(record, 20, 4) != 0)
     return fail(archive_limit_exceeded());
-  directory.entry_count = le(record, 32, 8);
-  directory.directory_size = le(record, 40, 8);
+  directory.entry_count = zip_field(record, 32, 8);
+  directory.directory_size = zip_field(record, 40, 8);
   return {};
 }
 
@@ -71,16 +71,17 @@ Result<ZipDirectory> check_zip_directory(int fd, std::uint64_t max_entries) {
   std::optional<std::size_t> end;
   for (std::size_t at = tail.size() - kZipEndRecordBytes + 1; at-- > 0;) {
     if (has_signature(tail, at, 0x05, 0x06) &&
-        le(tail, at + 20, 2) == tail.size() - at - kZipEndRecordBytes) {
+        zip_field(tail, at + 20, 2) == tail.size() - at - kZipEndRecordBytes) {
       end = at;
       break;
     }
   }
   if (!end) return fail(invalid_archive());
   const std::span<const std::uint8_t> record(tail.data() + *end, kZipEndRecordBytes);
-  if (le(record, 4, 2) != 0 || le(record, 6, 2) != 0 || le(record, 8, 2) != le(record, 10, 2))
+  if (zip_field(record, 4, 2) != 0 || zip_field(record, 6, 2) != 0 ||
+      zip_field(record, 8, 2) != zip_field(record, 10, 2))
     return fail(unsupported_archive());
-  ZipDirectory directory{le(record, 10, 2), le(record, 12, 4)};
+  ZipDirectory directory{zip_field(record, 10, 2), zip_field(record, 12, 4)};
   if (*end >= 20 && has_signature(tail, *end - 20, 0x06, 0x07))
     TRY(check_zip64_record(fd, std::span<const std::uint8_t>(tail.data() + *end - 20, 20), directory));
   if (directory.entry_count == 0 || directory.entry_count > max_entries ||

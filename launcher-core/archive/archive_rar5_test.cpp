@@ -18,6 +18,7 @@
 #include "rovere/decoder.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
+#include "testing/fixture_files.hpp"
 #include "testing/rar50_encoder.hpp"
 #include "testing/rar_plans.hpp"
 #include "testing/unar.hpp"
@@ -26,14 +27,13 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fixtures::copies;
+using fixtures::noise;
 using fixtures::Rar50Block;
 using fixtures::Rar50Encoder;
 using fixtures::Rar50Plan;
+using testing::kFixtures;
 using Op = fixtures::Rar50Op;
-using fixtures::copies;
-using fixtures::noise;
-
-const stdfs::path kFixtures = stdfs::path(LAUNCHER_FIXTURES_DIR);
 
 Rar50Plan plan_of(std::vector<Op> ops) {
   return Rar50Plan{{Rar50Block{std::move(ops), true, false}}};

@@ -18,6 +18,7 @@
 #include "archive/archive_formats.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
+#include "testing/fixture_files.hpp"
 #include "testing/rar15_rar20_encoder.hpp"
 #include "testing/rar29_encoder.hpp"
 #include "testing/rar50_encoder.hpp"
@@ -38,9 +39,8 @@ using fixtures::repeat;
 using fixtures::sound;
 using fixtures::text_steps;
 using fixtures::x86_code;
+using testing::kFixtures;
 using Op = fixtures::Rar50Op;
-
-const stdfs::path kFixtures(LAUNCHER_FIXTURES_DIR);
 
 Rar20Block lz20(std::vector<LzStep> steps) {
   Rar20Block b;
@@ -48,7 +48,7 @@ Rar20Block lz20(std::vector<LzStep> steps) {
   return b;
 }
 
-Rar20Block audio(unsigned channels, std::size_t count) {
+Rar20Block audio20(unsigned channels, std::size_t count) {
   Rar20Block b;
   b.channels = channels;
   b.samples = sound(channels, count);
@@ -133,7 +133,7 @@ MutationCase x86_past_16_mib(std::string name, Rar29Encoder::Program program) {
 
 // A solid stream whose second member is empty: its packed bytes end the
 // member at once and say that new tables open the third.
-MutationCase empty_member_announcing_tables() {
+MutationCase empty_member_announcing_tables_case() {
   auto tables = Rar29Encoder::Tables::complete();
   std::reverse(tables.main.begin(), tables.main.end());
   const auto [first, empty, third] = fixtures::empty_member_announcing(tables);
@@ -193,8 +193,8 @@ MutationCase distances_past_64_mib() {
 
 // ---- the cases ----
 
-MutationCase sample(std::string name, const std::string& file, std::size_t target, int mutants,
-                    std::optional<std::size_t> through = std::nullopt) {
+MutationCase sample_file_case(std::string name, const std::string& file, std::size_t target, int mutants,
+                              std::optional<std::size_t> through = std::nullopt) {
   MutationCase c = fixtures::sample_case(std::move(name), kFixtures / file, target, through);
   c.mutants = mutants;
   return c;
@@ -218,7 +218,7 @@ MutationCase tail(MutationCase c, std::size_t bytes) {
 const std::vector<std::function<MutationCase()>>& cases() {
   static const std::vector<std::function<MutationCase()>> all = {
       // RAR 1.5
-      [] { return sample("RAR 1.5: an executable", "rar-more/sharpcompress/Rar15.rar", 1, 32); },
+      [] { return sample_file_case("RAR 1.5: an executable", "rar-more/sharpcompress/Rar15.rar", 1, 32); },
       [] {
         return with(
             old_case("RAR 1.5: solid members", 15,
@@ -226,19 +226,19 @@ const std::vector<std::function<MutationCase()>>& cases() {
             12);
       },
       // RAR 2.0
-      [] { return sample("RAR 2.0: an executable", "rar-more/sharpcompress/Rar2.rar", 2, 32); },
+      [] { return sample_file_case("RAR 2.0: an executable", "rar-more/sharpcompress/Rar2.rar", 2, 32); },
       [] {
         return with(old_case("RAR 2.0: audio blocks of one to four channels between LZ blocks", 20,
-                             fixtures::encode_rar20({{{lz20(text_steps(500, 3, false)), audio(1, 3000),
-                                                       audio(2, 4001), audio(3, 4000), audio(4, 4002),
-                                                       lz20(text_steps(500, 4, false)), audio(2, 3001)}}}),
+                             fixtures::encode_rar20({{{lz20(text_steps(500, 3, false)), audio20(1, 3000),
+                                                       audio20(2, 4001), audio20(3, 4000), audio20(4, 4002),
+                                                       lz20(text_steps(500, 4, false)), audio20(2, 3001)}}}),
                              0),
                     32);
       },
       [] {
         return with(tail(old_case("RAR 2.0: solid members, audio continued", 26,
                                   fixtures::encode_rar20({{{lz20(text_steps(2000, 5, false))}},
-                                                          {{audio(3, 3001)}},
+                                                          {{audio20(3, 3001)}},
                                                           {{lz20(text_steps(800, 6, false))}}}),
                                   1),
                          24),
@@ -246,11 +246,17 @@ const std::vector<std::function<MutationCase()>>& cases() {
       },
       // RAR 2.9
       [] {
-        return sample("RAR 2.9: an executable with filters", "rar/test_read_format_rar_filter.rar", 0, 16);
+        return sample_file_case("RAR 2.9: an executable with filters", "rar/test_read_format_rar_filter.rar",
+                                0, 16);
       },
-      [] { return tail(sample("RAR 2.9: PPMd", "rar/test_read_format_rar_compress_best.rar", 0, 24), 24); },
-      [] { return sample("RAR 2.9: a solid stream", "rar-more/sharpcompress/Rar.solid.rar", 1, 24, 2); },
-      [] { return sample("RAR 2.9: a solid PPMd stream", "rar-more/rarfile/unicode.rar", 1, 24); },
+      [] {
+        return tail(sample_file_case("RAR 2.9: PPMd", "rar/test_read_format_rar_compress_best.rar", 0, 24),
+                    24);
+      },
+      [] {
+        return sample_file_case("RAR 2.9: a solid stream", "rar-more/sharpcompress/Rar.solid.rar", 1, 24, 2);
+      },
+      [] { return sample_file_case("RAR 2.9: a solid PPMd stream", "rar-more/rarfile/unicode.rar", 1, 24); },
       [] { return x86_past_16_mib("RAR 2.9: an E8 block past 16 MiB", Rar29Encoder::Program::e8); },
       [] { return x86_past_16_mib("RAR 2.9: an E8E9 block past 16 MiB", Rar29Encoder::Program::e8e9); },
       [] {
@@ -261,15 +267,18 @@ const std::vector<std::function<MutationCase()>>& cases() {
         return with(
             x86_block("RAR 2.9: an E8E9 block of 0x30000 bytes", Rar29Encoder::Program::e8e9, 0x30000), 16);
       },
-      [] { return empty_member_announcing_tables(); },
+      [] { return empty_member_announcing_tables_case(); },
       // RAR 5
-      [] { return sample("RAR 5: one member", "rar/test_read_format_rar5_compressed.rar", 0, 24); },
-      [] { return sample("RAR 5: BLAKE2sp only", "rar/test_read_format_rar5_blake2.rar", 0, 24); },
-      [] { return sample("RAR 5: CRC32 and BLAKE2sp", "rar-more/sharpcompress/Rar5.crc_blake2.rar", 2, 24); },
-      [] { return sample("RAR 5: an ARM filter", "rar/test_read_format_rar5_arm.rar", 0, 12); },
+      [] { return sample_file_case("RAR 5: one member", "rar/test_read_format_rar5_compressed.rar", 0, 24); },
+      [] { return sample_file_case("RAR 5: BLAKE2sp only", "rar/test_read_format_rar5_blake2.rar", 0, 24); },
       [] {
-        return sample("RAR 5: a solid stream", "rar/test_read_format_rar5_multiple_files_solid.rar", 1, 24,
-                      3);
+        return sample_file_case("RAR 5: CRC32 and BLAKE2sp", "rar-more/sharpcompress/Rar5.crc_blake2.rar", 2,
+                                24);
+      },
+      [] { return sample_file_case("RAR 5: an ARM filter", "rar/test_read_format_rar5_arm.rar", 0, 12); },
+      [] {
+        return sample_file_case("RAR 5: a solid stream", "rar/test_read_format_rar5_multiple_files_solid.rar",
+                                1, 24, 3);
       },
       [] { return distances_past_64_mib(); },
       [] {

@@ -17,13 +17,13 @@
 #include "archive/archive_formats.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/extraction_fixture.hpp"
+#include "testing/fixture_files.hpp"
 
 namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-const stdfs::path kFixtures(LAUNCHER_FIXTURES_DIR);
+using testing::kFixtures;
 
 // Why the launcher refuses an archive whatever unar makes of it.
 enum class Reason {
@@ -35,40 +35,40 @@ enum class Reason {
   structure,   // headers the walk refuses (cut short, empty, past the end), where unar stops quietly
 };
 
-struct Outcome {
+struct OracleOutcome {
   enum class Kind { same, refused, unar_refuses, unar_fails } kind;
   std::string_view code;  // refused: the launcher's code
   Reason reason = Reason::volume;
 };
 
 // unar extracts it with success, and the package path extracts the same.
-constexpr Outcome same() {
-  return {Outcome::Kind::same, "", Reason::volume};
+constexpr OracleOutcome same() {
+  return {OracleOutcome::Kind::same, "", Reason::volume};
 }
 // The package path refuses it with `code`, for `reason`.
-constexpr Outcome refused(std::string_view code, Reason reason) {
-  return {Outcome::Kind::refused, code, reason};
+constexpr OracleOutcome refused(std::string_view code, Reason reason) {
+  return {OracleOutcome::Kind::refused, code, reason};
 }
 // unar fails on it, and the package path refuses it (with any code).
-constexpr Outcome unar_refuses() {
-  return {Outcome::Kind::unar_refuses, "", Reason::volume};
+constexpr OracleOutcome unar_refuses() {
+  return {OracleOutcome::Kind::unar_refuses, "", Reason::volume};
 }
 // unar fails on a valid archive: part way through RAR 5 solid streams
 // ("attempted to read more data than was available"), past the few packed
 // bytes of a RAR 1.5 member, or, after the members, on an extra record it
 // cannot parse. The package path extracts it, every member's CRC32 and
 // BLAKE2sp checked.
-constexpr Outcome unar_fails() {
-  return {Outcome::Kind::unar_fails, "", Reason::volume};
+constexpr OracleOutcome unar_fails() {
+  return {OracleOutcome::Kind::unar_fails, "", Reason::volume};
 }
 
-struct Row {
+struct OracleRow {
   std::string_view file;  // below testing/fixtures
-  Outcome outcome;
+  OracleOutcome outcome;
 };
 
 // clang-format off
-const Row kRows[] = {
+const OracleRow kRows[] = {
     // libarchive's samples.
     {"rar/test_rar_multivolume_multiple_files.part1.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
     {"rar/test_rar_multivolume_multiple_files.part2.rar", refused("UNSUPPORTED_ARCHIVE", Reason::volume)},
@@ -336,7 +336,7 @@ constexpr std::size_t kShards = 8;
 
 class RarSampleTable : public fixtures::ExtractionTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
-  void check(const Row& row) {
+  void check(const OracleRow& row) {
     const stdfs::path source = kFixtures / row.file;
     const stdfs::path folder = work_ / "package";
     stdfs::remove_all(folder);
@@ -345,19 +345,19 @@ class RarSampleTable : public fixtures::ExtractionTest, public ::testing::WithPa
     for (const auto& file : volume_set(source)) stdfs::copy_file(file, folder / file.filename());
     const stdfs::path copy = folder / source.filename();
     switch (row.outcome.kind) {
-      case Outcome::Kind::same:
+      case OracleOutcome::Kind::same:
         ASSERT_EQ(unar(copy, work_ / "unar"), 0);
         ASSERT_EQ(ours(copy), "ok");
         EXPECT_EQ(tree_of(root_), tree_of(work_ / "unar"));
         break;
-      case Outcome::Kind::refused:
+      case OracleOutcome::Kind::refused:
         EXPECT_EQ(ours(copy), row.outcome.code);
         break;
-      case Outcome::Kind::unar_refuses:
+      case OracleOutcome::Kind::unar_refuses:
         EXPECT_NE(unar(copy, work_ / "unar"), 0);
         EXPECT_NE(ours(copy), "ok");
         break;
-      case Outcome::Kind::unar_fails:
+      case OracleOutcome::Kind::unar_fails:
         EXPECT_NE(unar(copy, work_ / "unar"), 0);
         EXPECT_EQ(ours(copy), "ok");
         break;
@@ -380,7 +380,7 @@ class RarSampleTable : public fixtures::ExtractionTest, public ::testing::WithPa
 TEST_P(RarSampleTable, AgreesWithUnar) {
   ASSERT_TRUE(fixtures::tool_exists("unar")) << fixtures::missing_tool("unar");
   for (std::size_t i = GetParam(); i < std::size(kRows); i += kShards) {
-    const Row& row = kRows[i];
+    const OracleRow& row = kRows[i];
     SCOPED_TRACE(row.file);
     check(row);
   }
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, RarSampleTable, ::testing::Range<std::size_t>(
 // A sample added to either folder needs its row.
 TEST(RarSampleTableRows, EverySampleHasOneRow) {
   std::multiset<std::string> rows;
-  for (const Row& row : kRows) rows.insert(std::string(row.file));
+  for (const OracleRow& row : kRows) rows.insert(std::string(row.file));
   std::multiset<std::string> samples;
   for (const char* folder : {"rar", "rar-more"}) {
     for (const auto& entry : stdfs::recursive_directory_iterator(kFixtures / folder))

@@ -218,7 +218,7 @@ TEST_F(RarPackage, StoredMembersOfBothVersions) {
 
 // One changed field of an otherwise good archive, in both versions where the
 // field exists in both.
-struct Mutation {
+struct FieldChange {
   std::string name;
   std::function<void(RarArchive&)> change;
   std::string rar4;  // expected outcome; empty: not applicable
@@ -227,7 +227,7 @@ struct Mutation {
 
 TEST_F(RarPackage, EveryRefusalBeforeAnythingIsWritten) {
   const auto second = [](auto change) { return [change](RarArchive& a) { change(a.members[1]); }; };
-  const std::vector<Mutation> mutations = {
+  const std::vector<FieldChange> mutations = {
       {"volume set", [](RarArchive& a) { a.archive_flags |= 0x1; }, "UNSUPPORTED_ARCHIVE",
        "UNSUPPORTED_ARCHIVE"},
       {"first volume", [](RarArchive& a) { a.archive_flags |= 0x100; }, "UNSUPPORTED_ARCHIVE", ""},

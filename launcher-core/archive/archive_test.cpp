@@ -32,9 +32,9 @@ class FixedDiskSpace final : public DiskSpace {
   std::optional<std::uint64_t> free_;
 };
 
-class StringReader final : public ByteReader {
+class ChunkedReader final : public ByteReader {
  public:
-  explicit StringReader(std::string bytes, std::size_t step = 7) : bytes_(std::move(bytes)), step_(step) {}
+  explicit ChunkedReader(std::string bytes, std::size_t step = 7) : bytes_(std::move(bytes)), step_(step) {}
   IoResult<std::size_t> read(std::span<std::byte> buffer) override {
     const std::size_t n = std::min({buffer.size(), bytes_.size() - offset_, step_});
     std::memcpy(buffer.data(), bytes_.data() + offset_, n);
@@ -113,9 +113,9 @@ TEST_F(Extractor, RegistryKeyCap) {
 
 TEST_F(Extractor, WritesAndHashes) {
   auto& extractor = fresh();
-  StringReader empty("");
+  ChunkedReader empty("");
   ASSERT_TRUE(extractor.write_entry("empty.bin", 0, empty));
-  StringReader text("abc");
+  ChunkedReader text("abc");
   ASSERT_TRUE(extractor.write_entry("dir/abc.txt", std::nullopt, text));
   ASSERT_TRUE(extractor.wait_for_data());
   const auto files = std::move(extractor).finish();
@@ -143,7 +143,7 @@ TEST_F(Extractor, HandsOnOnlyFilesWhoseDataWasWaitedFor) {
     SCOPED_TRACE(c.name);
     auto& extractor = fresh();
     for (const std::string path : {"a", "b"}) {
-      StringReader reader(path);
+      ChunkedReader reader(path);
       ASSERT_TRUE(extractor.write_entry(path, std::nullopt, reader));
       if (std::find(c.waits_after.begin(), c.waits_after.end(), path) != c.waits_after.end()) {
         ASSERT_TRUE(extractor.wait_for_data());
@@ -160,7 +160,7 @@ TEST_F(Extractor, HandsOnOnlyFilesWhoseDataWasWaitedFor) {
 // data: the failure ends the extraction and nothing is handed on.
 TEST_F(Extractor, FailedDataSyncEndsTheExtraction) {
   auto& extractor = fresh();
-  StringReader text("abc");
+  ChunkedReader text("abc");
   ASSERT_TRUE(extractor.write_entry("first.txt", std::nullopt, text));
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -168,7 +168,7 @@ TEST_F(Extractor, FailedDataSyncEndsTheExtraction) {
   EntryWriter writer(extractor, fs::UniqueFd(ends[1]), std::nullopt);
   ASSERT_TRUE(extractor.finish_entry("member.bin", writer));
   EXPECT_EQ(extractor.wait_for_data().error(), errors::filesystem());
-  StringReader late("late");
+  ChunkedReader late("late");
   EXPECT_EQ(extractor.write_entry("late.txt", std::nullopt, late).error(), errors::filesystem());
   EXPECT_TRUE(std::move(extractor).finish().empty());
 }
@@ -191,7 +191,7 @@ TEST_F(Extractor, StatedSizesAndTheByteCap) {
        }) {
     SCOPED_TRACE(c.name);
     auto& extractor = fresh(c.max_bytes);
-    StringReader reader(std::string(c.delivered, 'x'), 64);
+    ChunkedReader reader(std::string(c.delivered, 'x'), 64);
     auto written = extractor.write_entry("f.bin", c.stated, reader);
     EXPECT_EQ(written ? "ok" : written.error().code, c.expected);
     EXPECT_EQ(stdfs::exists(root_ / "f.bin"), c.file_created);
@@ -206,7 +206,7 @@ TEST_F(Extractor, FreeSpaceIsCheckedPerChunk) {
   for (const auto& [free, expected] :
        std::vector<Case>{{100, "ok"}, {99, "INSUFFICIENT_DISK_SPACE"}, {std::nullopt, "FILESYSTEM_ERROR"}}) {
     auto& extractor = fresh(1 << 20, std::make_unique<FixedDiskSpace>(free));
-    StringReader reader(std::string(100, 'y'), 100);
+    ChunkedReader reader(std::string(100, 'y'), 100);
     auto written = extractor.write_entry("f.bin", 100, reader);
     EXPECT_EQ(written ? "ok" : written.error().code, expected);
   }

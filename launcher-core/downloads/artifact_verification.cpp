@@ -19,7 +19,6 @@ namespace launcher {
 namespace {
 
 constexpr std::size_t kVerifyBuffer = 64 * 1024;
-constexpr std::size_t kSniffBytes = 512;
 
 Result<VerifiedFile> judge(VerifiedFile file, const InstallArtifact& artifact) {
   // The size is judged first: a file of the wrong length is reported as such
@@ -63,8 +62,8 @@ Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlRece
     }));
     if (read == 0) break;
     const std::span<const std::byte> bytes(buffer.data(), read);
-    if (count == 0 &&
-        is_html(std::string_view(reinterpret_cast<const char*>(bytes.data()), std::min(read, kSniffBytes))))
+    if (count == 0 && is_html(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                               std::min(read, kHtmlSniffBytes))))
       return fail(html_instead_of_artifact());
     digest.update(bytes);
     count += read;
@@ -73,7 +72,7 @@ Result<VerifiedFile> verify(int fd, const InstallArtifact& artifact, ControlRece
 }
 
 void WrittenDigest::wrote(std::string_view bytes) {
-  if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+  if (head_.size() < kHtmlSniffBytes) head_.append(bytes.substr(0, kHtmlSniffBytes - head_.size()));
   digest_.update(bytes);
   count_ += bytes.size();
 }

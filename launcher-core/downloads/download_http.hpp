@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,11 @@ namespace launcher {
 LauncherError protocol_error();  // INVALID_DOWNLOAD_RESPONSE
 LauncherError interrupted();     // DOWNLOAD_CONNECTION, for a body that ended early
 
-// The first bytes (at most 512) look like an HTML page rather than a file.
+// How many of a body's first bytes the HTML check below is given.
+inline constexpr std::size_t kHtmlSniffBytes = 512;
+
+// The first bytes (at most kHtmlSniffBytes) look like an HTML page rather
+// than a file.
 bool is_html(std::string_view first_bytes);
 
 }  // namespace launcher

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CatalogAnswer;
 
-const std::string kGame = "3f2a6c1e-9b7d-4e5f-a1b2-c3d4e5f60718";
+const std::string kManifestGame = "3f2a6c1e-9b7d-4e5f-a1b2-c3d4e5f60718";
 const std::string kOtherGame = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 InstallManifest manifest_for(const std::string& game_id) {
@@ -32,7 +32,7 @@ class FetchManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.set_open(true);
-    fake_.set_manifest(kGame, manifest_for(kGame));
+    fake_.set_manifest(kManifestGame, manifest_for(kManifestGame));
   }
 
   CatalogApi api(CatalogClientOptions options = {}) {
@@ -46,18 +46,18 @@ class FetchManifestTest : public ::testing::Test {
 };
 
 TEST_F(FetchManifestTest, ReturnsTheValidatedManifestOfTheGame) {
-  auto manifest = fetch_install_manifest(api(), kGame);
+  auto manifest = fetch_install_manifest(api(), kManifestGame);
   ASSERT_TRUE(manifest) << manifest.error();
-  EXPECT_EQ(*manifest, manifest_for(kGame));
+  EXPECT_EQ(*manifest, manifest_for(kManifestGame));
   ASSERT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(server_.requests().front().target, path_of(kGame));
+  EXPECT_EQ(server_.requests().front().target, path_of(kManifestGame));
   EXPECT_EQ(server_.requests().front().header("Accept"), "application/json");
 }
 
 TEST_F(FetchManifestTest, RefusesIdsOfAnotherFormBeforeAnyRequest) {
-  for (std::string id :
-       {"{" + kGame + "}", "urn:uuid:" + kGame, std::string("3f2a6c1e9b7d4e5fa1b2c3d4e5f60718"),
-        std::string("não-é-um-id"), std::string(""), kGame + "/../x"}) {
+  for (std::string id : {"{" + kManifestGame + "}", "urn:uuid:" + kManifestGame,
+                         std::string("3f2a6c1e9b7d4e5fa1b2c3d4e5f60718"), std::string("não-é-um-id"),
+                         std::string(""), kManifestGame + "/../x"}) {
     SCOPED_TRACE(id);
     auto manifest = fetch_install_manifest(api(), id);
     ASSERT_FALSE(manifest);
@@ -67,10 +67,10 @@ TEST_F(FetchManifestTest, RefusesIdsOfAnotherFormBeforeAnyRequest) {
 }
 
 TEST_F(FetchManifestTest, SendsAnUpperCaseIdUnchangedAndComparesItExactly) {
-  std::string upper = kGame;
+  std::string upper = kManifestGame;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  fake_.set_manifest(upper, manifest_for(kGame));
+  fake_.set_manifest(upper, manifest_for(kManifestGame));
   auto mismatch = fetch_install_manifest(api(), upper);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), manifest_for_another_game());
@@ -84,7 +84,7 @@ TEST_F(FetchManifestTest, SendsAnUpperCaseIdUnchangedAndComparesItExactly) {
 
 TEST_F(FetchManifestTest, JudgesTheAnswer) {
   const std::string json = "application/json";
-  const std::string good = testing::json_text(manifest_for(kGame).to_json());
+  const std::string good = testing::json_text(manifest_for(kManifestGame).to_json());
   auto padded = [&](std::size_t size) { return good + std::string(size - good.size(), '\n'); };
   InstallManifest broken = manifest_for(kOtherGame);
   broken.revision = "ABC";
@@ -124,8 +124,8 @@ TEST_F(FetchManifestTest, JudgesTheAnswer) {
             manifest_for_another_game()},
        }) {
     SCOPED_TRACE(c.name);
-    fake_.script(path_of(kGame), {c.answer});
-    auto manifest = fetch_install_manifest(api(), kGame);
+    fake_.script(path_of(kManifestGame), {c.answer});
+    auto manifest = fetch_install_manifest(api(), kManifestGame);
     if (c.error) {
       ASSERT_FALSE(manifest);
       EXPECT_EQ(manifest.error(), *c.error);
@@ -143,8 +143,8 @@ TEST_F(FetchManifestTest, MapsTransportFailures) {
   testing::HttpServer stalling([](testing::Exchange& exchange) { exchange.stall(); });
   CatalogClientOptions quick;
   quick.total_timeout = 300ms;
-  auto timed_out =
-      fetch_install_manifest(CatalogApi::create(stalling.url("/"), std::nullopt, quick).value(), kGame);
+  auto timed_out = fetch_install_manifest(CatalogApi::create(stalling.url("/"), std::nullopt, quick).value(),
+                                          kManifestGame);
   stalling.release();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().code, "MANIFEST_TIMEOUT");
@@ -154,7 +154,8 @@ TEST_F(FetchManifestTest, MapsTransportFailures) {
     exchange.write("{\"schemaVersion\":1,");
     exchange.cut();
   });
-  auto cut = fetch_install_manifest(CatalogApi::create(cutting.url("/"), std::nullopt).value(), kGame);
+  auto cut =
+      fetch_install_manifest(CatalogApi::create(cutting.url("/"), std::nullopt).value(), kManifestGame);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, "MANIFEST_CONNECTION");
   EXPECT_EQ(cut.error().message,
@@ -163,7 +164,7 @@ TEST_F(FetchManifestTest, MapsTransportFailures) {
 
 TEST(FetchManifestRemote, NeedsATokenBeforeAnyRequest) {
   auto remote = CatalogApi::create("https://catalogo.example.test", std::nullopt).value();
-  auto manifest = fetch_install_manifest(remote, kGame);
+  auto manifest = fetch_install_manifest(remote, kManifestGame);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error(), access_required());
 }

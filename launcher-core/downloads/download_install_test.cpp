@@ -32,14 +32,14 @@ using namespace std::chrono_literals;
 using testing::InstallBed;
 
 // The game every package holds, path to bytes.
-const std::map<std::string, std::string> kGame = {
+const std::map<std::string, std::string> kGameContent = {
     {"game/rom.sfc", std::string(300 * 1024, 'r') + "end"},
     {"game/docs/manual.txt", "leia-me"},
     {"game/empty.bin", ""},
 };
 
 void write_tree(const stdfs::path& folder) {
-  for (const auto& [path, bytes] : kGame) {
+  for (const auto& [path, bytes] : kGameContent) {
     stdfs::create_directories((folder / path).parent_path());
     std::ofstream(folder / path, std::ios::binary) << bytes;
   }
@@ -55,7 +55,7 @@ std::string package_made_by(const std::vector<std::string>& tool, const stdfs::p
 
 std::string stored_rar(bool rar5) {
   fixtures::RarArchive archive;
-  for (const auto& [path, bytes] : kGame) {
+  for (const auto& [path, bytes] : kGameContent) {
     fixtures::RarMember member;
     member.name = path;
     member.data = bytes;
@@ -132,7 +132,7 @@ TEST_F(DownloadInstall, EachPackageFormatIsDownloadedInstalledAndRecorded) {
       EXPECT_EQ(file.sha256, sha256_hex(found[file.path]));
       EXPECT_EQ(file.size_bytes, found[file.path].size());
     }
-    EXPECT_EQ(found, kGame);
+    EXPECT_EQ(found, kGameContent);
     EXPECT_EQ(bed_.recorded(game), *installed);
     EXPECT_EQ(bed_.status(job), DownloadStatus::ready);
     EXPECT_FALSE(stdfs::exists(bed_.at("downloads") / job));

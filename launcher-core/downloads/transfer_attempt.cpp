@@ -59,7 +59,6 @@ using Outcome = tl::expected<T, Failure>;
 constexpr std::uint64_t kSaveEveryBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kSaveEvery{250};
 constexpr std::size_t kMaxRedirects = 9;
-constexpr std::size_t kSniffBytes = 512;
 
 constexpr std::string_view kRestartWeakValidator =
     "A origem não forneceu uma identificação forte do arquivo. A transferência será reiniciada.";
@@ -410,7 +409,7 @@ Outcome<void> Attempt::take_chunk(std::string_view chunk, std::optional<std::uin
   const auto free = disk_.available(folder_.path);
   if (!free) return tl::make_unexpected(Failure::fatal(errors::filesystem()));
   if (chunk.size() > *free) return tl::make_unexpected(Failure::fatal(insufficient_download_space()));
-  if (downloaded_ == 0 && is_html(chunk.substr(0, kSniffBytes)))
+  if (downloaded_ == 0 && is_html(chunk.substr(0, kHtmlSniffBytes)))
     return tl::make_unexpected(Failure::fatal(html_instead_of_artifact()));
   ATTEMPT_TRY(io_to_result(fs::write_all(file_.get(), chunk)));
   // Every chunk goes to the disk as soon as it is written, so the disk works
@@ -511,3 +510,5 @@ AttemptResult attempt_download(const CatalogStore& store, DownloadEvents& events
 }
 
 }  // namespace launcher
+
+#undef ATTEMPT_TRY

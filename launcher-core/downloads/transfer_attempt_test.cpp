@@ -172,7 +172,7 @@ class ArtifactTransfer : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
-LauncherError error_of(const AttemptResult& result) {
+LauncherError attempt_error(const AttemptResult& result) {
   return result ? LauncherError{} : result.error().error();
 }
 
@@ -516,7 +516,7 @@ TEST_F(ArtifactTransfer, A416ForACompleteFileFinishesItAfterVerification) {
       EXPECT_EQ(row().sha256, sha256_hex(blob.all()));
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(error_of(result), protocol_error());
+      EXPECT_EQ(attempt_error(result), protocol_error());
       EXPECT_FALSE(row().sha256);
     }
     EXPECT_EQ(partial_content(), blob.all());

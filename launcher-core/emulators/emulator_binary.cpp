@@ -1,6 +1,5 @@
 #include "emulators/emulator_binary.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -49,12 +48,6 @@ std::optional<HostTarget> mac_target(std::uint64_t cpu_type) {
   if (cpu_type == kCpuX86_64) return HostTarget::mac_x64;
   if (cpu_type == kCpuArm64) return HostTarget::mac_arm64;
   return std::nullopt;
-}
-
-Result<std::uint64_t> file_size(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
-  return static_cast<std::uint64_t>(info.st_size);
 }
 
 // A short read is the file's own fault (INVALID_BINARY), not the disk's.
@@ -117,7 +110,7 @@ Result<std::string> file_sha256(const fs::UniqueFd& file, std::stop_token stop) 
 
 Result<std::string> file_sha256_within(const fs::UniqueFd& file, std::uint64_t limit,
                                        const LauncherError& too_large, std::stop_token stop) {
-  if (TRY(file_size(file.get())) > limit) return fail(too_large);
+  if (TRY(io_to_result(fs::size_of(file.get()))) > limit) return fail(too_large);
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(errors::filesystem());
   Sha256 digest;
   std::vector<std::byte> buffer(kHashChunk);
@@ -139,7 +132,7 @@ Result<std::vector<HostTarget>> inspect_binary(const std::filesystem::path& path
 }
 
 Result<std::vector<HostTarget>> inspect_binary(const fs::UniqueFd& file) {
-  const std::uint64_t size = TRY(file_size(file.get()));
+  const std::uint64_t size = TRY(io_to_result(fs::size_of(file.get())));
   std::array<std::uint8_t, kHeaderSize> buffer{};
   TRY(read_at(file.get(), buffer, 0));
   const Bytes header(buffer);

@@ -24,12 +24,12 @@ constexpr std::uint32_t kArm64 = 0x0100000C;
 constexpr std::uint32_t kX86_64 = 0x01000007;
 constexpr std::uint32_t kPowerPc = 0x00000012;
 
-void put_le(Bytes& bytes, std::size_t at, std::uint64_t value, int width) {
+void store_le(Bytes& bytes, std::size_t at, std::uint64_t value, int width) {
   if (bytes.size() < at + width) bytes.resize(at + width);
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-void put_be(Bytes& bytes, std::size_t at, std::uint64_t value, int width) {
+void store_be(Bytes& bytes, std::size_t at, std::uint64_t value, int width) {
   if (bytes.size() < at + width) bytes.resize(at + width);
   for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
@@ -46,8 +46,8 @@ Bytes truncated(Bytes bytes, std::size_t size) {
 
 Bytes thin(std::uint32_t cpu, std::uint32_t magic = 0xFEEDFACF) {
   Bytes bytes;
-  put_le(bytes, 0, magic, 4);
-  put_le(bytes, 4, cpu, 4);
+  store_le(bytes, 0, magic, 4);
+  store_le(bytes, 4, cpu, 4);
   return sized(bytes, 4096);
 }
 
@@ -61,20 +61,20 @@ struct Slice {
 // zeros, which is all the reader looks at.
 Bytes fat(bool wide, std::uint32_t count, std::initializer_list<Slice> slices, std::size_t file_size = 8192) {
   Bytes bytes{0xCA, 0xFE, 0xBA, static_cast<std::uint8_t>(wide ? 0xBF : 0xBE)};
-  put_be(bytes, 4, count, 4);
+  store_be(bytes, 4, count, 4);
   std::size_t at = 8;
   for (const Slice& slice : slices) {
-    put_be(bytes, at, slice.cpu, 4);
-    put_be(bytes, at + 4, 3, 4);  // cpu subtype, not read
+    store_be(bytes, at, slice.cpu, 4);
+    store_be(bytes, at + 4, 3, 4);  // cpu subtype, not read
     if (wide) {
-      put_be(bytes, at + 8, slice.offset, 8);
-      put_be(bytes, at + 16, slice.size, 8);
-      put_be(bytes, at + 24, 14, 4);
+      store_be(bytes, at + 8, slice.offset, 8);
+      store_be(bytes, at + 16, slice.size, 8);
+      store_be(bytes, at + 24, 14, 4);
       at += 32;
     } else {
-      put_be(bytes, at + 8, slice.offset, 4);
-      put_be(bytes, at + 12, slice.size, 4);
-      put_be(bytes, at + 16, 14, 4);
+      store_be(bytes, at + 8, slice.offset, 4);
+      store_be(bytes, at + 12, slice.size, 4);
+      store_be(bytes, at + 16, 14, 4);
       at += 20;
     }
   }
@@ -83,12 +83,12 @@ Bytes fat(bool wide, std::uint32_t count, std::initializer_list<Slice> slices, s
 
 Bytes pe(std::uint16_t machine, std::uint32_t header_offset = 0x80, std::size_t file_size = 1024) {
   Bytes bytes{'M', 'Z'};
-  put_le(bytes, 0x3C, header_offset, 4);
+  store_le(bytes, 0x3C, header_offset, 4);
   bytes = sized(bytes, file_size);
   if (header_offset + 24 <= bytes.size()) {
     bytes[header_offset] = 'P';
     bytes[header_offset + 1] = 'E';
-    put_le(bytes, header_offset + 4, machine, 2);
+    store_le(bytes, header_offset + 4, machine, 2);
   }
   return bytes;
 }
@@ -97,7 +97,7 @@ Bytes text(std::string_view content, std::size_t size = 0) {
   return sized(Bytes(content.begin(), content.end()), size);
 }
 
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+void write_image(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -165,7 +165,7 @@ TEST(InspectBinary, ReadsTargetsFromSyntheticHeaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "binary";
-    write_file(path, c.bytes);
+    write_image(path, c.bytes);
     const auto targets = inspect_binary(path);
     if (c.targets.empty()) {
       ASSERT_FALSE(targets.has_value());
@@ -179,7 +179,7 @@ TEST(InspectBinary, ReadsTargetsFromSyntheticHeaders) {
 
 TEST(InspectBinary, RefusesLinksAndMissingFiles) {
   testing::TempDir dir;
-  write_file(dir / "real", thin(kArm64));
+  write_image(dir / "real", thin(kArm64));
   std::filesystem::create_symlink(dir / "real", dir / "link");
   EXPECT_EQ(inspect_binary(dir / "link").error().code, "UNSAFE_MANAGED_PATH");
   EXPECT_EQ(inspect_binary(dir / "missing").error().code, "FILESYSTEM_ERROR");
@@ -187,16 +187,16 @@ TEST(InspectBinary, RefusesLinksAndMissingFiles) {
 }
 
 void make_sparse(const std::filesystem::path& path, std::uint64_t size) {
-  write_file(path, {});
+  write_image(path, {});
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
 }
 
 TEST(FileSha256, HashesUpToTheCeiling) {
   testing::TempDir dir;
-  write_file(dir / "empty", {});
+  write_image(dir / "empty", {});
   EXPECT_EQ(file_sha256(dir / "empty").value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  write_file(dir / "abc", text("abc"));
+  write_image(dir / "abc", text("abc"));
   EXPECT_EQ(file_sha256(dir / "abc").value(), sha256_hex("abc"));
 
   // Zeros throughout; the digest is sha256sum's of 512 MiB of zero bytes.
@@ -209,7 +209,7 @@ TEST(FileSha256, HashesUpToTheCeiling) {
 
 TEST(FileSha256, RefusesLinksWhateverTheyPointTo) {
   testing::TempDir dir;
-  write_file(dir / "real", text("abc"));
+  write_image(dir / "real", text("abc"));
   std::filesystem::create_symlink(dir / "real", dir / "to-file");
   std::filesystem::create_symlink(dir / "missing", dir / "dangling");
   std::filesystem::create_symlink(dir.path(), dir / "to-folder");

@@ -18,7 +18,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-bool holds(const std::vector<HostTarget>& targets, HostTarget target) {
+bool lists_target(const std::vector<HostTarget>& targets, HostTarget target) {
   return std::find(targets.begin(), targets.end(), target) != targets.end();
 }
 
@@ -83,9 +83,10 @@ bool rosetta_available(const EmulatorOptions& options) {
 Result<void> check_targets(const std::vector<HostTarget>& targets, bool translation_allowed,
                            const EmulatorManager& manager) {
   const HostTarget host = manager.host();
-  const bool intel_only = !holds(targets, HostTarget::mac_arm64) && holds(targets, HostTarget::mac_x64);
+  const bool intel_only =
+      !lists_target(targets, HostTarget::mac_arm64) && lists_target(targets, HostTarget::mac_x64);
   if (host == HostTarget::mac_arm64 && intel_only && !translation_allowed) return fail(native_required());
-  if (host != HostTarget::unsupported && holds(targets, host)) return {};
+  if (host != HostTarget::unsupported && lists_target(targets, host)) return {};
   if (host == HostTarget::mac_arm64 && intel_only) {
     if (rosetta_available(manager.options())) return {};
     return fail(rosetta_required());
@@ -114,7 +115,7 @@ Result<void> check_profile_host(const EmulatorManager& manager, std::string_view
 Result<void> validate_core_identity(std::string_view core_name, HostTarget host, std::string_view digest,
                                     const EmulatorOptions& options) {
   for (const EmulatorPackage& package : TRY(approved_emulator_packages(options)))
-    if (package.name == core_name && holds(package.targets, host) && package.binary_sha256 == digest)
+    if (package.name == core_name && lists_target(package.targets, host) && package.binary_sha256 == digest)
       return {};
   return fail(core_not_reviewed());
 }

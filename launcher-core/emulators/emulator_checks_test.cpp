@@ -14,6 +14,8 @@
 #include "support/enum_text.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/executable_images.hpp"
+#include "testing/host_targets.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -22,15 +24,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using fixtures::read_file;
 using fixtures::write_file;
-
-constexpr HostTarget kArm = HostTarget::mac_arm64;
-constexpr HostTarget kIntel = HostTarget::mac_x64;
-constexpr HostTarget kWindows = HostTarget::windows_x64;
-constexpr HostTarget kNone = HostTarget::unsupported;
-
-std::string code_of(const Result<void>& result) {
-  return result ? std::string("ok") : result.error().code;
-}
+using testing::code_of;
+using testing::kArm;
+using testing::kIntel;
+using testing::kNone;
+using testing::kWindows;
 
 class EmulatorChecks : public ::testing::Test {
  protected:

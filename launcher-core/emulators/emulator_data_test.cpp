@@ -11,22 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/archive_builders.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().code;
-}
+using fixtures::write_file_with_folders;
+using testing::code_of;
 
 EmulatorOptions with_home(const stdfs::path& home) {
   EmulatorOptions options;
@@ -81,7 +75,7 @@ TEST(EmulatorData, LockIsExclusiveWithinTheProcessAndReused) {
 
 TEST(EmulatorData, LinkedLockFileIsRefused) {
   testing::TempDir dir;
-  write_text(dir / "elsewhere", "");
+  write_file_with_folders(dir / "elsewhere", "");
   stdfs::create_directories(dir / "saves/ps2");
   stdfs::create_symlink(dir / "elsewhere", dir / "saves/ps2/.launcher-session.lock");
   auto lock = lock_emulator_data(dir.path(), EmulatorKind::pcsx2, HostTarget::windows_x64);
@@ -94,7 +88,7 @@ TEST(EmulatorData, AzaharBundleOnMacGetsItsLink) {
   stdfs::path root = dir / "data";
   stdfs::create_directories(root);
   stdfs::path exe = dir / "apps/Azahar.app/Contents/MacOS/azahar";
-  write_text(exe, "");
+  write_file_with_folders(exe, "");
   auto prepared = prepare_emulator_data(root, EmulatorKind::azahar, exe, HostTarget::mac_arm64);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(*prepared, stdfs::canonical(root / "saves/3ds"));
@@ -111,7 +105,7 @@ TEST(EmulatorData, AzaharBundleOnMacGetsItsLink) {
 
   // A real folder there is a conflict, and it is left as it was.
   stdfs::remove(dir / "apps/user");
-  write_text(dir / "apps/user/save.bin", "mine");
+  write_file_with_folders(dir / "apps/user/save.bin", "mine");
   EXPECT_EQ(code_of(prepare_emulator_data(root, EmulatorKind::azahar, exe, HostTarget::mac_arm64)),
             "SAVE_DIRECTORY_CONFLICT");
   EXPECT_EQ(code_of(verify_emulator_data(root, EmulatorKind::azahar, exe, HostTarget::mac_arm64, *prepared)),
@@ -124,7 +118,7 @@ TEST(EmulatorData, Rpcs3PortableEntryAndChangedHome) {
   stdfs::path root = dir / "data";
   stdfs::create_directories(root);
   stdfs::path exe = dir / "rpcs3.app/Contents/MacOS/rpcs3";
-  write_text(exe, "");
+  write_file_with_folders(exe, "");
   EmulatorOptions options = with_home(dir / "home-a");
   auto prepared = prepare_emulator_data(root, EmulatorKind::rpcs3, exe, HostTarget::mac_arm64, options);
   ASSERT_TRUE(prepared) << prepared.error();
@@ -182,10 +176,10 @@ TEST(EmulatorData, TreeTable) {
     }
   };
   std::vector<Case> cases = {
-      {"plain", [](const stdfs::path& root) { write_text(root / "a/b.sav", "x"); }, "ok"},
+      {"plain", [](const stdfs::path& root) { write_file_with_folders(root / "a/b.sav", "x"); }, "ok"},
       {"hard link",
        [](const stdfs::path& root) {
-         write_text(root / "a.sav", "x");
+         write_file_with_folders(root / "a.sav", "x");
          stdfs::create_hard_link(root / "a.sav", root / "b.sav");
        },
        "SAVE_DIRECTORY_UNSAFE"},

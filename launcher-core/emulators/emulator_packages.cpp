@@ -14,13 +14,6 @@ Result<std::vector<HostTarget>> read_targets(const json::Value& value) {
   return targets;
 }
 
-Result<std::map<std::string, std::string>> read_links(const json::Value& value) {
-  if (!value.is_object()) return fail(errors::invalid_data());
-  std::map<std::string, std::string> links;
-  for (const auto& [path, target] : value.items()) links.emplace(path, TRY(json::as_string(target)));
-  return links;
-}
-
 bool holds(const std::vector<HostTarget>& targets, HostTarget target) {
   return std::find(targets.begin(), targets.end(), target) != targets.end();
 }
@@ -78,11 +71,22 @@ bool fits_host(const std::vector<HostTarget>& targets, HostTarget host) {
   return host == HostTarget::mac_arm64 && holds(targets, HostTarget::mac_x64);
 }
 
+json::Value links_to_json(const std::map<std::string, std::string>& links) {
+  json::Value out = json::Value::object();
+  for (const auto& [path, target] : links) out[path] = target;
+  return out;
+}
+
+Result<std::map<std::string, std::string>> links_from_json(const json::Value& value) {
+  if (!value.is_object()) return fail(errors::invalid_data());
+  std::map<std::string, std::string> links;
+  for (const auto& [path, target] : value.items()) links.emplace(path, TRY(json::as_string(target)));
+  return links;
+}
+
 json::Value EmulatorPackage::to_json() const {
   json::Value targets_json = json::Value::array();
   for (HostTarget target : targets) targets_json.push_back(enum_to_json(target));
-  json::Value links_json = json::Value::object();
-  for (const auto& [path, target] : links) links_json[path] = target;
   return json::Value{{"id", id},
                      {"name", name},
                      {"version", version},
@@ -95,7 +99,7 @@ json::Value EmulatorPackage::to_json() const {
                      {"entrypoint", entrypoint},
                      {"binarySha256", json::from_optional(binary_sha256)},
                      {"bundleRoot", json::from_optional(bundle_root)},
-                     {"links", std::move(links_json)},
+                     {"links", links_to_json(links)},
                      {"license", license},
                      {"source", source},
                      {"observedAt", observed_at}};
@@ -116,7 +120,7 @@ Result<EmulatorPackage> EmulatorPackage::from_json(const json::Value& value) {
   package.entrypoint = TRY(reader.string("entrypoint"));
   package.binary_sha256 = TRY(reader.optional_string("binarySha256"));
   package.bundle_root = TRY(reader.optional_string("bundleRoot"));
-  package.links = TRY(read_links(*TRY(reader.required("links"))));
+  package.links = TRY(links_from_json(*TRY(reader.required("links"))));
   package.license = TRY(reader.string("license"));
   package.source = TRY(reader.string("source"));
   package.observed_at = TRY(reader.string("observedAt"));

@@ -53,6 +53,11 @@ LauncherError package_unavailable();   // PACKAGE_UNAVAILABLE
 // "RetroArch", "PPSSPP", "melonDS", ...
 std::string_view kind_display_name(EmulatorKind kind);
 
+// Links as JSON, an object of link path to target text, and back; INVALID_DATA
+// for anything but an object of strings.
+json::Value links_to_json(const std::map<std::string, std::string>& links);
+Result<std::map<std::string, std::string>> links_from_json(const json::Value& value);
+
 // A package or a file fits when its targets hold the host; on an Arm Mac an
 // Intel build also fits (Rosetta). `unsupported` fits nothing.
 bool fits_host(const std::vector<HostTarget>& targets, HostTarget host);

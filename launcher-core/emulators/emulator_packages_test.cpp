@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "support/enum_text.hpp"
+#include "testing/host_targets.hpp"
 
 namespace launcher {
 namespace {
 
+using testing::kArm;
+using testing::kIntel;
+using testing::kNone;
+using testing::kWindows;
 using Targets = std::vector<HostTarget>;
-constexpr HostTarget kArm = HostTarget::mac_arm64;
-constexpr HostTarget kIntel = HostTarget::mac_x64;
-constexpr HostTarget kWindows = HostTarget::windows_x64;
-constexpr HostTarget kNone = HostTarget::unsupported;
 
 // The reviewed list as the review wrote it down, independent of the table
 // the embedded text is generated from.

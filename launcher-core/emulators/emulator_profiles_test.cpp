@@ -11,7 +11,7 @@
 namespace launcher {
 namespace {
 
-struct Row {
+struct ProfileRow {
   std::string_view slug;
   EmulatorKind kind;
   std::string_view kind_text;
@@ -24,8 +24,8 @@ struct Row {
 };
 
 // Written out independently of the table in the module, in console order.
-const std::vector<Row>& expected_rows() {
-  static const std::vector<Row> rows = {
+const std::vector<ProfileRow>& expected_rows() {
+  static const std::vector<ProfileRow> rows = {
       {"nes",
        EmulatorKind::retro_arch,
        "retroArch",
@@ -177,7 +177,7 @@ std::vector<std::string_view> as_vector(std::span<const std::string_view> texts)
   return {texts.begin(), texts.end()};
 }
 
-json::Value expected_json(const Row& row) {
+json::Value expected_json(const ProfileRow& row) {
   json::Value out = json::Value::object();
   out["id"] = std::string(row.slug);
   out["consoleSlug"] = std::string(row.slug);
@@ -203,7 +203,7 @@ TEST(EmulatorProfiles, EveryConsoleInSlugOrderWithItsFields) {
   ASSERT_EQ(profiles.size(), 20u);
   ASSERT_EQ(rows.size(), 20u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
+    const ProfileRow& row = rows[i];
     const EmulatorProfile& p = profiles[i];
     SCOPED_TRACE(std::string(row.slug));
     EXPECT_EQ(p.id, kConsoleSlugs[i]);

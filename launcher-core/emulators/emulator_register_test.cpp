@@ -19,6 +19,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
 #include "testing/executable_images.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -28,11 +29,7 @@ namespace stdfs = std::filesystem;
 using fixtures::read_file;
 using fixtures::run_tool;
 using fixtures::write_file;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().code;
-}
+using testing::code_of;
 
 stdfs::path script(const stdfs::path& path, const std::string& body) {
   stdfs::create_directories(path.parent_path());

@@ -1,7 +1,6 @@
 #include "emulators/emulator_resources.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -13,6 +12,7 @@
 #include "records/data_layout.hpp"
 #include "records/managed_paths.hpp"
 #include "records/tree_inventory.hpp"
+#include "support/fs.hpp"
 
 namespace launcher {
 namespace {
@@ -22,15 +22,9 @@ namespace stdfs = std::filesystem;
 constexpr std::uint64_t kResourceBudget = std::uint64_t{512} * 1024 * 1024;
 constexpr std::uint64_t kResourceEntries = 20'000;
 
-Result<std::uint64_t> open_size(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 Result<void> check_listed(const stdfs::path& content, const InstalledFile& file) {
   const fs::UniqueFd opened = TRY(open_checked(content / file.path, false));
-  if (TRY(open_size(opened.get())) != file.size_bytes) return fail(resources_changed());
+  if (TRY(io_to_result(fs::size_of(opened.get()))) != file.size_bytes) return fail(resources_changed());
   if (TRY(file_sha256(opened)) != file.sha256) return fail(resources_changed());
   return {};
 }

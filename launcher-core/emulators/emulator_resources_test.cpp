@@ -10,7 +10,9 @@
 #include "records/installation.hpp"
 #include "support/file_lock.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/tree_snapshot.hpp"
 
 namespace launcher {
 namespace {
@@ -19,17 +21,8 @@ namespace stdfs = std::filesystem;
 using fixtures::read_file;
 using fixtures::run_tool;
 using fixtures::write_file;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().code;
-}
-
-std::size_t count_entries(const stdfs::path& folder) {
-  if (!stdfs::exists(folder)) return 0;
-  return static_cast<std::size_t>(
-      std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
-}
+using testing::code_of;
+using testing::count_entries;
 
 class RetroArchResources : public ::testing::Test {
  protected:

@@ -6,32 +6,26 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testing/archive_builders.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using fixtures::write_file_with_folders;
+using testing::code_of;
 
 stdfs::path write_script(const stdfs::path& path, std::string_view body) {
-  write_text(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  write_file_with_folders(path, "#!/bin/sh\n" + std::string(body) + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
-}
-
-std::string code_of(const Result<stdfs::path>& result) {
-  return result ? std::string("ok") : result.error().code;
 }
 
 TEST(CommandRunner, EndsOnItsOwnCapOrDeadline) {
@@ -83,7 +77,7 @@ TEST(SaveFolders, PrepareAndValidateTable) {
   stdfs::create_directories(dir / "outside");
   stdfs::create_symlink(root / "installations", dir / "into-installations");
   stdfs::create_symlink(dir / "outside", dir / "to-outside");
-  write_text(dir / "file", "x");
+  write_file_with_folders(dir / "file", "x");
 
   struct Case {
     stdfs::path folder;
@@ -128,7 +122,7 @@ TEST(SaveFolders, PrepareMakesMissingLevelsAndLeavesNoProbe) {
 TEST(PpssppSaves, InstalledTextTable) {
   testing::TempDir dir;
   stdfs::path exe = dir / "ppsspp" / "PPSSPPWindows64.exe";
-  write_text(exe, "");
+  write_file_with_folders(exe, "");
   struct Case {
     std::string name;
     std::optional<std::string> content;
@@ -148,7 +142,7 @@ TEST(PpssppSaves, InstalledTextTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove(dir / "ppsspp" / "installed.txt");
-    if (c.content) write_text(dir / "ppsspp" / "installed.txt", *c.content);
+    if (c.content) write_file_with_folders(dir / "ppsspp" / "installed.txt", *c.content);
     auto found = detect_ppsspp_saves(exe, HostTarget::windows_x64, {});
     EXPECT_EQ(code_of(found), c.code);
     if (found) {
@@ -157,7 +151,7 @@ TEST(PpssppSaves, InstalledTextTable) {
   }
   stdfs::remove(dir / "ppsspp" / "installed.txt");
   stdfs::create_symlink(dir / "elsewhere.txt", dir / "ppsspp" / "installed.txt");
-  write_text(dir / "elsewhere.txt", "/saves\n");
+  write_file_with_folders(dir / "elsewhere.txt", "/saves\n");
   EXPECT_EQ(code_of(detect_ppsspp_saves(exe, HostTarget::windows_x64, {})), "UNSAFE_MANAGED_PATH");
   EXPECT_EQ(code_of(detect_ppsspp_saves(exe, HostTarget::unsupported, {})), "SAVE_DIRECTORY_PENDING");
 }

@@ -52,7 +52,7 @@ Result<std::string> melon_ds_document(const stdfs::path& saves, const stdfs::pat
   }
 }
 
-Result<void> write_new_file(const stdfs::path& folder, std::string_view name, std::string_view text) {
+Result<void> write_new_config(const stdfs::path& folder, std::string_view name, std::string_view text) {
   fs::UniqueFd file = TRY(create_regular(folder, name));
   TRY(io_to_result(fs::write_all(file.get(), text)));
   TRY(io_to_result(fs::full_sync(file.get())));
@@ -65,7 +65,7 @@ Result<void> initialize_melon_ds(const stdfs::path& data_folder) {
   const ManagedDirectory states = TRY(managed_directory(data_folder, kStatesFolder));
   const ManagedDirectory cheats = TRY(managed_directory(data_folder, kCheatsFolder));
   const std::string text = TRY(melon_ds_document(saves.path, states.path, cheats.path));
-  return write_new_file(data_folder, kMelonDsFile, text);
+  return write_new_config(data_folder, kMelonDsFile, text);
 }
 
 Result<toml::table> parse_toml(std::string_view text) {

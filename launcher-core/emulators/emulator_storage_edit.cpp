@@ -9,13 +9,6 @@
 namespace launcher {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-std::string_view without_marks(std::string_view text) {
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  return text;
-}
-
 std::string_view line_ending(std::string_view line) {
   if (line.ends_with("\r\n")) return "\r\n";
   if (line.ends_with("\n")) return "\n";
@@ -85,7 +78,7 @@ Result<std::string> rewrite_settings(std::string_view text, IniFormat format,
   // before it reads the first line; the editor keeps them as they were. A
   // mark anywhere else is part of its line for both: after a line feed,
   // U+FEFF then "[UI]=" is a key, not a header.
-  const std::size_t marks = text.size() - without_marks(text).size();
+  const std::size_t marks = text.size() - unicode::without_byte_order_marks(text).size();
   out.append(text.substr(0, marks));
   std::size_t start = marks;
   while (start < text.size()) {

@@ -4,34 +4,30 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "emulators/emulator_storage_yaml.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using fixtures::write_file_with_folders;
 
 TEST(ReadConfig, BoundsAndChecksTheFile) {
   testing::TempDir dir;
   EXPECT_EQ(read_config(dir / "missing.ini").value(), std::nullopt);
   EXPECT_EQ(read_config(dir / "no" / "folder.ini").value(), std::nullopt);
 
-  write_text(dir / "limit.ini", std::string(kConfigFileLimit, 'a'));
+  write_file_with_folders(dir / "limit.ini", std::string(kConfigFileLimit, 'a'));
   EXPECT_EQ(read_config(dir / "limit.ini").value()->size(), kConfigFileLimit);
-  write_text(dir / "over.ini", std::string(kConfigFileLimit + 1, 'a'));
+  write_file_with_folders(dir / "over.ini", std::string(kConfigFileLimit + 1, 'a'));
   EXPECT_EQ(read_config(dir / "over.ini").error(), emulator_config());
-  write_text(dir / "latin1.ini", "caf\xE9");
+  write_file_with_folders(dir / "latin1.ini", "caf\xE9");
   EXPECT_EQ(read_config(dir / "latin1.ini").error(), emulator_config());
 
   stdfs::create_symlink(dir / "limit.ini", dir / "link.ini");
@@ -44,7 +40,7 @@ TEST(ReadConfig, BoundsAndChecksTheFile) {
 
 TEST(IniSetting, ReadsOnePlainSetting) {
   testing::TempDir dir;
-  write_text(dir / "a.ini", "[Core]\nMemcardAPath = \"/x/y\"\nBad = \"open\n");
+  write_file_with_folders(dir / "a.ini", "[Core]\nMemcardAPath = \"/x/y\"\nBad = \"open\n");
   EXPECT_EQ(ini_setting(dir / "a.ini", "core", "memcardapath").value(), "/x/y");
   EXPECT_EQ(ini_setting(dir / "a.ini", "core", "other").value(), std::nullopt);
   EXPECT_EQ(ini_setting(dir / "a.ini", "core", "bad").error(), emulator_config());
@@ -108,7 +104,7 @@ TEST(IniFiles, ListsTheMainFileThenIniFiles) {
   EXPECT_EQ(ini_files(dir.path(), "GameSettings", "Config/Dolphin.ini").value(),
             std::vector<stdfs::path>{dir / "Config/Dolphin.ini"});
   for (std::string_view name : {"GAME01.ini", "game02.INI", "notes.txt", "ini", "x.ini.bak"})
-    write_text(dir / "GameSettings" / name, "");
+    write_file_with_folders(dir / "GameSettings" / name, "");
   stdfs::create_directory(dir / "GameSettings" / "sub.ini");
   auto files = ini_files(dir.path(), "GameSettings", "Config/Dolphin.ini").value();
   ASSERT_FALSE(files.empty());
@@ -116,7 +112,7 @@ TEST(IniFiles, ListsTheMainFileThenIniFiles) {
   std::sort(files.begin() + 1, files.end());
   EXPECT_EQ(files, (std::vector<stdfs::path>{dir / "Config/Dolphin.ini", dir / "GameSettings/GAME01.ini",
                                              dir / "GameSettings/game02.INI", dir / "GameSettings/sub.ini"}));
-  write_text(dir / "plainfile", "");
+  write_file_with_folders(dir / "plainfile", "");
   EXPECT_EQ(ini_files(dir.path(), "plainfile", "x.ini").error().code, "FILESYSTEM_ERROR");
 }
 
@@ -198,7 +194,7 @@ TEST(Rpcs3Paths, ExpandsTheVirtualDevices) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(data);
     stdfs::create_directories(data);
-    if (!c.file.empty()) write_text(data / c.file, c.yaml);
+    if (!c.file.empty()) write_file_with_folders(data / c.file, c.yaml);
     const auto paths = rpcs3_paths(data, c.host);
     if (c.code.empty()) {
       ASSERT_TRUE(paths.has_value()) << paths.error();

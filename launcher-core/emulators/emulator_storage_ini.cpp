@@ -7,8 +7,6 @@
 namespace launcher {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 std::optional<unsigned> hex_digit(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
@@ -97,7 +95,7 @@ std::string IniFormat::normalize(std::string_view text) const {
 
 Result<SettingMap> parse_settings(std::string_view text, IniFormat format) {
   if (!unicode::is_valid_utf8(text)) return fail(emulator_config());
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = unicode::without_byte_order_marks(text);
   const auto sections = ini::parse(text);
   if (!sections) return fail(emulator_config());
 

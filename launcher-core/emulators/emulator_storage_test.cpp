@@ -17,17 +17,14 @@
 #include <vector>
 
 #include "support/fs.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using fixtures::write_file_with_folders;
 
 std::string read_text(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +102,7 @@ TEST_F(StorageTest, WritesNothingWhenTheSettingsHold) {
   const std::string text = read_text(file);
   std::string changed = text;
   changed.replace(changed.find("confirmStop\\default=false"), 25, "confirmStop\\default=False");
-  write_text(file, changed);
+  write_file_with_folders(file, changed);
   ASSERT_TRUE(prepare_launch_settings(d, EmulatorKind::eden, HostTarget::windows_x64).has_value());
   EXPECT_EQ(read_text(file), text);
 }
@@ -113,13 +110,13 @@ TEST_F(StorageTest, WritesNothingWhenTheSettingsHold) {
 TEST_F(StorageTest, EditsAnExistingFileInPlace) {
   const stdfs::path d = data("switch");
   const stdfs::path file = d / "config" / "qt-config.ini";
-  write_text(file,
-             "[UI]\r\n"
-             "theme=dark\r\n"
-             "confirmStop = 0\r\n"
-             "[Data%20Storage]\r\n"
-             "NAND_Directory=/Users/x/eden/nand/\r\n"
-             "sdmc_directory=/Users/x/eden/sdmc/");
+  write_file_with_folders(file,
+                          "[UI]\r\n"
+                          "theme=dark\r\n"
+                          "confirmStop = 0\r\n"
+                          "[Data%20Storage]\r\n"
+                          "NAND_Directory=/Users/x/eden/nand/\r\n"
+                          "sdmc_directory=/Users/x/eden/sdmc/");
   ASSERT_TRUE(prepare_launch_settings(d, EmulatorKind::eden, HostTarget::mac_arm64).has_value());
   EXPECT_EQ(read_text(file),
             "[UI]\r\n"
@@ -166,7 +163,7 @@ TEST_F(StorageTest, RefusesARepeatedSettingLeavingTheFileAsItWas) {
                                 "[UI]\nconfirmClose=true\n[General]\nUI\\confirmClose=true\n",
                                 "[UI]\nconfirmClose=true\n[U%49]\nconfirmClose=true\n"}) {
     SCOPED_TRACE(text);
-    write_text(file, text);
+    write_file_with_folders(file, text);
     EXPECT_EQ(prepare_launch_settings(d, EmulatorKind::azahar, HostTarget::mac_arm64).error(),
               emulator_config());
     EXPECT_EQ(read_text(file), text);
@@ -176,7 +173,7 @@ TEST_F(StorageTest, RefusesARepeatedSettingLeavingTheFileAsItWas) {
 
 TEST_F(StorageTest, RefusesALinkInPlaceOfTheFile) {
   const stdfs::path d = data("3ds");
-  write_text(dir_ / "elsewhere.ini", "[UI]\nconfirmClose=true\n");
+  write_file_with_folders(dir_ / "elsewhere.ini", "[UI]\nconfirmClose=true\n");
   stdfs::create_directories(d / "config");
   stdfs::create_symlink(dir_ / "elsewhere.ini", d / "config" / "qt-config.ini");
   EXPECT_EQ(prepare_launch_settings(d, EmulatorKind::azahar, HostTarget::mac_arm64).error().code,
@@ -199,7 +196,7 @@ TEST_F(StorageTest, TouchesRpcs3OnlyOnWindows) {
   ASSERT_TRUE(prepare_launch_settings(d, EmulatorKind::rpcs3, HostTarget::windows_x64).has_value());
   EXPECT_EQ(read_text(d / "GuiConfigs" / "CurrentSettings.ini"), "[Meta]\ncheckUpdateStart=false\n");
   // Windows' settings files compare names without case.
-  write_text(d / "GuiConfigs" / "CurrentSettings.ini", "[meta]\nCheckUpdateStart=true\nx=1\n");
+  write_file_with_folders(d / "GuiConfigs" / "CurrentSettings.ini", "[meta]\nCheckUpdateStart=true\nx=1\n");
   ASSERT_TRUE(prepare_launch_settings(d, EmulatorKind::rpcs3, HostTarget::windows_x64).has_value());
   EXPECT_EQ(read_text(d / "GuiConfigs" / "CurrentSettings.ini"), "[meta]\nCheckUpdateStart=false\nx=1\n");
 
@@ -217,7 +214,7 @@ TEST_F(StorageTest, AKilledRewriteLeavesAWholeFile) {
   const stdfs::path d = data("switch");
   const stdfs::path file = d / "config" / "qt-config.ini";
   const std::string old = "[UI]\nconfirmStop=0\n; " + std::string(8192, 'x') + "\n";
-  write_text(file, old);
+  write_file_with_folders(file, old);
   ASSERT_TRUE(prepare_launch_settings(d, EmulatorKind::eden, HostTarget::mac_arm64).has_value());
   const std::string rewritten = read_text(file);
 
@@ -262,10 +259,10 @@ TEST_F(StorageTest, InitializesMelonDsOnce) {
   EXPECT_TRUE(verify_storage_settings(d, EmulatorKind::melon_ds, HostTarget::mac_arm64).has_value());
 
   // An existing file is the user's: never changed.
-  write_text(d / "melonDS.toml", "[Instance0]\nSaveFilePath = 'x'\n");
+  write_file_with_folders(d / "melonDS.toml", "[Instance0]\nSaveFilePath = 'x'\n");
   ASSERT_TRUE(initialize_storage(d, EmulatorKind::melon_ds).has_value());
   EXPECT_EQ(read_text(d / "melonDS.toml"), "[Instance0]\nSaveFilePath = 'x'\n");
-  write_text(d / "melonDS.toml", "caf\xE9");
+  write_file_with_folders(d / "melonDS.toml", "caf\xE9");
   EXPECT_EQ(initialize_storage(d, EmulatorKind::melon_ds).error(), emulator_config());
 }
 
@@ -299,13 +296,13 @@ std::string expand(std::string text, const std::string& d) {
   return text;
 }
 
-void run_cases(const stdfs::path& root, EmulatorKind kind, const std::vector<VerifyCase>& cases) {
+void run_verify_cases(const stdfs::path& root, EmulatorKind kind, const std::vector<VerifyCase>& cases) {
   int n = 0;
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
     const stdfs::path d = root / ("case" + std::to_string(n++));
     stdfs::create_directories(d);
-    for (const auto& [path, text] : c.files) write_text(d / path, expand(text, d.native()));
+    for (const auto& [path, text] : c.files) write_file_with_folders(d / path, expand(text, d.native()));
     const auto result = verify_storage_settings(d, kind, c.host);
     if (c.code.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
@@ -320,7 +317,7 @@ TEST_F(StorageTest, VerifiesMelonDs) {
   const std::string good =
       "[Instance0]\nSaveFilePath = '$D/saves'\nSavestatePath = '$D/states'\n"
       "CheatFilePath = '$D/cheats'\n";
-  run_cases(
+  run_verify_cases(
       dir_.path(), EmulatorKind::melon_ds,
       {
           {"missing melonDS.toml", {}, "EMULATOR_CONFIG"},
@@ -350,7 +347,7 @@ TEST_F(StorageTest, VerifiesMelonDs) {
 
 TEST_F(StorageTest, VerifiesAzahar) {
   const std::string ini = "config/qt-config.ini";
-  run_cases(
+  run_verify_cases(
       dir_.path(), EmulatorKind::azahar,
       {
           {"missing file", {}, ""},
@@ -398,52 +395,54 @@ TEST_F(StorageTest, VerifiesAzahar) {
 
 TEST_F(StorageTest, VerifiesEden) {
   const std::string ini = "config/qt-config.ini";
-  run_cases(dir_.path(), EmulatorKind::eden,
-            {
-                {"missing file", {}, ""},
-                {"inside, quoted", {{ini, "[Data%20Storage]\nnand_directory=\"$D/nand/\"\n"}}, ""},
-                {"an empty value", {{ini, "[Data%20Storage]\nsdmc_directory=\"\"\n"}}, ""},
-                {"tas outside",
-                 {{ini, "[Data%20Storage]\nnand_directory=$D/nand/\ntas_directory=/tmp/tas\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"capitals", {{ini, "[data storage]\nLoad_Directory=/tmp/load\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"relative", {{ini, "[Data%20Storage]\ndump_directory=dump\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"another section is not looked at", {{ini, "[UI]\nnand_directory=/tmp\n"}}, ""},
-            });
+  run_verify_cases(
+      dir_.path(), EmulatorKind::eden,
+      {
+          {"missing file", {}, ""},
+          {"inside, quoted", {{ini, "[Data%20Storage]\nnand_directory=\"$D/nand/\"\n"}}, ""},
+          {"an empty value", {{ini, "[Data%20Storage]\nsdmc_directory=\"\"\n"}}, ""},
+          {"tas outside",
+           {{ini, "[Data%20Storage]\nnand_directory=$D/nand/\ntas_directory=/tmp/tas\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"capitals", {{ini, "[data storage]\nLoad_Directory=/tmp/load\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"relative", {{ini, "[Data%20Storage]\ndump_directory=dump\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"another section is not looked at", {{ini, "[UI]\nnand_directory=/tmp\n"}}, ""},
+      });
 }
 
 TEST_F(StorageTest, VerifiesDolphin) {
   const std::string main = "Config/Dolphin.ini";
-  run_cases(dir_.path(), EmulatorKind::dolphin,
-            {
-                {"nothing", {}, ""},
-                {"inside",
-                 {{main, "[Core]\nMemcardAPath = $D/GC/MemoryCardA.USA.raw\n[GBA]\nSavesPath=\"$D/GBA\"\n"}},
-                 ""},
-                {"empty values", {{main, "[General]\nNANDRootPath = \n"}}, ""},
-                {"a memory card outside",
-                 {{main, "[Core]\nMemcardBPath = /tmp/b.raw\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"relative", {{main, "[General]\nWFSPath = saves\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"savesinrompath in Dolphin.ini",
-                 {{main, "[GBA]\nSavesInRomPath = True\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"savesinrompath in a GameSettings file",
-                 {{main, "[GBA]\nSavesInRomPath = False\n"},
-                  {"GameSettings/GALE01.ini", "[gba]\nsavesinrompath=1\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"a GameSettings file outside",
-                 {{"GameSettings/GALE01.ini", "[Core]\nGCIFolderAPathOverride=/tmp\n"}},
-                 "SAVE_DIRECTORY_CHANGED"},
-                {"a .txt file is not read", {{"GameSettings/notes.txt", "[Core]\nMemcardAPath=/tmp\n"}}, ""},
-                {"an unbalanced quote", {{main, "[Core]\nMemcardAPath=\"/x\n"}}, "EMULATOR_CONFIG"},
-                {"a bad boolean", {{main, "[GBA]\nSavesInRomPath = maybe\n"}}, "EMULATOR_CONFIG"},
-            });
+  run_verify_cases(
+      dir_.path(), EmulatorKind::dolphin,
+      {
+          {"nothing", {}, ""},
+          {"inside",
+           {{main, "[Core]\nMemcardAPath = $D/GC/MemoryCardA.USA.raw\n[GBA]\nSavesPath=\"$D/GBA\"\n"}},
+           ""},
+          {"empty values", {{main, "[General]\nNANDRootPath = \n"}}, ""},
+          {"a memory card outside",
+           {{main, "[Core]\nMemcardBPath = /tmp/b.raw\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"relative", {{main, "[General]\nWFSPath = saves\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"savesinrompath in Dolphin.ini",
+           {{main, "[GBA]\nSavesInRomPath = True\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"savesinrompath in a GameSettings file",
+           {{main, "[GBA]\nSavesInRomPath = False\n"},
+            {"GameSettings/GALE01.ini", "[gba]\nsavesinrompath=1\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"a GameSettings file outside",
+           {{"GameSettings/GALE01.ini", "[Core]\nGCIFolderAPathOverride=/tmp\n"}},
+           "SAVE_DIRECTORY_CHANGED"},
+          {"a .txt file is not read", {{"GameSettings/notes.txt", "[Core]\nMemcardAPath=/tmp\n"}}, ""},
+          {"an unbalanced quote", {{main, "[Core]\nMemcardAPath=\"/x\n"}}, "EMULATOR_CONFIG"},
+          {"a bad boolean", {{main, "[GBA]\nSavesInRomPath = maybe\n"}}, "EMULATOR_CONFIG"},
+      });
 }
 
 TEST_F(StorageTest, VerifiesPcsx2) {
   const std::string main = "inis/PCSX2.ini";
-  run_cases(
+  run_verify_cases(
       dir_.path(), EmulatorKind::pcsx2,
       {
           {"nothing", {}, ""},
@@ -471,18 +470,19 @@ TEST_F(StorageTest, VerifiesPcsx2) {
 }
 
 TEST_F(StorageTest, VerifiesRpcs3AndSkipsTheRest) {
-  run_cases(dir_.path(), EmulatorKind::rpcs3,
-            {
-                {"nothing", {}, ""},
-                {"a device outside", {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}}, "SAVE_DIRECTORY_CHANGED"},
-                {"windows reads config/vfs.yml",
-                 {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}},
-                 "",
-                 HostTarget::windows_x64},
-            });
+  run_verify_cases(
+      dir_.path(), EmulatorKind::rpcs3,
+      {
+          {"nothing", {}, ""},
+          {"a device outside", {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}}, "SAVE_DIRECTORY_CHANGED"},
+          {"windows reads config/vfs.yml",
+           {{"vfs.yml", "/dev_hdd0/: /tmp/hdd0/\n"}},
+           "",
+           HostTarget::windows_x64},
+      });
   for (EmulatorKind kind : {EmulatorKind::retro_arch, EmulatorKind::ppsspp, EmulatorKind::cemu}) {
     const stdfs::path d = data("other");
-    write_text(d / "melonDS.toml", "not toml [");
+    write_file_with_folders(d / "melonDS.toml", "not toml [");
     EXPECT_TRUE(verify_storage_settings(d, kind, HostTarget::mac_arm64).has_value());
   }
 }

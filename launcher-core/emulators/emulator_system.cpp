@@ -46,7 +46,7 @@ Result<SizedFile> open_source(const stdfs::path& data_root, const stdfs::path& s
 }
 
 // Up to `count` bytes from `offset`, fewer only at the end of the file.
-Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
+Result<std::string> read_up_to(int fd, std::uint64_t offset, std::uint64_t count) {
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1 << 20)));
   std::size_t filled = 0;
@@ -127,7 +127,7 @@ struct Accepted {
 
 Result<std::string> bounded_content(const SizedFile& opened, std::uint64_t limit) {
   if (opened.size > limit) return fail(system_file_unfit());
-  std::string bytes = TRY(read_at(opened.fd.get(), 0, limit + 1));
+  std::string bytes = TRY(read_up_to(opened.fd.get(), 0, limit + 1));
   if (bytes.size() > limit) return fail(system_file_unfit());
   return bytes;
 }
@@ -224,7 +224,7 @@ Result<std::string> import_known_system_file(const stdfs::path& data_root, std::
     if (std::none_of(known.begin(), known.end(),
                      [&](const SystemFile& f) { return f.size_bytes == file.size; }))
       return fail(system_file_not_known());
-    bytes = TRY(read_at(file.fd.get(), 0, kKnownFileReadLimit));
+    bytes = TRY(read_up_to(file.fd.get(), 0, kKnownFileReadLimit));
   }
   const std::string digest = md5_hex(bytes);
   const auto chosen = std::find_if(known.begin(), known.end(), [&](const SystemFile& f) {
@@ -284,7 +284,7 @@ std::string import_record_name(std::string_view content_sha256, std::string_view
 Result<bool> system_file_matches(const stdfs::path& path, const SystemFile& file) {
   SizedFile opened = TRY(open_sized(path));
   if (opened.size != file.size_bytes) return false;
-  const std::string bytes = TRY(read_at(opened.fd.get(), 0, file.size_bytes + 1));
+  const std::string bytes = TRY(read_up_to(opened.fd.get(), 0, file.size_bytes + 1));
   if (bytes.size() != file.size_bytes) return false;
   return md5_hex(bytes) == file.md5;
 }
@@ -300,7 +300,7 @@ Result<std::optional<std::string>> optional_bytes(const stdfs::path& path, std::
 
 Result<std::string> read_header(const stdfs::path& path, std::uint64_t offset, std::size_t length) {
   const fs::UniqueFd file = TRY(open_checked(path, false));
-  return read_at(file.get(), offset, length);
+  return read_up_to(file.get(), offset, length);
 }
 
 Result<std::uint64_t> checked_size(const stdfs::path& path) {

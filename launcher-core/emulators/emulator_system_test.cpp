@@ -20,6 +20,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
 #include "testing/executable_images.hpp"
+#include "testing/system_images.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
 
@@ -27,6 +28,7 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fixtures::ps2_bios;
 using fixtures::read_file;
 using fixtures::write_file;
 
@@ -36,7 +38,7 @@ std::string patterned(std::size_t size, int seed) {
   return bytes;
 }
 
-std::string code_of(const Result<std::string>& result) {
+std::string code_or_text(const Result<std::string>& result) {
   return result ? "ok:" + *result : result.error().code;
 }
 
@@ -62,13 +64,13 @@ TEST_F(SystemImports, KnownFileIsStoredOnceAndNeverReplaced) {
   stdfs::create_directories(root);
   const stdfs::path stored = root / "emulators/system/fds/disksys.rom";
 
-  EXPECT_EQ(code_of(import_known_system_file(root, "fds", known, source("disk.bin", disk))),
+  EXPECT_EQ(code_or_text(import_known_system_file(root, "fds", known, source("disk.bin", disk))),
             "ok:disksys.rom");
   EXPECT_EQ(read_file(stored), disk);
   struct stat first {};
   ASSERT_EQ(::stat(stored.c_str(), &first), 0);
   const auto before = testing::snapshot_tree(root);
-  EXPECT_EQ(code_of(import_known_system_file(root, "fds", known, source("again.bin", disk))),
+  EXPECT_EQ(code_or_text(import_known_system_file(root, "fds", known, source("again.bin", disk))),
             "ok:disksys.rom");
   struct stat second {};
   ASSERT_EQ(::stat(stored.c_str(), &second), 0);
@@ -86,7 +88,7 @@ TEST_F(SystemImports, KnownFileIsStoredOnceAndNeverReplaced) {
            {"empty", "", "SYSTEM_FILE_UNKNOWN"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(code_of(import_known_system_file(root, "fds", known, source("x.bin", c.bytes))), c.code);
+    EXPECT_EQ(code_or_text(import_known_system_file(root, "fds", known, source("x.bin", c.bytes))), c.code);
   }
   EXPECT_EQ(import_known_system_file(root, "fds", known, source("x.bin", patterned(8192, 2))).error(),
             system_file_not_known());
@@ -94,7 +96,7 @@ TEST_F(SystemImports, KnownFileIsStoredOnceAndNeverReplaced) {
   // A source reached through a link is refused before anything is read.
   const stdfs::path link = dir_ / "picked" / "link.rom";
   stdfs::create_symlink(source("real.rom", disk), link);
-  EXPECT_EQ(code_of(import_known_system_file(root, "fds", known, link)), "UNSAFE_MANAGED_PATH");
+  EXPECT_EQ(code_or_text(import_known_system_file(root, "fds", known, link)), "UNSAFE_MANAGED_PATH");
 
   // A different file already at the target stays as it is.
   const stdfs::path other_root = dir_ / "other";
@@ -114,7 +116,8 @@ TEST_F(SystemImports, BasicProfilesTakeOnlyTheirKnownFiles) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), system_file_not_known());
   }
-  EXPECT_EQ(code_of(import_system_file(bed.manager(), "dreamcast", source("x", "x"))), "PROFILE_UNAVAILABLE");
+  EXPECT_EQ(code_or_text(import_system_file(bed.manager(), "dreamcast", source("x", "x"))),
+            "PROFILE_UNAVAILABLE");
   EXPECT_FALSE(stdfs::exists(bed.root() / "emulators/system"));
 }
 
@@ -224,14 +227,14 @@ TEST(UserFiles, ASecondLinkIsAcceptedOnlyOutsideTheDataFolder) {
             [&] { return registered("nes", binary, core, "1.22.2"); }, "ok"},
            {"the readiness of that registration", [&] { return readiness("nes"); }, "ready"},
            {"importing the user's BIOS",
-            [&] { return code_of(import_known_system_file(root, "fds", known, dir / "bios.rom")); },
+            [&] { return code_or_text(import_known_system_file(root, "fds", known, dir / "bios.rom")); },
             "ok:disksys.rom"},
            {"registering the package's executable", [&] { return registered("nds", packaged, {}, "1.1"); },
             "UNSAFE_MANAGED_PATH"},
            {"the readiness of the package's registration", [&] { return readiness("nds"); },
             "UNSAFE_MANAGED_PATH"},
            {"importing a file picked in the data folder",
-            [&] { return code_of(import_known_system_file(root, "fds", known, root / "picked.rom")); },
+            [&] { return code_or_text(import_known_system_file(root, "fds", known, root / "picked.rom")); },
             "UNSAFE_MANAGED_PATH"},
        }) {
     SCOPED_TRACE(c.name);
@@ -342,14 +345,16 @@ class StandaloneImports : public SystemImports {
 TEST_F(StandaloneImports, CemuKeysWithTheirRecord) {
   const stdfs::path data = bed_.register_profile("wiiu").data_directory.value();
   const std::string keys = "# Cemu keys\n0123456789abcdef0123456789ABCDEF ; disc\n";
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "wiiu", source("Keys.txt", keys))),
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "wiiu", source("Keys.txt", keys))),
             "SYSTEM_FILE_UNKNOWN");
   EXPECT_FALSE(stdfs::exists(data / "Keys.txt"));
   EXPECT_FALSE(stdfs::exists(data / "keys.txt"));
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "wiiu", source("keys.txt", std::string(32, '0')))),
-            "SYSTEM_FILE_UNKNOWN");
+  EXPECT_EQ(
+      code_or_text(import_system_file(bed_.manager(), "wiiu", source("keys.txt", std::string(32, '0')))),
+      "SYSTEM_FILE_UNKNOWN");
 
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "wiiu", source("keys.txt", keys))), "ok:keys.txt");
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "wiiu", source("keys.txt", keys))),
+            "ok:keys.txt");
   EXPECT_EQ(read_file(data / "keys.txt"), keys);
   const std::string record_name =
       "4bbdaa9fd41ea8d0b3be6954516845aa50e10346a7d4e22affe58dc109424956-"
@@ -367,7 +372,8 @@ TEST_F(StandaloneImports, CemuKeysWithTheirRecord) {
 
   // Again: nothing changes.
   const auto before = testing::snapshot_tree(data);
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "wiiu", source("keys.txt", keys))), "ok:keys.txt");
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "wiiu", source("keys.txt", keys))),
+            "ok:keys.txt");
   EXPECT_TRUE(testing::snapshot_tree(data) == before);
 
   // Other keys where keys.txt stands are kept.
@@ -414,26 +420,13 @@ TEST_F(StandaloneImports, WhatEachEmulatorTakes) {
               system_file_unfit());
   }
   const std::string prod = "header_key = " + std::string(64, 'b') + "\n";
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "switch", source("prod.keys", prod))), "ok:prod.keys");
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "switch", source("prod.keys", prod))),
+            "ok:prod.keys");
   EXPECT_EQ(read_file(bed_.data_folder("switch") / "keys/prod.keys"), prod);
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "switch", source("title.keys", prod))),
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "switch", source("title.keys", prod))),
             "SYSTEM_FILE_UNKNOWN");
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "switch", source("PROD.keys", prod))),
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "switch", source("PROD.keys", prod))),
             "SYSTEM_FILE_UNKNOWN");
-}
-
-// The BIOS of a PS2: a ROM directory right at the start of the image.
-std::string ps2_bios(std::size_t size) {
-  std::string bytes(size, '\0');
-  const auto entry = [&](std::size_t index, std::string_view name, std::uint32_t length) {
-    bytes.replace(index * 16, name.size(), name);
-    for (int i = 0; i < 4; ++i) bytes[index * 16 + 12 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  };
-  entry(0, "RESET", 0);
-  entry(1, "ROMDIR", 64);
-  entry(2, "ROMVER", 16);
-  bytes.replace(64, 14, "0230EC20040614");
-  return bytes;
 }
 
 TEST_F(StandaloneImports, Ps2BiosGoesToTheConfiguredFolder) {
@@ -442,20 +435,20 @@ TEST_F(StandaloneImports, Ps2BiosGoesToTheConfiguredFolder) {
   ASSERT_TRUE(valid_ps2_bios(bios));
   stdfs::create_directories(data / "inis");
   write_file(data / "inis/PCSX2.ini", "[Folders]\nBios = firmware/ps2\n");
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "ps2", source("scph39001.bin", bios))),
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "ps2", source("scph39001.bin", bios))),
             "ok:scph39001.bin");
   EXPECT_EQ(read_file(data / "firmware/ps2/scph39001.bin"), bios);
 
   // Padded past 8 MiB it is refused before it is read.
   std::string padded = bios;
   padded.resize(8 * 1024 * 1024 + 1, '\0');
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "ps2", source("big.bin", padded))),
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "ps2", source("big.bin", padded))),
             "SYSTEM_FILE_UNKNOWN");
   EXPECT_FALSE(stdfs::exists(data / "firmware/ps2/big.bin"));
 
   // A folder outside the data folder is refused by the setting's check.
   write_file(data / "inis/PCSX2.ini", "[Folders]\nBios = /tmp\n");
-  EXPECT_EQ(code_of(import_system_file(bed_.manager(), "ps2", source("scph39001.bin", bios))),
+  EXPECT_EQ(code_or_text(import_system_file(bed_.manager(), "ps2", source("scph39001.bin", bios))),
             "SAVE_DIRECTORY_CHANGED");
 }
 

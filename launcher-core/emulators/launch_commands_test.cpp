@@ -23,8 +23,7 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view kSession = "0b5e7a61-0000-4000-8000-00000000000a";
+using testing::kLaunchSession;
 
 class LaunchCommands : public ::testing::Test {
  protected:
@@ -62,7 +61,7 @@ TEST_F(LaunchCommands, ConfigurationOfEachStandaloneKind) {
     SCOPED_TRACE(c.profile + " " + std::string(enum_text(c.host)));
     const EmulatorRegistration registration = bed(c.host).register_profile(c.profile);
     const stdfs::path data = *registration.data_directory;
-    const auto command = build_configuration(bed(c.host).manager(), c.profile, kSession);
+    const auto command = build_configuration(bed(c.host).manager(), c.profile, kLaunchSession);
     ASSERT_TRUE(command) << command.error();
     std::vector<OsString> args;
     for (const std::string& arg : c.args)
@@ -104,10 +103,10 @@ TEST_F(LaunchCommands, ConfigurationRefusals) {
            {"nds", "../0b5e7a61-0000-4000-8000-00000000000a", invalid_session()},
            // The session id is looked at before the profile.
            {"dreamcast", "x", invalid_session()},
-           {"dreamcast", std::string(kSession), profile_unavailable()},
-           {"nes", std::string(kSession), integrated_profile()},
-           {"psp", std::string(kSession), integrated_profile()},
-           {"gamecube", std::string(kSession), configure_emulator_missing()},
+           {"dreamcast", std::string(kLaunchSession), profile_unavailable()},
+           {"nes", std::string(kLaunchSession), integrated_profile()},
+           {"psp", std::string(kLaunchSession), integrated_profile()},
+           {"gamecube", std::string(kLaunchSession), configure_emulator_missing()},
        }) {
     SCOPED_TRACE(c.profile + " " + c.session);
     const std::vector<std::string> before = testing::snapshot_tree(root);
@@ -124,11 +123,11 @@ TEST_F(LaunchCommands, ConfigurationRefusals) {
   EmulatorRegistration changed = nds;
   changed.binary_sha256 = sha256_hex("another build");
   ASSERT_TRUE(emulators.save_registration(changed));
-  EXPECT_EQ(build_configuration(emulators, "nds", kSession).error(), emulator_changed());
+  EXPECT_EQ(build_configuration(emulators, "nds", kLaunchSession).error(), emulator_changed());
   EmulatorRegistration no_data = nds;
   no_data.data_directory.reset();
   ASSERT_TRUE(emulators.save_registration(no_data));
-  EXPECT_EQ(build_configuration(emulators, "nds", kSession).error(), data_directory_pending());
+  EXPECT_EQ(build_configuration(emulators, "nds", kLaunchSession).error(), data_directory_pending());
 }
 
 TEST_F(LaunchCommands, PlayCommandByKind) {
@@ -138,7 +137,7 @@ TEST_F(LaunchCommands, PlayCommandByKind) {
   ppsspp.profile_id = "psp";
   ppsspp.binary = dir_ / "PPSSPP.app/Contents/MacOS/PPSSPP";
   ppsspp.memstick_directory = emulators.root() / "saves/psp";
-  const auto psp = play_command(emulators, profile("psp").value(), ppsspp, "g", kSession, game);
+  const auto psp = play_command(emulators, profile("psp").value(), ppsspp, "g", kLaunchSession, game);
   ASSERT_TRUE(psp) << psp.error();
   EXPECT_EQ(psp->profile_id, "psp");
   EXPECT_EQ(psp->program, ppsspp.binary);
@@ -153,13 +152,13 @@ TEST_F(LaunchCommands, PlayCommandByKind) {
   dolphin.profile_id = "wii";
   dolphin.binary = dir_ / "Dolphin";
   dolphin.data_directory = emulators.root() / "saves/dolphin";
-  const auto wii = play_command(emulators, profile("wii").value(), dolphin, "g", kSession, game);
+  const auto wii = play_command(emulators, profile("wii").value(), dolphin, "g", kLaunchSession, game);
   ASSERT_TRUE(wii) << wii.error();
   EXPECT_EQ(wii->args.front(), "-u");
   EXPECT_EQ(wii->args.back(), game.native());
   EXPECT_EQ(wii->working_directory, *dolphin.data_directory);
   dolphin.data_directory.reset();
-  EXPECT_EQ(play_command(emulators, profile("wii").value(), dolphin, "g", kSession, game).error(),
+  EXPECT_EQ(play_command(emulators, profile("wii").value(), dolphin, "g", kLaunchSession, game).error(),
             launch_data_directory_pending());
 }
 

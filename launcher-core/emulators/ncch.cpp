@@ -1,6 +1,5 @@
 #include "emulators/ncch.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,12 +97,6 @@ Result<bool> plain_exefs_table(int fd, std::uint64_t start) {
   return any_name;
 }
 
-Result<std::uint64_t> file_size(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail(errors::filesystem());
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
 Result<void> write_byte_at(int fd, std::uint64_t offset, std::uint8_t value) {
   for (;;) {
     const ssize_t written = ::pwrite(fd, &value, 1, static_cast<off_t>(offset));
@@ -195,7 +188,7 @@ Result<bool> plaintext_partition(int fd, std::uint64_t offset, std::uint64_t siz
 }
 
 Result<std::size_t> mark_decrypted_partitions(int fd) {
-  const std::uint64_t size = TRY(file_size(fd));
+  const std::uint64_t size = TRY(io_to_result(fs::size_of(fd)));
   const auto first = TRY(read_at(fd, 0, kHeaderSize));
   if (first.size() < kHeaderSize) return 0;
 

@@ -20,6 +20,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/http_server.hpp"
 #include "testing/package_host.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -27,14 +28,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using std::chrono::nanoseconds;
+using testing::code_of;
 using testing::Exchange;
 using testing::FixturePackage;
 using testing::PackageHost;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().code;
-}
 
 http::Headers headers_of(const std::string& fields) {
   return http::Headers::parse("HTTP/1.1 200 OK\r\n" + fields + "\r\n");

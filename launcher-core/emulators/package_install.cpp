@@ -31,25 +31,6 @@ namespace stdfs = std::filesystem;
 constexpr std::chrono::minutes kDiskImageToolDeadline{30};
 constexpr std::uint64_t kSevenZipEntries = 20'000;
 
-Result<std::map<std::string, std::string>> read_links(const json::Value& value) {
-  if (!value.is_object()) return fail(errors::invalid_data());
-  std::map<std::string, std::string> links;
-  for (const auto& [path, target] : value.items()) links.emplace(path, TRY(json::as_string(target)));
-  return links;
-}
-
-json::Value links_to_json(const std::map<std::string, std::string>& links) {
-  json::Value out = json::Value::object();
-  for (const auto& [path, target] : links) out[path] = target;
-  return out;
-}
-
-Result<std::uint64_t> open_size(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 // `inner` lies at or below `outer`, component by component.
 bool inside(const stdfs::path& inner, const stdfs::path& outer) {
   auto a = inner.begin();
@@ -61,7 +42,7 @@ bool inside(const stdfs::path& inner, const stdfs::path& outer) {
 Result<void> check_file(const stdfs::path& content, const InstalledFile& file) {
   TRY(validate_installation_path(file.path));
   const fs::UniqueFd opened = TRY(open_checked(content / file.path, false));
-  if (TRY(open_size(opened.get())) != file.size_bytes) return fail(package_checksum());
+  if (TRY(io_to_result(fs::size_of(opened.get()))) != file.size_bytes) return fail(package_checksum());
   // The receipt pins the size: a content file may be larger than any
   // executable.
   if (TRY(file_sha256_within(opened, file.size_bytes, package_checksum())) != file.sha256)
@@ -215,14 +196,14 @@ Result<PackageReceipt> PackageReceipt::from_json(const json::Value& value) {
     receipt.package_id = TRY(json::as_string(value[0]));
     receipt.archive_sha256 = TRY(json::as_string(value[1]));
     receipt.files = TRY(installed_files_from_json(value[2]));
-    receipt.links = TRY(read_links(value[3]));
+    receipt.links = TRY(links_from_json(value[3]));
     return receipt;
   }
   auto reader = TRY(json::ObjectReader::open(value));
   receipt.package_id = TRY(reader.string("packageId"));
   receipt.archive_sha256 = TRY(reader.string("archiveSha256"));
   receipt.files = TRY(installed_files_from_json(*TRY(reader.required("files"))));
-  receipt.links = TRY(read_links(*TRY(reader.required("links"))));
+  receipt.links = TRY(links_from_json(*TRY(reader.required("links"))));
   TRY(reader.close());
   return receipt;
 }
@@ -351,7 +332,7 @@ Result<InstalledEmulatorPackage> EmulatorManager::import_package(const EmulatorP
                                                                  const ControlReceiver& control) const {
   TRY(check_control(control));
   const fs::UniqueFd file = TRY(open_checked(release, false));
-  if (TRY(open_size(file.get())) != package.size_bytes) return fail(package_checksum());
+  if (TRY(io_to_result(fs::size_of(file.get()))) != package.size_bytes) return fail(package_checksum());
   // The reviewed size is the bound: a release file may be larger than any
   // executable.
   if (TRY(file_sha256_within(file, package.size_bytes, package_checksum())) != package.sha256)

@@ -31,8 +31,10 @@
 #include "testing/archive_builders.hpp"
 #include "testing/executable_images.hpp"
 #include "testing/open_interposer.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/traced_child.hpp"
+#include "testing/tree_snapshot.hpp"
 
 namespace launcher {
 namespace {
@@ -41,6 +43,8 @@ namespace stdfs = std::filesystem;
 using fixtures::read_file;
 using fixtures::run_tool;
 using fixtures::write_file;
+using testing::code_of;
+using testing::count_entries;
 using Links = std::map<std::string, std::string>;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -63,16 +67,6 @@ Files files_with_data(std::string executable) {
   Files files = app_files(std::move(executable));
   files.emplace_back("App.app/Contents/Resources/data", std::string(300 * 1024, 'd'));
   return files;
-}
-
-std::string code_of(const auto& result) {
-  return result ? std::string("ok") : result.error().code;
-}
-
-std::size_t count_entries(const stdfs::path& folder) {
-  if (!stdfs::exists(folder)) return 0;
-  return static_cast<std::size_t>(
-      std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
 }
 
 // The free-space probe extraction asks before every chunk it writes: always

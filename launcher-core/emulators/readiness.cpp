@@ -233,8 +233,7 @@ Result<PreparationStatus> prepare_game(const EmulatorManager& manager, std::stri
 
 Result<std::vector<std::string>> content_list_references(std::string_view text, bool playlist) {
   if (!unicode::is_valid_utf8(text)) return fail(invalid_disc_reference());
-  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = unicode::without_byte_order_marks(text);
   std::vector<std::string> references;
   std::size_t start = 0;
   while (start <= text.size()) {

@@ -11,6 +11,7 @@
 #include "records/host_target.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
+#include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -18,22 +19,14 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fixtures::write_file;
+using testing::code_of;
+using testing::joined_codes;
 
-using Tree = std::map<std::string, std::string>;
-
-std::string outcome(const Result<void>& result) {
-  return result ? "ok" : result.error().code;
-}
-
-std::string codes(const PreparationStatus& status) {
-  std::string text;
-  for (const LauncherError& issue : status.issues) text += (text.empty() ? "" : ",") + issue.code;
-  return text;
-}
+using FileTree = std::map<std::string, std::string>;
 
 // A chain of playlists, each naming the next; the last names a disc image.
-Tree chain(int links) {
-  Tree tree;
+FileTree chain(int links) {
+  FileTree tree;
   for (int i = 0; i < links; ++i)
     tree["list" + std::to_string(i) + ".m3u"] = "list" + std::to_string(i + 1) + ".m3u\n";
   tree["list" + std::to_string(links) + ".m3u"] = "disc.iso\n";
@@ -45,7 +38,7 @@ TEST(ContentReferences, CueSheetsAndPlaylists) {
   const std::string mib(1024 * 1024 - 1, '#');
   struct Case {
     std::string name;
-    Tree tree;
+    FileTree tree;
     std::string entry;
     std::string expected;
   };
@@ -132,7 +125,7 @@ TEST(ContentReferences, CueSheetsAndPlaylists) {
       write_file(dir / path, bytes);
       files.push_back(path);
     }
-    EXPECT_EQ(outcome(validate_content_references(dir.path(), c.entry, files)), c.expected);
+    EXPECT_EQ(code_of(validate_content_references(dir.path(), c.entry, files)), c.expected);
   }
 }
 
@@ -148,15 +141,15 @@ TEST(ContentReferences, AllListsTogetherStayUnder16MiB) {
     playlist += name + "\n";
   }
   write_file(dir / "game.m3u", playlist);
-  EXPECT_EQ(outcome(validate_content_references(dir.path(), "game.m3u", files)), "INVALID_DISC_REFERENCE");
+  EXPECT_EQ(code_of(validate_content_references(dir.path(), "game.m3u", files)), "INVALID_DISC_REFERENCE");
   files.pop_back();
   playlist.erase(playlist.rfind("d16"));
   write_file(dir / "game.m3u", playlist);
-  EXPECT_EQ(outcome(validate_content_references(dir.path(), "game.m3u", files)), "ok");
+  EXPECT_EQ(code_of(validate_content_references(dir.path(), "game.m3u", files)), "ok");
   // A list that is not a plain file stops with the opening error.
   stdfs::remove(dir / "d3.cue");
   stdfs::create_symlink(dir / "d4.cue", dir / "d3.cue");
-  EXPECT_EQ(outcome(validate_content_references(dir.path(), "game.m3u", files)), "UNSAFE_MANAGED_PATH");
+  EXPECT_EQ(code_of(validate_content_references(dir.path(), "game.m3u", files)), "UNSAFE_MANAGED_PATH");
 }
 
 TEST(ProfileReadiness, IssuesInTheOrderOfTheChecks) {
@@ -165,7 +158,7 @@ TEST(ProfileReadiness, IssuesInTheOrderOfTheChecks) {
   const auto nes = prepare_profile(bed.manager(), "nes").value();
   EXPECT_FALSE(nes.ready);
   EXPECT_EQ(nes.issues, (std::vector<LauncherError>{profile_emulator_missing(), profile_core_missing()}));
-  EXPECT_EQ(codes(prepare_profile(bed.manager(), "psp").value()), "EMULATOR_MISSING");
+  EXPECT_EQ(joined_codes(prepare_profile(bed.manager(), "psp").value().issues), "EMULATOR_MISSING");
   EXPECT_EQ(prepare_profile(bed.manager(), "dreamcast").error().code, "PROFILE_UNAVAILABLE");
   EXPECT_EQ(prepare_profile(bed.manager(), "NES").error().code, "PROFILE_UNAVAILABLE");
 
@@ -191,7 +184,8 @@ TEST(ProfileReadiness, IssuesInTheOrderOfTheChecks) {
   // A changed core is reported, and the system files are still checked.
   write_file(bed.manager().registration("fds").value()->core.value(),
              testing::fixture_executable(HostTarget::windows_x64, "changed"));
-  EXPECT_EQ(codes(prepare_profile(bed.manager(), "fds").value()), "CORE_CHANGED,SYSTEM_FILE_UNKNOWN");
+  EXPECT_EQ(joined_codes(prepare_profile(bed.manager(), "fds").value().issues),
+            "CORE_CHANGED,SYSTEM_FILE_UNKNOWN");
 }
 
 TEST(ProfileReadiness, StandaloneProfilesAddTheirSystemChecks) {
@@ -199,16 +193,16 @@ TEST(ProfileReadiness, StandaloneProfilesAddTheirSystemChecks) {
   testing::EmulatorBed bed(dir.path(), HostTarget::windows_x64);
   bed.register_profile("ps2");
   bed.register_profile("gamecube");
-  EXPECT_EQ(codes(prepare_profile(bed.manager(), "ps2").value()), "BIOS_MISSING");
-  EXPECT_EQ(codes(prepare_profile(bed.manager(), "gamecube").value()), "");
+  EXPECT_EQ(joined_codes(prepare_profile(bed.manager(), "ps2").value().issues), "BIOS_MISSING");
+  EXPECT_EQ(joined_codes(prepare_profile(bed.manager(), "gamecube").value().issues), "");
   // A check that cannot complete is one issue.
   stdfs::create_directories(bed.data_folder("ps2") / "inis");
   write_file(bed.data_folder("ps2") / "inis/PCSX2.ini", "[Filenames]\nBIOS = a/b.bin\n");
-  EXPECT_EQ(codes(prepare_profile(bed.manager(), "ps2").value()), "SYSTEM_FILE_UNKNOWN");
+  EXPECT_EQ(joined_codes(prepare_profile(bed.manager(), "ps2").value().issues), "SYSTEM_FILE_UNKNOWN");
   // A registration that no longer verifies skips them.
   write_file(bed.manager().registration("ps2").value()->binary,
              testing::fixture_executable(HostTarget::windows_x64, "changed"));
-  EXPECT_EQ(codes(prepare_profile(bed.manager(), "ps2").value()), "EMULATOR_CHANGED");
+  EXPECT_EQ(joined_codes(prepare_profile(bed.manager(), "ps2").value().issues), "EMULATOR_CHANGED");
 }
 
 TEST(ProfileReadiness, EveryProfileOnAHostWithoutPackages) {
@@ -230,7 +224,8 @@ TEST(ProfileReadiness, EveryProfileRegisteredOnWindows) {
   std::string seen;
   for (const EmulatorProfile& each : all_emulator_profiles()) {
     bed.register_profile(each.id);
-    seen += std::string(each.id) + ":" + codes(prepare_profile(bed.manager(), each.id).value()) + " ";
+    seen += std::string(each.id) + ":" +
+            joined_codes(prepare_profile(bed.manager(), each.id).value().issues) + " ";
   }
   EXPECT_EQ(seen,
             "nes: fds:SYSTEM_FILE_MISSING snes: sufami:SYSTEM_FILE_MISSING n64: gb: gbc: gba: gameandwatch: "

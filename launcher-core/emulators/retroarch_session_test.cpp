@@ -11,6 +11,7 @@
 #include "emulators/config_path.hpp"
 #include "support/enum_text.hpp"
 #include "testing/archive_builders.hpp"
+#include "testing/emulator_bed.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
@@ -20,10 +21,10 @@ namespace stdfs = std::filesystem;
 using fixtures::read_file;
 using fixtures::run_tool;
 using fixtures::write_file;
+using testing::kLaunchSession;
 
 const stdfs::path kGoldens = stdfs::path(LAUNCHER_FIXTURES_DIR) / "retroarch";
-constexpr std::string_view kGame = "7f1c5a2e-0000-4000-8000-000000000001";
-constexpr std::string_view kSession = "0b5e7a61-0000-4000-8000-00000000000a";
+constexpr std::string_view kRetroArchGame = "7f1c5a2e-0000-4000-8000-000000000001";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -109,12 +110,12 @@ TEST_F(RetroArchSession, GoldenFiles) {
     const EmulatorRegistration registered = registration(c.profile, binary);
     const stdfs::path game = root_ / "installations/g/j/content/Game.bin";
 
-    const auto command =
-        retroarch_session_command(emulators, profile(c.profile).value(), registered, kGame, kSession, game);
+    const auto command = retroarch_session_command(emulators, profile(c.profile).value(), registered,
+                                                   kRetroArchGame, kLaunchSession, game);
     ASSERT_TRUE(command) << command.error();
 
     const stdfs::path root = emulators.root();
-    const stdfs::path session = root / "emulators/sessions" / kSession;
+    const stdfs::path session = root / "emulators/sessions" / kLaunchSession;
     stdfs::path resources;
     if (c.resources) {
       const stdfs::path versions = root / "emulators/retroarch-resources";
@@ -149,12 +150,12 @@ TEST_F(RetroArchSession, CoreMissingAfterTheFilesWereWritten) {
     const EmulatorManager emulators = manager(HostTarget::mac_arm64, root_);
     EmulatorRegistration registered = registration(profile_id, plain_binary_);
     registered.core.reset();
-    const auto command = retroarch_session_command(emulators, profile(profile_id).value(), registered, kGame,
-                                                   kSession, root_ / "Game.vb");
+    const auto command = retroarch_session_command(emulators, profile(profile_id).value(), registered,
+                                                   kRetroArchGame, kLaunchSession, root_ / "Game.vb");
     ASSERT_FALSE(command);
     EXPECT_EQ(command.error(), launch_core_missing());
     EXPECT_EQ(command.error().message, "Selecione o core deste console.");
-    const stdfs::path session = emulators.root() / "emulators/sessions" / kSession;
+    const stdfs::path session = emulators.root() / "emulators/sessions" / kLaunchSession;
     EXPECT_EQ(read_file(session / "retroarch.cfg"),
               golden(profile_id == "nes" ? "plain.cfg" : "virtualboy.cfg", emulators.root()));
     if (profile_id == "virtualboy") {
@@ -169,20 +170,21 @@ TEST_F(RetroArchSession, DataRootQuoteRefusedBackslashWrittenAsSlash) {
   const stdfs::path quoted = dir_ / "da\"ta";
   const EmulatorManager refused = manager(HostTarget::mac_arm64, quoted);
   const auto command =
-      retroarch_session_command(refused, profile("nes").value(), registration("nes", plain_binary_), kGame,
-                                kSession, quoted / "Game.nes");
+      retroarch_session_command(refused, profile("nes").value(), registration("nes", plain_binary_),
+                                kRetroArchGame, kLaunchSession, quoted / "Game.nes");
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error(), config_path_unsafe());
-  EXPECT_TRUE(stdfs::is_directory(refused.root() / "emulators/sessions" / kSession));
-  EXPECT_FALSE(stdfs::exists(refused.root() / "emulators/sessions" / kSession / "retroarch.cfg"));
+  EXPECT_TRUE(stdfs::is_directory(refused.root() / "emulators/sessions" / kLaunchSession));
+  EXPECT_FALSE(stdfs::exists(refused.root() / "emulators/sessions" / kLaunchSession / "retroarch.cfg"));
 
   const stdfs::path backslash = dir_ / "da\\ta";
   const EmulatorManager emulators = manager(HostTarget::mac_arm64, backslash);
   const stdfs::path game = emulators.root() / "Game.nes";
-  const auto built = retroarch_session_command(emulators, profile("nes").value(),
-                                               registration("nes", plain_binary_), kGame, kSession, game);
+  const auto built =
+      retroarch_session_command(emulators, profile("nes").value(), registration("nes", plain_binary_),
+                                kRetroArchGame, kLaunchSession, game);
   ASSERT_TRUE(built) << built.error();
-  const stdfs::path session = emulators.root() / "emulators/sessions" / kSession;
+  const stdfs::path session = emulators.root() / "emulators/sessions" / kLaunchSession;
   const std::string slashed = replace_all(emulators.root().native(), "\\", "/");
   EXPECT_EQ(read_file(session / "retroarch.cfg"), golden("plain.cfg", slashed));
   EXPECT_EQ(built->args[2], game.native());
@@ -193,14 +195,14 @@ TEST_F(RetroArchSession, DataRootQuoteRefusedBackslashWrittenAsSlash) {
 TEST_F(RetroArchSession, ASessionIdIsUsedOnce) {
   const EmulatorManager emulators = manager(HostTarget::mac_arm64, root_);
   const auto first =
-      retroarch_session_command(emulators, profile("nes").value(), registration("nes", plain_binary_), kGame,
-                                kSession, root_ / "Game.nes");
+      retroarch_session_command(emulators, profile("nes").value(), registration("nes", plain_binary_),
+                                kRetroArchGame, kLaunchSession, root_ / "Game.nes");
   ASSERT_TRUE(first) << first.error();
-  const stdfs::path config = emulators.root() / "emulators/sessions" / kSession / "retroarch.cfg";
+  const stdfs::path config = emulators.root() / "emulators/sessions" / kLaunchSession / "retroarch.cfg";
   const std::string written = read_file(config);
   const auto second =
       retroarch_session_command(emulators, profile("snes").value(), registration("snes", plain_binary_),
-                                kGame, kSession, root_ / "Game.sfc");
+                                kRetroArchGame, kLaunchSession, root_ / "Game.sfc");
   EXPECT_FALSE(second);
   EXPECT_EQ(read_file(config), written);
 }
@@ -209,10 +211,10 @@ TEST_F(RetroArchSession, LinkedSaveFolderRefused) {
   const EmulatorManager emulators = manager(HostTarget::mac_arm64, root_);
   stdfs::create_directories(dir_ / "elsewhere");
   stdfs::create_directories(emulators.root() / "saves");
-  stdfs::create_directory_symlink(dir_ / "elsewhere", emulators.root() / "saves" / kGame);
+  stdfs::create_directory_symlink(dir_ / "elsewhere", emulators.root() / "saves" / kRetroArchGame);
   const auto command =
-      retroarch_session_command(emulators, profile("nes").value(), registration("nes", plain_binary_), kGame,
-                                kSession, root_ / "Game.nes");
+      retroarch_session_command(emulators, profile("nes").value(), registration("nes", plain_binary_),
+                                kRetroArchGame, kLaunchSession, root_ / "Game.nes");
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().code, "UNSAFE_MANAGED_PATH");
   EXPECT_TRUE(stdfs::is_empty(dir_ / "elsewhere"));

@@ -119,14 +119,14 @@ LauncherError rpcs3_firmware_invalid() {
 }
 
 // The entry's metadata without following a link; none when nothing is there.
-Result<std::optional<struct stat>> look_up(const stdfs::path& path) {
+Result<std::optional<struct stat>> entry_info(const stdfs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return info;
   if (errno == ENOENT) return std::optional<struct stat>();
   return fail(errors::filesystem());
 }
 
-bool all_hex(std::string_view text) {
+bool all_lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
@@ -178,7 +178,7 @@ Result<Issues> melon_ds_issues(const stdfs::path& data_folder) {
       continue;
     }
     const stdfs::path place = TRY(configured_path(data_folder, *value));
-    if (!TRY(look_up(place))) {
+    if (!TRY(entry_info(place))) {
       issues.push_back(ds_issue("SYSTEM_FILE_MISSING", setting.name));
       continue;
     }
@@ -242,13 +242,13 @@ bool content_name(std::string_view name) {
   for (std::string_view suffix : {std::string_view(".cnmt.nca"), std::string_view(".nca")})
     if (name.ends_with(suffix)) {
       const std::string_view stem = name.substr(0, name.size() - suffix.size());
-      if (stem.size() == 32 && all_hex(stem)) return true;
+      if (stem.size() == 32 && all_lower_hex(stem)) return true;
     }
   return false;
 }
 
 bool title_folder_name(std::string_view name) {
-  return name.size() == 8 && name.starts_with("000000") && all_hex(name.substr(6));
+  return name.size() == 8 && name.starts_with("000000") && all_lower_hex(name.substr(6));
 }
 
 std::string lossy_lower(std::string_view raw) {
@@ -320,7 +320,7 @@ Result<Issues> eden_issues(const stdfs::path& data_folder, const std::optional<s
     return issues;
   }
   for (const stdfs::path& content : contents) {
-    const auto info = TRY(look_up(content));
+    const auto info = TRY(entry_info(content));
     if (!info) return fail(errors::filesystem());
     const stdfs::path file = S_ISDIR(info->st_mode) ? content / "00" : content;
     if (TRY(checked_size(file)) < kFirmwareContentMinBytes) {
@@ -338,7 +338,7 @@ Result<Issues> rpcs3_issues(const stdfs::path& data_folder, HostTarget host,
   if (flash == paths.end()) return fail(system_config_unverifiable());
   const stdfs::path module = stdfs::path(flash->second) / "sys/external/liblv2.sprx";
   Issues issues;
-  if (!TRY(look_up(module)))
+  if (!TRY(entry_info(module)))
     issues.push_back(rpcs3_firmware_missing());
   else if (!TRY(ps3_executable(module)))
     issues.push_back(rpcs3_firmware_invalid());
@@ -383,7 +383,7 @@ Result<Issues> advanced_system_issues(const EmulatorProfile& profile, const stdf
   return Issues{};
 }
 
-Result<std::optional<LauncherError>> azahar_entry_issue(const HeaderReader& read) {
+Result<std::optional<LauncherError>> azahar_entry_issue(const RangeReader& read) {
   std::string header = TRY(read(0, 512));
   if (header.size() < 512) return entrypoint_not_executable();
   if (header.substr(0x100, 4) == "NCSD") {

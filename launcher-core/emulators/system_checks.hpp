@@ -32,7 +32,7 @@ Result<std::vector<LauncherError>> advanced_system_issues(const EmulatorProfile&
 
 // A 3DS image's first partition (NCCH, or the first of an NCSD): nothing
 // when its content is stored plain, else the issue.
-Result<std::optional<LauncherError>> azahar_entry_issue(const HeaderReader& read);
+Result<std::optional<LauncherError>> azahar_entry_issue(const RangeReader& read);
 
 // The node at a dotted setting name ("DS.BIOS9Path"), null when a part is
 // missing; EMULATOR_CONFIG when a part before the last is not a table.

@@ -9,18 +9,20 @@
 #include <vector>
 
 #include "testing/archive_builders.hpp"
+#include "testing/result_code.hpp"
+#include "testing/system_images.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fixtures::ds_firmware;
+using fixtures::ps2_bios;
+using fixtures::ps3_elf;
+using fixtures::put_le;
 using fixtures::write_file;
-
-void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-  if (bytes.size() < at + width) bytes.resize(at + width, '\0');
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
+using testing::joined_codes;
 
 // One case: files laid out in a fresh data folder, then the check's outcome
 // as "CODE,CODE" or "!CODE" for an error.
@@ -32,10 +34,7 @@ struct Case {
 };
 
 std::string outcome(const Result<std::vector<LauncherError>>& result) {
-  if (!result) return "!" + result.error().code;
-  std::string codes;
-  for (const LauncherError& issue : *result) codes += (codes.empty() ? "" : ",") + issue.code;
-  return codes;
+  return result ? joined_codes(*result) : "!" + result.error().code;
 }
 
 void run_cases(std::string_view profile_id, HostTarget host, const std::vector<Case>& cases) {
@@ -65,15 +64,6 @@ void never_read(const stdfs::path& path) {
 std::string arm_bios(std::size_t size) {
   std::string bytes(size, '\x11');
   put_le(bytes, 0, 0xEA000006, 4);
-  return bytes;
-}
-
-std::string ds_firmware() {
-  std::string bytes(262144, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  bytes.replace(8, 3, "MAC");
-  bytes[0x1D] = '\xFF';
-  put_le(bytes, 0x20, (262144 - 512) / 8, 2);
   return bytes;
 }
 
@@ -222,19 +212,6 @@ TEST(StandaloneChecks, Azahar) {
            "!UNSAFE_MANAGED_PATH"},
           {"no entry", [](const stdfs::path&) {}, "", ""},
       });
-}
-
-std::string ps2_bios() {
-  std::string bytes(4 * 1024 * 1024, '\0');
-  const auto entry = [&](std::size_t index, std::string_view name, std::uint32_t length) {
-    bytes.replace(index * 16, name.size(), name);
-    put_le(bytes, index * 16 + 12, length, 4);
-  };
-  entry(0, "RESET", 0);
-  entry(1, "ROMDIR", 64);
-  entry(2, "ROMVER", 16);
-  bytes.replace(64, 14, "0230EC20040614");
-  return bytes;
 }
 
 TEST(StandaloneChecks, Pcsx2) {
@@ -431,19 +408,6 @@ TEST(StandaloneChecks, Eden) {
   write_file(data / registered / "one-more", "");
   EXPECT_EQ(outcome(advanced_system_issues(eden, data, HostTarget::mac_arm64, std::nullopt)),
             "!SYSTEM_FILE_UNKNOWN");
-}
-
-std::string ps3_elf() {
-  std::string bytes =
-      "\x7f"
-      "ELF\x02\x02\x01";
-  bytes.resize(120, '\0');
-  bytes[19] = 21;
-  bytes[39] = 64;
-  bytes[53] = 64;
-  bytes[55] = 56;
-  bytes[57] = 1;
-  return bytes;
 }
 
 TEST(StandaloneChecks, Rpcs3) {

@@ -248,7 +248,7 @@ bool valid_dsi_nand_footer(std::string_view footer) {
          neither_all(footer.substr(32, 8), '\0') && neither_all(footer.substr(32, 8), '\xFF');
 }
 
-Result<bool> ps3_image(std::string_view header, std::uint64_t size, const HeaderReader& read) {
+Result<bool> ps3_image(std::string_view header, std::uint64_t size, const RangeReader& read) {
   if (header.size() < 64) return false;
   if (header.substr(0, 4) ==
       "\x7f"

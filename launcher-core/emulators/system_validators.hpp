@@ -46,11 +46,11 @@ bool valid_dsi_nand_size(std::uint64_t size);
 bool valid_dsi_nand_footer(std::string_view footer);
 
 // Reads at most `length` bytes from `offset`; fewer when the file ends first.
-using HeaderReader = std::function<Result<std::string>(std::uint64_t offset, std::size_t length)>;
+using RangeReader = std::function<Result<std::string>(std::uint64_t offset, std::size_t length)>;
 
 // A PlayStation 3 executable: a big-endian 64-bit PowerPC ELF, or an SCE
 // container holding one. `header` is the file's first (up to) 128 bytes and
 // `size` its length; `read` fetches the inner ELF header.
-Result<bool> ps3_image(std::string_view header, std::uint64_t size, const HeaderReader& read);
+Result<bool> ps3_image(std::string_view header, std::uint64_t size, const RangeReader& read);
 
 }  // namespace launcher

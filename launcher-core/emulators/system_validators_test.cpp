@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/system_images.hpp"
+
 namespace launcher {
 namespace {
 
-void put_le(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-  if (bytes.size() < at + width) bytes.resize(at + width, '\0');
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-void put_be(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
-  if (bytes.size() < at + width) bytes.resize(at + width, '\0');
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * (width - 1 - i))) & 0xFF);
-}
+using fixtures::ds_firmware;
+using fixtures::ps3_elf;
+using fixtures::put_be;
+using fixtures::put_le;
 
 struct RomEntry {
   std::string name;  // up to ten bytes, zero padded
@@ -28,7 +25,7 @@ struct RomEntry {
 constexpr std::size_t kTable = 0x2000;
 
 // A BIOS whose ROM directory sits at kTable, right after RESET's data.
-std::string ps2_bios(std::size_t length, const std::vector<RomEntry>& entries) {
+std::string bios_with_directory(std::size_t length, const std::vector<RomEntry>& entries) {
   std::string bytes(length, '\0');
   std::size_t position = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -73,10 +70,10 @@ TEST(SystemValidators, Ps2RomDirectory) {
     SCOPED_TRACE(c.name);
     std::vector<RomEntry> entries = rom_directory();
     c.change(entries);
-    EXPECT_EQ(valid_ps2_bios(ps2_bios(c.length, entries)), c.valid);
+    EXPECT_EQ(valid_ps2_bios(bios_with_directory(c.length, entries)), c.valid);
   }
   // ROMVER's text decides too: letters where the digits belong.
-  std::string bytes = ps2_bios(4 * kMiB, rom_directory());
+  std::string bytes = bios_with_directory(4 * kMiB, rom_directory());
   const std::size_t romver = kTable + 80 + 32;
   ASSERT_EQ(bytes.substr(romver, 4), "0230");
   bytes[romver + 1] = 'X';
@@ -154,15 +151,6 @@ TEST(SystemValidators, SwitchKeys) {
   EXPECT_EQ(keys.at("foo"), "ab");
 }
 
-std::string ds_firmware(std::size_t size, unsigned char type, std::string_view mark) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
-  bytes.replace(8, mark.size(), mark);
-  bytes[0x1D] = static_cast<char>(type);
-  put_le(bytes, 0x20, (size - 512) / 8, 2);
-  return bytes;
-}
-
 TEST(SystemValidators, DsBiosAndFirmware) {
   std::string branch(4096, '\x11');
   put_le(branch, 8, 0xEA000006, 4);
@@ -225,21 +213,6 @@ TEST(SystemValidators, DsiNandFooter) {
   for (std::uint64_t size : {0xF000000ull, 0xF000040ull, 0xF580000ull, 0xF580040ull})
     EXPECT_TRUE(valid_dsi_nand_size(size));
   EXPECT_FALSE(valid_dsi_nand_size(0xF000001));
-}
-
-// A big-endian 64-bit PowerPC ELF header with one program header.
-std::string ps3_elf() {
-  std::string bytes =
-      "\x7f"
-      "ELF";
-  bytes += std::string("\x02\x02\x01", 3);
-  put_be(bytes, 18, 21, 2);
-  put_be(bytes, 32, 64, 8);
-  put_be(bytes, 52, 64, 2);
-  put_be(bytes, 54, 56, 2);
-  put_be(bytes, 56, 1, 2);
-  bytes.resize(64 + 56, '\0');
-  return bytes;
 }
 
 std::string sce_wrapping(const std::string& elf) {

@@ -13,7 +13,8 @@
 namespace launcher {
 namespace {
 
-tl::expected<Arguments, ArgumentRejection> read(std::string_view command, std::string_view args) {
+tl::expected<Arguments, ArgumentRejection> read_command_args(std::string_view command,
+                                                             std::string_view args) {
   const CommandRow* row = find_command(command);
   EXPECT_NE(row, nullptr) << command;
   return read_arguments(*row, json::parse_strict(args).value());
@@ -124,7 +125,7 @@ TEST(CommandArguments, RefusesWhatTheTableDoesNotAdmitNamingCommandAndKeyButNeve
            "or null"},
       }) {
     SCOPED_TRACE(std::string(command) + " " + std::string(args));
-    auto read_args = read(command, args);
+    auto read_args = read_command_args(command, args);
     if (!rejection) {
       EXPECT_TRUE(read_args) << read_args.error().text;
       continue;
@@ -142,50 +143,50 @@ TEST(CommandArguments, RefusesWhatTheTableDoesNotAdmitNamingCommandAndKeyButNeve
 }
 
 TEST(CommandArguments, GivesTheBodyTypedValuesInTheRowsOrder) {
-  auto move = read("download_move", R"({"index":18446744073709551615,"id":"j"})");
+  auto move = read_command_args("download_move", R"({"index":18446744073709551615,"id":"j"})");
   ASSERT_TRUE(move);
   EXPECT_EQ(move->text("id"), "j");
   EXPECT_EQ(move->index("index"), std::numeric_limits<std::uint64_t>::max());
   ASSERT_EQ(move->values().size(), 2u);
   EXPECT_EQ(move->values()[0].first, "id");
 
-  auto clear = read("download_clear", R"({"statuses":["error","ready"]})");
+  auto clear = read_command_args("download_clear", R"({"statuses":["error","ready"]})");
   ASSERT_TRUE(clear);
   EXPECT_EQ(clear->statuses("statuses"),
             (std::vector<DownloadStatus>{DownloadStatus::error, DownloadStatus::ready}));
 
-  auto concurrency = read("download_concurrency_set", R"({"value":6})");
+  auto concurrency = read_command_args("download_concurrency_set", R"({"value":6})");
   ASSERT_TRUE(concurrency);
   EXPECT_EQ(concurrency->byte("value"), 6);
 
   for (std::string_view args : {R"({"profileId":"nds","binary":"/b","version":"1"})",
                                 R"({"profileId":"nds","binary":"/b","core":null,"version":"1"})"}) {
-    auto registered = read("emulator_register", args);
+    auto registered = read_command_args("emulator_register", args);
     ASSERT_TRUE(registered);
     EXPECT_EQ(registered->optional_text("core"), std::nullopt);
   }
-  auto with_core =
-      read("emulator_register", R"({"profileId":"nes","binary":"/b","core":"/c","version":"1"})");
+  auto with_core = read_command_args("emulator_register",
+                                     R"({"profileId":"nes","binary":"/b","core":"/c","version":"1"})");
   ASSERT_TRUE(with_core);
   EXPECT_EQ(with_core->optional_text("core"), "/c");
 
-  auto prepared =
-      read("emulator_package_prepare", R"({"profileId":"nes","sources":[{"source":"/x","packageId":"p"}]})");
+  auto prepared = read_command_args("emulator_package_prepare",
+                                    R"({"profileId":"nes","sources":[{"source":"/x","packageId":"p"}]})");
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->package_sources("sources"),
             (std::vector<EmulatorPackageSource>{EmulatorPackageSource{"p", "/x"}}));
-  auto downloaded = read("emulator_package_prepare", R"({"profileId":"nes"})");
+  auto downloaded = read_command_args("emulator_package_prepare", R"({"profileId":"nes"})");
   ASSERT_TRUE(downloaded);
   EXPECT_EQ(downloaded->package_sources("sources"), std::nullopt);
 
-  auto query = read("catalog_query", R"({"query":{"query":"zelda","page":2,"pageSize":24}})");
+  auto query = read_command_args("catalog_query", R"({"query":{"query":"zelda","page":2,"pageSize":24}})");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->catalog_query("query").query, "zelda");
   EXPECT_EQ(query->catalog_query("query").page, 2u);
 }
 
 TEST(CommandArguments, AskingForAKeyTheRowDoesNotHaveIsAProgrammingError) {
-  auto favorite = read("favorite_set", R"({"id":"g","favorite":false})");
+  auto favorite = read_command_args("favorite_set", R"({"id":"g","favorite":false})");
   ASSERT_TRUE(favorite);
   EXPECT_THROW(favorite->text("favorite"), std::logic_error);
   EXPECT_THROW(favorite->boolean("missing"), std::logic_error);

@@ -12,6 +12,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/emulator_bed.hpp"
 #include "testing/install_fixtures.hpp"
+#include "testing/result_code.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,12 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::InstallBed;
-
-std::string codes(const PreparationStatus& status) {
-  std::string text;
-  for (const LauncherError& issue : status.issues) text += (text.empty() ? "" : ",") + issue.code;
-  return text;
-}
+using testing::joined_codes;
 
 class GameReadiness : public ::testing::Test {
  protected:
@@ -64,7 +60,7 @@ class GameReadiness : public ::testing::Test {
 
 TEST_F(GameReadiness, InstalledGameWithItsProfile) {
   install(game_, "Game.SFC", {{"Game.SFC", "rom"}});
-  EXPECT_EQ(codes(prepare(game_).value()), "EMULATOR_MISSING,CORE_MISSING");
+  EXPECT_EQ(joined_codes(prepare(game_).value().issues), "EMULATOR_MISSING,CORE_MISSING");
   emulators_.register_profile("snes");
   const PreparationStatus ready = prepare(game_).value();
   EXPECT_TRUE(ready.ready);
@@ -112,7 +108,7 @@ TEST_F(GameReadiness, ChangedInstallationEndsTheListWithoutFurtherChecks) {
 
 TEST_F(GameReadiness, GameNotInstalledGetsItsConsolesStatusFirst) {
   const PreparationStatus status = prepare(InstallBed::game(2)).value();
-  EXPECT_EQ(codes(status), "EMULATOR_MISSING,CORE_MISSING,GAME_NOT_INSTALLED");
+  EXPECT_EQ(joined_codes(status.issues), "EMULATOR_MISSING,CORE_MISSING,GAME_NOT_INSTALLED");
   EXPECT_EQ(status.issues.back(), game_not_installed());
   EXPECT_EQ(status.profile_id, "snes");
   EXPECT_EQ(prepare("00000000-0000-4000-8000-000000000999").error().code, "GAME_NOT_FOUND");

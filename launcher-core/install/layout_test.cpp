@@ -15,6 +15,7 @@
 
 #include "install/game_lock.hpp"
 #include "support/digest.hpp"
+#include "testing/archive_builders.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -22,12 +23,7 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-void write_file(const stdfs::path& path, std::string_view bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using fixtures::write_file_with_folders;
 
 ManagedDirectory open_root(const stdfs::path& path) {
   auto root = managed_root(path);
@@ -122,7 +118,7 @@ TEST_F(GameLock, AChildProcessHoldingItMakesItBusyUntilItEnds) {
 
 TEST_F(GameLock, ALinkInPlaceOfTheLockFileIsRefused) {
   stdfs::create_directories(dir_ / "locks");
-  write_file(dir_ / "elsewhere", "");
+  write_file_with_folders(dir_ / "elsewhere", "");
   stdfs::create_symlink(dir_ / "elsewhere", lock_file());
   EXPECT_EQ(game_lock(dir_.path(), kLowerId).error(), unsafe_managed_path());
   EXPECT_TRUE(stdfs::is_symlink(lock_file()));
@@ -143,7 +139,7 @@ TEST(Layout, DirectoryAtWalksOnlyRealFolders) {
   stdfs::create_directories(dir / "a/b");
   stdfs::create_directories(dir / "real/b");
   stdfs::create_directory_symlink(dir / "real", dir / "link");
-  write_file(dir / "a/file", "x");
+  write_file_with_folders(dir / "a/file", "x");
   const ManagedDirectory root = open_root(dir.path());
 
   auto found = directory_at(root, "a/b");
@@ -185,11 +181,11 @@ TEST(Layout, AReceiptIsReadUpTo16MiBAndNotAByteMore) {
   const Receipt receipt = sample_receipt();
   const std::string text = json::write(receipt.to_json()).value();
   // Trailing white space keeps the text valid JSON at any length.
-  write_file(dir / "receipt.json", text + std::string(kMaxReceiptBytes - text.size(), ' '));
+  write_file_with_folders(dir / "receipt.json", text + std::string(kMaxReceiptBytes - text.size(), ' '));
   auto read = read_receipt(root);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, receipt);
-  write_file(dir / "receipt.json", text + std::string(kMaxReceiptBytes - text.size() + 1, ' '));
+  write_file_with_folders(dir / "receipt.json", text + std::string(kMaxReceiptBytes - text.size() + 1, ' '));
   EXPECT_EQ(read_receipt(root).error(), installation_changed());
 }
 
@@ -204,10 +200,10 @@ TEST(Layout, AReceiptWithAnUnknownOrMissingKeyIsInvalidData) {
   json::Value nested = good;
   nested["installation"]["unknown"] = 1;
   for (const json::Value& value : {extra, missing, nested}) {
-    write_file(dir / "receipt.json", json::write(value).value());
+    write_file_with_folders(dir / "receipt.json", json::write(value).value());
     EXPECT_EQ(read_receipt(root).error(), errors::invalid_data());
   }
-  write_file(dir / "receipt.json", "{");
+  write_file_with_folders(dir / "receipt.json", "{");
   EXPECT_EQ(read_receipt(root).error(), errors::invalid_data());
   stdfs::remove(dir / "receipt.json");
   EXPECT_EQ(read_receipt(root).error(), errors::filesystem());
@@ -217,8 +213,8 @@ TEST(Layout, AReceiptWithAnUnknownOrMissingKeyIsInvalidData) {
 
 TEST(Layout, HashFileReadsOnlyAFileOfTheExpectedSize) {
   testing::TempDir dir;
-  write_file(dir / "sub/dir/game.bin", "abcdef");
-  write_file(dir / "empty.bin", "");
+  write_file_with_folders(dir / "sub/dir/game.bin", "abcdef");
+  write_file_with_folders(dir / "empty.bin", "");
   const ManagedDirectory root = open_root(dir.path());
   auto run = rt::watch(DownloadControl::run);
 
@@ -254,9 +250,9 @@ TEST(Layout, InventoryListsPlainFilesAndFoldersInByteOrder) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->files.empty() && empty->directories.empty());
 
-  write_file(dir / "b/z.bin", "1");
-  write_file(dir / "b/a.bin", "2");
-  write_file(dir / "B.bin", "3");
+  write_file_with_folders(dir / "b/z.bin", "1");
+  write_file_with_folders(dir / "b/a.bin", "2");
+  write_file_with_folders(dir / "B.bin", "3");
   stdfs::create_directories(dir / "a/empty");
   auto tree = inventory_tree(root);
   ASSERT_TRUE(tree) << tree.error();
@@ -273,16 +269,16 @@ TEST(Layout, InventoryRefusesLinksSpecialFilesAndNamesThatAreNotUtf8) {
            {"link", [](const stdfs::path& d) { stdfs::create_symlink("x", d / "deep/link"); }},
            {"folder link", [](const stdfs::path& d) { stdfs::create_directory_symlink(d, d / "deep/up"); }},
            {"fifo", [](const stdfs::path& d) { ASSERT_EQ(::mkfifo((d / "deep/pipe").c_str(), 0600), 0); }},
-           {"not utf-8", [](const stdfs::path& d) { write_file(d / "deep/\xff\xfe.bin", "x"); }},
+           {"not utf-8", [](const stdfs::path& d) { write_file_with_folders(d / "deep/\xff\xfe.bin", "x"); }},
        }) {
     SCOPED_TRACE(c.what);
     testing::TempDir dir;
-    write_file(dir / "deep/ok.bin", "x");
+    write_file_with_folders(dir / "deep/ok.bin", "x");
     c.make(dir.path());
     EXPECT_EQ(inventory_tree(open_root(dir.path())).error(), installation_changed());
   }
   testing::TempDir dir;
-  write_file(dir / "CON.txt", "x");
+  write_file_with_folders(dir / "CON.txt", "x");
   EXPECT_EQ(inventory_tree(open_root(dir.path())).error().code, "INVALID_INSTALLATION_PATH");
 }
 
@@ -292,13 +288,13 @@ TEST(Layout, InventoryTakesTwentyThousandEntriesAndNotOneMore) {
   for (int f = 0; f < 100; ++f) {
     const stdfs::path folder = dir / ("d" + std::to_string(f));
     stdfs::create_directory(folder);
-    for (int i = 0; i < 199; ++i) write_file(folder / std::to_string(i), "");
+    for (int i = 0; i < 199; ++i) write_file_with_folders(folder / std::to_string(i), "");
   }
   const ManagedDirectory root = open_root(dir.path());
   auto full = inventory_tree(root);
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->files.size() + full->directories.size(), kMaxTreeEntries);
-  write_file(dir / "one-more", "");
+  write_file_with_folders(dir / "one-more", "");
   EXPECT_EQ(inventory_tree(root).error(), installation_changed());
 }
 
@@ -307,7 +303,7 @@ TEST(Layout, InventoryTakesTwentyThousandEntriesAndNotOneMore) {
 TEST(Layout, ARenameNeverReplacesWhatIsAtTheTarget) {
   testing::TempDir dir;
   stdfs::create_directories(dir / "from/game");
-  write_file(dir / "from/game/file", "x");
+  write_file_with_folders(dir / "from/game/file", "x");
   stdfs::create_directories(dir / "to/game");  // empty: a plain rename would replace it
   const ManagedDirectory root = open_root(dir.path());
   const ManagedDirectory from = directory_at(root, "from").value();
@@ -320,8 +316,8 @@ TEST(Layout, ARenameNeverReplacesWhatIsAtTheTarget) {
 
 TEST(Layout, RemoveTreeDeletesThroughTheOpenedFolderWithoutFollowingLinks) {
   testing::TempDir dir;
-  write_file(dir / "keep/precious", "mine");
-  write_file(dir / "gone/a/b/file", "x");
+  write_file_with_folders(dir / "keep/precious", "mine");
+  write_file_with_folders(dir / "gone/a/b/file", "x");
   stdfs::create_directory_symlink(dir / "keep", dir / "gone/a/link");
   const ManagedDirectory root = open_root(dir.path());
   const ManagedDirectory gone = directory_at(root, "gone").value();

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/archive_builders.hpp"
 #include "testing/install_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -18,22 +18,17 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
+using fixtures::write_file_with_folders;
 using testing::InstallBed;
 
-void write_file(const stdfs::path& path, std::string_view bytes) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-const std::vector<testing::ContentFile> kFiles = {
+const std::vector<testing::ContentFile> kGoodFiles = {
     {"game/rom.sfc", "rom bytes"}, {"game/docs/readme.txt", "hello"}, {"extra.dat", "12345"}};
 
 // A good installation of game(1) for a queued job, laid out at its promoted
 // place: three files in nested folders and one empty folder.
 struct GoodInstallation {
   explicit GoodInstallation(const std::function<void(InstallManifest&)>& change_manifest = {})
-      : GoodInstallation(kFiles, "game/rom.sfc", {"empty"}, change_manifest) {}
+      : GoodInstallation(kGoodFiles, "game/rom.sfc", {"empty"}, change_manifest) {}
   // The same for the files given and their entry point.
   GoodInstallation(const std::vector<testing::ContentFile>& files, const std::string& entrypoint,
                    const std::vector<std::string>& empty_folders = {},
@@ -65,7 +60,7 @@ struct GoodInstallation {
   Receipt receipt;
 };
 
-struct Mutation {
+struct InstallationChange {
   const char* name;
   // Made before the job is queued: the job's stored manifest changes too.
   std::function<void(InstallManifest&)> change_manifest;
@@ -82,11 +77,11 @@ TEST(ReceiptCheck, EveryMismatchBetweenFolderReceiptAndManifestIsFound) {
   const auto listed = [](std::function<void(Receipt&)> f) {
     return [f](GoodInstallation& g) { f(g.receipt); };
   };
-  const std::vector<Mutation> mutations = {
+  const std::vector<InstallationChange> mutations = {
       {"untouched", {}, {}, true, true},
       {"extra file",
        {},
-       tree([](auto d) { write_file(d / "content/game/docs/new.txt", "x"); }),
+       tree([](auto d) { write_file_with_folders(d / "content/game/docs/new.txt", "x"); }),
        false,
        false},
       {"extra empty folder",
@@ -94,23 +89,31 @@ TEST(ReceiptCheck, EveryMismatchBetweenFolderReceiptAndManifestIsFound) {
        tree([](auto d) { stdfs::create_directory(d / "content/game/new"); }),
        false,
        false},
-      {"hidden top-level file", {}, tree([](auto d) { write_file(d / ".DS_Store", ""); }), false, false},
+      {"hidden top-level file",
+       {},
+       tree([](auto d) { write_file_with_folders(d / ".DS_Store", ""); }),
+       false,
+       false},
       {"third top-level folder", {}, tree([](auto d) { stdfs::create_directory(d / "more"); }), false, false},
       {"missing listed folder", {}, tree([](auto d) { stdfs::remove(d / "content/empty"); }), false, false},
       {"missing file", {}, tree([](auto d) { stdfs::remove(d / "content/extra.dat"); }), false, false},
-      {"grown file", {}, tree([](auto d) { write_file(d / "content/extra.dat", "123456"); }), false, false},
+      {"grown file",
+       {},
+       tree([](auto d) { write_file_with_folders(d / "content/extra.dat", "123456"); }),
+       false,
+       false},
       {"file replaced by a link",
        {},
        tree([](auto d) {
          stdfs::remove(d / "content/extra.dat");
-         write_file(d / "outside.dat", "12345");
+         write_file_with_folders(d / "outside.dat", "12345");
          stdfs::create_symlink("../outside.dat", d / "content/extra.dat");
        }),
        false,
        false},
       {"same size, other content",
        {},
-       tree([](auto d) { write_file(d / "content/extra.dat", "54321"); }),
+       tree([](auto d) { write_file_with_folders(d / "content/extra.dat", "54321"); }),
        true,
        false},
       {"duplicate path",
@@ -176,7 +179,7 @@ TEST(ReceiptCheck, EveryMismatchBetweenFolderReceiptAndManifestIsFound) {
        false,
        false},
   };
-  for (const Mutation& mutation : mutations) {
+  for (const InstallationChange& mutation : mutations) {
     SCOPED_TRACE(mutation.name);
     GoodInstallation good(mutation.change_manifest);
     if (mutation.change) mutation.change(good);
@@ -229,7 +232,7 @@ TEST(ReceiptCheck, AFullCheckOfManyFilesFindsTheOneThatChanged) {
     if (changed >= 0) {
       std::string bytes = files[changed].second;
       bytes[bytes.size() / 2] ^= 1;
-      write_file(laid_out.bed.at(laid_out.relative) / "content" / files[changed].first, bytes);
+      write_file_with_folders(laid_out.bed.at(laid_out.relative) / "content" / files[changed].first, bytes);
     }
     EXPECT_TRUE(laid_out.check(true));
     auto full = laid_out.check(false);
@@ -270,7 +273,7 @@ TEST(ReceiptCheck, AJobNoLongerQueuedIsCheckedAgainstTheRecordedInstallation) {
   EXPECT_TRUE(good.check(false, &good.receipt.installation));
 
   // Every other check still holds.
-  write_file(good.content() / "extra.dat", "54321");
+  write_file_with_folders(good.content() / "extra.dat", "54321");
   EXPECT_EQ(good.check(false, &good.receipt.installation).error(), installation_changed());
   Installation other = good.receipt.installation;
   other.manifest.max_expanded_bytes--;
@@ -316,7 +319,7 @@ Result<void> remove(const GoodInstallation& good, std::string_view relative, con
 
 TEST(RemoveOwned, RemovesAFolderThatIsExactlyItsReceiptAndNothingElse) {
   GoodInstallation good;
-  write_file(good.bed.at("installations") / good.manifest.game_id / "neighbour/file", "stays");
+  write_file_with_folders(good.bed.at("installations") / good.manifest.game_id / "neighbour/file", "stays");
   ASSERT_TRUE(remove(good, good.relative, &good.receipt.installation));
   EXPECT_FALSE(stdfs::exists(good.folder()));
   EXPECT_TRUE(stdfs::exists(good.folder().parent_path() / "neighbour/file"));
@@ -336,14 +339,14 @@ TEST(RemoveOwned, RemovesNothingWhenAnyCheckFails) {
   }
   {
     GoodInstallation good;
-    write_file(good.content() / "game/new.txt", "mine");
+    write_file_with_folders(good.content() / "game/new.txt", "mine");
     const auto before = testing::snapshot_tree(good.folder());
     EXPECT_EQ(remove(good, good.relative, nullptr).error(), installation_changed());
     EXPECT_EQ(testing::snapshot_tree(good.folder()), before);
   }
   {
     GoodInstallation good;
-    write_file(good.bed.at("loose/content/x"), "x");
+    write_file_with_folders(good.bed.at("loose/content/x"), "x");
     EXPECT_EQ(remove(good, "loose", nullptr).error(), installation_changed());
     EXPECT_TRUE(stdfs::exists(good.bed.at("loose/content/x")));
   }

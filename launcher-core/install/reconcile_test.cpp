@@ -34,7 +34,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::InstallBed;
 
-const std::vector<testing::ContentFile> kFiles = {{"game.sfc", "rom"}, {"docs/manual.txt", "read me"}};
+const std::vector<testing::ContentFile> kGameFiles = {{"game.sfc", "rom"}, {"docs/manual.txt", "read me"}};
 // The lines that name what is left for the user: a folder, a file, a link,
 // anything else.
 constexpr std::string_view kFolderLeftLine =
@@ -46,7 +46,7 @@ constexpr std::string_view kOtherLeftLine =
 constexpr std::string_view kPartialPlaceLeftLine =
     "Pasta no lugar de um arquivo parcial de download, mantida como estava para revisão: ";
 
-std::string line(std::string_view text, std::string_view relative) {
+std::string left_line(std::string_view text, std::string_view relative) {
   return std::string(text) + std::string(relative) + "\n";
 }
 
@@ -67,13 +67,13 @@ enum class Place { trash, promoted };
 // installation time.
 enum class Recorded { absent, this_folder, another, this_place_otherwise };
 // What reconciliation made of the folder: `left` is kept and named.
-enum class Outcome { restored, removed, recorded, kept, left };
+enum class Reconciled { restored, removed, recorded, kept, left };
 
-struct Row {
+struct ReconcileCase {
   Place place;
   DownloadStatus status;
   Recorded recorded;
-  Outcome outcome;
+  Reconciled outcome;
 };
 
 class Reconcile : public ::testing::Test {
@@ -92,12 +92,12 @@ class Reconcile : public ::testing::Test {
     setup.job = bed.queue(manifest);
     const std::string where =
         place == Place::trash ? "trash/" + setup.job : installation_relative_path(game_, setup.job);
-    setup.receipt = bed.lay_out(where, setup.job, manifest, kFiles);
+    setup.receipt = bed.lay_out(where, setup.job, manifest, kGameFiles);
     bed.force_status(setup.job, status);
     // The installation of a job that has left the queue, in its own folder.
     const std::string other_job = testing::game_id(88);
-    setup.other =
-        bed.lay_out(installation_relative_path(game_, other_job), other_job, manifest, kFiles).installation;
+    setup.other = bed.lay_out(installation_relative_path(game_, other_job), other_job, manifest, kGameFiles)
+                      .installation;
     if (recorded == Recorded::this_folder) bed.record(setup.receipt.installation);
     if (recorded == Recorded::another) bed.record(setup.other);
     if (recorded == Recorded::this_place_otherwise) {
@@ -115,7 +115,7 @@ class Reconcile : public ::testing::Test {
     const InstallManifest manifest =
         bed.manifest(other_game, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
     const std::string later = bed.queue(manifest);
-    bed.lay_out(installation_relative_path(other_game, later), later, manifest, kFiles);
+    bed.lay_out(installation_relative_path(other_game, later), later, manifest, kGameFiles);
     bed.force_status(later, DownloadStatus::installing);
     return later;
   }
@@ -125,9 +125,10 @@ class Reconcile : public ::testing::Test {
 
 // Each row as it is; a trash row also once more with its job cleared from the
 // queue, which must not change what becomes of the folder.
-std::vector<std::pair<Row, bool>> with_trash_of_cleared_jobs(const std::vector<Row>& rows) {
-  std::vector<std::pair<Row, bool>> cases;
-  for (const Row& row : rows) {
+std::vector<std::pair<ReconcileCase, bool>> with_trash_of_cleared_jobs(
+    const std::vector<ReconcileCase>& rows) {
+  std::vector<std::pair<ReconcileCase, bool>> cases;
+  for (const ReconcileCase& row : rows) {
     cases.emplace_back(row, false);
     if (row.place == Place::trash) cases.emplace_back(row, true);
   }
@@ -136,31 +137,31 @@ std::vector<std::pair<Row, bool>> with_trash_of_cleared_jobs(const std::vector<R
 
 TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
   using S = DownloadStatus;
-  const std::vector<Row> rows = {
+  const std::vector<ReconcileCase> rows = {
       // An uninstall stopped before the database changed: the folder goes back.
-      {Place::trash, S::ready, Recorded::this_folder, Outcome::restored},
+      {Place::trash, S::ready, Recorded::this_folder, Reconciled::restored},
       // An uninstall stopped after it, or a folder nobody records: it goes.
-      {Place::trash, S::ready, Recorded::absent, Outcome::removed},
-      {Place::trash, S::ready, Recorded::another, Outcome::removed},
-      {Place::trash, S::canceled, Recorded::absent, Outcome::removed},
+      {Place::trash, S::ready, Recorded::absent, Reconciled::removed},
+      {Place::trash, S::ready, Recorded::another, Reconciled::removed},
+      {Place::trash, S::canceled, Recorded::absent, Reconciled::removed},
       // The row names this folder's place but differs from its receipt:
       // neither can be trusted over the other, so both stay.
-      {Place::trash, S::ready, Recorded::this_place_otherwise, Outcome::left},
+      {Place::trash, S::ready, Recorded::this_place_otherwise, Reconciled::left},
       // Promoted but not recorded: checked and recorded.
-      {Place::promoted, S::verifying, Recorded::absent, Outcome::recorded},
-      {Place::promoted, S::installing, Recorded::absent, Outcome::recorded},
-      {Place::promoted, S::paused, Recorded::another, Outcome::recorded},
-      {Place::promoted, S::error, Recorded::absent, Outcome::recorded},
+      {Place::promoted, S::verifying, Recorded::absent, Reconciled::recorded},
+      {Place::promoted, S::installing, Recorded::absent, Reconciled::recorded},
+      {Place::promoted, S::paused, Recorded::another, Reconciled::recorded},
+      {Place::promoted, S::error, Recorded::absent, Reconciled::recorded},
       // The game's installation: nothing to do.
-      {Place::promoted, S::ready, Recorded::this_folder, Outcome::kept},
+      {Place::promoted, S::ready, Recorded::this_folder, Reconciled::kept},
       // Finished but not the installation, or canceled: it goes.
-      {Place::promoted, S::ready, Recorded::absent, Outcome::removed},
-      {Place::promoted, S::ready, Recorded::another, Outcome::removed},
-      {Place::promoted, S::canceled, Recorded::absent, Outcome::removed},
-      {Place::promoted, S::canceled, Recorded::another, Outcome::removed},
+      {Place::promoted, S::ready, Recorded::absent, Reconciled::removed},
+      {Place::promoted, S::ready, Recorded::another, Reconciled::removed},
+      {Place::promoted, S::canceled, Recorded::absent, Reconciled::removed},
+      {Place::promoted, S::canceled, Recorded::another, Reconciled::removed},
       // Still downloading: left alone.
-      {Place::promoted, S::queued, Recorded::absent, Outcome::kept},
-      {Place::promoted, S::downloading, Recorded::another, Outcome::kept},
+      {Place::promoted, S::queued, Recorded::absent, Reconciled::kept},
+      {Place::promoted, S::downloading, Recorded::another, Reconciled::kept},
   };
   for (const auto& [row, cleared] : with_trash_of_cleared_jobs(rows)) {
     SCOPED_TRACE(std::string(row.place == Place::trash ? "trash " : "promoted ") +
@@ -182,28 +183,28 @@ TEST_F(Reconcile, EveryStateAFolderCanBeFoundInIsResolved) {
     ASSERT_TRUE(reconciled) << reconciled.error();
     const std::string relative =
         row.place == Place::trash ? "trash/" + setup.job : installation_relative_path(game_, setup.job);
-    EXPECT_EQ(told, row.outcome == Outcome::left ? line(kFolderLeftLine, relative) : "");
+    EXPECT_EQ(told, row.outcome == Reconciled::left ? left_line(kFolderLeftLine, relative) : "");
 
     switch (row.outcome) {
-      case Outcome::restored:
+      case Reconciled::restored:
         EXPECT_FALSE(stdfs::exists(trash));
         EXPECT_EQ(testing::snapshot_tree(promoted), before);
         EXPECT_EQ(bed.recorded(game_), recorded_before);
         break;
-      case Outcome::removed:
+      case Reconciled::removed:
         EXPECT_FALSE(stdfs::exists(found));
         EXPECT_EQ(bed.recorded(game_), recorded_before);
         if (!cleared) {
           EXPECT_EQ(bed.status(setup.job), row.status);
         }
         break;
-      case Outcome::recorded:
+      case Reconciled::recorded:
         EXPECT_EQ(bed.recorded(game_), setup.receipt.installation);
         EXPECT_EQ(bed.status(setup.job), DownloadStatus::ready);
         EXPECT_EQ(testing::snapshot_tree(promoted), before);
         break;
-      case Outcome::kept:
-      case Outcome::left:
+      case Reconciled::kept:
+      case Reconciled::left:
         EXPECT_EQ(testing::snapshot_tree(found), before);
         EXPECT_EQ(bed.recorded(game_), recorded_before);
         if (!cleared) {
@@ -259,7 +260,7 @@ TEST_F(Reconcile, AFolderSetAsideWhoseRemovalFailsIsNamedOnlyWhereItLies) {
   EXPECT_FALSE(stdfs::exists(promoted));
   const std::vector<std::string> aside = testing::names_starting_with(bed.at("trash"), ".removing-");
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(told, line(kFolderLeftLine, "trash/" + aside.front()));
+  EXPECT_EQ(told, left_line(kFolderLeftLine, "trash/" + aside.front()));
 
   ::testing::internal::CaptureStderr();
   const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
@@ -287,7 +288,7 @@ TEST_F(Reconcile, AReceiptNamingAnotherJobLeavesItsFolder) {
       bed.manifest(game_, {{"game.sfc", ArtifactFormat::raw, "rom"}}, "game.sfc");
   const std::string job = bed.queue(manifest);
   const stdfs::path promoted = bed.at(installation_relative_path(game_, job));
-  bed.lay_out(installation_relative_path(game_, job), testing::game_id(99), manifest, kFiles);
+  bed.lay_out(installation_relative_path(game_, job), testing::game_id(99), manifest, kGameFiles);
   bed.force_status(job, DownloadStatus::installing);
   const auto before = testing::snapshot_tree(promoted);
   ASSERT_TRUE(reconcile_installations(bed.store(), bed.data_dir()));
@@ -321,8 +322,8 @@ TEST_F(Reconcile, OnlyPromotedFoldersOfQueuedJobsAreLookedAt) {
   const InstallManifest manifest = bed.store().job_manifest(setup.job).value();
   // A folder of a job that has left the queue, a trashed one, and a staging folder.
   bed.lay_out(installation_relative_path(game_, testing::game_id(70)), testing::game_id(70), manifest,
-              kFiles);
-  bed.lay_out("trash/" + testing::game_id(71), testing::game_id(71), manifest, kFiles);
+              kGameFiles);
+  bed.lay_out("trash/" + testing::game_id(71), testing::game_id(71), manifest, kGameFiles);
   stdfs::create_directories(bed.at("staging/x/y"));
   std::ofstream(bed.at("staging/x/y/file")) << "half";
   const auto before = testing::snapshot_tree(bed.data_dir() / "installations");
@@ -422,19 +423,19 @@ TEST_F(Reconcile, AGameInUseWaitsForALaterStartWhileTheOtherJobsAreSettled) {
     Recorded recorded;
     bool cleared;        // the job has left the queue
     bool nothing_there;  // the job's folder is gone
-    Outcome later;       // what the later start makes of the folder
+    Reconciled later;    // what the later start makes of the folder
   };
   using S = DownloadStatus;
   for (const Case& c : std::initializer_list<Case>{
            {"promoted, waiting to be recorded", Place::promoted, S::installing, Recorded::absent, false,
-            false, Outcome::recorded},
+            false, Reconciled::recorded},
            {"trashed by an uninstall", Place::trash, S::ready, Recorded::absent, false, false,
-            Outcome::removed},
+            Reconciled::removed},
            {"trashed, its job cleared", Place::trash, S::ready, Recorded::this_folder, true, false,
-            Outcome::restored},
+            Reconciled::restored},
            {"the game's installation", Place::promoted, S::ready, Recorded::this_folder, false, false,
-            Outcome::kept},
-           {"nothing on disk", Place::promoted, S::queued, Recorded::absent, false, true, Outcome::kept},
+            Reconciled::kept},
+           {"nothing on disk", Place::promoted, S::queued, Recorded::absent, false, true, Reconciled::kept},
        }) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -447,7 +448,7 @@ TEST_F(Reconcile, AGameInUseWaitsForALaterStartWhileTheOtherJobsAreSettled) {
     const std::string later = later_job_to_record(bed);
     const auto before = testing::snapshot_tree(bed.at(relative));
     const auto recorded_before = bed.recorded(game_);
-    const bool named = c.later != Outcome::kept;
+    const bool named = c.later != Reconciled::kept;
     {
       auto session = game_lock(bed.data_dir(), game_);
       ASSERT_TRUE(session);
@@ -455,7 +456,7 @@ TEST_F(Reconcile, AGameInUseWaitsForALaterStartWhileTheOtherJobsAreSettled) {
       const auto reconciled = reconcile_installations(bed.store(), bed.data_dir());
       const std::string told = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(reconciled) << reconciled.error();
-      EXPECT_EQ(told, named ? line(kFolderLeftLine, relative) : "");
+      EXPECT_EQ(told, named ? left_line(kFolderLeftLine, relative) : "");
       EXPECT_EQ(testing::snapshot_tree(bed.at(relative)), before);
       EXPECT_EQ(bed.recorded(game_), recorded_before);
       if (!c.cleared) {
@@ -469,21 +470,21 @@ TEST_F(Reconcile, AGameInUseWaitsForALaterStartWhileTheOtherJobsAreSettled) {
     ASSERT_TRUE(reconciled) << reconciled.error();
     const stdfs::path promoted = bed.at(installation_relative_path(game_, busy.job));
     switch (c.later) {
-      case Outcome::recorded:
+      case Reconciled::recorded:
         EXPECT_EQ(bed.recorded(game_), busy.receipt.installation);
         EXPECT_EQ(bed.status(busy.job), DownloadStatus::ready);
         break;
-      case Outcome::removed:
+      case Reconciled::removed:
         EXPECT_FALSE(stdfs::exists(bed.at(relative)));
         EXPECT_EQ(bed.recorded(game_), recorded_before);
         break;
-      case Outcome::restored:
+      case Reconciled::restored:
         EXPECT_FALSE(stdfs::exists(bed.at(relative)));
         EXPECT_EQ(testing::snapshot_tree(promoted), before);
         EXPECT_EQ(bed.recorded(game_), recorded_before);
         break;
-      case Outcome::kept:
-      case Outcome::left:
+      case Reconciled::kept:
+      case Reconciled::left:
         EXPECT_EQ(testing::snapshot_tree(bed.at(relative)), before);
         EXPECT_EQ(bed.recorded(game_), recorded_before);
         break;
@@ -515,56 +516,56 @@ TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
       {"a trashed folder of a cleared job without a receipt",
        [&](InstallBed& bed) {
          stdfs::create_directories(bed.at("trash/" + stray + "/content"));
-         return Left{line(kFolderLeftLine, "trash/" + stray), "trash"};
+         return Left{left_line(kFolderLeftLine, "trash/" + stray), "trash"};
        }},
       {"an empty trashed folder of a cleared job",
        [&](InstallBed& bed) {
          stdfs::create_directories(bed.at("trash/" + stray));
-         return Left{line(kFolderLeftLine, "trash/" + stray), "trash"};
+         return Left{left_line(kFolderLeftLine, "trash/" + stray), "trash"};
        }},
       {"a trashed folder of a cleared job whose receipt is not JSON",
        [&](InstallBed& bed) {
          file(bed.at("trash/" + stray + "/receipt.json"), "{");
-         return Left{line(kFolderLeftLine, "trash/" + stray), "trash"};
+         return Left{left_line(kFolderLeftLine, "trash/" + stray), "trash"};
        }},
       {"a trashed folder of a queued job whose receipt is not JSON",
        [&](InstallBed& bed) {
          const std::string job = bed.queue(bed.manifest(game_, rom, "game.sfc"));
          bed.force_status(job, DownloadStatus::ready);
          file(bed.at("trash/" + job + "/receipt.json"), "{");
-         return Left{line(kFolderLeftLine, "trash/" + job), "trash"};
+         return Left{left_line(kFolderLeftLine, "trash/" + job), "trash"};
        }},
       {"a promoted folder without a receipt",
        [&](InstallBed& bed) {
          const std::string job = bed.queue(bed.manifest(game_, rom, "game.sfc"));
          bed.force_status(job, DownloadStatus::installing);
          file(bed.at(installation_relative_path(game_, job) + "/content/game.sfc"), "rom");
-         return Left{line(kFolderLeftLine, installation_relative_path(game_, job)), "installations"};
+         return Left{left_line(kFolderLeftLine, installation_relative_path(game_, job)), "installations"};
        }},
       {"a file where a job's trashed folder would be",
        [&](InstallBed& bed) {
          file(bed.at("trash/" + stray), "x");
-         return Left{line(kFileLeftLine, "trash/" + stray), "trash"};
+         return Left{left_line(kFileLeftLine, "trash/" + stray), "trash"};
        }},
       {"a link where a job's trashed folder would be",
        [&](InstallBed& bed) {
          stdfs::create_directories(bed.at("trash"));
          stdfs::create_directory_symlink("../elsewhere", bed.at("trash/" + stray));
-         return Left{line(kLinkLeftLine, "trash/" + stray), "trash"};
+         return Left{left_line(kLinkLeftLine, "trash/" + stray), "trash"};
        }},
       {"a FIFO where trash/ would be",
        [&](InstallBed& bed) {
          const std::string job = bed.queue(bed.manifest(game_, rom, "game.sfc"));
          bed.force_status(job, DownloadStatus::ready);
          EXPECT_EQ(::mkfifo(bed.at("trash").c_str(), 0600), 0);
-         return Left{line(kOtherLeftLine, "trash"), "."};
+         return Left{left_line(kOtherLeftLine, "trash"), "."};
        }},
       {"a partial file with a second hard link",
        [&](InstallBed& bed) {
          const std::string job = bed.verified_job(bed.manifest(game_, rom, "game.sfc"), rom);
          bed.force_status(job, DownloadStatus::ready);
          stdfs::create_hard_link(bed.at("downloads/" + job + "/a1.part"), bed.at("elsewhere"));
-         return Left{line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
+         return Left{left_line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
        }},
       {"a partial file with a second hard link of a job recorded at this start",
        [&](InstallBed& bed) {
@@ -573,7 +574,7 @@ TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
          bed.lay_out(installation_relative_path(game_, job), job, manifest, {{"game.sfc", "rom"}});
          bed.force_status(job, DownloadStatus::installing);
          stdfs::create_hard_link(bed.at("downloads/" + job + "/a1.part"), bed.at("elsewhere"));
-         return Left{line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads", job};
+         return Left{left_line(kFileLeftLine, "downloads/" + job + "/a1.part"), "downloads", job};
        }},
       {"a folder where a partial file would be",
        [&](InstallBed& bed) {
@@ -581,30 +582,30 @@ TEST_F(Reconcile, AnEntryThatCannotBeSettledStaysNamedOnceAndTheRestIsSettled) {
          bed.force_status(job, DownloadStatus::ready);
          stdfs::remove(bed.at("downloads/" + job + "/a1.part"));
          file(bed.at("downloads/" + job + "/a1.part/x"), "x");
-         return Left{line(kPartialPlaceLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
+         return Left{left_line(kPartialPlaceLeftLine, "downloads/" + job + "/a1.part"), "downloads"};
        }},
       {"a link where a job's download folder would be",
        [&](InstallBed& bed) {
          stdfs::create_directories(bed.at("downloads"));
          stdfs::create_directory_symlink("../elsewhere", bed.at("downloads/" + stray));
-         return Left{line(kLinkLeftLine, "downloads/" + stray), "downloads"};
+         return Left{left_line(kLinkLeftLine, "downloads/" + stray), "downloads"};
        }},
       {"a link where a staging copy would be",
        [&](InstallBed& bed) {
          stdfs::create_directories(bed.at("staging"));
          stdfs::create_directory_symlink("../elsewhere", bed.at("staging/" + stray));
-         return Left{line(kLinkLeftLine, "staging/" + stray), "staging"};
+         return Left{left_line(kLinkLeftLine, "staging/" + stray), "staging"};
        }},
       {"a file set aside in trash/",
        [&](InstallBed& bed) {
          file(bed.at("trash/.removing-x"), "x");
-         return Left{line(kFileLeftLine, "trash/.removing-x"), "trash"};
+         return Left{left_line(kFileLeftLine, "trash/.removing-x"), "trash"};
        }},
       // A name cannot break its line or forge another.
       {"a file set aside under a name with a line break and a byte that is not UTF-8",
        [&](InstallBed& bed) {
          file(bed.at("trash/.removing-a\nb\\\xff"), "x");
-         return Left{line(kFileLeftLine, "trash/.removing-a\\x0Ab\\x5C\\xFF"), "trash"};
+         return Left{left_line(kFileLeftLine, "trash/.removing-a\\x0Ab\\x5C\\xFF"), "trash"};
        }},
   };
   for (const Case& c : cases) {

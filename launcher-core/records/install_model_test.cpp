@@ -34,7 +34,7 @@ json::Value valid_manifest() {
   return m;
 }
 
-std::string outcome(const json::Value& manifest) {
+std::string manifest_outcome(const json::Value& manifest) {
   auto read = InstallManifest::parse(manifest.dump());
   if (!read) return read.error().code;
   auto valid = read->validate();
@@ -120,7 +120,7 @@ TEST(InstallManifest, OneRowPerBrokenRule) {
     SCOPED_TRACE(c.name);
     json::Value manifest = valid_manifest();
     c.mutate(manifest);
-    EXPECT_EQ(outcome(manifest), c.expected);
+    EXPECT_EQ(manifest_outcome(manifest), c.expected);
   }
 }
 

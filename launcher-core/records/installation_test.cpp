@@ -32,7 +32,7 @@ TEST(InstalledFileJson, ReadsObjectOrArrayAndRefusesTheRest) {
             R"([{"path":"a/b","sizeBytes":3,"sha256":")" + digest + R"("}])");
 }
 
-Installation sample() {
+Installation sample_installation() {
   Installation installation;
   installation.game_id = testing::game_id(1);
   installation.manifest = testing::make_manifest(installation.game_id);
@@ -44,7 +44,7 @@ Installation sample() {
 }
 
 TEST(InstallationJson, WritesEveryKeyInOrderAndReadsItBack) {
-  const Installation installation = sample();
+  const Installation installation = sample_installation();
   const std::string text = json::write(installation.to_json()).value();
   const std::string manifest = installation.manifest.to_json_text().value();
   EXPECT_EQ(text, R"({"gameId":")" + installation.game_id + R"(","revision":")" + installation.revision +
@@ -55,7 +55,7 @@ TEST(InstallationJson, WritesEveryKeyInOrderAndReadsItBack) {
 }
 
 TEST(InstallationJson, RefusesAMissingUnknownOrRepeatedKey) {
-  const json::Value good = sample().to_json();
+  const json::Value good = sample_installation().to_json();
   const auto without = [&](const char* key) {
     json::Value value = good;
     value.erase(key);
@@ -76,7 +76,7 @@ TEST(InstallationJson, RefusesAMissingUnknownOrRepeatedKey) {
 }
 
 TEST(InstallationJson, EqualityLooksAtEveryField) {
-  const Installation base = sample();
+  const Installation base = sample_installation();
   std::vector<Installation> changed(6, base);
   changed[0].game_id = testing::game_id(2);
   changed[1].revision = std::string(64, 'f');
@@ -85,7 +85,7 @@ TEST(InstallationJson, EqualityLooksAtEveryField) {
   changed[4].files[0].sha256 = std::string(64, 'd');
   changed[5].installed_at = "2024-05-02T03:04:05.6+00:00";
   for (const Installation& other : changed) EXPECT_NE(other, base);
-  EXPECT_EQ(sample(), base);
+  EXPECT_EQ(sample_installation(), base);
 }
 
 }  // namespace

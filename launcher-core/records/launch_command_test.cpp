@@ -10,12 +10,12 @@
 namespace launcher {
 namespace {
 
-Result<LaunchCommand> read(std::string_view text) {
+Result<LaunchCommand> read_command(std::string_view text) {
   auto value = TRY(json::parse_strict(text));
   return launch_command_from_json(value);
 }
 
-LaunchCommand sample() {
+LaunchCommand sample_command() {
   LaunchCommand command;
   command.profile_id = "snes";
   command.program = "/emu/bin/retroarch";
@@ -26,15 +26,15 @@ LaunchCommand sample() {
 }
 
 TEST(LaunchCommand, WritesEveryKeyInOrderWithBytesAndSortedNames) {
-  auto text = json::write(launch_command_to_json(sample()));
+  auto text = json::write(launch_command_to_json(sample_command()));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             R"({"profile_id":"snes","program":"/emu/bin/retroarch",)"
             R"("args":[{"Unix":[45,76]},{"Unix":[]},{"Unix":[106,111,103,111,32,255,254,46,115,102,99]}],)"
             R"("working_directory":"/emu","environment":{"A":{"Unix":[128]},"B":{"Unix":[50]}}})");
-  auto back = read(*text);
+  auto back = read_command(*text);
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, sample());
+  EXPECT_EQ(*back, sample_command());
 }
 
 TEST(LaunchCommand, ReadsAnOpenRecordAndRefusesWhatDoesNotFit) {
@@ -64,7 +64,7 @@ TEST(LaunchCommand, ReadsAnOpenRecordAndRefusesWhatDoesNotFit) {
           {R"({"profile_id":"n64","program":7,"args":[],"working_directory":"/w","environment":{}})", false},
       }) {
     SCOPED_TRACE(text);
-    auto command = read(text);
+    auto command = read_command(text);
     EXPECT_EQ(command.has_value(), ok);
     if (!ok && !command) {
       EXPECT_EQ(command.error().code, "INVALID_DATA");

@@ -10,7 +10,7 @@
 namespace launcher {
 namespace {
 
-using Mutation = std::function<void(json::Value&)>;
+using SnapshotChange = std::function<void(json::Value&)>;
 
 json::Value valid_snapshot() {
   json::Value consoles = json::Value::array();
@@ -51,7 +51,7 @@ json::Value valid_snapshot() {
 }
 
 // Reads the text the way synchronisation does: parse, then validate.
-std::string outcome(const json::Value& snapshot) {
+std::string snapshot_outcome(const json::Value& snapshot) {
   auto read = CatalogSnapshot::parse(snapshot.dump());
   if (!read) return read.error().code;
   auto valid = read->validate();
@@ -61,7 +61,7 @@ std::string outcome(const json::Value& snapshot) {
 TEST(CatalogSnapshot, OneRowPerBrokenRule) {
   struct Case {
     std::string name;
-    Mutation mutate;
+    SnapshotChange mutate;
     std::string expected;
   };
   auto g0 = [](json::Value& s) -> json::Value& { return s["games"][0]; };
@@ -153,7 +153,7 @@ TEST(CatalogSnapshot, OneRowPerBrokenRule) {
     SCOPED_TRACE(c.name);
     json::Value snapshot = valid_snapshot();
     c.mutate(snapshot);
-    EXPECT_EQ(outcome(snapshot), c.expected);
+    EXPECT_EQ(snapshot_outcome(snapshot), c.expected);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(CatalogSnapshot, ReadingRecordByRecordGivesWhatTheWholeTreeGives) {
   EXPECT_EQ(read->consoles, whole->consoles);
   EXPECT_EQ(read->revision, whole->revision);
   EXPECT_EQ(read->game_count, whole->game_count);
-  for (const Mutation& mutate : std::initializer_list<Mutation>{
+  for (const SnapshotChange& mutate : std::initializer_list<SnapshotChange>{
            [](json::Value& s) { s["games"] = json::Value::object(); },
            [](json::Value& s) { s["games"] = nullptr; },
            [](json::Value& s) { s.erase("games"); },

@@ -23,8 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::InstallBed;
-
-constexpr std::string_view kSession = "0b5e7a61-0000-4000-8000-00000000000a";
+using testing::kLaunchSession;
 
 class GameLaunchCommand : public ::testing::Test {
  protected:
@@ -53,7 +52,7 @@ class GameLaunchCommand : public ::testing::Test {
   stdfs::path game_file(const Installation& installation) const {
     return emulators_.root() / installation.relative_path / "content" / installation.manifest.entrypoint;
   }
-  Result<LaunchCommand> launch(const std::string& game_id, std::string_view session = kSession) {
+  Result<LaunchCommand> launch(const std::string& game_id, std::string_view session = kLaunchSession) {
     return build_launch(emulators_.manager(), game_id, session, verify_installation);
   }
 
@@ -70,7 +69,7 @@ TEST_F(GameLaunchCommand, EachKindOfEmulator) {
   const EmulatorRegistration psp = emulators_.register_profile("psp");
   const EmulatorRegistration wii = emulators_.register_profile("wii");
   const stdfs::path root = emulators_.root();
-  const stdfs::path session = root / "emulators/sessions" / kSession;
+  const stdfs::path session = root / "emulators/sessions" / kLaunchSession;
 
   const stdfs::path snes_game = game_file(install(game_, "snes", "Game.SFC"));
   const auto retroarch = launch(game_);
@@ -104,7 +103,7 @@ TEST_F(GameLaunchCommand, EachKindOfEmulator) {
   EXPECT_EQ(dolphin->working_directory, *wii.data_directory);
   // Neither wrote a session folder.
   EXPECT_EQ(testing::names_starting_with(root / "emulators/sessions", ""),
-            std::vector<std::string>{std::string(kSession)});
+            std::vector<std::string>{std::string(kLaunchSession)});
 }
 
 TEST_F(GameLaunchCommand, ABadSessionIdCreatesNothing) {
@@ -138,7 +137,7 @@ TEST_F(GameLaunchCommand, TheFirstReadinessIssueIsTheError) {
   coreless.core_sha256.reset();
   ASSERT_TRUE(emulators_.manager().save_registration(coreless));
   EXPECT_EQ(launch(game_).error(), core_missing());
-  EXPECT_FALSE(stdfs::exists(emulators_.root() / "emulators/sessions" / kSession));
+  EXPECT_FALSE(stdfs::exists(emulators_.root() / "emulators/sessions" / kLaunchSession));
 
   // Registered, but the game is only in the catalog.
   emulators_.register_profile("snes");
@@ -155,10 +154,10 @@ TEST_F(GameLaunchCommand, NothingStartsOnAnUnsupportedHost) {
   const EmulatorManager here = EmulatorManager::create(emulators_.root() / "library.sqlite",
                                                        emulators_.root(), HostTarget::unsupported)
                                    .value();
-  const auto game = build_launch(here, game_, kSession, verify_installation);
+  const auto game = build_launch(here, game_, kLaunchSession, verify_installation);
   ASSERT_FALSE(game);
   EXPECT_EQ(game.error().code, "PACKAGE_UNAVAILABLE");
-  const auto settings = build_configuration(here, "wii", kSession);
+  const auto settings = build_configuration(here, "wii", kLaunchSession);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().code, "EMULATOR_ARCHITECTURE");
   EXPECT_FALSE(stdfs::exists(emulators_.root() / "emulators/sessions"));

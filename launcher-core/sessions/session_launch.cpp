@@ -34,8 +34,8 @@ std::optional<EmulatorKind> launch_settings_kind(const std::string& profile_id, 
   return std::nullopt;
 }
 
-Result<BuiltLaunch> build_launch(const SessionState& state, const std::optional<std::string>& game_id,
-                                 const std::string& profile_id, const std::string& session_id) {
+Result<BuiltLaunch> build_session_launch(const SessionState& state, const std::optional<std::string>& game_id,
+                                         const std::string& profile_id, const std::string& session_id) {
   const EmulatorManager& emulators = state.emulators;
   LaunchCommand command = TRY(state.options.builder(emulators, game_id, profile_id, session_id));
   if (auto kind = launch_settings_kind(command.profile_id, game_id.has_value()))
@@ -132,8 +132,8 @@ Result<Session> SessionManager::launch_session(std::optional<std::string> game_i
                                                   SupervisorLeaseRequest{database, game_id, profile_id},
                                                   state.options.timings.ready_wait, state.threads));
 
-  auto built =
-      rt::run_blocking([&] { return build_launch(state, game_id, profile_id, session_id); }, worker_error());
+  auto built = rt::run_blocking([&] { return build_session_launch(state, game_id, profile_id, session_id); },
+                                worker_error());
   if (!built) {
     if (auto cancelled = supervisor.cancel(); !cancelled) return fail(std::move(cancelled).error());
     return fail(std::move(built).error());

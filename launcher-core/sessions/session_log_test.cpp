@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::fake_output;
 
 constexpr std::string_view kSessionId = "6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f";
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMebibyte = 1024 * 1024;
 
 using fixtures::read_file;
 
@@ -53,7 +53,7 @@ TEST(CopyLog, MarkersAreTheirStatedSizes) {
 }
 
 TEST(CopyLog, KeepsTheFirstFourMebibytesAndDrainsTheRest) {
-  for (std::size_t size : {std::size_t{0}, kSessionLogLimit - 1, kSessionLogLimit, 10 * kMiB}) {
+  for (std::size_t size : {std::size_t{0}, kSessionLogLimit - 1, kSessionLogLimit, 10 * kMebibyte}) {
     SCOPED_TRACE(size);
     testing::TempDir dir;
     PipeEnds pipe = make_pipe();
@@ -73,7 +73,7 @@ TEST(CopyLog, KeepsTheFirstFourMebibytesAndDrainsTheRest) {
 }
 
 TEST(CopyLog, APipeStillOpenAfterTheDrainTimeIsMarkedAndReported) {
-  for (std::size_t size : {std::size_t{100}, 5 * kMiB}) {
+  for (std::size_t size : {std::size_t{100}, 5 * kMebibyte}) {
     SCOPED_TRACE(size);
     testing::TempDir dir;
     PipeEnds pipe = make_pipe();

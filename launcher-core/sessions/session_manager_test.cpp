@@ -20,6 +20,7 @@
 #include "testing/archive_builders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
+#include "testing/result_code.hpp"
 #include "testing/session_bed.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/supervisor_client.hpp"
@@ -29,21 +30,13 @@ namespace launcher {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::error_code;
 using testing::SessionBed;
 
 const std::vector<std::string> kWaits{"--announce", "--wait"};
 
 using fixtures::read_file;
 using fixtures::read_file_if_present;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string() : result.error().code;
-}
-
-std::string code_of(const std::optional<LauncherError>& error) {
-  return error ? error->code : std::string();
-}
 
 // A manager over the bed, stopped (every session ended) when the test ends.
 class Managed {
@@ -142,14 +135,14 @@ TEST(SessionManagerLaunch, ReportsTheEndOfASessionThatEndsByItself) {
   EXPECT_EQ(ended.exit_code, 3);
   EXPECT_EQ(bed.row(*launched), ended);
   EXPECT_TRUE(manager->active_sessions().empty());
-  EXPECT_EQ(code_of(manager->stop_session(launched->id)), "SESSION_NOT_RUNNING");
+  EXPECT_EQ(error_code(manager->stop_session(launched->id)), "SESSION_NOT_RUNNING");
 }
 
 TEST(SessionManagerLaunch, ARunningGameStartsNoSecondSupervisor) {
   SessionBed bed;
   Managed manager(bed, stand_in(bed, kWaits), bed.counted(testing::supervisor_host()));
   ASSERT_TRUE(manager->launch_game(SessionBed::nes_game(0)));
-  EXPECT_EQ(code_of(manager->launch_game(SessionBed::nes_game(0))), "GAME_RUNNING");
+  EXPECT_EQ(error_code(manager->launch_game(SessionBed::nes_game(0))), "GAME_RUNNING");
   EXPECT_EQ(bed.starts().size(), 1u);
   EXPECT_EQ(manager->active_sessions().size(), 1u);
 }
@@ -164,15 +157,15 @@ TEST(SessionManagerLaunch, TwoLaunchesAtOnceRunInTurn) {
   }
   // Whichever came second saw the first in the table.
   EXPECT_EQ(results[0].has_value() + results[1].has_value(), 1);
-  EXPECT_EQ(code_of(results[0]) + code_of(results[1]), "GAME_RUNNING");
+  EXPECT_EQ(error_code(results[0]) + error_code(results[1]), "GAME_RUNNING");
   EXPECT_EQ(bed.starts().size(), 1u);
 }
 
 TEST(SessionManagerLaunch, AGameNotInstalledIsRefusedByTheSupervisor) {
   SessionBed bed;
   Managed manager(bed, stand_in(bed, kWaits));
-  EXPECT_EQ(code_of(manager->launch_game(SessionBed::absent_game())), "GAME_NOT_INSTALLED");
-  EXPECT_EQ(code_of(manager->launch_game(testing::game_id(999))), "GAME_NOT_FOUND");
+  EXPECT_EQ(error_code(manager->launch_game(SessionBed::absent_game())), "GAME_NOT_INSTALLED");
+  EXPECT_EQ(error_code(manager->launch_game(testing::game_id(999))), "GAME_NOT_FOUND");
   const auto rows = history(bed.store(), SessionBed::absent_game());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -183,7 +176,7 @@ TEST(SessionManagerLaunch, ASilentSupervisorIsWaitedForAndLeavesNoRow) {
   auto options = stand_in(bed, kWaits);
   options.timings.ready_wait = 300ms;
   Managed manager(bed, options, fake_supervisor(bed, "silent", "read -r lease\nexec cat >/dev/null\n"));
-  EXPECT_EQ(code_of(manager->launch_game(SessionBed::nes_game(0))), "SESSION_SUPERVISOR");
+  EXPECT_EQ(error_code(manager->launch_game(SessionBed::nes_game(0))), "SESSION_SUPERVISOR");
   ASSERT_EQ(bed.starts().size(), 1u);
   // Reaped before the launch returned: not even a zombie is left.
   EXPECT_FALSE(testing::process_exists(bed.starts()[0]));
@@ -200,7 +193,7 @@ TEST(SessionManagerLaunch, ABuildErrorCancelsTheSupervisorAndLeavesNoRow) {
     return fail(LauncherError::make("EMULATOR_MISSING", "Prepare este emulador antes de jogar."));
   };
   Managed manager(bed, options, bed.counted(testing::supervisor_host()));
-  EXPECT_EQ(code_of(manager->launch_game(SessionBed::nes_game(0))), "EMULATOR_MISSING");
+  EXPECT_EQ(error_code(manager->launch_game(SessionBed::nes_game(0))), "EMULATOR_MISSING");
   ASSERT_EQ(bed.starts().size(), 1u);
   EXPECT_FALSE(testing::process_exists(bed.starts()[0]));
   const auto rows = history(bed.store(), SessionBed::nes_game(0));
@@ -213,7 +206,7 @@ TEST(SessionManagerLaunch, ABuildErrorCancelsTheSupervisorAndLeavesNoRow) {
   throwing.builder = [](const EmulatorManager&, const std::optional<std::string>&, const std::string&,
                         const std::string&) -> Result<LaunchCommand> { throw std::runtime_error("build"); };
   Managed second(other, throwing);
-  EXPECT_EQ(code_of(second->launch_game(SessionBed::nes_game(0))), "SESSION_WORKER");
+  EXPECT_EQ(error_code(second->launch_game(SessionBed::nes_game(0))), "SESSION_WORKER");
   EXPECT_TRUE(second->active_sessions().empty());
 }
 
@@ -223,13 +216,13 @@ TEST(SessionManagerLaunch, AnErrorToTheRequestEndsTheRowAsFailed) {
   options.builder = testing::stand_in_builder(bed.temp() / "no-such-emulator", {}, bed.temp().path());
   Managed manager(bed, options);
   const auto before = session_time(time::Instant::now());
-  EXPECT_EQ(code_of(manager->launch_game(SessionBed::nes_game(0))), "FILESYSTEM_ERROR");
+  EXPECT_EQ(error_code(manager->launch_game(SessionBed::nes_game(0))), "FILESYSTEM_ERROR");
   const auto rows = history(bed.store(), SessionBed::nes_game(0));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   const Session& row = rows->front();
   EXPECT_EQ(row.status, session_status::failed);
-  EXPECT_EQ(code_of(row.error), "FILESYSTEM_ERROR");
+  EXPECT_EQ(error_code(row.error), "FILESYSTEM_ERROR");
   ASSERT_TRUE(row.ended_at);
   EXPECT_GE(*row.ended_at, before);
   EXPECT_TRUE(manager->active_sessions().empty());
@@ -250,10 +243,10 @@ TEST(SessionManagerLaunch, ASupervisorThatDiesWithoutAFinalLineFailsItsOwnRow) {
   earlier.ended_at = session_time(time::Instant::now());
   ASSERT_TRUE(persist_end(bed.store(), earlier));
 
-  EXPECT_EQ(code_of(manager->stop_session(launched->id)), "SESSION_SUPERVISOR");
+  EXPECT_EQ(error_code(manager->stop_session(launched->id)), "SESSION_SUPERVISOR");
   const Session ended = ended_session(manager.next_event());
   EXPECT_EQ(ended.status, session_status::failed);
-  EXPECT_EQ(code_of(ended.error), "SESSION_SUPERVISOR");
+  EXPECT_EQ(error_code(ended.error), "SESSION_SUPERVISOR");
   EXPECT_EQ(bed.row(*launched), ended);
   EXPECT_FALSE(testing::process_exists(bed.starts()[0]));
 }
@@ -268,7 +261,7 @@ TEST(SessionManagerLaunch, ReadyAsTheFinalLineIsAWorkerFailure) {
   ASSERT_TRUE(launched) << launched.error();
   const Session ended = ended_session(manager.next_event());
   EXPECT_EQ(ended.status, session_status::failed);
-  EXPECT_EQ(code_of(ended.error), "SESSION_WORKER");
+  EXPECT_EQ(error_code(ended.error), "SESSION_WORKER");
   EXPECT_TRUE(ended.ended_at);
   EXPECT_EQ(bed.row(*launched), ended);
 }
@@ -366,7 +359,7 @@ TEST(SessionManagerStop, RefusesUnknownAndRepeatedStops) {
   const auto signals = bed.temp() / "signals";
   Managed manager(
       bed, stand_in(bed, {"--record-signals", signals.string(), "--ignore-term", "--announce", "--wait"}));
-  EXPECT_EQ(code_of(manager->stop_session(uuid::generate_v4().text())), "SESSION_NOT_RUNNING");
+  EXPECT_EQ(error_code(manager->stop_session(uuid::generate_v4().text())), "SESSION_NOT_RUNNING");
 
   const auto launched = manager->launch_game(SessionBed::nes_game(0));
   ASSERT_TRUE(launched) << launched.error();
@@ -376,14 +369,14 @@ TEST(SessionManagerStop, RefusesUnknownAndRepeatedStops) {
   std::jthread stopping([&] { first = manager->stop_session(launched->id); });
   // The TERM shows the first request took the session's stop channel.
   ASSERT_TRUE(testing::eventually([&] { return !read_file_if_present(signals).empty(); }));
-  EXPECT_EQ(code_of(manager->stop_session(launched->id)), "SESSION_STOPPING");
+  EXPECT_EQ(error_code(manager->stop_session(launched->id)), "SESSION_STOPPING");
   stopping.join();
-  EXPECT_EQ(code_of(first), "SESSION_FORCED");
+  EXPECT_EQ(error_code(first), "SESSION_FORCED");
   const Session ended = ended_session(manager.next_event());
   EXPECT_EQ(ended.status, session_status::stopped_forcefully);
   EXPECT_EQ(ended.exit_signal, SIGKILL);
   EXPECT_EQ(bed.row(*launched), ended);
-  EXPECT_EQ(code_of(manager->stop_session(launched->id)), "SESSION_NOT_RUNNING");
+  EXPECT_EQ(error_code(manager->stop_session(launched->id)), "SESSION_NOT_RUNNING");
 }
 
 TEST(SessionManagerStop, AStopThatMeetsAClosedSupervisorTakesItsFinalLineIfOneComes) {
@@ -438,18 +431,18 @@ TEST(SessionManagerStop, AStopThatMeetsAClosedSupervisorTakesItsFinalLineIfOneCo
     {
       auto stop = [&](Result<void>& result) {
         result = manager->stop_session(launched->id);
-        if (code_of(result) == "SESSION_STOPPING") std::ofstream(release).put('\n');
+        if (error_code(result) == "SESSION_STOPPING") std::ofstream(release).put('\n');
       };
       std::jthread first(stop, std::ref(stops[0]));
       std::jthread second(stop, std::ref(stops[1]));
     }
-    const bool first_refused = code_of(stops[0]) == "SESSION_STOPPING";
-    EXPECT_NE(first_refused, code_of(stops[1]) == "SESSION_STOPPING");
-    EXPECT_EQ(code_of(stops[first_refused ? 1 : 0]), c.error);
+    const bool first_refused = error_code(stops[0]) == "SESSION_STOPPING";
+    EXPECT_NE(first_refused, error_code(stops[1]) == "SESSION_STOPPING");
+    EXPECT_EQ(error_code(stops[first_refused ? 1 : 0]), c.error);
 
     const Session ended = ended_session(manager.next_event());
     EXPECT_EQ(ended.status, c.status);
-    EXPECT_EQ(code_of(ended.error), c.error);
+    EXPECT_EQ(error_code(ended.error), c.error);
     if (c.name == "finished") {
       EXPECT_EQ(ended.exit_code, 0);
       EXPECT_EQ(ended.ended_at.value_or(""), "2024-05-02T00:00:09+00:00");
@@ -462,7 +455,8 @@ TEST(SessionManagerStop, AStopThatMeetsAClosedSupervisorTakesItsFinalLineIfOneCo
 TEST(SessionManagerStart, OneManagerPerDataDirectory) {
   SessionBed bed;
   Managed first(bed, stand_in(bed, kWaits));
-  EXPECT_EQ(code_of(bed.start(stand_in(bed, kWaits), testing::supervisor_host())), "SESSION_MANAGER_RUNNING");
+  EXPECT_EQ(error_code(bed.start(stand_in(bed, kWaits), testing::supervisor_host())),
+            "SESSION_MANAGER_RUNNING");
 }
 
 TEST(SessionManagerStart, MarksOpenRowsInterruptedWithOneTime) {

@@ -14,8 +14,6 @@
 namespace launcher {
 namespace {
 
-using namespace supervisor;
-
 // A pipe whose writing side a thread fills with `bytes` and then closes
 // (unless told to keep it open), so the reader sees a real stream: the
 // bytes arrive in pieces and lines longer than the pipe's buffer work. A
@@ -51,7 +49,7 @@ SupervisorLeaseRequest lease(std::string profile_id = "snes") {
 }
 
 std::string line_of(const SupervisorLeaseRequest& message) {
-  return *json::write(message_to_json(message)) + "\n";
+  return *json::write(supervisor::message_to_json(message)) + "\n";
 }
 
 // A lease line of exactly `size` bytes, line feed included.
@@ -78,14 +76,14 @@ TEST(ProtocolFraming, TakesLinesUpToTheLimitAndRefusesBrokenOnes) {
     SCOPED_TRACE(stream.substr(0, 80));
     Feed feed(stream);
     LineReader reader(feed.fd());
-    auto message = read_optional_message<SupervisorLeaseRequest>(reader);
+    auto message = supervisor::read_optional_message<SupervisorLeaseRequest>(reader);
     if (ok) {
       ASSERT_TRUE(message) << message.error();
       ASSERT_TRUE(*message);
       EXPECT_EQ((*message)->database, "/dados/library.sqlite");
     } else {
       ASSERT_FALSE(message);
-      EXPECT_EQ(message.error(), protocol_error());
+      EXPECT_EQ(message.error(), supervisor::protocol_error());
     }
   }
 }
@@ -93,17 +91,17 @@ TEST(ProtocolFraming, TakesLinesUpToTheLimitAndRefusesBrokenOnes) {
 TEST(ProtocolFraming, EndOfInputAtABoundaryIsNoMessageUnlessOneIsRequired) {
   Feed feed(line_of(lease()));
   LineReader reader(feed.fd());
-  auto first = read_optional_message<SupervisorLeaseRequest>(reader);
+  auto first = supervisor::read_optional_message<SupervisorLeaseRequest>(reader);
   ASSERT_TRUE(first && *first);
-  auto second = read_optional_message<SupervisorLeaseRequest>(reader);
+  auto second = supervisor::read_optional_message<SupervisorLeaseRequest>(reader);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
   Feed empty("");
   LineReader empty_reader(empty.fd());
-  auto required = read_message<SupervisorEvent>(empty_reader);
+  auto required = supervisor::read_message<SupervisorEvent>(empty_reader);
   ASSERT_FALSE(required);
-  EXPECT_EQ(required.error(), protocol_error());
+  EXPECT_EQ(required.error(), supervisor::protocol_error());
 }
 
 TEST(ProtocolFraming, StopByteBehindARequestWaitsInTheSameReader) {
@@ -120,12 +118,12 @@ TEST(ProtocolFraming, StopByteBehindARequestWaitsInTheSameReader) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   fs::UniqueFd read_end(ends[0]), write_end(ends[1]);
-  ASSERT_TRUE(write_message(write_end.get(), request));
-  ASSERT_TRUE(write_stop_request(write_end.get()));
+  ASSERT_TRUE(supervisor::write_message(write_end.get(), request));
+  ASSERT_TRUE(supervisor::write_stop_request(write_end.get()));
   write_end.reset();
 
   LineReader reader(read_end.get());
-  auto received = read_message<SupervisorRequest>(reader);
+  auto received = supervisor::read_message<SupervisorRequest>(reader);
   ASSERT_TRUE(received) << received.error();
   EXPECT_EQ(*received, request);
   auto stop = reader.read_byte();
@@ -139,16 +137,18 @@ TEST(ProtocolFraming, StopByteBehindARequestWaitsInTheSameReader) {
 TEST(ProtocolFraming, ALineThatIsLateIsABrokenConversationButOneAlreadyThereWins) {
   Feed silent("", /*close_after=*/false);
   LineReader reader(silent.fd());
-  auto late = read_message<SupervisorEvent>(reader, rt::deadline_after(std::chrono::milliseconds(20)));
+  auto late =
+      supervisor::read_message<SupervisorEvent>(reader, rt::deadline_after(std::chrono::milliseconds(20)));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), protocol_error());
+  EXPECT_EQ(late.error(), supervisor::protocol_error());
 
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   fs::UniqueFd read_end(ends[0]), write_end(ends[1]);
-  ASSERT_TRUE(write_message(write_end.get(), SupervisorEvent(SupervisorReady{})));
+  ASSERT_TRUE(supervisor::write_message(write_end.get(), SupervisorEvent(SupervisorReady{})));
   LineReader ready_reader(read_end.get());
-  auto ready = read_message<SupervisorEvent>(ready_reader, rt::Clock::now() - std::chrono::seconds(1));
+  auto ready =
+      supervisor::read_message<SupervisorEvent>(ready_reader, rt::Clock::now() - std::chrono::seconds(1));
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_TRUE(std::holds_alternative<SupervisorReady>(*ready));
 }
@@ -159,12 +159,12 @@ TEST(ProtocolFraming, AWriteToAClosedPipeIsAFileSystemError) {
   fs::UniqueFd read_end(ends[0]), write_end(ends[1]);
   read_end.reset();
   fs::ignore_sigpipe();
-  auto written = write_message(write_end.get(), lease());
+  auto written = supervisor::write_message(write_end.get(), lease());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, "FILESYSTEM_ERROR");
   // A path that is not UTF-8 never reaches the pipe.
   auto unwritable =
-      write_message(write_end.get(), SupervisorLeaseRequest{"/dados/\xff", std::nullopt, "snes"});
+      supervisor::write_message(write_end.get(), SupervisorLeaseRequest{"/dados/\xff", std::nullopt, "snes"});
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().code, "INVALID_DATA");
 }
@@ -180,7 +180,7 @@ TEST(SupervisorEvents, WrittenFormsAreTheTaggedOnes) {
            {SupervisorFailed{LauncherError::make("EMULATOR_RUNNING", "Já aberto.")},
             R"({"Error":{"error":{"code":"EMULATOR_RUNNING","message":"Já aberto."}}})"},
        }) {
-    EXPECT_EQ(*json::write(message_to_json(event)), text);
+    EXPECT_EQ(*json::write(supervisor::message_to_json(event)), text);
   }
 }
 
@@ -214,12 +214,12 @@ TEST(SupervisorEvents, DecodesTheReadyFormsAndExactIntegers) {
     SCOPED_TRACE(text);
     Feed feed(text + "\n");
     LineReader reader(feed.fd());
-    auto event = read_message<SupervisorEvent>(reader);
+    auto event = supervisor::read_message<SupervisorEvent>(reader);
     ASSERT_EQ(event.has_value(), variant.has_value());
     if (variant) {
       EXPECT_EQ(event->index(), *variant);
     } else {
-      EXPECT_EQ(event.error(), protocol_error());
+      EXPECT_EQ(event.error(), supervisor::protocol_error());
     }
   }
 }
@@ -229,14 +229,14 @@ TEST(SupervisorLease, GameIdMayBeMissingOrNull) {
                                 R"({"database":"/d","game_id":null,"profile_id":"wii","more":true})"}) {
     Feed feed(std::string(text) + "\n");
     LineReader reader(feed.fd());
-    auto read = read_message<SupervisorLeaseRequest>(reader);
+    auto read = supervisor::read_message<SupervisorLeaseRequest>(reader);
     ASSERT_TRUE(read) << text;
     EXPECT_EQ(*read, (SupervisorLeaseRequest{"/d", std::nullopt, "wii"}));
   }
   Feed missing(R"({"game_id":null,"profile_id":"wii"})"
                "\n");
   LineReader reader(missing.fd());
-  EXPECT_FALSE(read_message<SupervisorLeaseRequest>(reader));
+  EXPECT_FALSE(supervisor::read_message<SupervisorLeaseRequest>(reader));
 }
 
 TEST(SupervisorStop, OnlyTheByteSIsAStopRequest) {
@@ -254,7 +254,7 @@ TEST(SupervisorStop, OnlyTheByteSIsAStopRequest) {
     SCOPED_TRACE(stream);
     Feed feed(stream);
     LineReader reader(feed.fd());
-    EXPECT_EQ(read_stop_request(reader), stop);
+    EXPECT_EQ(supervisor::read_stop_request(reader), stop);
   }
 }
 
@@ -301,10 +301,10 @@ TEST(SupervisorRequests, MustAgreeWithTheLease) {
             false},
        }) {
     SCOPED_TRACE(name);
-    auto checked = check_request_against_lease(lease, candidate);
+    auto checked = supervisor::check_request_against_lease(lease, candidate);
     EXPECT_EQ(checked.has_value(), ok);
     if (!ok && !checked) {
-      EXPECT_EQ(checked.error(), protocol_error());
+      EXPECT_EQ(checked.error(), supervisor::protocol_error());
     }
   }
 }

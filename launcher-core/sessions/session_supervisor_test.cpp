@@ -25,6 +25,7 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/install_fixtures.hpp"
+#include "testing/result_code.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/supervisor_client.hpp"
 #include "testing/supervisor_host.hpp"
@@ -33,6 +34,7 @@
 namespace launcher {
 namespace {
 
+using testing::error_code;
 using testing::SupervisorClient;
 
 // The games of the bed: installed for nds (its emulator has a data folder and
@@ -153,7 +155,7 @@ class SupervisorBed {
 };
 
 template <class Message>
-std::string line(const Message& message) {
+std::string message_line(const Message& message) {
   auto text = json::write(supervisor::message_to_json(message));
   EXPECT_TRUE(text) << text.error();
   return text ? *text + "\n" : std::string();
@@ -187,16 +189,7 @@ std::optional<SupervisorEvent> read_event(SupervisorClient& client) {
   return *event;
 }
 
-std::string error_code(const std::optional<LauncherError>& error) {
-  return error ? error->code : std::string();
-}
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? std::string() : result.error().code;
-}
-
-std::string error_of(const Output& output) {
+std::string failure_code(const Output& output) {
   if (!output.last) return {};
   if (auto* failed = std::get_if<SupervisorFailed>(&*output.last)) return failed->error.code;
   return {};
@@ -312,10 +305,10 @@ TEST(SessionSupervisor, RunsTheEmulatorFromLeaseToRecordedEnd) {
 
     SupervisorClient client(testing::supervisor_host(), bed.arguments(), c.environment);
     ASSERT_TRUE(client.started());
-    ASSERT_TRUE(client.write(line(lease)));
+    ASSERT_TRUE(client.write(message_line(lease)));
     ASSERT_EQ(kind_of(read_event(client).value_or(SupervisorFailed{})), "Ready");
     const std::string stop = c.then == Then::stop_in_request ? "S" : "";
-    ASSERT_TRUE(client.write(line(request) + stop));
+    ASSERT_TRUE(client.write(message_line(request) + stop));
     const auto spawned = read_event(client);
     ASSERT_TRUE(spawned && std::holds_alternative<SupervisorSpawned>(*spawned));
 
@@ -323,9 +316,9 @@ TEST(SessionSupervisor, RunsTheEmulatorFromLeaseToRecordedEnd) {
       ASSERT_TRUE(bed.announced(request.session));
       // Held while the emulator runs: the game, and the data folder of a
       // standalone emulator.
-      EXPECT_EQ(code_of(bed.game_lock_of(game)), "INSTALLATION_BUSY");
+      EXPECT_EQ(error_code(bed.game_lock_of(game)), "INSTALLATION_BUSY");
       if (c.profile == "nds") {
-        EXPECT_EQ(code_of(bed.data_lock_of(EmulatorKind::melon_ds)), "EMULATOR_RUNNING");
+        EXPECT_EQ(error_code(bed.data_lock_of(EmulatorKind::melon_ds)), "EMULATOR_RUNNING");
       }
     }
     if (c.then == Then::stop || c.then == Then::other_byte) {
@@ -479,13 +472,13 @@ TEST(SessionSupervisor, RefusesBeforeTheEmulatorStartsAndRecordsNothing) {
     }
     SupervisorClient client(testing::supervisor_host(), arguments);
     ASSERT_TRUE(client.started());
-    client.write(line(lease));
-    if (c.send_request) client.write(line(request));
+    client.write(message_line(lease));
+    if (c.send_request) client.write(message_line(request));
     client.close_input();
     const Output output = read_output(client);
     EXPECT_EQ(client.wait(), c.exit_code);
     EXPECT_EQ(output.kinds, c.kinds);
-    EXPECT_EQ(error_of(output), c.error);
+    EXPECT_EQ(failure_code(output), c.error);
 
     if (const auto row = bed.row(request.session)) {
       EXPECT_EQ(row->status, session_status::running);
@@ -514,16 +507,16 @@ TEST(SessionSupervisor, AnInputThatEndsBeforeTheLeaseEndsQuietly) {
 TEST(SessionSupervisor, ASecondSupervisorOfOneStandaloneEmulatorIsRefused) {
   SupervisorBed bed;
   SupervisorClient first(testing::supervisor_host(), bed.arguments());
-  ASSERT_TRUE(first.write(line(bed.lease(kNdsGame, "nds"))));
+  ASSERT_TRUE(first.write(message_line(bed.lease(kNdsGame, "nds"))));
   ASSERT_EQ(kind_of(read_event(first).value_or(SupervisorFailed{})), "Ready");
 
   SupervisorClient second(testing::supervisor_host(), bed.arguments());
-  second.write(line(bed.lease(std::nullopt, "nds")));
+  second.write(message_line(bed.lease(std::nullopt, "nds")));
   second.close_input();
   const Output output = read_output(second);
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(output.kinds, std::vector<std::string>{"Error"});
-  EXPECT_EQ(error_of(output), "EMULATOR_RUNNING");
+  EXPECT_EQ(failure_code(output), "EMULATOR_RUNNING");
 
   first.close_input();
   EXPECT_EQ(read_output(first).kinds, std::vector<std::string>{});
@@ -539,9 +532,9 @@ struct RunningSupervisor {
 
   void start() {
     bed.insert(request.session);
-    ASSERT_TRUE(client.write(line(bed.lease(kNdsGame, "nds"))));
+    ASSERT_TRUE(client.write(message_line(bed.lease(kNdsGame, "nds"))));
     ASSERT_EQ(kind_of(read_event(client).value_or(SupervisorFailed{})), "Ready");
-    ASSERT_TRUE(client.write(line(request)));
+    ASSERT_TRUE(client.write(message_line(request)));
     const auto spawned = read_event(client);
     ASSERT_TRUE(spawned && std::holds_alternative<SupervisorSpawned>(*spawned));
     emulator = static_cast<pid_t>(std::get<SupervisorSpawned>(*spawned).pid);

@@ -8,13 +8,13 @@
 namespace launcher {
 namespace {
 
-constexpr std::string_view kId = "6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f";
-constexpr std::string_view kGame = "00000000-0000-4000-8000-000000000007";
+constexpr std::string_view kRecordId = "6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f";
+constexpr std::string_view kSessionGame = "00000000-0000-4000-8000-000000000007";
 
-Session running() {
+Session running_session() {
   Session session;
-  session.id = kId;
-  session.game_id = std::string(kGame);
+  session.id = kRecordId;
+  session.game_id = std::string(kSessionGame);
   session.purpose = session_purpose::game;
   session.profile_id = "snes";
   session.started_at = "2024-05-01T12:30:00+00:00";
@@ -23,13 +23,13 @@ Session running() {
   return session;
 }
 
-Result<Session> read(std::string_view text) {
+Result<Session> read_session(std::string_view text) {
   auto value = TRY(json::parse_strict(text));
   return session_from_json(value);
 }
 
 TEST(SessionRecord, RunningSessionWritesEveryNull) {
-  auto text = json::write(session_to_json(running()));
+  auto text = json::write(session_to_json(running_session()));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             R"({"id":"6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f","gameId":"00000000-0000-4000-8000-000000000007",)"
@@ -39,7 +39,7 @@ TEST(SessionRecord, RunningSessionWritesEveryNull) {
 }
 
 TEST(SessionRecord, EndedSessionRoundTrips) {
-  Session session = running();
+  Session session = running_session();
   session.game_id.reset();
   session.purpose = session_purpose::configuration;
   session.ended_at = "2024-05-01T12:31:00.250+00:00";
@@ -48,7 +48,7 @@ TEST(SessionRecord, EndedSessionRoundTrips) {
   session.error = LauncherError::make("SESSION_EXIT_SIGNAL", "O emulador encerrou \"inesperadamente\".\n");
   auto text = json::write(session_to_json(session));
   ASSERT_TRUE(text) << text.error();
-  auto back = read(*text);
+  auto back = read_session(*text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, session);
 }
@@ -76,7 +76,7 @@ TEST(SessionRecord, ReadsAnyOrderAndExtrasAndRefusesWhatIsMissingOrRepeated) {
   const std::string bare =
       R"({"id":"6f1c2a8e-4b7d-4e2a-9c1f-0a1b2c3d4e5f","purpose":"game","profileId":"snes",)"
       R"("startedAt":"2024-05-01T12:30:00+00:00","status":"running"})";
-  Session expected = running();
+  Session expected = running_session();
   expected.log_path.reset();
   Session expected_bare = expected;
   expected_bare.game_id.reset();
@@ -104,7 +104,7 @@ TEST(SessionRecord, ReadsAnyOrderAndExtrasAndRefusesWhatIsMissingOrRepeated) {
           {R"({"id":1,"purpose":"game","profileId":"p","startedAt":"t","status":"s"})", std::nullopt},
       }) {
     SCOPED_TRACE(text);
-    auto read_back = read(text);
+    auto read_back = read_session(text);
     ASSERT_EQ(read_back.has_value(), session.has_value());
     if (session) {
       EXPECT_EQ(*read_back, *session);
@@ -113,7 +113,7 @@ TEST(SessionRecord, ReadsAnyOrderAndExtrasAndRefusesWhatIsMissingOrRepeated) {
 }
 
 TEST(SessionEvent, IsTaggedInsideTheObject) {
-  auto ended = json::write(session_event_to_json(SessionEnded{running()}));
+  auto ended = json::write(session_event_to_json(SessionEnded{running_session()}));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->rfind(R"({"type":"ended","session":{"id":)", 0), 0u) << *ended;
   auto error =

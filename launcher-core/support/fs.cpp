@@ -156,6 +156,12 @@ IoResult<OpenedEntry> open_entry_at(int dirfd, const std::filesystem::path& name
   return entry;
 }
 
+IoResult<std::uint64_t> size_of(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_os_error();
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 IoResult<std::filesystem::path> path_of(int fd) {
   // A removed object has no path left, whatever the system still shows.
   struct stat info {};

@@ -79,6 +79,9 @@ struct OpenedEntry {
 // the caller to refuse. `flags` may create (O_CREAT); O_CLOEXEC is always set.
 IoResult<OpenedEntry> open_entry_at(int dirfd, const std::filesystem::path& name, int flags, mode_t mode = 0);
 
+// The size fstat(2) reports for an open descriptor.
+IoResult<std::uint64_t> size_of(int fd);
+
 // The absolute path the system has for an open descriptor right now, every
 // link already resolved (what realpath would answer for the object itself,
 // even after it was moved).

@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kLongestPoll{60'000};
 Error make_error(ErrorKind kind, std::string text) {
   return Error{kind, std::move(text)};
 }
-tl::unexpected<Error> fail(Error error) {
+tl::unexpected<Error> http_failure(Error error) {
   return tl::make_unexpected(std::move(error));
 }
 
@@ -77,13 +77,6 @@ std::string proxy_text(const url::Url& proxy) {
 
 // ---- libcurl handles and the pool ----
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-struct EasyDeleter {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-
 CURLcode global_init_result() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   return result;
@@ -114,6 +107,15 @@ std::string describe_os_error(long os_errno) {
 }
 
 }  // namespace
+
+// Not in the anonymous namespace: Handles holds them, and the client's state,
+// which the header declares, holds Handles.
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
 
 // One multi handle with its easy handle. The multi handle keeps the idle
 // connections, so handing the pair back to the pool keeps them for reuse.
@@ -343,20 +345,21 @@ class Transfer {
 
 HttpResult<void> Transfer::start(const Request& request) {
   if (request.url.has_credentials())
-    return fail(remember(
+    return http_failure(remember(
         make_error(ErrorKind::request_build, "the address of " + url_.origin() + " carries credentials")));
   for (const HeaderField& field : request.headers) {
     if (!valid_field_name(field.name) || !valid_field_value(field.value))
-      return fail(remember(make_error(ErrorKind::request_build, "a request header is malformed")));
+      return http_failure(remember(make_error(ErrorKind::request_build, "a request header is malformed")));
   }
-  if (auto configured = configure(request); !configured) return fail(remember(configured.error()));
+  if (auto configured = configure(request); !configured) return http_failure(remember(configured.error()));
 
   CURLM* multi = handles_.multi.get();
   subscriptions_ = interrupt_.subscribe([multi] { curl_multi_wakeup(multi); });
-  if (interrupt_.should_stop()) return fail(remember(make_error(ErrorKind::interrupted, "interrupted")));
+  if (interrupt_.should_stop())
+    return http_failure(remember(make_error(ErrorKind::interrupted, "interrupted")));
   if (total_timeout_) total_deadline_ = Clock::now() + *total_timeout_;
   if (curl_multi_add_handle(multi, handles_.easy.get()) != CURLM_OK)
-    return fail(remember(make_error(ErrorKind::transport, "libcurl refused the transfer")));
+    return http_failure(remember(make_error(ErrorKind::transport, "libcurl refused the transfer")));
   added_ = true;
   return {};
 }
@@ -367,7 +370,7 @@ HttpResult<void> Transfer::configure(const Request& request) {
     // "Name;" is libcurl's spelling of a header sent with an empty value.
     const std::string line = field.value.empty() ? field.name + ";" : field.name + ": " + field.value;
     curl_slist* extended = curl_slist_append(header_list_, line.c_str());
-    if (extended == nullptr) return fail(make_error(ErrorKind::request_build, "out of memory"));
+    if (extended == nullptr) return http_failure(make_error(ErrorKind::request_build, "out of memory"));
     header_list_ = extended;
   }
   const ClientOptions& options = client_->options;
@@ -423,7 +426,8 @@ HttpResult<void> Transfer::configure(const Request& request) {
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
   set(CURLOPT_PREREQDATA, this);
-  if (!ok) return fail(make_error(ErrorKind::request_build, "libcurl refused an option of the request"));
+  if (!ok)
+    return http_failure(make_error(ErrorKind::request_build, "libcurl refused an option of the request"));
   return {};
 }
 
@@ -485,7 +489,7 @@ std::size_t Transfer::take_body(const char* data, std::size_t length) {
 }
 
 HttpResult<std::string_view> Transfer::next_chunk() {
-  if (auto filled = fill(); !filled) return fail(filled.error());
+  if (auto filled = fill(); !filled) return http_failure(filled.error());
   const std::string_view chunk = std::string_view(buffer_).substr(consumed_);
   consumed_ = buffer_.size();
   return chunk;
@@ -493,7 +497,7 @@ HttpResult<std::string_view> Transfer::next_chunk() {
 
 HttpResult<std::size_t> Transfer::read(std::span<std::byte> out) {
   if (out.empty()) return 0;
-  if (auto filled = fill(); !filled) return fail(filled.error());
+  if (auto filled = fill(); !filled) return http_failure(filled.error());
   const std::size_t count = std::min(out.size(), pending());
   std::memcpy(out.data(), buffer_.data() + consumed_, count);
   consumed_ += count;
@@ -502,10 +506,11 @@ HttpResult<std::size_t> Transfer::read(std::span<std::byte> out) {
 
 // Makes body bytes pending, or leaves none pending at the end of the body.
 HttpResult<void> Transfer::fill() {
-  if (failure_) return fail(*failure_);
+  if (failure_) return http_failure(*failure_);
   // Checked before handing out data already here: a stop wins over bytes
   // that arrived at the same moment.
-  if (interrupt_.should_stop()) return fail(remember(make_error(ErrorKind::interrupted, "interrupted")));
+  if (interrupt_.should_stop())
+    return http_failure(remember(make_error(ErrorKind::interrupted, "interrupted")));
   if (pending() > 0) return {};
   buffer_.clear();
   consumed_ = 0;
@@ -514,38 +519,40 @@ HttpResult<void> Transfer::fill() {
 
 template <class Ready>
 HttpResult<void> Transfer::pump(Ready ready) {
-  if (failure_) return fail(*failure_);
+  if (failure_) return http_failure(*failure_);
   const Clock::time_point wait_start = Clock::now();
   CURLM* multi = handles_.multi.get();
   for (;;) {
-    if (interrupt_.should_stop()) return fail(remember(make_error(ErrorKind::interrupted, "interrupted")));
+    if (interrupt_.should_stop())
+      return http_failure(remember(make_error(ErrorKind::interrupted, "interrupted")));
     if (ready()) return {};
     if (finished_) {
-      if (end_error_) return fail(remember(*end_error_));
+      if (end_error_) return http_failure(remember(*end_error_));
       return {};  // the end of the body
     }
-    if (closed_) return fail(remember(make_error(ErrorKind::transport, "the response was closed")));
+    if (closed_) return http_failure(remember(make_error(ErrorKind::transport, "the response was closed")));
     if (paused_) {
       paused_ = false;
       // May hand the kept chunk to on_body at once, or pause again.
       const CURLcode resumed = curl_easy_pause(handles_.easy.get(), CURLPAUSE_CONT);
-      if (guard_.failed()) return fail(remember(callback_failure()));
-      if (resumed != CURLE_OK) return fail(remember(curl_failure(resumed)));
+      if (guard_.failed()) return http_failure(remember(callback_failure()));
+      if (resumed != CURLE_OK) return http_failure(remember(curl_failure(resumed)));
     }
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi, &running);
-    if (guard_.failed()) return fail(remember(callback_failure()));
+    if (guard_.failed()) return http_failure(remember(callback_failure()));
     if (performed != CURLM_OK)
-      return fail(remember(make_error(ErrorKind::transport, "libcurl failed while transferring")));
+      return http_failure(remember(make_error(ErrorKind::transport, "libcurl failed while transferring")));
     collect_finished();
     if (ready() || finished_) continue;
 
     std::chrono::milliseconds wait = kLongestPoll;
-    if (auto expired = check_deadlines(wait_start, wait)) return fail(remember(*expired));
+    if (auto expired = check_deadlines(wait_start, wait)) return http_failure(remember(*expired));
     // A poll that fails would fail again at once: waiting on would spin, and
     // a transfer without a deadline would never end.
     if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
-      return fail(remember(make_error(ErrorKind::transport, "libcurl could not wait for " + url_.origin())));
+      return http_failure(
+          remember(make_error(ErrorKind::transport, "libcurl could not wait for " + url_.origin())));
   }
 }
 
@@ -696,19 +703,19 @@ void Response::close() {
 
 HttpResult<Client> Client::create(ClientOptions options) {
   if (global_init_result() != CURLE_OK)
-    return fail(make_error(ErrorKind::request_build, "libcurl could not be initialised"));
+    return http_failure(make_error(ErrorKind::request_build, "libcurl could not be initialised"));
   if (options.proxy == ProxyPolicy::fixed && !options.proxy_address)
-    return fail(make_error(ErrorKind::request_build, "a fixed proxy policy without a proxy address"));
+    return http_failure(make_error(ErrorKind::request_build, "a fixed proxy policy without a proxy address"));
   auto state = std::make_shared<ClientState>();
   if (!options.extra_ca_pem.empty()) {
     if (!holds_certificate(options.extra_ca_pem))
-      return fail(make_error(ErrorKind::request_build, "the extra CA holds no readable certificate"));
+      return http_failure(make_error(ErrorKind::request_build, "the extra CA holds no readable certificate"));
     // A CA given as a blob replaces libcurl's bundle file but not its CA
     // folder. Where libcurl has no folder, the system bundle goes first so
     // that the system's trust is kept; where it has one (Debian), the folder
     // is looked up lazily, which keeps a test's handshakes quick.
     auto handles = state->take();
-    if (!handles) return fail(make_error(ErrorKind::request_build, "libcurl could not be set up"));
+    if (!handles) return http_failure(make_error(ErrorKind::request_build, "libcurl could not be set up"));
     char* system_folder = nullptr;
     char* system_bundle = nullptr;
     curl_easy_getinfo(handles->easy.get(), CURLINFO_CAPATH, &system_folder);
@@ -724,10 +731,10 @@ HttpResult<Client> Client::create(ClientOptions options) {
 
 HttpResult<Response> Client::open(const Request& request, const Interrupt& interrupt) const {
   auto handles = state_->take();
-  if (!handles) return fail(make_error(ErrorKind::request_build, "libcurl could not be set up"));
+  if (!handles) return http_failure(make_error(ErrorKind::request_build, "libcurl could not be set up"));
   auto transfer = std::make_unique<Transfer>(state_, std::move(*handles), request, interrupt);
-  if (auto started = transfer->start(request); !started) return fail(started.error());
-  if (auto headers = transfer->await_headers(); !headers) return fail(headers.error());
+  if (auto started = transfer->start(request); !started) return http_failure(started.error());
+  if (auto headers = transfer->await_headers(); !headers) return http_failure(headers.error());
   return Response(std::move(transfer));
 }
 
@@ -741,8 +748,8 @@ HttpResult<Response> follow_redirects(const Client& client, Request request, std
     if (total) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + *total - Clock::now());
       if (left <= std::chrono::milliseconds::zero())
-        return fail(make_error(ErrorKind::timeout,
-                               "the redirects did not finish within " + milliseconds_text(*total)));
+        return http_failure(make_error(ErrorKind::timeout,
+                                       "the redirects did not finish within " + milliseconds_text(*total)));
       request.total_timeout = left;
     }
     auto response = client.open(request, interrupt);
@@ -753,14 +760,16 @@ HttpResult<Response> follow_redirects(const Client& client, Request request, std
 
     const std::string from = request.url.origin();
     if (redirects == max_redirects)
-      return fail(make_error(ErrorKind::redirect_refused, "more than " + std::to_string(max_redirects) +
-                                                              " redirects, the last from " + from));
+      return http_failure(
+          make_error(ErrorKind::redirect_refused,
+                     "more than " + std::to_string(max_redirects) + " redirects, the last from " + from));
     std::optional<url::Url> target;
     if (unicode::is_valid_utf8(*location)) target = url::parse(*location, request.url);
-    if (!target) return fail(make_error(ErrorKind::redirect_refused, "an unreadable redirect from " + from));
+    if (!target)
+      return http_failure(make_error(ErrorKind::redirect_refused, "an unreadable redirect from " + from));
     if (target->has_credentials() || !allow(*target))
-      return fail(make_error(ErrorKind::redirect_refused,
-                             "the redirect from " + from + " to " + target->origin() + " was refused"));
+      return http_failure(make_error(ErrorKind::redirect_refused, "the redirect from " + from + " to " +
+                                                                      target->origin() + " was refused"));
     response->close();
     if (target->origin() != request.url.origin()) {
       // Credentials meant for one origin never travel to another.
@@ -788,7 +797,7 @@ HttpResult<bool> pull_capped(Response& response, std::size_t limit, Keep&& keep)
   }
   for (std::size_t read = 0;;) {
     auto chunk = response.next_chunk();
-    if (!chunk) return fail(chunk.error());
+    if (!chunk) return http_failure(chunk.error());
     if (chunk->empty()) return false;
     if (chunk->size() > limit - read) {
       response.close();
@@ -804,7 +813,7 @@ HttpResult<bool> pull_capped(Response& response, std::size_t limit, Keep&& keep)
 HttpResult<CappedBody> read_capped(Response& response, std::size_t limit) {
   CappedBody body;
   auto over_limit = pull_capped(response, limit, [&](std::string_view chunk) { body.bytes.append(chunk); });
-  if (!over_limit) return fail(over_limit.error());
+  if (!over_limit) return http_failure(over_limit.error());
   body.over_limit = *over_limit;
   return body;
 }
@@ -823,7 +832,7 @@ HttpResult<CappedBlocks> read_capped_blocks(Response& response, std::size_t limi
       chunk.remove_prefix(taken);
     }
   });
-  if (!over_limit) return fail(over_limit.error());
+  if (!over_limit) return http_failure(over_limit.error());
   body.over_limit = *over_limit;
   return body;
 }

@@ -122,7 +122,7 @@ TEST(HttpDateParse, PlacesTwoDigitYearsWithinFiftyYears) {
            {"Friday, 01-Jan-99 00:00:00 GMT", 2147483647, "refused"},
            {"Friday, 01-Jan-99 00:00:00 GMT", -2147483647 - 1, "refused"},
        }) {
-    SCOPED_TRACE(testing::Message() << text << " in " << current_year);
+    SCOPED_TRACE(::testing::Message() << text << " in " << current_year);
     EXPECT_EQ(as_rfc3339(parse_http_date(text, current_year)), utc);
   }
 }

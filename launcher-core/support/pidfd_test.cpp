@@ -8,11 +8,13 @@
 #include <chrono>
 
 #include "support/spawn.hpp"
+#include "testing/traced_child.hpp"
 
 namespace launcher {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::reaped_status;
 
 // A shell that ends once its standard input is closed, so the test decides
 // when it ends.
@@ -26,12 +28,6 @@ SpawnedChild start_reader() {
   return std::move(*child);
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return status;
-}
-
 TEST(Pidfd, WaitsForTheEndWithoutReaping) {
   SpawnedChild child = start_reader();
   auto pidfd = open_pidfd(child.pid);
@@ -43,7 +39,7 @@ TEST(Pidfd, WaitsForTheEndWithoutReaping) {
   auto ended = wait_for_exit(pidfd->get(), milliseconds(60'000));
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
-  const int status = reap(child.pid);
+  const int status = reaped_status(child.pid);
   EXPECT_TRUE(WIFEXITED(status));
 }
 
@@ -54,7 +50,7 @@ TEST(Pidfd, SignalReachesTheChildAndNotItsSuccessor) {
   ASSERT_EQ(send_through_pidfd(pidfd->get(), SIGKILL), 0);
   auto ended = wait_for_exit(pidfd->get(), milliseconds(60'000));
   ASSERT_TRUE(ended && *ended);
-  const int status = reap(child.pid);
+  const int status = reaped_status(child.pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   // Reaped: its number may belong to someone else now, but not the descriptor.
   EXPECT_EQ(send_through_pidfd(pidfd->get(), SIGKILL), -1);

@@ -16,11 +16,13 @@
 #include "testing/archive_builders.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 
 namespace launcher {
 namespace {
 
 using fixtures::read_file;
+using testing::reaped_status;
 
 std::vector<std::string> entries(const std::string& nul_separated) {
   std::vector<std::string> list;
@@ -28,12 +30,6 @@ std::vector<std::string> entries(const std::string& nul_separated) {
   for (std::size_t end; (end = nul_separated.find('\0', start)) != std::string::npos; start = end + 1)
     list.push_back(nul_separated.substr(start, end - start));
   return list;
-}
-
-int reap(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return status;
 }
 
 TEST(SpawnChild, PassesArgumentsEnvironmentAndFolderAsGiven) {
@@ -48,7 +44,7 @@ TEST(SpawnChild, PassesArgumentsEnvironmentAndFolderAsGiven) {
   auto child = spawn_child(request);
   ASSERT_TRUE(child) << child.error().describe();
   EXPECT_FALSE(child->stdout_pipe);
-  EXPECT_EQ(reap(child->pid), 0);
+  EXPECT_EQ(reaped_status(child->pid), 0);
 
   EXPECT_EQ(entries(read_file(dir / "argv")),
             (std::vector<std::string>{testing::fake_emulator().string(), "--dump", dir.path().string(),
@@ -88,7 +84,7 @@ TEST(SpawnChild, ChildGetsOnlyItsStreamsAnEmptyMaskAndDefaultSignals) {
   ::sigaction(SIGHUP, &previous, nullptr);
   ::close(leaked);
   ASSERT_TRUE(child) << child.error().describe();
-  EXPECT_EQ(reap(child->pid), 0);
+  EXPECT_EQ(reaped_status(child->pid), 0);
   EXPECT_EQ(read_file(dir / "fds"), "0\n1\n2\n");
   const std::string signals = read_file(dir / "signals");
   ASSERT_EQ(signals.rfind("SigBlk:\t0000000000000000\nSigIgn:\t", 0), 0u) << signals;
@@ -113,7 +109,7 @@ TEST(SpawnChild, StreamsGoWhereAsked) {
   auto output = fs::read_all(child->stdout_pipe.get(), 1000);
   ASSERT_TRUE(output);
   EXPECT_EQ(*output, testing::fake_output(30));
-  EXPECT_EQ(reap(child->pid), 0);
+  EXPECT_EQ(reaped_status(child->pid), 0);
 }
 
 TEST(SpawnChild, ReportsWhatKeptTheChildFromStarting) {
@@ -153,7 +149,7 @@ TEST(SpawnChild, ANewSessionLeavesOurProcessGroupAndTerminal) {
     const pid_t session = ::getsid(child->pid);
     const pid_t group = ::getpgid(child->pid);
     ::kill(child->pid, SIGKILL);
-    reap(child->pid);
+    reaped_status(child->pid);
     EXPECT_EQ(session, new_session ? child->pid : ::getsid(0));
     EXPECT_EQ(group, new_session ? child->pid : ::getpgrp());
   }

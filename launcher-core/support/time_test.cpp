@@ -186,7 +186,7 @@ TEST(TimeParse, ComparesOffsetsAsInstants) {
            {"2026-01-01T10:00:00+05:30", "2026-01-01T05:00:00Z"},
            {"2026-01-01T00:00:00.999999999+00:00", "2025-12-31T23:00:01-01:00"},
        }) {
-    SCOPED_TRACE(testing::Message() << earlier << " < " << later);
+    SCOPED_TRACE(::testing::Message() << earlier << " < " << later);
     EXPECT_LT(read(earlier), read(later));
   }
   EXPECT_EQ(read("2026-01-01T01:00:00+01:00"), read("2026-01-01T00:00:00Z"));
@@ -212,8 +212,8 @@ TEST(TimeFields, ValidateTheCalendar) {
            {{2026, 300, 1, 0, 0, 0, 0}, false},
            {{2026, 1, 300, 0, 0, 0, 0}, false},
        }) {
-    SCOPED_TRACE(testing::Message() << fields.year << '-' << fields.month << '-' << fields.day << ' '
-                                    << fields.second);
+    SCOPED_TRACE(::testing::Message()
+                 << fields.year << '-' << fields.month << '-' << fields.day << ' ' << fields.second);
     EXPECT_EQ(from_utc_fields(fields).has_value(), valid);
   }
   const auto leap = from_utc_fields({2026, 6, 30, 23, 59, 60, 0});

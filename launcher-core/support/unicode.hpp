@@ -57,6 +57,10 @@ bool is_white_space(char32_t code_point);
 // The text without White_Space code points at either end; inner ones stay.
 std::string_view trim_white_space(std::string_view text);
 
+// The text without the UTF-8 byte-order marks it starts with (editors may
+// write more than one).
+std::string_view without_byte_order_marks(std::string_view text);
+
 // General Category Cc.
 bool is_control(char32_t code_point);
 

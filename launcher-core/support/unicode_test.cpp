@@ -257,7 +257,7 @@ TEST(UnicodeValidity, IsStrict) {
            {"\xE2\x82", false},
            {"a\xC3(", false},
        }) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(is_valid_utf8(text), valid);
   }
 }
@@ -278,7 +278,7 @@ TEST(UnicodeDecode, ReplacesMaximalSubparts) {
            {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
            {"\xE2\x82\xAC", {U'€'}},
        }) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(decode_all(text), decoded);
   }
   size_t past_end = 10;

@@ -48,8 +48,8 @@ TEST(UuidParse, AcceptsOnlyTheHyphenatedLayout) {
            {"123e4567e89b42d3a456426614174000", any, false},
            {"", any, false},
        }) {
-    SCOPED_TRACE(testing::Message() << text << " case=" << static_cast<int>(options.hex_case)
-                                    << " v4=" << options.require_v4);
+    SCOPED_TRACE(::testing::Message()
+                 << text << " case=" << static_cast<int>(options.hex_case) << " v4=" << options.require_v4);
     EXPECT_EQ(parse(text, options).has_value(), accepted);
   }
 }

@@ -41,7 +41,7 @@ using testing::TempDir;
 using testing::TestCa;
 namespace stdfs = std::filesystem;
 
-std::optional<std::string> code_of(const std::optional<LauncherError>& error) {
+std::optional<std::string> optional_code(const std::optional<LauncherError>& error) {
   return error ? std::optional<std::string>(error->code) : std::nullopt;
 }
 
@@ -132,7 +132,7 @@ TEST(UpdateChannelPolicy, DecidesConfiguredPhaseAndErrorOnce) {
     const UpdateState state = manager->state();
     EXPECT_EQ(state.configured, c.configured);
     EXPECT_EQ(state.phase, c.phase);
-    EXPECT_EQ(code_of(state.error), c.error);
+    EXPECT_EQ(optional_code(state.error), c.error);
     EXPECT_EQ(state.current_version, "1.0.12");
     // Only a channel that passed registers the updater plugin.
     EXPECT_EQ(quendra::managed<quendra::UpdaterState>(*channel.app) != nullptr, c.configured);
@@ -172,7 +172,7 @@ TEST(UpdateChannelPolicy, AChannelThatCannotBuildItsUpdaterIsBroken) {
     const UpdateState state = channel.manager()->state();
     EXPECT_FALSE(state.configured);
     EXPECT_EQ(state.phase, UpdatePhase::failed);
-    EXPECT_EQ(code_of(state.error), "UPDATE_CONFIGURATION");
+    EXPECT_EQ(optional_code(state.error), "UPDATE_CONFIGURATION");
   }
 }
 
@@ -271,7 +271,7 @@ TEST(UpdateCheck, OffersOnlyANewerReleaseAtASecureAddress) {
       EXPECT_EQ(checked.error().code, c.error);
     }
     EXPECT_EQ(state.phase, c.phase);
-    EXPECT_EQ(code_of(state.error), c.error);
+    EXPECT_EQ(optional_code(state.error), c.error);
     if (c.offered) {
       EXPECT_EQ(state.release, (UpdateRelease{c.version, "Notas da versão"}));
     } else {
@@ -316,7 +316,7 @@ TEST(UpdateCheck, EveryFailureOfTheChannelHasItsCode) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().code, c.code);
     EXPECT_EQ(manager->state().phase, UpdatePhase::failed);
-    EXPECT_EQ(code_of(manager->state().error), c.code);
+    EXPECT_EQ(optional_code(manager->state().error), c.code);
     EXPECT_EQ(channel.server.request_count(), 1u);
     // A failed check leaves nothing offered.
     EXPECT_EQ(manager->cancel().phase, UpdatePhase::idle);
@@ -434,7 +434,7 @@ TEST(UpdateDownload, EveryFailureOfTheTransferOrSignatureHasItsCode) {
     EXPECT_EQ(downloaded.error().code, c.code);
     const UpdateState state = manager->state();
     EXPECT_EQ(state.phase, UpdatePhase::failed);
-    EXPECT_EQ(code_of(state.error), c.code);
+    EXPECT_EQ(optional_code(state.error), c.code);
     EXPECT_EQ(state.release, (UpdateRelease{"1.1.0", "Notas da versão"}));
     if (std::string(c.name) == "an announced length over 256 MiB") {
       EXPECT_EQ(state.downloaded_bytes, 0u);
@@ -548,7 +548,7 @@ TEST(UpdateManagerTransitions, ReadyInstallingAndRestartRequired) {
   manager->installation_failed(update_errors::install_failed());
   const UpdateState failed = manager->state();
   EXPECT_EQ(failed.phase, UpdatePhase::restartRequired);
-  EXPECT_EQ(code_of(failed.error), "UPDATE_INSTALL_FAILED");
+  EXPECT_EQ(optional_code(failed.error), "UPDATE_INSTALL_FAILED");
   EXPECT_EQ(manager->cancel(), failed);
 }
 
