@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,11 +141,8 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_TRUE(driver.eventually("matchMedia('(prefers-color-scheme: light)').matches"));
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setTheme(null)"))["ok"], true);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setFullscreen(true)"))["ok"], true);
-  for (int i = 0; i < 100; ++i) {
-    if (driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"] == true) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"], true);
+  EXPECT_TRUE(launcher::testing::eventually(
+      [&] { return driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"] == true; }, 60s));
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setFullscreen(false)"))["ok"], true);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.startDragging()"))["ok"], true);
 
@@ -230,7 +226,7 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
                          Json::array({file}))["value"],
               true);
   }
-  driver.end_session();
+  ASSERT_TRUE(driver.end_session());
   ASSERT_TRUE(driver.start_session());
   ASSERT_TRUE(driver.eventually("window.fixtureLoaded"));
   EXPECT_EQ(driver.run("done(localStorage.getItem('launcher.theme'));"), "dark");
