@@ -13,4 +13,7 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 L
 # the registry. An address given up front, which nothing then connects to,
 # and an empty one for the web processes leave the bus unstarted.
 export AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/at-spi-bus WEBKIT_A11Y_BUS_ADDRESS=
-exec xvfb-run -a -s "-screen 0 1920x1080x24" "$here/with-secret-service.sh" "$@"
+# Xvfb would reset itself whenever its last client leaves, and drop a client
+# that connects meanwhile (a window started again right after the one before
+# ended, or one that replaces itself): -noreset.
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$here/with-secret-service.sh" "$@"
