@@ -329,11 +329,11 @@ std::vector<std::string> host_environment(const std::filesystem::path& data) {
   return {"XDG_DATA_HOME=" + data.string()};
 }
 
-// A host the previous test's driver closed may still hold the application id
-// on the bus; a new one would then hand over to it and exit. On a loaded
-// machine its teardown can take longer than any sensible wait, so after a
-// grace period it is ended: only hosts of this build's binary are counted,
-// and this process's own tests are the only ones that start them.
+// A host an earlier test left running would hold the application id on the
+// bus; a new one would then hand over to it and exit. The driver's hosts end
+// with their sessions, so one still running after a grace period is ended:
+// only hosts of this build's binary are counted, and this process's own
+// tests are the only ones that start them.
 bool no_host_left() {
   using namespace std::chrono_literals;
   if (launcher::testing::eventually([] { return running_hosts().empty(); }, 10s)) return true;
