@@ -14,12 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/tools/script_context_watch.hpp"
+#include "support/pidfd.hpp"
 #include "testing/eventually.hpp"
+#include "testing/process_tree.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/webdriver.hpp"
 
@@ -56,6 +57,22 @@ std::vector<int> window_icon_sides(const std::string& title) {
   }
   xprop.wait();
   return sides;
+}
+
+// The copies of this build's test host running now.
+std::vector<pid_t> running_hosts() {
+  std::vector<pid_t> hosts;
+  const std::filesystem::path host = std::filesystem::canonical(LAUNCHER_WEBVIEW_TEST_HOST);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (error || exe != host) continue;
+    try {
+      hosts.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    } catch (const std::exception&) {
+    }
+  }
+  return hosts;
 }
 
 // A message posted straight to the bridge's handler, without the shim,
@@ -142,11 +159,8 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_TRUE(driver.eventually("matchMedia('(prefers-color-scheme: light)').matches"));
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setTheme(null)"))["ok"], true);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setFullscreen(true)"))["ok"], true);
-  for (int i = 0; i < 100; ++i) {
-    if (driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"] == true) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"], true);
+  EXPECT_TRUE(launcher::testing::eventually(
+      [&] { return driver.run(invoke("window.__launcherHost.isFullscreen()"))["value"] == true; }, 60s));
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.setFullscreen(false)"))["ok"], true);
   EXPECT_EQ(driver.run(invoke("window.__launcherHost.startDragging()"))["ok"], true);
 
@@ -230,7 +244,16 @@ TEST(WebviewWindow, PageRunsUnderThePolicyAndTalksThroughTheBridge) {
                          Json::array({file}))["value"],
               true);
   }
-  driver.end_session();
+  // The window's process and those it started: the next session's window
+  // finds the application's name free only once all of them have ended.
+  const auto hosts = running_hosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  auto session_processes = launcher::testing::descendants_of(hosts[0]);
+  auto host = launcher::open_pidfd(hosts[0]);
+  ASSERT_TRUE(host);
+  session_processes.push_back(std::move(*host));
+  ASSERT_TRUE(driver.end_session());
+  for (const auto& process : session_processes) EXPECT_TRUE(launcher::testing::has_ended(process));
   ASSERT_TRUE(driver.start_session());
   ASSERT_TRUE(driver.eventually("window.fixtureLoaded"));
   EXPECT_EQ(driver.run("done(localStorage.getItem('launcher.theme'));"), "dark");
@@ -306,26 +329,11 @@ std::vector<std::string> host_environment(const std::filesystem::path& data) {
   return {"XDG_DATA_HOME=" + data.string()};
 }
 
-std::vector<pid_t> running_hosts() {
-  std::vector<pid_t> hosts;
-  const std::filesystem::path host = std::filesystem::canonical(LAUNCHER_WEBVIEW_TEST_HOST);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (error || exe != host) continue;
-    try {
-      hosts.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
-    } catch (const std::exception&) {
-    }
-  }
-  return hosts;
-}
-
-// A host the previous test's driver closed may still hold the application id
-// on the bus; a new one would then hand over to it and exit. On a loaded
-// machine its teardown can take longer than any sensible wait, so after a
-// grace period it is ended: only hosts of this build's binary are counted,
-// and this process's own tests are the only ones that start them.
+// A host an earlier test left running would hold the application id on the
+// bus; a new one would then hand over to it and exit. The driver's hosts end
+// with their sessions, so one still running after a grace period is ended:
+// only hosts of this build's binary are counted, and this process's own
+// tests are the only ones that start them.
 bool no_host_left() {
   using namespace std::chrono_literals;
   if (launcher::testing::eventually([] { return running_hosts().empty(); }, 10s)) return true;

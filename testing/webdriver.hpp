@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,7 +35,9 @@ class Child {
   // The next line that starts with `prefix`, or nothing once output ends.
   std::optional<std::string> line_starting(std::string_view prefix);
   // The exit status, or -1 when it did not end normally within `limit`.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Whether it has not ended yet; one that has is reaped.
+  bool running();
   pid_t pid() const { return pid_; }
 
  private:
@@ -46,9 +50,10 @@ class WebDriver {
  public:
   using Json = nlohmann::json;
 
-  // Starts WebKitWebDriver on a free port; sessions run `browser` with
-  // `arguments` (which must ask it to allow automation). `environment`
-  // ("NAME=value") is added to the driver's, which the browser inherits.
+  // Starts WebKitWebDriver on a free port and waits until it answers; sessions
+  // run `browser` with `arguments` (which must ask it to allow automation).
+  // `environment` ("NAME=value") is added to the driver's, which the browser
+  // inherits.
   WebDriver(std::string browser, std::vector<std::string> arguments,
             std::vector<std::string> environment = {});
 
@@ -62,24 +67,32 @@ class WebDriver {
   // browser runs on (the driver ends the session whose page's web process
   // dies).
   explicit WebDriver(const RunningBrowser& browser);
+  // Ends the session, and whatever browser the driver started is ended too.
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
   bool ready();
-  // A new session with its window open at `address`.
+  // A new session with its window open at `address`. A browser the driver
+  // starts for it that ends before taking the session fails it at once: the
+  // driver itself would never answer.
   bool start_session(const std::string& address);
   // A new session that loads nothing: on a running browser, its window as
   // it is.
   bool attach_session();
   // Whether the driver has ended the current session on its own.
   bool session_ended();
-  void end_session();
+  // Ends the current session and waits until the browser the driver started
+  // for it has ended, with every process it started: one still ending keeps
+  // the application's name on the session bus, and the browser of the next
+  // session would hand over to it instead of opening its window. False when
+  // they had to be killed.
+  bool end_session();
 
   // Runs `body` as an asynchronous script: it calls `done(value)` once.
   Json run(const std::string& body, Json args = Json::array());
   // Waits until `condition` (an expression) holds in the page.
-  bool eventually(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool eventually(const std::string& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Runs the following scripts inside the frame the CSS selector finds in
   // the current document; false when there is none.
@@ -90,13 +103,21 @@ class WebDriver {
   int port() const { return port_; }
 
  private:
+  // Starts the driver with `arguments` after its port and waits until it
+  // answers.
+  void start_driver(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+  // Sends a request and waits for its answer; `abandon`, when given, is
+  // looked at while waiting, and the request is given up once it holds.
   std::optional<Json> request(const std::string& method, const std::string& path,
-                              const std::optional<Json>& body);
+                              const std::optional<Json>& body, const std::function<bool()>& abandon = {});
+  // Kills what is left of the browsers the driver started and waits until
+  // it has ended.
+  void end_browsers();
 
   std::string browser_;
   std::vector<std::string> arguments_;
-  int port_;
-  Child driver_;
+  int port_ = 0;
+  std::unique_ptr<Child> driver_;
   std::string session_;
 };
 

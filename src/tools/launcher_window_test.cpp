@@ -461,7 +461,7 @@ TEST(DesktopWindow, EveryScreenWorksInWebKit) {
       walk.shoot("settings-emulators");
     }
     EXPECT_EQ(driver.run("done(document.querySelectorAll('.error-notice').length);"), 0);
-    driver.end_session();
+    EXPECT_TRUE(driver.end_session());
   }
   // The driver ends the window it started; a copy that lingers would keep
   // the application's name on the bus from the tests after this one.
