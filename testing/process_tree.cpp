@@ -1,5 +1,7 @@
 #include "testing/process_tree.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +63,16 @@ bool all_ended(const std::vector<fs::UniqueFd>& processes, std::chrono::steady_c
     if (!ended || !*ended) return false;
   }
   return true;
+}
+
+SpawnedChild start_shell_on_input(const std::string& script) {
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", script};
+  request.stdin_stream = ChildStream::pipe;
+  auto child = spawn_child(request);
+  EXPECT_TRUE(child);
+  return child ? std::move(*child) : SpawnedChild{};
 }
 
 }  // namespace launcher::testing

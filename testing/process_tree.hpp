@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "support/fs.hpp"
+#include "support/spawn.hpp"
 
 namespace launcher::testing {
 
@@ -24,6 +26,11 @@ std::vector<fs::UniqueFd> descendants_of(pid_t root);
 // Whether the process behind the descriptor has ended: all its threads, so
 // everything it held is closed.
 bool has_ended(const fs::UniqueFd& process);
+
+// `/bin/sh -c script` with its standard input a pipe this process holds, so
+// the test decides when a script that reads it ends: by closing the child's
+// stdin_pipe. A failed start fails the test.
+SpawnedChild start_shell_on_input(const std::string& script);
 
 // Waits until every one of `processes` has ended, within `limit`.
 bool all_ended(const std::vector<fs::UniqueFd>& processes, std::chrono::steady_clock::duration limit);

@@ -14,16 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // A shell whose subshell runs a reader of the shell's standard input: a
-// child and a grandchild, which end once that input is closed.
+// child and a grandchild, which end once that input is closed. An
+// asynchronous list reads /dev/null unless told otherwise.
 SpawnedChild start_tree() {
-  SpawnRequest request;
-  request.program = "/bin/sh";
-  // An asynchronous list reads /dev/null unless told otherwise.
-  request.args = {"-c", "exec 3<&0; (cat <&3; :) & wait"};
-  request.stdin_stream = ChildStream::pipe;
-  auto child = spawn_child(request);
-  EXPECT_TRUE(child);
-  return std::move(*child);
+  return start_shell_on_input("exec 3<&0; (cat <&3; :) & wait");
 }
 
 TEST(ProcessTree, HoldsEveryDescendantUntilEachHasEnded) {

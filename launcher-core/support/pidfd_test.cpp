@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "support/spawn.hpp"
+#include "testing/process_tree.hpp"
 #include "testing/traced_child.hpp"
 
 namespace launcher {
@@ -19,13 +20,7 @@ using testing::reaped_status;
 // A shell that ends once its standard input is closed, so the test decides
 // when it ends.
 SpawnedChild start_reader() {
-  SpawnRequest request;
-  request.program = "/bin/sh";
-  request.args = {"-c", "read line"};
-  request.stdin_stream = ChildStream::pipe;
-  auto child = spawn_child(request);
-  EXPECT_TRUE(child);
-  return std::move(*child);
+  return testing::start_shell_on_input("read line");
 }
 
 TEST(Pidfd, WaitsForTheEndWithoutReaping) {
