@@ -1,7 +1,6 @@
 #include "archive/archive.hpp"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "archive/reviewed_links.hpp"
 #include "records/managed_paths.hpp"
+#include "support/fs.hpp"
 #include "support/runtime_job_thread.hpp"
 #include "support/unicode.hpp"
 
@@ -110,9 +110,7 @@ IoResult<std::uint64_t> HeaderReader::position() const {
 }
 
 IoResult<std::uint64_t> HeaderReader::length() const {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return tl::make_unexpected(IoError::from_errno());
-  return static_cast<std::uint64_t>(info.st_size);
+  return fs::size_of(fd_);
 }
 
 // ---- ArchiveExtractor ----

@@ -1,6 +1,5 @@
 #include "archive/archive_formats.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +13,7 @@
 #include "archive/archive_rar.hpp"
 #include "archive/archive_sevenz.hpp"
 #include "records/managed_paths.hpp"
+#include "support/fs.hpp"
 #include "support/unicode.hpp"
 
 namespace launcher {
@@ -32,12 +32,6 @@ std::uint64_t zip_field(std::span<const std::uint8_t> bytes, std::size_t at, int
 bool has_signature(std::span<const std::uint8_t> bytes, std::size_t at, std::uint8_t third,
                    std::uint8_t fourth) {
   return bytes[at] == 0x50 && bytes[at + 1] == 0x4B && bytes[at + 2] == third && bytes[at + 3] == fourth;
-}
-
-Result<std::uint64_t> file_length(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(from_io(IoError::from_errno()));
-  return static_cast<std::uint64_t>(info.st_size);
 }
 
 // A pointer the end record gives that lies past the end of the file is a
@@ -62,7 +56,7 @@ Result<void> check_zip64_record(int fd, std::span<const std::uint8_t> locator, Z
 }  // namespace
 
 Result<ZipDirectory> check_zip_directory(int fd, std::uint64_t max_entries) {
-  const std::uint64_t length = TRY(file_length(fd).map_error([](auto) { return errors::filesystem(); }));
+  const std::uint64_t length = TRY(io_to_result(fs::size_of(fd)));
   if (length < kZipEndRecordBytes) return fail(invalid_archive());
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::min(length, kZipTailBytes)));
   if (!fs::pread_exact(fd, std::as_writable_bytes(std::span(tail)), length - tail.size()))
@@ -300,7 +294,7 @@ Result<void> write_zip_entry(ArchiveExtractor& extractor, zip_t* archive, zip_ui
 Result<void> extract_zip(ArchiveExtractor& extractor, int fd, const ReviewedLinks* links) {
   const ZipDirectory directory = TRY(check_zip_directory(fd, extractor.max_entries()));
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(errors::filesystem());
-  const std::uint64_t length = TRY(file_length(fd).map_error([](auto) { return errors::filesystem(); }));
+  const std::uint64_t length = TRY(io_to_result(fs::size_of(fd)));
   auto budget = HeaderReader::make_budget();
   ZipSource state(fd, budget, length);
   ZipArchive archive = TRY(open_zip(state));
@@ -327,7 +321,7 @@ Result<void> extract_zip(ArchiveExtractor& extractor, int fd, const ReviewedLink
 
 Result<void> extract_raw(ArchiveExtractor& extractor, int fd, std::string_view target_name) {
   TRY(extractor.register_entry(target_name, false));
-  const std::uint64_t length = TRY(file_length(fd));
+  const std::uint64_t length = TRY(io_to_result(fs::size_of(fd)));
   return extractor.copy_entry(target_name, fd, length);
 }
 

@@ -1,6 +1,5 @@
 #include "downloads/artifact_verification.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,9 +81,7 @@ Result<VerifiedFile> verify_written(int fd, WrittenDigest& written, const Instal
   TRY(io_to_result(fs::full_sync(fd)));
   // Only bytes that went through the digest may be vouched for by it; a file
   // that is longer or shorter had other writers, and is read as it is.
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
-  if (static_cast<std::uint64_t>(info.st_size) != written.count_) return verify(fd, artifact, control);
+  if (TRY(io_to_result(fs::size_of(fd))) != written.count_) return verify(fd, artifact, control);
   if (is_html(written.head_)) return fail(html_instead_of_artifact());
   return judge(VerifiedFile{written.count_, TRY(io_to_result(written.digest_.finish_hex()))}, artifact);
 }

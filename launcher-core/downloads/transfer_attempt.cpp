@@ -1,6 +1,5 @@
 #include "downloads/transfer_attempt.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,12 +99,6 @@ struct AnswerHeaders {
   bool last_modified_is_strong = false;
   std::optional<std::uint64_t> content_length;
 };
-
-Result<std::uint64_t> file_length(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
-  return static_cast<std::uint64_t>(info.st_size);
-}
 
 Result<void> truncate_to_zero(int fd) {
   if (::ftruncate(fd, 0) != 0) return fail(errors::filesystem());
@@ -239,7 +232,7 @@ Outcome<void> Attempt::open() {
   if (row == rows.end()) return tl::make_unexpected(Failure::fatal(protocol_error()));
   row_ = *row;
 
-  offset_ = ATTEMPT_TRY(file_length(file_.get()));
+  offset_ = ATTEMPT_TRY(io_to_result(fs::size_of(file_.get())));
   if (offset_ > kMaxPosition) return tl::make_unexpected(Failure::fatal(protocol_error()));
   return {};
 }

@@ -91,8 +91,7 @@ Result<std::filesystem::path> detect_on_windows(const std::filesystem::path& exe
   }
   std::string_view text = *bytes;
   if (text.size() > max_output || !unicode::is_valid_utf8(text)) return fail(save_directory_pending());
-  constexpr std::string_view bom = "\xEF\xBB\xBF";
-  while (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+  text = unicode::without_byte_order_marks(text);
   std::string_view line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r' && line.size() < text.size()) line.remove_suffix(1);
   if (line.empty()) return fail(save_directory_pending());

@@ -30,9 +30,8 @@ struct SizedFile {
 };
 
 Result<SizedFile> sized(fs::UniqueFd fd) {
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(errors::filesystem());
-  return SizedFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+  const std::uint64_t size = TRY(io_to_result(fs::size_of(fd.get())));
+  return SizedFile{std::move(fd), size};
 }
 
 Result<SizedFile> open_sized(const stdfs::path& path) {

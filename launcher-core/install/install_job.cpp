@@ -31,9 +31,7 @@ std::string now_text() {
 
 Result<void> check_length(const ManagedDirectory& folder, std::string_view name, std::uint64_t expected) {
   const fs::UniqueFd file = TRY(open_checked(folder, name, false));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(errors::filesystem());
-  if (static_cast<std::uint64_t>(info.st_size) != expected) return fail(installation_changed());
+  if (TRY(io_to_result(fs::size_of(file.get()))) != expected) return fail(installation_changed());
   return {};
 }
 

@@ -54,9 +54,7 @@ Result<std::string> read_bounded(int fd, std::uint64_t limit) {
 }
 
 Result<FileDigest> hash_open_file(int fd, std::uint64_t expected_size, const ControlReceiver& control) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errors::filesystem());
-  if (static_cast<std::uint64_t>(info.st_size) != expected_size) return fail(installation_changed());
+  if (TRY(io_to_result(fs::size_of(fd))) != expected_size) return fail(installation_changed());
   Sha256 digest;
   std::uint64_t count = 0;
   std::vector<std::byte> buffer(kHashChunk);
