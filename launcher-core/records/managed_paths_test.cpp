@@ -16,6 +16,7 @@
 #include "testing/eventually.hpp"
 #include "testing/mount_namespace.hpp"
 #include "testing/path_swapper.hpp"
+#include "testing/result_code.hpp"
 #include "testing/statx_interposer.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
@@ -478,8 +479,7 @@ TEST_F(ManagedPaths, RemovalStopsAtAFolderWhoseMountCannotBeLookedAt) {
     const Result<void> removed =
         c.whole_tree ? remove_tree(*root, "attempts", *attempts) : remove_contents(*attempts);
     EXPECT_GT(refusal.refused(), 0) << "the folder was never looked at";
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), errors::filesystem());
+    EXPECT_EQ(testing::code_of(removed), "FILESYSTEM_ERROR");
     EXPECT_EQ(testing::snapshot_tree(dir / c.kept), kept);
   }
 }
