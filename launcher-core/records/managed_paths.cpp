@@ -142,7 +142,8 @@ Result<fs::MountPlace> place_on(const fs::MountPlace& outer, int folder) {
 
 // The place of the open folder `folder`, when it is not itself where a volume
 // is mounted. Its parent is reached through the folder's own "..", never by a
-// name, so it is the folder the kernel mounted over, if any.
+// name: at the top of a mount, the kernel takes that to the folder holding the
+// mount point, on the mount outside.
 Result<fs::MountPlace> own_place(int folder) {
   auto parent = fs::open_at(folder, "..", O_PATH | O_DIRECTORY);
   if (!parent) return fail(errors::filesystem());
