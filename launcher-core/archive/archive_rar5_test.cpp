@@ -431,24 +431,30 @@ TEST(RarFiveDecoder, RefusesWhatNoTwoDecodersWouldAgreeOn) {
       {"a stream longer than the stated size", {Op::literal(text.substr(0, 5000))}, 0, {}, -1},
       {"a stream shorter than the stated size", {Op::literal(text.substr(0, 5000))}, 0, {}, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rar50Encoder encoder;
-    std::string packed = encoder.encode(plan_of(c.ops));
-    if (c.change) c.change(packed);
-    rovere::MemberData member;
-    member.method = rovere::Method::rar50;
-    member.packed_size = packed.size();
-    member.dictionary_bytes = std::uint64_t{128 << 10} << c.dictionary_bits;
-    if (c.size_change) member.unpacked_size = encoder.window().size() + *c.size_change;
-    rovere::Decoder decoder(rovere::window_bytes(rovere::Method::rar50, member.dictionary_bytes));
-    MemorySource source(packed);
-    CountingSink sink;
-    const auto decoded = decoder.decode(member, source, sink);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().kind, rovere::ErrorKind::corrupt);
-    if (member.unpacked_size) {
-      EXPECT_LE(sink.written, *member.unpacked_size);
+  // Each in the window its own dictionary asks for, and in one twice as
+  // large, as when another member of the archive states a larger dictionary:
+  // a bound taken from the window instead of the stream shows only there.
+  for (const unsigned window_factor : {1u, 2u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", window " + std::to_string(window_factor) + "x");
+      Rar50Encoder encoder;
+      std::string packed = encoder.encode(plan_of(c.ops));
+      if (c.change) c.change(packed);
+      rovere::MemberData member;
+      member.method = rovere::Method::rar50;
+      member.packed_size = packed.size();
+      member.dictionary_bytes = std::uint64_t{128 << 10} << c.dictionary_bits;
+      if (c.size_change) member.unpacked_size = encoder.window().size() + *c.size_change;
+      rovere::Decoder decoder(rovere::window_bytes(rovere::Method::rar50, member.dictionary_bytes) *
+                              window_factor);
+      MemorySource source(packed);
+      CountingSink sink;
+      const auto decoded = decoder.decode(member, source, sink);
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error().kind, rovere::ErrorKind::corrupt);
+      if (member.unpacked_size) {
+        EXPECT_LE(sink.written, *member.unpacked_size);
+      }
     }
   }
 }

@@ -273,6 +273,9 @@ Result<void> remove_staging_leftovers(const stdfs::path& data_root) {
 
 Result<ManagedDirectory> package_attempts(const stdfs::path& data_root, std::string_view package_id) {
   ManagedDirectory attempts = TRY(managed_directory(data_root, emulator_package_attempts_folder(package_id)));
+  // A volume mounted at the folder itself is not the launcher's to empty or
+  // to unpack into: the import stops there.
+  TRY(check_not_mounted(attempts));
   // Only a holder of the package's lock stages into this folder, so whatever
   // it holds was left by an attempt that was killed. One that cannot be
   // removed now (a disk image still attached in it) waits for the next.

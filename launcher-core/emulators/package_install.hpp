@@ -87,9 +87,10 @@ Result<StagingFolder> make_staging(const std::filesystem::path& data_root);
 Result<StagingFolder> make_staging(ManagedDirectory parent);
 
 // The staging folder of one package's attempts, emulators/staging/<id>,
-// emptied of what earlier attempts left. Only under the package's
-// install.lock: attempts of other packages, which run meanwhile, stage in
-// folders of their own.
+// emptied of what earlier attempts left; FILESYSTEM_ERROR, with nothing
+// removed, when it is itself where a volume is mounted. Only under the
+// package's install.lock: attempts of other packages, which run meanwhile,
+// stage in folders of their own.
 Result<ManagedDirectory> package_attempts(const std::filesystem::path& data_root,
                                           std::string_view package_id);
 

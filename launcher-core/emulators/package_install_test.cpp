@@ -30,6 +30,7 @@
 #include "support/file_lock.hpp"
 #include "testing/archive_builders.hpp"
 #include "testing/executable_images.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/open_interposer.hpp"
 #include "testing/result_code.hpp"
 #include "testing/temp_dir.hpp"
@@ -485,6 +486,33 @@ TEST_F(PackageInstall, AnInstallationElsewhereMakesItBusy) {
   EXPECT_EQ(busy.error().message, "Este emulador já está sendo preparado.");
   held->release();
   EXPECT_EQ(code_of(manager().import_package(package, release, control_.receiver)), "ok");
+}
+
+// A folder bound from elsewhere at the package's staging folder itself is not
+// the launcher's: the import stops with FILESYSTEM_ERROR before anything in it
+// is removed, and before anything is unpacked into it.
+TEST_F(PackageInstall, AStagingFolderThatIsItselfAMountStopsTheImport) {
+  const std::string executable = fixtures::macho(fixtures::kCpuArm64);
+  const stdfs::path release = pack(tree("bound", app_files(executable), kFrameworkLinks), "zip");
+  const EmulatorPackage package = record("bound", "zip", release, executable, kFrameworkLinks);
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  stdfs::create_directories(elsewhere / "sub");
+  write_file(elsewhere / "keep.txt", "mine");
+  write_file(elsewhere / "sub/deep.txt", "mine too");
+  const auto kept = testing::snapshot_tree(elsewhere);
+  stdfs::create_directories(package_staging(root_, package.id));
+  bool unpacked = false;
+  options_.package_fetch.disk = std::make_shared<SteppingDiskSpace>(1, [&] { unpacked = true; });
+  const int code = testing::run_with_mounts({{package_staging(root_, package.id), elsewhere}}, [&] {
+    const auto imported = manager().import_package(package, release, control_.receiver);
+    if (unpacked) return 3;
+    if (imported) return 1;
+    return imported.error() == errors::filesystem() ? 0 : 2;
+  });
+  if (code == testing::kNoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  EXPECT_EQ(code, 0) << "1: installed; 2: another error; 3: unpacked into the bound folder";
+  EXPECT_EQ(testing::snapshot_tree(elsewhere), kept);
+  EXPECT_FALSE(stdfs::exists(version_folder(package)));
 }
 
 // Pause and cancel asked for while the archive is being written: the import

@@ -129,15 +129,34 @@ Result<bool> folder_within(int dirfd, const struct stat& root) {
   return fail(errors::filesystem());
 }
 
-// Opens the folder `name` of `dirfd` to remove it, when it lies on the same
-// mount as `outer`. A volume mounted there (a disk image left attached, or a
-// folder bound from elsewhere on the same disk) is not ours to empty, and is
-// refused before anything below it goes.
+// The place of the open folder `folder`, reached from a folder of the mount
+// `outer`, when it lies on that same mount. A volume mounted there (a disk
+// image left attached, or a folder bound from elsewhere on the same disk) is
+// not ours to empty, and neither is a folder whose mount cannot be looked at:
+// both are refused before anything below them goes.
+Result<fs::MountPlace> place_on(const fs::MountPlace& outer, int folder) {
+  const auto place = fs::mount_place(folder);
+  if (!place || fs::crosses_mount(outer, *place)) return fail(errors::filesystem());
+  return *place;
+}
+
+// The place of the open folder `folder`, when it is not itself where a volume
+// is mounted. Its parent is reached through the folder's own "..", never by a
+// name: at the top of a mount, the kernel takes that to the folder holding the
+// mount point, on the mount outside.
+Result<fs::MountPlace> own_place(int folder) {
+  auto parent = fs::open_at(folder, "..", O_PATH | O_DIRECTORY);
+  if (!parent) return fail(errors::filesystem());
+  const fs::MountPlace outer = TRY(io_to_result(fs::mount_place(parent->get())));
+  return place_on(outer, folder);
+}
+
+// Opens the folder `name` of `dirfd` to remove it, when it lies on the mount
+// `outer`.
 Result<fs::UniqueFd> open_to_remove(int dirfd, const std::string& name, const fs::MountPlace& outer) {
   auto sub = fs::open_at(dirfd, name, kDirectoryFlags);
   if (!sub) return fail(errors::filesystem());
-  const auto place = fs::mount_place(sub->get());
-  if (!place || fs::crosses_mount(outer, *place)) return fail(errors::filesystem());
+  TRY(place_on(outer, sub->get()));
   return std::move(*sub);
 }
 
@@ -262,8 +281,15 @@ Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_
   return fail(errors::filesystem());
 }
 
+Result<void> check_not_mounted(const ManagedDirectory& folder) {
+  TRY(own_place(folder.get()));
+  return {};
+}
+
 Result<void> remove_contents(const ManagedDirectory& folder) {
-  const fs::MountPlace place = TRY(io_to_result(fs::mount_place(folder.get())));
+  // Emptied, a volume mounted at the folder itself would lose everything it
+  // holds, wherever it comes from.
+  const fs::MountPlace place = TRY(own_place(folder.get()));
   return remove_contents_at(folder.get(), place);
 }
 
@@ -273,8 +299,7 @@ Result<void> remove_tree(const ManagedDirectory& parent, std::string_view name,
   // The folder itself may be where a volume is mounted: its removal would
   // fail only after everything on that volume had gone.
   const fs::MountPlace outer = TRY(io_to_result(fs::mount_place(parent.get())));
-  const fs::MountPlace place = TRY(io_to_result(fs::mount_place(folder.get())));
-  if (fs::crosses_mount(outer, place)) return fail(errors::filesystem());
+  const fs::MountPlace place = TRY(place_on(outer, folder.get()));
   TRY(remove_contents_at(folder.get(), place));
   const std::string entry(name);
   if (::unlinkat(parent.get(), entry.c_str(), AT_REMOVEDIR) != 0) return fail(errors::filesystem());

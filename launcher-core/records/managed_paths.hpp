@@ -89,12 +89,18 @@ Result<bool> remove_checked(const ManagedDirectory& folder, std::string_view nam
 // removed, false when it still holds something or is already gone.
 Result<bool> remove_empty_directory(const ManagedDirectory& folder, std::string_view name);
 
-// Empties `folder`, which stays. Nothing is followed through a link, and no
-// other mount below it is entered, whether another file system or a folder
-// of the same one bound there: such a volume stays where it is, with
-// everything in it and the folders that hold it, and the removal ends with
-// FILESYSTEM_ERROR, as any other failure does, leaving what was not removed
-// yet.
+// FILESYSTEM_ERROR when `folder` is itself where a volume is mounted, another
+// file system or a folder of the same one bound there, or when its mount
+// cannot be looked at; nothing otherwise.
+Result<void> check_not_mounted(const ManagedDirectory& folder);
+
+// Empties `folder`, which stays. A folder that is itself where a volume is
+// mounted (check_not_mounted) is refused before anything in it goes. Nothing
+// is followed through a link, and no other mount below it is entered,
+// whether another file system or a folder of the same one bound there: such
+// a volume stays where it is, with everything in it and the folders that hold
+// it, and the removal ends with FILESYSTEM_ERROR, as any other failure does,
+// leaving what was not removed yet.
 Result<void> remove_contents(const ManagedDirectory& folder);
 
 // Removes `name` from `parent` with everything below it, as remove_contents

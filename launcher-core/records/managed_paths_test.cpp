@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
@@ -15,6 +16,8 @@
 #include "testing/eventually.hpp"
 #include "testing/mount_namespace.hpp"
 #include "testing/path_swapper.hpp"
+#include "testing/result_code.hpp"
+#include "testing/statx_interposer.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tree_snapshot.hpp"
 
@@ -419,6 +422,7 @@ TEST_F(ManagedPaths, RemovalStopsAtAFolderBoundFromElsewhereAndLeavesItsFiles) {
   for (const Case& c : std::initializer_list<Case>{
            {"emptied, bound deep inside", false, "attempts/a/content/bound"},
            {"emptied, bound right inside", false, "attempts/bound"},
+           {"emptied, bound at the folder itself", false, "attempts"},
            {"removed, bound deep inside", true, "attempts/a/content/bound"},
            {"removed, bound at the folder itself", true, "attempts"},
        }) {
@@ -442,6 +446,41 @@ TEST_F(ManagedPaths, RemovalStopsAtAFolderBoundFromElsewhereAndLeavesItsFiles) {
     if (code == testing::kNoMountNamespace) GTEST_SKIP() << "needs a mount namespace of its own (root)";
     EXPECT_EQ(code, 0) << "1: removed; 2: another error";
     EXPECT_EQ(testing::snapshot_tree(dir / "elsewhere"), kept);
+  }
+}
+
+// A folder whose mount cannot be looked at (statx refused, as a sandbox that
+// filters the call refuses it) may be where a volume is mounted: the removal
+// stops there as it would at a mount, and what the folder holds stays.
+TEST_F(ManagedPaths, RemovalStopsAtAFolderWhoseMountCannotBeLookedAt) {
+  struct Case {
+    const char* name;
+    bool whole_tree;      // remove_tree of attempts/, else remove_contents
+    const char* refused;  // the folder whose look fails, below the test's folder
+    const char* kept;     // what stays as it was
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"emptied, the folder itself", false, "attempts", "attempts"},
+           {"emptied, the folder's parent", false, "", "attempts"},
+           {"emptied, a folder inside", false, "attempts/a/content", "attempts/a/content"},
+           {"removed, the folder itself", true, "attempts", "attempts"},
+           {"removed, a folder inside", true, "attempts/a/content", "attempts/a/content"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("managed-paths");
+    stdfs::create_directories(dir / "attempts/a/content/deep");
+    write_file(dir / "attempts/a/content/deep/file", "x");
+    write_file(dir / "attempts/loose", "y");
+    const auto kept = testing::snapshot_tree(dir / c.kept);
+    const auto root = managed_root(dir.path());
+    const auto attempts = managed_directory(dir.path(), "attempts");
+    ASSERT_TRUE(root && attempts);
+    const testing::RefusedStatx refusal(dir / c.refused, EPERM);
+    const Result<void> removed =
+        c.whole_tree ? remove_tree(*root, "attempts", *attempts) : remove_contents(*attempts);
+    EXPECT_GT(refusal.refused(), 0) << "the folder was never looked at";
+    EXPECT_EQ(testing::code_of(removed), "FILESYSTEM_ERROR");
+    EXPECT_EQ(testing::snapshot_tree(dir / c.kept), kept);
   }
 }
 
