@@ -21,6 +21,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,6 +67,15 @@ bool is_page_surface(const guint8* pixel) {
 
 constexpr std::size_t kPaintedPixels = 200'000;
 
+// What the retry notice shows lightest on the window's own background: its
+// button's face and its message (GTK's own theme). A blank view has none.
+bool is_notice_light(const guint8* pixel) {
+  return pixel[0] >= 0xe0 && pixel[1] >= 0xe0 && pixel[2] >= 0xe0 && !is_page_surface(pixel);
+}
+
+// The notice's button alone is over twice this.
+constexpr std::size_t kNoticePixels = 2'000;
+
 class Screen {
  public:
   Screen() { gdk_init(nullptr, nullptr); }
@@ -76,7 +86,9 @@ class Screen {
     return gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   }
 
-  static std::size_t surface_pixels(GdkPixbuf* shot) {
+  static std::size_t surface_pixels(GdkPixbuf* shot) { return count_pixels(shot, is_page_surface); }
+
+  static std::size_t count_pixels(GdkPixbuf* shot, bool (*wanted)(const guint8*)) {
     const int width = gdk_pixbuf_get_width(shot);
     const int height = gdk_pixbuf_get_height(shot);
     const int channels = gdk_pixbuf_get_n_channels(shot);
@@ -84,7 +96,7 @@ class Screen {
     const guint8* data = gdk_pixbuf_read_pixels(shot);
     std::size_t count = 0;
     for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) count += is_page_surface(data + y * stride + x * channels) ? 1 : 0;
+      for (int x = 0; x < width; ++x) count += wanted(data + y * stride + x * channels) ? 1 : 0;
     }
     return count;
   }
@@ -503,6 +515,17 @@ std::vector<pid_t> web_processes_of(pid_t parent) {
   return found;
 }
 
+// Whether `condition` holds at every look for `span`: a negative proof, for
+// what must not happen by itself.
+bool holds_throughout(const std::function<bool()>& condition, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!condition()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
 // How many lines of `file` hold `text`.
 std::size_t lines_holding(const stdfs::path& file, std::string_view text) {
   std::ifstream in(file);
@@ -573,11 +596,20 @@ TEST(DesktopWindow, ThePageComesBackWhenItsWebProcessDies) {
     // The page showing is marked first: the library without the mark is a
     // page loaded anew, and nothing but the launcher loaded it.
     const std::string new_library = "!window.beforeItsProcessDied && " + exists(".game-card");
+    std::vector<pid_t> killed;
     const auto kill_web_process = [&] {
       if (driver.run("window.beforeItsProcessDied = true; done(true);") != true) return false;
       const auto processes = web_processes_of(launcher.pid());
       for (const pid_t pid : processes) ::kill(pid, SIGKILL);
+      killed.insert(killed.end(), processes.begin(), processes.end());
       return !processes.empty() && testing::eventually([&] { return driver.session_ended(); }, 60s);
+    };
+    // A page loaded again starts a web process of its own.
+    const auto new_web_process = [&] {
+      const auto processes = web_processes_of(launcher.pid());
+      return std::any_of(processes.begin(), processes.end(), [&](pid_t pid) {
+        return std::find(killed.begin(), killed.end(), pid) == killed.end();
+      });
     };
     constexpr std::string_view kLoadedAgain = "the page's web process crashed; loading the page again";
     constexpr std::string_view kRetryOffered = "the page's web process crashed again soon after";
@@ -592,7 +624,22 @@ TEST(DesktopWindow, ThePageComesBackWhenItsWebProcessDies) {
       SCOPED_TRACE("it dies again soon after: the window offers to try again");
       ASSERT_TRUE(kill_web_process());
       ASSERT_TRUE(testing::eventually([&] { return lines_holding(errors, kRetryOffered) == 1; }, 60s));
-      EXPECT_TRUE(screen.save_settled(stdfs::path(LAUNCHER_SCREENSHOT_DIR) / "web-process-retry.png", area));
+      // A negative proof, the only kind there is for "not by itself": for a
+      // few seconds the launcher starts no web process, so nothing loads the
+      // page behind the notice. A page loaded at once would start one well
+      // within that time, even here.
+      EXPECT_TRUE(holds_throughout([&] { return !new_web_process(); }, 3s))
+          << "the page was loaded again before the retry was pressed";
+      const auto picture = stdfs::path(LAUNCHER_SCREENSHOT_DIR) / "web-process-retry.png";
+      EXPECT_TRUE(screen.save_settled(picture, area));
+      // What the window shows is the notice: neither the page nor a blank view.
+      GdkPixbuf* shot = gdk_pixbuf_new_from_file(picture.c_str(), nullptr);
+      EXPECT_NE(shot, nullptr);
+      if (shot != nullptr) {
+        EXPECT_LT(Screen::surface_pixels(shot), kPaintedPixels);
+        EXPECT_GE(Screen::count_pixels(shot, is_notice_light), kNoticePixels);
+        g_object_unref(shot);
+      }
       // The notice's button has the keyboard.
       ASSERT_TRUE(press_return_at(area.x + area.width / 2, area.y + area.height / 2));
       ASSERT_TRUE(driver.attach_session());

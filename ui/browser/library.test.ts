@@ -2,7 +2,8 @@
 import { describe, expect, test } from "vitest";
 import { clock, shoot } from "./common";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
-import { browserRig } from "./rig";
+import { held } from "../src/testing/held";
+import { browserRig, type Call, type Handler } from "./rig";
 
 const rig = browserRig();
 
@@ -89,6 +90,60 @@ describe("favourites and focus", () => {
     expect(await page.getByRole("searchbox", { name: "Buscar jogos" }).inputValue()).toBe("");
     expect(await page.locator(".library-filters").count()).toBe(0);
     expect(await page.locator("h1").textContent()).toBe("Instalados");
+  });
+});
+
+describe("the first start", () => {
+  // Every first read waits for the test, so the page is seen as it stands
+  // before it knows anything: the placeholders alone, no date or "not yet
+  // synchronised" in the top bar, and no count of games or consoles, which
+  // would all read as an empty, never synchronised catalog.
+  test.each([
+    {
+      name: "first-start-never-synchronised",
+      library: new FakeLibrary([], null),
+      known: { sync: "Catálogo ainda não sincronizado", count: "0 jogos", consoles: "Consoles 0" },
+    },
+    {
+      name: "first-start-synchronised",
+      library: new FakeLibrary(makeGames(20)),
+      known: { sync: "Atualizado 05/10/2026", count: "20 jogos", consoles: "Consoles 5" },
+    },
+  ])("$name: nothing is counted or dated until the stored catalog has been read", async ({ name, library, known }) => {
+    const read = held<void>();
+    const scenario = library.scenario();
+    const later = (command: string) => async (args: Record<string, unknown> | undefined, call: Call) => {
+      await read.promise;
+      return (scenario[command] as Handler)(args, call);
+    };
+    const app = await rig.openApp({
+      commands: {
+        ...scenario,
+        catalog_state: later("catalog_state"),
+        catalog_consoles: later("catalog_consoles"),
+        catalog_query: later("catalog_query"),
+      },
+      clock,
+      ready: ".skeleton-card",
+    });
+    const { page } = app;
+    await app.backend.waitForCall("catalog_consoles");
+    const syncLine = page.locator(".sync-area > span").first();
+    const consoleLabel = page.locator(".sidebar-label");
+    await shoot(page, `${name}-held`);
+    expect(await syncLine.innerText()).toBe("");
+    expect(await page.getByTestId("result-count").count()).toBe(0);
+    expect(await consoleLabel.textContent()).toBe("Consoles");
+    expect(await page.getByText(known.sync).count()).toBe(0);
+    expect(app.backend.commandCalls("catalog_sync")).toEqual([]);
+
+    read.resolve();
+    await expect.poll(() => syncLine.innerText()).toBe(known.sync);
+    await expect.poll(() => page.getByTestId("result-count").textContent()).toBe(known.count);
+    await expect.poll(() => consoleLabel.textContent()).toBe(known.consoles);
+    await expect.poll(() => page.locator(".skeleton-card").count()).toBe(0);
+    expect(app.errors).toEqual([]);
+    expect(app.backend.unhandled).toEqual([]);
   });
 });
 

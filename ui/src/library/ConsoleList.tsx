@@ -6,18 +6,20 @@ import { familyLabels } from "./query";
 
 interface ConsoleListProps {
   consoles: readonly ConsoleSummary[];
+  // Whether the list has been read: until then there is nothing to count.
+  consolesRead: boolean;
   query: CatalogQuery;
   changeQuery: (changes: Partial<CatalogQuery>) => void;
 }
 
 const families: readonly Family[] = ["nintendo", "playstation"];
 
-export function ConsoleList({ consoles, query, changeQuery }: ConsoleListProps) {
+export function ConsoleList({ consoles, consolesRead, query, changeQuery }: ConsoleListProps) {
   const shown = consoles.filter((entry) => entry.total > 0);
   const noneChosen = !query.consoleSlug && !query.family;
   return (
     <div className="console-filters">
-      <div className="sidebar-label">Consoles {shown.length}</div>
+      <div className="sidebar-label">{consolesRead ? `Consoles ${shown.length}` : "Consoles"}</div>
       <button
         type="button"
         className={noneChosen ? "console-option all-consoles selected" : "console-option all-consoles"}

@@ -92,7 +92,8 @@ export function LibraryScreen({ library }: { library: LibraryState }) {
       <div className="results-heading">
         <div className="results-summary">
           <span className="results-count">
-            <span data-testid="result-count">{formatQuantity(total, "jogo", "jogos")}</span>
+            {/* Before the first page, a count of 0 would read as an empty library. */}
+            {page !== null && <span data-testid="result-count">{formatQuantity(total, "jogo", "jogos")}</span>}
           </span>
           {page !== null && page.totalBytes !== 0 && (
             <span className="results-size"> · {formatBytes(page.totalBytes)}</span>

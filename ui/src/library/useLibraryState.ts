@@ -18,7 +18,9 @@ export interface LibraryState {
   query: CatalogQuery;
   view: LibraryView;
   viewMode: ViewMode;
+  // Empty until the list has been read, as `consolesRead` tells.
   consoles: readonly ConsoleSummary[];
+  consolesRead: boolean;
   catalogState: CatalogState | null;
   // The application's version, read along with each synchronisation.
   version: string | null;
@@ -143,10 +145,12 @@ function useLibraryQuery(showLibrary: () => void) {
   };
 }
 
+const noConsoles: readonly ConsoleSummary[] = [];
+
 // The catalog's state and consoles, and its synchronisation, which also reads
 // the application's version.
 function useCatalog(reloadQueries: () => void, setShellError: (error: ErrorRecord | null) => void) {
-  const [consoles, setConsoles] = useState<ConsoleSummary[]>([]);
+  const [consoles, setConsoles] = useState<ConsoleSummary[] | null>(null);
   const [catalogState, setCatalogState] = useState<CatalogState | null>(null);
   const [version, setVersion] = useState<string | null>(null);
   const [syncing, setSyncing] = useState(false);
@@ -189,7 +193,15 @@ function useCatalog(reloadQueries: () => void, setShellError: (error: ErrorRecor
       });
   }, [aliveRef, synchronise, setShellError]);
 
-  return { consoles, catalogState, version, syncing, refreshCatalog, start };
+  return {
+    consoles: consoles ?? noConsoles,
+    consolesRead: consoles !== null,
+    catalogState,
+    version,
+    syncing,
+    refreshCatalog,
+    start,
+  };
 }
 
 export function useLibraryState(options: LibraryOptions): LibraryState {

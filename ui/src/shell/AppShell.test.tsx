@@ -2,6 +2,7 @@ import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-li
 import { describe, expect, test, vi } from "vitest";
 import type { DownloadSnapshot } from "../client/types";
 import type { InputCallbacks } from "../input/inputRouter";
+import { held } from "../testing/held";
 import { installShim, recordingShim, type Answer } from "../testing/recordingShim";
 import { AppShell } from "./AppShell";
 import { useFullscreenControl } from "./fullscreenControl";
@@ -55,6 +56,29 @@ describe("the shell's start", () => {
     await screen.findByText("Sem atualizações.");
     await screen.findByText("Atualizado 05/10/2026");
     expect(host.calls.some((call) => call.command === "catalog_sync")).toBe(true);
+  });
+
+  test("until the stored state is read, the top bar dates nothing and nothing is counted", async () => {
+    const read = held<void>();
+    const later = (answer: unknown) => () => read.promise.then(() => answer);
+    const host = shellHost({
+      catalog_query: later(emptyPage),
+      catalog_state: later(state),
+      catalog_consoles: later([]),
+      catalog_sync: () => ({ changed: false, state }),
+    });
+    const { container } = render(<AppShell desktop />);
+    await waitFor(() => expect(host.calls.map((call) => call.command)).toContain("catalog_consoles"));
+    const syncLine = () => container.querySelector(".sync-area > span")?.textContent;
+    const consoleLabel = () => container.querySelector(".sidebar-label")?.textContent;
+    expect(syncLine()).toBe("");
+    expect(consoleLabel()).toBe("Consoles");
+    expect(screen.queryByTestId("result-count")).toBeNull();
+
+    read.resolve();
+    await waitFor(() => expect(syncLine()).toBe("Catálogo ainda não sincronizado"));
+    await waitFor(() => expect(consoleLabel()).toBe("Consoles 0"));
+    await waitFor(() => expect(screen.getByTestId("result-count").textContent).toBe("0 jogos"));
   });
 
   test("the search box refuses a 101st character", async () => {

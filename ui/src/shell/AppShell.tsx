@@ -125,6 +125,7 @@ export function AppShell({
         {screen === "library" && (
           <Sidebar
             consoles={consoles}
+            consolesRead={library.consolesRead}
             query={library.query}
             changeQuery={library.changeQuery}
             catalogState={library.catalogState}

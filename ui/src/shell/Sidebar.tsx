@@ -5,6 +5,7 @@ import { IconButton } from "../widgets/IconButton";
 
 interface SidebarProps {
   consoles: readonly ConsoleSummary[];
+  consolesRead: boolean;
   query: CatalogQuery;
   changeQuery: (changes: Partial<CatalogQuery>) => void;
   catalogState: CatalogState | null;
@@ -12,14 +13,14 @@ interface SidebarProps {
   onFind: () => void;
 }
 
-export function Sidebar({ consoles, query, changeQuery, catalogState, version, onFind }: SidebarProps) {
+export function Sidebar({ consoles, consolesRead, query, changeQuery, catalogState, version, onFind }: SidebarProps) {
   return (
     <aside className="sidebar">
       <div className="brand">
         <span>Launcher</span>
         <IconButton label="Ir para busca" icon="search" title="Buscar jogos" onClick={onFind} />
       </div>
-      <ConsoleList consoles={consoles} query={query} changeQuery={changeQuery} />
+      <ConsoleList consoles={consoles} consolesRead={consolesRead} query={query} changeQuery={changeQuery} />
       <div className="sidebar-footer">
         <span className="status-dot" />
         <div>

@@ -6,8 +6,11 @@ import { IconButton } from "../widgets/IconButton";
 
 const syncDateFormat = new Intl.DateTimeFormat("pt-BR", { day: "2-digit", month: "2-digit", year: "numeric" });
 
+// Nothing until the stored state has been read: a state not read yet says
+// nothing about whether the catalog was ever synchronised.
 export function syncText(state: CatalogState | null): string {
-  const time = state?.syncedAt ? parseTime(state.syncedAt) : null;
+  if (!state) return "";
+  const time = state.syncedAt ? parseTime(state.syncedAt) : null;
   return time ? `Atualizado ${syncDateFormat.format(time)}` : "Catálogo ainda não sincronizado";
 }
 
