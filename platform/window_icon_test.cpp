@@ -44,7 +44,9 @@ TEST(WindowIconImages, EverySizeFromTheOneImageItsQuadrantsKept) {
       for (int qx = 0; qx < 2; ++qx)
         EXPECT_EQ(pixel_at(image, (2 * qx + 1) * image.side / 4, (2 * qy + 1) * image.side / 4),
                   kQuadrants[qy][qx]);
-    if (image.side == kWindowIconSide) EXPECT_EQ(image.rgba, source) << "the embedded image itself";
+    if (image.side == kWindowIconSide) {
+      EXPECT_EQ(image.rgba, source) << "the embedded image itself";
+    }
   }
 }
 

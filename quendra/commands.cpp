@@ -141,7 +141,7 @@ Result<Update> adjusted_update(const ResourceTable& resources, const Arguments& 
 }
 
 std::string two_digits(int value) {
-  char text[3];
+  char text[sizeof "-2147483648"];  // any int fits
   std::snprintf(text, sizeof text, "%02d", value);
   return text;
 }
@@ -223,7 +223,7 @@ Result<std::string> format_date(const OffsetDateTime& date) {
                 fields.hour, fields.minute, fields.second);
   std::string out = text;
   if (fields.nanos != 0) {
-    char fraction[11];
+    char fraction[sizeof ".4294967295"];  // any uint32_t fits
     std::snprintf(fraction, sizeof fraction, ".%09u", fields.nanos);
     std::string digits = fraction;
     while (digits.back() == '0') digits.pop_back();

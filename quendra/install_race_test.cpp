@@ -107,7 +107,9 @@ struct OpenParent {
     stdfs::create_directory(decoy);
     if (other == Other::administrators) write_tree_file(decoy / "precious", "the administrator's\n");
     stdfs::permissions(decoy, stdfs::perms(other == Other::open_to_read ? 0755 : 0700));
-    if (other == Other::users) EXPECT_EQ(::chown(decoy.c_str(), nobody_uid(), static_cast<gid_t>(-1)), 0);
+    if (other == Other::users) {
+      EXPECT_EQ(::chown(decoy.c_str(), nobody_uid(), static_cast<gid_t>(-1)), 0);
+    }
     installed_before = tree_of(install);
     decoy_before = tree_of(decoy);
 

@@ -37,15 +37,17 @@ inline AccessManager offline_access(
 }
 
 // The parts of a test's application state that differ from the usual ones.
+// Every member has its own initialiser, so a designated initialiser names only
+// the parts a test changes.
 struct AppSetup {
   // Unset: the library in the data folder.
-  std::optional<CatalogStore> store;
+  std::optional<CatalogStore> store{};
   // Unset: offline_access().
-  std::optional<AccessManager> access;
+  std::optional<AccessManager> access{};
   // Unset: an idle manager over the data folder.
-  std::optional<SessionManager> sessions;
-  std::unique_ptr<UpdateManager> update;
-  std::optional<EmulatorManager> emulators;
+  std::optional<SessionManager> sessions{};
+  std::unique_ptr<UpdateManager> update{};
+  std::optional<EmulatorManager> emulators{};
 };
 
 // An application state over `data_root` whose download manager never starts.

@@ -46,7 +46,7 @@ std::string session_row(const std::string& id, const std::string& game, const st
 
 // Whole seconds after 10:00 on one day; text order is time order.
 std::string started_at(int seconds) {
-  char text[32];
+  char text[sizeof "2024-05-01T10:-2147483648:-2147483648+00:00"];  // any int fits
   std::snprintf(text, sizeof text, "2024-05-01T10:%02d:%02d+00:00", seconds / 60, seconds % 60);
   return text;
 }

@@ -342,7 +342,9 @@ TEST_F(StartupTest, AFolderThatCannotBeRemovedIsLeftAndTheNextStartRemovesIt) {
     SCOPED_TRACE(held[i].folder);
     EXPECT_EQ(lines_in(told, std::string(held[i].text) + held[i].folder + "\n"), 1u) << told;
     EXPECT_TRUE(stdfs::exists(mounts[i].target));
-    if (held[i].bound) EXPECT_EQ(testing::snapshot_tree(mounts[i].source), sources[i]);
+    if (held[i].bound) {
+      EXPECT_EQ(testing::snapshot_tree(mounts[i].source), sources[i]);
+    }
   }
   {
     const CatalogStore store = CatalogStore::open(root / "library.sqlite").value();

@@ -121,8 +121,9 @@ TEST_F(Packages, ARawCopyOfManyPiecesIsHashedWhole) {
       // By digest: a difference of megabytes would drown the report.
       EXPECT_EQ(sha256_hex(read_file(root_ / "jogo.iso")), sha256_hex(bytes));
       // Refused once anything is left past what the kernel was let copy.
-      if (refusal && size > static_cast<std::size_t>(refusal->passes) * kPiece + refusal->copied_first)
+      if (refusal && size > static_cast<std::size_t>(refusal->passes) * kPiece + refusal->copied_first) {
         EXPECT_GT(refused->refused(), 0);
+      }
     }
   }
 }

@@ -362,7 +362,9 @@ TEST_F(OldRarPackage, EncodedStreamsDecodeAsUnarExtractsThem) {
     }
     ASSERT_EQ(extract(package), "ok");
     EXPECT_EQ(expect_members_as_unar_extracts(package), c.members.size());
-    if (c.folder_first) EXPECT_TRUE(stdfs::is_directory(root_ / "pasta"));
+    if (c.folder_first) {
+      EXPECT_TRUE(stdfs::is_directory(root_ / "pasta"));
+    }
   }
 }
 

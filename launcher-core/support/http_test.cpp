@@ -269,12 +269,16 @@ TEST(HttpClient, ReadCappedRefusesWhatCrossesTheCap) {
     std::string joined;
     for (std::size_t i = 0; i < blocks->blocks.size(); ++i) {
       const std::string& block = blocks->blocks[i];
-      if (i + 1 < blocks->blocks.size()) EXPECT_EQ(block.size(), kBlock);
+      if (i + 1 < blocks->blocks.size()) {
+        EXPECT_EQ(block.size(), kBlock);
+      }
       EXPECT_FALSE(block.empty());
       joined += block;
     }
     EXPECT_LE(joined.size(), kCap);
-    if (!c.over) EXPECT_EQ(joined, body);
+    if (!c.over) {
+      EXPECT_EQ(joined, body);
+    }
   }
 }
 

@@ -66,7 +66,7 @@ class BroadcastSender;
 // at the copied position. Selectable: ready when an event (or a lag report) is
 // waiting, or every sender is gone.
 template <class T>
-class BroadcastReceiver : public Selectable {
+class BroadcastReceiver final : public Selectable {
  public:
   BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_) {
     std::lock_guard lock(state_->mutex);

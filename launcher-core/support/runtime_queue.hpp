@@ -105,7 +105,7 @@ class QueueSender {
 // fails every blocked and later send with closed. Selectable: ready when an
 // item is waiting or every sender is gone.
 template <class T>
-class QueueReceiver : public Selectable {
+class QueueReceiver final : public Selectable {
  public:
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
   QueueReceiver(QueueReceiver&&) noexcept = default;
@@ -256,7 +256,7 @@ class OneShotSender {
 // Receives the one value. Move-only. Selectable: ready once the value arrived
 // or the sender is gone.
 template <class T>
-class OneShotReceiver : public Selectable {
+class OneShotReceiver final : public Selectable {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;

@@ -60,7 +60,8 @@ class Waker {
 // A source a Select can wait on. ready() never blocks. Between attach() and
 // detach() the source calls the waker's wake() on every change of its state;
 // once detach() returns the waker is never called again, so it may be
-// destroyed.
+// destroyed. Nothing owns a source through this interface (its destructor is
+// protected): each source is a final class, destroyed as itself.
 class Selectable {
  public:
   virtual bool ready() const = 0;

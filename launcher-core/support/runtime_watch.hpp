@@ -141,7 +141,7 @@ class WatchSender {
 // keeps its own seen version. Selectable: ready when a newer version exists or
 // the sender is gone (so a Select must switch it off after seeing it closed).
 template <class T>
-class WatchReceiver : public Selectable {
+class WatchReceiver final : public Selectable {
  public:
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
       : state_(std::move(state)), seen_(seen) {}

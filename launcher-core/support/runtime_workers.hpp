@@ -50,7 +50,7 @@ struct WorkerEnd {
 // queue it shares with them. Destruction asks every worker to stop through its
 // stop_token and joins them all. Not movable: a Select may hold it.
 template <class R>
-class WorkerSet : public Selectable {
+class WorkerSet final : public Selectable {
  public:
   using End = WorkerEnd<R>;
 

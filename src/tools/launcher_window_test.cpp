@@ -396,8 +396,9 @@ TEST(DesktopWindow, EveryScreenWorksInWebKit) {
     {
       SCOPED_TRACE("Biblioteca");
       ASSERT_TRUE(driver.eventually(exists(".game-card"), 120s));
-      if (server)
+      if (server) {
         EXPECT_TRUE(server->wait_for_requests(1, 60s)) << "the start-up synchronisation asks the catalog";
+      }
       ASSERT_TRUE(driver.eventually("!document.querySelector('.sync-button.spinning')", 60s));
       walk.shoot("library");
     }
