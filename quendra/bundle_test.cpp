@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "quendra/target.hpp"
 #include "quendra/updater.hpp"
 #include "testing/helper_test_key.hpp"
+#include "testing/needed_libraries.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace quendra {
@@ -105,6 +107,28 @@ TEST(Bundle, InstallsTheHelperBesideTheExecutableAndPackagesBoth) {
       PrivilegedRequest{dir / "private/package", dir / "private/signature", "1.1.0", install});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "the replacement helper is missing");
+}
+
+// The helper runs as root, so it loads only the libraries of what it runs:
+// libsodium checks the signature, libarchive reads the package and ICU the
+// signed comment's text, beside the C and C++ runtimes (and the sanitizers'
+// in a sanitized build). Never libcurl, libcrypto, SQLite or libuuid, which
+// the updater's client beside it in quendra and the core's support call.
+TEST(Bundle, TheHelperNeedsOnlyTheLibrariesOfWhatItRuns) {
+  static constexpr std::string_view kRuns[] = {"libsodium.so.", "libarchive.so.", "libicuuc.so.",
+                                               "libstdc++.so.", "libm.so.",       "libgcc_s.so.",
+                                               "libc.so.",      "libasan.so.",    "libubsan.so."};
+  for (const char* helper : {LAUNCHER_REPLACE_HELPER, LAUNCHER_TEST_KEY_HELPER}) {
+    SCOPED_TRACE(helper);
+    const auto needed = launcher::testing::needed_libraries(helper);
+    ASSERT_TRUE(needed.has_value());
+    EXPECT_NE(std::find(needed->begin(), needed->end(), "libc.so.6"), needed->end());
+    for (const auto& library : *needed) {
+      EXPECT_TRUE(std::any_of(std::begin(kRuns), std::end(kRuns), [&](std::string_view runs) {
+        return library.starts_with(runs);
+      })) << library;
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/install_model.hpp"
@@ -36,6 +37,7 @@
 #include "testing/fake_artifact_host.hpp"
 #include "testing/fake_emulator.hpp"
 #include "testing/http_server.hpp"
+#include "testing/needed_libraries.hpp"
 #include "testing/supervisor_client.hpp"
 #include "testing/supervisor_host.hpp"
 #include "testing/temp_dir.hpp"
@@ -424,6 +426,18 @@ class HarnessTest : public ::testing::Test {
   static inline std::unique_ptr<testing::DevCatalogServer> dev_;
   static inline std::atomic<testing::DevCatalogServer*> served_ = nullptr;
 };
+
+// The harness is the application without its window, started many times by
+// the browser suites and the start-up tests: none of its starts loads GTK,
+// WebKit or the libraries that come with them.
+TEST(HarnessProgram, NamesNoLibraryOfTheWindow) {
+  const auto needed = testing::needed_libraries(LAUNCHER_HARNESS);
+  ASSERT_TRUE(needed.has_value());
+  for (const auto& library : *needed) {
+    for (std::string_view window : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup"})
+      EXPECT_FALSE(library.starts_with(window)) << library;
+  }
+}
 
 TEST_F(HarnessTest, SynchronisesQueriesAndExitsAtTheEndOfInput) {
   auto run = run_harness(dir_.path() / "dados", catalog_address(),
