@@ -54,14 +54,6 @@ stdfs::path written(const std::string& name, const std::function<std::string()>&
   return path;
 }
 
-// "m0", "m1", …: appended, because g++ 12 at -O2 takes `"m" + std::string&&`
-// for an overlapping copy (-Wrestrict, a false positive in libstdc++'s string).
-std::string member_name(std::size_t i) {
-  std::string name = "m";
-  name += std::to_string(i);
-  return name;
-}
-
 fixtures::Rar20Block lz_block(std::vector<fixtures::LzStep> steps) {
   fixtures::Rar20Block block;
   block.steps = std::move(steps);
@@ -77,7 +69,7 @@ stdfs::path old_method_archive(const std::string& name, bool rar15, std::size_t 
       const auto encoded =
           rar15 ? fixtures::encode_rar15({{plan}}) : fixtures::encode_rar20({{{lz_block(plan)}}});
       archive.members.push_back(
-          fixtures::rar4_compressed(member_name(i), encoded[0], rar15 ? 15 : 20, false));
+          fixtures::rar4_compressed("m" + std::to_string(i), encoded[0], rar15 ? 15 : 20, false));
     }
     return fixtures::write_rar4(archive);
   });
@@ -98,7 +90,7 @@ stdfs::path audio_archive(const std::string& name, std::size_t members, std::siz
         blocks.push_back(std::move(audio));
       }
       const auto encoded = fixtures::encode_rar20({{blocks}});
-      archive.members.push_back(fixtures::rar4_compressed(member_name(i), encoded[0], 20, false));
+      archive.members.push_back(fixtures::rar4_compressed("m" + std::to_string(i), encoded[0], 20, false));
     }
     return fixtures::write_rar4(archive);
   });
@@ -127,7 +119,7 @@ stdfs::path rar29_solid_archive(const std::string& name, std::size_t members, st
       }
       encoder.end_of_file(false);
       fixtures::RarMember m;
-      m.name = member_name(i);
+      m.name = "m" + std::to_string(i);
       m.data = encoder.finish_member();
       m.unpacked_size = stream.size() - before;
       m.crc = fixtures::crc32(std::string_view(stream).substr(before));
@@ -158,7 +150,7 @@ stdfs::path rar5_solid_archive(const std::string& name, std::size_t members, std
       }
       const std::size_t before = encoder.window().size();
       fixtures::RarMember m;
-      m.name = member_name(i);
+      m.name = "m" + std::to_string(i);
       m.data = encoder.encode({{{ops, true, false}}});
       const std::string data = encoder.window().substr(before);
       m.unpacked_size = data.size();

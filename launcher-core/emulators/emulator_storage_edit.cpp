@@ -21,14 +21,9 @@ std::optional<std::size_t> matching(std::span<const SettingName> names, const Se
   return std::nullopt;
 }
 
-// The header of `section` as the reader reads it back. Appended, because
-// g++ 12 at -O2 takes `"[" + std::string&&` for an overlapping copy
-// (-Wrestrict, a false positive in libstdc++'s string).
+// The header of `section` as the reader reads it back.
 std::string header(std::string_view section) {
-  std::string out = "[";
-  out += ascii::replace_all(section, " ", "%20");
-  out += "]\n";
-  return out;
+  return "[" + ascii::replace_all(section, " ", "%20") + "]\n";
 }
 
 void append_missing(std::string& out, std::span<const LaunchSetting> settings,

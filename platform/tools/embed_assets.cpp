@@ -106,9 +106,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> general_hashes;
   std::map<std::string, std::vector<std::string>> page_hashes;
   for (const auto& file : files) {
-    // Appended, because g++ 12 at -O2 takes `"/" + std::string&&` for an
-    // overlapping copy (-Wrestrict, a false positive in libstdc++'s string).
-    const std::string path = std::string("/").append(fs::relative(file, dist).generic_string());
+    const std::string path = "/" + fs::relative(file, dist).generic_string();
     std::string bytes = read_file(file);
     if (ends_with(path, ".html")) {
       auto page = launcher::html::normalise(bytes);
