@@ -6,7 +6,7 @@ import { describe, expect, test } from "vitest";
 import { clock, shoot } from "./common";
 import { fakeJob, FakeQueue } from "./fakeDownloads";
 import { FakeLibrary, makeGames } from "./fakeLibrary";
-import { expectPlacedOn, pillState } from "./pill";
+import { placedPill } from "./pill";
 import { browserRig } from "./rig";
 
 const rig = browserRig();
@@ -144,22 +144,19 @@ describe("the filter tabs", () => {
     const counts = () => page.locator(".downloads-filters .tab-count").allTextContents();
     await page.getByTestId(tabId).click();
     await page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
-    const before = await pillState(page, tabId);
-    expectPlacedOn(before.transforms, before.tab);
+    const before = await placedPill(page, tabId);
 
     const running = queue.jobs.find((job) => job.id === "running")!;
     Object.assign(running, { status: "ready", downloadedBytes: running.totalBytes, updatedAt: clock.toISOString() });
     await app.emit("download-progress", { type: "stateChanged", job: running });
     await expect.poll(counts).toEqual([open + ready, open - 1, ready + 1, 0].map(String));
-    // Once a frame has been drawn after the change.
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     // Read before the shot, which waits for any animation to end.
-    const after = await pillState(page, tabId);
+    const after = await placedPill(page, tabId);
     await shoot(page, `downloads-tabs-${open}-${filter}`);
     expect(after.bar.w === before.bar.w).toBe(barKeepsSize);
     expect(after.tab.w).not.toBe(before.tab.w);
+    // The pill jumps to its new place: no move is played for a change of size.
     expect(after.running).toBe(0);
-    expectPlacedOn(after.transforms, after.tab);
     expect(app.errors).toEqual([]);
   });
 });

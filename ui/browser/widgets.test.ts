@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
 import { screenshotFolder } from "./common";
-import { expectPlacedOn, pillState } from "./pill";
+import { expectPlacedOn, placedPill, pillState } from "./pill";
 import { browserRig, galleryFolder, type OpenOptions } from "./rig";
 
 const rig = browserRig();
@@ -106,18 +106,20 @@ describe("TabBar pill", () => {
   test("with reduced motion the pill moves at once", async () => {
     const app = await openGallery({ reducedMotion: "reduce" });
     await app.page.getByTestId("gallery-tab-updates").click();
-    const state = await pillState(app.page, "gallery-tab-updates");
+    const state = await placedPill(app.page, "gallery-tab-updates");
     expect(state.running).toBe(0);
-    expectPlacedOn(state.transforms, state.tab);
   });
 
   test("a change of the bar's size places the pill again", async () => {
     const app = await openGallery({ viewport: { width: 1440, height: 900 } });
     await app.page.getByTestId("gallery-tab-emulators").click();
-    await app.page.setViewportSize({ width: 700, height: 900 });
     await app.page.waitForFunction(() => document.querySelector(".tab-pill")!.getAnimations({ subtree: true }).length === 0);
-    const state = await pillState(app.page, "gallery-tab-emulators");
-    expectPlacedOn(state.transforms, state.tab);
+    const wide = await pillState(app.page, "gallery-tab-emulators");
+    // At this width the bar wraps and the tab starts the second row.
+    await app.page.setViewportSize({ width: 600, height: 900 });
+    const narrow = await placedPill(app.page, "gallery-tab-emulators");
+    expect(narrow.tab).not.toEqual(wide.tab);
+    expect(narrow.running).toBe(0);
   });
 });
 
