@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fs.hpp"
 #include "support/spawn.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 
 namespace launcher::testing {
 namespace {
@@ -26,12 +27,10 @@ std::vector<std::string> readelf_needed(const stdfs::path& program) {
   request.stdout_stream = ChildStream::pipe;
   auto child = spawn_child(request);
   if (!child) return {};
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  const auto read = fs::read_all(child->stdout_pipe.get(), std::size_t{1} << 20);
+  const int status = reaped_status(child->pid);
+  const std::string out = read.value_or("");
+  EXPECT_TRUE(read.has_value() && WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   static const std::regex kNeeded(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   std::vector<std::string> needed;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), kNeeded); it != std::sregex_iterator(); ++it)

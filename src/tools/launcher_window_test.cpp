@@ -39,6 +39,7 @@
 #include "testing/refused_port.hpp"
 #include "testing/store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/traced_child.hpp"
 #include "testing/webdriver.hpp"
 
 // Last: Xlib's macros (None, Status, True) would reach into every header after it.
@@ -200,11 +201,8 @@ class Launcher {
 
   // Everything written to standard error, once the process has ended.
   std::string errors() {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; errors_ && (n = ::read(errors_.get(), buffer, sizeof buffer)) > 0;)
-      text.append(buffer, n);
-    return text;
+    if (!errors_) return {};
+    return fs::read_all(errors_.get(), std::size_t{16} << 20).value_or("");
   }
 
  private:
@@ -666,12 +664,10 @@ TEST(DesktopWindow, TheSupervisorOptionNeverReachesTheWindow) {
   request.stdout_stream = ChildStream::pipe;
   auto child = spawn_child(request);
   ASSERT_TRUE(child);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0;)
-    output.append(buffer, n);
-  int status = 0;
-  ::waitpid(child->pid, &status, 0);
+  const auto read = fs::read_all(child->stdout_pipe.get(), std::size_t{1} << 20);
+  const int status = testing::reaped_status(child->pid);
+  ASSERT_TRUE(read.has_value());
+  const std::string& output = *read;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(output.find("SESSION_SUPERVISOR"), std::string::npos) << output;
